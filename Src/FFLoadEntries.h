@@ -1,0 +1,203 @@
+// The entry points the engine binds, one list per library. F(name, optional)
+// binds symbol `name` with the prototype of the library's header;
+// T(name, symbol, type, optional) binds `symbol` under another name or type.
+// A required entry missing from the library fails that library's load, so
+// list only symbols that the library really exports.
+#pragma once
+#include "FFHeaders.h"
+
+// Types of entry points that no public header declares.
+using TGuessImage2CodecProc = enum AVCodecID (*)(const char* filename);
+using TMemoryProtocolCallbackProc = void (*)(void* callback);
+using TResetMemoryProtocolCallbackProc = void (*)();
+using TSoundTouchPutSamples16 = decltype(&::soundtouch_putSamples_i16);
+using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
+
+#define AVUTIL_ENTRIES(F, T) \
+  F(avutil_version, false) \
+  F(av_log, false) \
+  F(av_vlog, false) \
+  F(av_log_set_callback, false) \
+  F(av_log_set_level, false) \
+  F(av_log_get_level, false) \
+  F(av_log_set_flags, false) \
+  F(av_log_get_flags, false) \
+  F(av_default_item_name, false) \
+  F(av_strerror, false) \
+  F(av_malloc, false) \
+  F(av_mallocz, false) \
+  F(av_calloc, false) \
+  F(av_realloc, false) \
+  F(av_realloc_array, false) \
+  F(av_fast_malloc, false) \
+  F(av_free, false) \
+  F(av_freep, false) \
+  F(av_strdup, false) \
+  F(av_strlcpy, false) \
+  F(av_dict_get, false) \
+  F(av_dict_set, false) \
+  F(av_dict_set_int, false) \
+  F(av_dict_copy, false) \
+  F(av_dict_count, false) \
+  F(av_dict_free, false) \
+  F(av_opt_find, false) \
+  F(av_opt_set, false) \
+  F(av_opt_set_int, false) \
+  F(av_opt_set_bin, false) \
+  F(av_opt_eval_flags, false) \
+  F(av_frame_alloc, false) \
+  F(av_frame_free, false) \
+  F(av_frame_unref, false) \
+  F(av_frame_ref, false) \
+  F(av_frame_move_ref, false) \
+  F(av_image_get_buffer_size, false) \
+  F(av_image_fill_arrays, false) \
+  F(av_image_copy, false) \
+  F(av_get_pix_fmt_name, false) \
+  F(av_get_sample_fmt_name, false) \
+  F(av_get_bytes_per_sample, false) \
+  F(av_samples_get_buffer_size, false) \
+  F(av_get_media_type_string, false) \
+  F(av_rescale_q, false) \
+  F(av_rescale_q_rnd, false) \
+  F(av_gettime, false) \
+  F(av_gettime_relative, false) \
+  F(av_parse_time, false) \
+  F(av_display_rotation_get, false) \
+  F(av_channel_layout_default, false) \
+  F(av_channel_layout_copy, false) \
+  F(av_channel_layout_uninit, false) \
+  F(av_channel_layout_compare, false) \
+  F(av_channel_layout_describe, false)
+
+#define SWSCALE_ENTRIES(F, T) \
+  F(swscale_version, false) \
+  F(sws_getCachedContext, false) \
+  F(sws_getContext, false) \
+  F(sws_scale, false) \
+  F(sws_freeContext, false) \
+  F(sws_get_class, false) \
+  F(sws_alloc_context, false)
+
+#define SWRESAMPLE_ENTRIES(F, T) \
+  F(swresample_version, false) \
+  F(swr_alloc, false) \
+  F(swr_alloc_set_opts2, false) \
+  F(swr_init, false) \
+  F(swr_convert, false) \
+  F(swr_free, false) \
+  F(swr_get_class, false)
+
+#define AVCODEC_ENTRIES(F, T) \
+  F(avcodec_version, false) \
+  F(avcodec_find_decoder, false) \
+  F(avcodec_find_decoder_by_name, false) \
+  F(avcodec_find_encoder, false) \
+  F(avcodec_find_encoder_by_name, false) \
+  F(avcodec_alloc_context3, false) \
+  F(avcodec_free_context, false) \
+  F(avcodec_parameters_to_context, false) \
+  F(avcodec_parameters_from_context, false) \
+  F(avcodec_open2, false) \
+  F(avcodec_send_packet, false) \
+  F(avcodec_receive_frame, false) \
+  F(avcodec_flush_buffers, false) \
+  F(avcodec_get_name, false) \
+  F(avcodec_string, false) \
+  F(avcodec_get_class, false) \
+  F(avcodec_descriptor_get, false) \
+  F(av_codec_is_encoder, false) \
+  F(av_codec_is_decoder, false) \
+  F(av_packet_alloc, false) \
+  F(av_packet_free, false) \
+  F(av_packet_unref, false) \
+  F(av_packet_ref, false)
+
+#define AVFORMAT_ENTRIES(F, T) \
+  F(avformat_version, false) \
+  F(avformat_alloc_context, false) \
+  F(avformat_free_context, false) \
+  F(avformat_open_input, false) \
+  F(avformat_close_input, false) \
+  F(avformat_find_stream_info, false) \
+  F(avformat_get_class, false) \
+  F(av_find_input_format, false) \
+  F(av_find_best_stream, false) \
+  F(av_read_frame, false) \
+  F(av_seek_frame, false) \
+  F(avformat_seek_file, false) \
+  F(av_guess_frame_rate, false) \
+  F(av_stream_get_side_data, false) \
+  F(avformat_match_stream_specifier, false) \
+  F(av_dump_format, false) \
+  F(avio_size, false) \
+  T(ff_guess_image2_codec, ff_guess_image2_codec, TGuessImage2CodecProc, true) \
+  T(quillon_set_memory_protocol_callback, quillon_set_memory_protocol_callback, TMemoryProtocolCallbackProc, true) \
+  T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true)
+
+#define AVFILTER_ENTRIES(F, T) \
+  F(avfilter_version, false) \
+  F(avfilter_get_by_name, false) \
+  F(avfilter_graph_alloc, false) \
+  F(avfilter_graph_free, false) \
+  F(avfilter_graph_create_filter, false) \
+  F(avfilter_graph_parse_ptr, false) \
+  F(avfilter_graph_config, false) \
+  F(avfilter_inout_alloc, false) \
+  F(avfilter_inout_free, false) \
+  F(avfilter_link, false) \
+  F(av_buffersrc_add_frame_flags, false) \
+  F(av_buffersink_get_frame_flags, false)
+
+#define AVDEVICE_ENTRIES(F, T) \
+  F(avdevice_version, false) \
+  F(avdevice_register_all, false)
+
+// The C library; the engine's msvcrt-style wrappers (MyUtils) sit on these.
+#define MYUTIL_ENTRIES(F, T) \
+  F(vsnprintf, false) \
+  F(snprintf, false) \
+  F(strtol, false) \
+  F(strtoll, false) \
+  F(strtod, false)
+
+#define SDL2_ENTRIES(F, T) \
+  F(SDL_GetVersion, false) \
+  F(SDL_Init, false) \
+  F(SDL_InitSubSystem, false) \
+  F(SDL_Quit, false) \
+  F(SDL_QuitSubSystem, false) \
+  F(SDL_WasInit, false) \
+  F(SDL_GetError, false) \
+  F(SDL_SetHint, false) \
+  F(SDL_SetHintWithPriority, false) \
+  F(SDL_ResetHint, false) \
+  F(SDL_EventState, false) \
+  F(SDL_GetNumVideoDrivers, false) \
+  F(SDL_GetVideoDriver, false) \
+  F(SDL_GetCurrentVideoDriver, false) \
+  F(SDL_GetNumAudioDrivers, false) \
+  F(SDL_GetAudioDriver, false) \
+  F(SDL_GetCurrentAudioDriver, false) \
+  F(SDL_GetNumAudioDevices, false) \
+  F(SDL_GetAudioDeviceName, false) \
+  F(SDL_SetYUVConversionMode, true)
+
+// This build of the library takes float samples; the engine hands it 16-bit
+// ones, so the two sample calls bind the 16-bit entry points.
+#define SOUNDTOUCH_ENTRIES(F, T) \
+  F(soundtouch_createInstance, false) \
+  F(soundtouch_destroyInstance, false) \
+  F(soundtouch_getVersionId, false) \
+  F(soundtouch_setChannels, false) \
+  F(soundtouch_setSampleRate, false) \
+  F(soundtouch_setTempo, false) \
+  F(soundtouch_setPitch, false) \
+  F(soundtouch_flush, false) \
+  F(soundtouch_clear, false) \
+  F(soundtouch_numSamples, false) \
+  T(soundtouch_putSamples, soundtouch_putSamples_i16, TSoundTouchPutSamples16, false) \
+  T(soundtouch_receiveSamples, soundtouch_receiveSamples_i16, TSoundTouchReceiveSamples16, false)
+
+#define MFX_ENTRIES(F, T) \
+  F(MFXInit, false)

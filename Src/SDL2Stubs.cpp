@@ -1,0 +1,214 @@
+#include "SDL2Stubs.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "FFLoad.h"
+#include "MyUtils.h"
+
+namespace {
+
+std::mutex gInstanceLock;
+std::atomic<TSDLLoader*> gInstance{nullptr};
+
+bool ListedNoCase(const std::vector<std::string>& list, const std::string& name) {
+  return std::any_of(list.begin(), list.end(),
+                     [&](const std::string& s) { return ::strcasecmp(s.c_str(), name.c_str()) == 0; });
+}
+
+std::string Text(const char* s) { return s ? s : ""; }
+
+// Sets (or, for an empty driver, removes) the environment variable SDL reads,
+// and the hint of the same name with override priority, so the choice holds
+// whatever the environment says. Only called under the loader's lock: setenv
+// is not safe against concurrent changes of the environment.
+void ChooseDriver(const char* AVariable, const std::string& ADriver) {
+  if (ADriver.empty()) {
+    ::unsetenv(AVariable);
+    dyn::SDL_ResetHint(AVariable);
+  } else {
+    ::setenv(AVariable, ADriver.c_str(), 1);
+    dyn::SDL_SetHintWithPriority(AVariable, ADriver.c_str(), SDL_HINT_OVERRIDE);
+  }
+}
+
+} // namespace
+
+TSDLLoader::TSDLLoader() { RefreshDrivers(); }
+
+TSDLLoader::~TSDLLoader() { QuitAll(); }
+
+bool TSDLLoader::IsClient(const void* AClient) const {
+  return std::find(FClients.begin(), FClients.end(), AClient) != FClients.end();
+}
+
+bool TSDLLoader::Init(const void* AClient, const std::string& AAudioDriver, const std::string& AVideoDriver) {
+  if (!dyn::SDL_Init) {
+    std::lock_guard<std::mutex> dl(FDataLock);
+    FLastErrMsg = "SDL2 not loaded.";
+    return false;
+  }
+  // Held from the client test on, so two starts cannot both find SDL stopped.
+  std::lock_guard<std::recursive_mutex> lk(FLock);
+  if (WasInit(AClient)) return true;
+
+  auto fail = [&](std::string msg) {
+    std::lock_guard<std::mutex> dl(FDataLock);
+    FLastErrMsg = std::move(msg);
+    return false;
+  };
+  if (!AAudioDriver.empty() && !ListedNoCase(AudioDrivers(), AAudioDriver))
+    return fail(FormatText("Audio driver \"%s\" not available", AAudioDriver.c_str()));
+  ChooseDriver(SDL_HINT_AUDIODRIVER, AAudioDriver);
+  if (!AVideoDriver.empty() && !ListedNoCase(VideoDrivers(), AVideoDriver))
+    return fail(FormatText("Video driver \"%s\" not available", AVideoDriver.c_str()));
+  ChooseDriver(SDL_HINT_VIDEODRIVER, AVideoDriver);
+
+  dyn::SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
+  // Otherwise SDL turns SIGINT/SIGTERM into quit events for the players' pump
+  // instead of letting the application close in order.
+  dyn::SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+
+  if (dyn::SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
+    fail(FormatText("Could not initialize SDL2: %s", Text(dyn::SDL_GetError()).c_str()));
+    Quit(AClient);  // no client is left, so SDL is quit
+    return false;
+  }
+
+  FClients.push_back(AClient);
+  dyn::SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
+  dyn::SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
+  dyn::SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
+
+  std::string audio = Text(dyn::SDL_GetCurrentAudioDriver());
+  std::string video = Text(dyn::SDL_GetCurrentVideoDriver());
+  std::vector<std::string> devices;
+  int n = dyn::SDL_GetNumAudioDevices(0);
+  for (int i = 0; i < n; ++i) devices.push_back(Text(dyn::SDL_GetAudioDeviceName(i, 0)));
+
+  std::lock_guard<std::mutex> dl(FDataLock);
+  FCurrentAudioDriver = std::move(audio);
+  FCurrentVideoDriver = std::move(video);
+  FAudioDevices = std::move(devices);
+  return true;
+}
+
+bool TSDLLoader::WasInit(const void* AClient) {
+  std::lock_guard<std::recursive_mutex> lk(FLock);
+  if (FClients.empty()) return false;
+  if (!IsClient(AClient)) FClients.push_back(AClient);
+  return true;
+}
+
+void TSDLLoader::Quit(const void* AClient) {
+  std::lock_guard<std::recursive_mutex> lk(FLock);
+  if (AClient)
+    FClients.erase(std::remove(FClients.begin(), FClients.end(), AClient), FClients.end());
+  else
+    FClients.clear();
+  if (FClients.empty()) DoQuit();
+}
+
+void TSDLLoader::QuitAll() {
+  std::lock_guard<std::recursive_mutex> lk(FLock);
+  DoQuit();
+}
+
+void TSDLLoader::DoQuit() {
+  FClients.clear();
+  {
+    std::lock_guard<std::mutex> dl(FDataLock);
+    FCurrentAudioDriver.clear();
+    FCurrentVideoDriver.clear();
+    FAudioDevices.clear();
+  }
+  if (dyn::SDL_Quit) dyn::SDL_Quit();
+}
+
+void TSDLLoader::RefreshDrivers() {
+  SDL_version version{0, 0, 0};
+  if (dyn::SDL_GetVersion) dyn::SDL_GetVersion(&version);
+  std::vector<std::string> audio, video;
+  if (dyn::SDL_GetNumAudioDrivers && dyn::SDL_GetAudioDriver) {
+    int n = dyn::SDL_GetNumAudioDrivers();
+    for (int i = 0; i < n; ++i) audio.push_back(Text(dyn::SDL_GetAudioDriver(i)));
+  }
+  if (dyn::SDL_GetNumVideoDrivers && dyn::SDL_GetVideoDriver) {
+    int n = dyn::SDL_GetNumVideoDrivers();
+    for (int i = 0; i < n; ++i) video.push_back(Text(dyn::SDL_GetVideoDriver(i)));
+  }
+  std::lock_guard<std::mutex> dl(FDataLock);
+  FCurrentAudioDriver.clear();
+  FCurrentVideoDriver.clear();
+  FAudioDevices.clear();
+  FSDLVersion = version;
+  FAudioDrivers = std::move(audio);
+  FVideoDrivers = std::move(video);
+}
+
+SDL_version TSDLLoader::SDLVersion() const {
+  std::lock_guard<std::mutex> dl(FDataLock);
+  return FSDLVersion;
+}
+
+std::vector<std::string> TSDLLoader::AudioDrivers() const {
+  std::lock_guard<std::mutex> dl(FDataLock);
+  return FAudioDrivers;
+}
+
+std::vector<std::string> TSDLLoader::VideoDrivers() const {
+  std::lock_guard<std::mutex> dl(FDataLock);
+  return FVideoDrivers;
+}
+
+std::vector<std::string> TSDLLoader::AudioDevices() const {
+  std::lock_guard<std::mutex> dl(FDataLock);
+  return FAudioDevices;
+}
+
+std::string TSDLLoader::CurrentAudioDriver() const {
+  std::lock_guard<std::mutex> dl(FDataLock);
+  return FCurrentAudioDriver;
+}
+
+std::string TSDLLoader::CurrentVideoDriver() const {
+  std::lock_guard<std::mutex> dl(FDataLock);
+  return FCurrentVideoDriver;
+}
+
+std::string TSDLLoader::LastErrMsg() const {
+  std::lock_guard<std::mutex> dl(FDataLock);
+  return FLastErrMsg;
+}
+
+TSDLLoader* SDLLoader() {
+  TSDLLoader* p = gInstance.load();
+  if (p) return p;
+  std::lock_guard<std::mutex> lk(gInstanceLock);
+  p = gInstance.load();
+  if (!p) {
+    p = new TSDLLoader();
+    gInstance.store(p);
+  }
+  return p;
+}
+
+void SDLLoaderLibraryBound() { SDLLoader()->RefreshDrivers(); }
+
+// The unbinding hooks leave a missing instance alone: made now it would only
+// be freed again (and at shut-down it would outlive its unit).
+void SDLLoaderLibraryUnbinding() {
+  if (TSDLLoader* p = gInstance.load()) p->QuitAll();
+}
+
+void SDLLoaderLibraryUnbound() {
+  if (TSDLLoader* p = gInstance.load()) p->RefreshDrivers();
+}
+
+void SDL2StubsUnitShutdown() {
+  std::lock_guard<std::mutex> lk(gInstanceLock);
+  delete gInstance.exchange(nullptr);
+}

@@ -1,0 +1,75 @@
+// The shared SDL start-up: SDL may be started once per process, but every
+// player needs it. SDL starts for the first client and quits when the last
+// client leaves.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FFHeaders.h"
+
+class TSDLLoader {
+public:
+  TSDLLoader();
+  ~TSDLLoader();
+  TSDLLoader(const TSDLLoader&) = delete;
+  TSDLLoader& operator=(const TSDLLoader&) = delete;
+
+  // Re-entrant in the owning thread. Players also hold it while they open
+  // their audio output, so no two players open a device at the same time.
+  void Lock() { FLock.lock(); }
+  void Unlock() { FLock.unlock(); }
+  // BasicLockable, for std::lock_guard / std::unique_lock.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+
+  // Starts SDL for AClient; False with LastErrMsg on failure. When SDL is
+  // already started, AClient only joins and the drivers are not looked at.
+  bool Init(const void* AClient, const std::string& AAudioDriver, const std::string& AVideoDriver);
+  // False when SDL is not started; otherwise registers AClient and returns True.
+  bool WasInit(const void* AClient);
+  // Removes AClient (nullptr: every client); SDL quits when none is left.
+  void Quit(const void* AClient = nullptr);
+  void QuitAll();
+
+  // Reads the driver lists and version of the bound library (empty and 0.0.0
+  // when unbound) and forgets the current drivers and devices.
+  void RefreshDrivers();
+
+  SDL_version SDLVersion() const;
+  std::vector<std::string> AudioDrivers() const;
+  std::vector<std::string> VideoDrivers() const;
+  std::vector<std::string> AudioDevices() const;
+  std::string CurrentAudioDriver() const;
+  std::string CurrentVideoDriver() const;
+  std::string LastErrMsg() const;
+
+private:
+  void DoQuit();
+  bool IsClient(const void* AClient) const;
+
+  std::recursive_mutex FLock;
+  // Guards the texts below for readers on other threads; never held across
+  // a call into SDL.
+  mutable std::mutex FDataLock;
+  SDL_version FSDLVersion{0, 0, 0};
+  std::vector<std::string> FAudioDrivers;
+  std::vector<std::string> FVideoDrivers;
+  std::vector<std::string> FAudioDevices;
+  std::string FCurrentAudioDriver;
+  std::string FCurrentVideoDriver;
+  std::string FLastErrMsg;
+  std::vector<const void*> FClients;  // guarded by FLock
+};
+
+// The process-wide instance, made on first use.
+TSDLLoader* SDLLoader();
+
+// Called by the SDL2 binding routines of the loader.
+void SDLLoaderLibraryBound();
+void SDLLoaderLibraryUnbinding();
+void SDLLoaderLibraryUnbound();
+
+// Frees the instance (quitting SDL when it is still started).
+void SDL2StubsUnitShutdown();

@@ -1,0 +1,57 @@
+// A Windows INI file (sections, key=value, names case-insensitive), read and
+// written the way the Windows profile functions do, so files move between
+// the two systems unchanged: no escaping, values trimmed and unquoted on
+// read, edits in place, other lines and comments kept. Each write goes to
+// the disk at once; the file is made by the first write.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "TextFile.h"
+
+namespace platform {
+
+class TIniFile {
+public:
+  explicit TIniFile(std::string fileName);
+
+  const std::string& FileName() const { return FFileName; }
+
+  bool SectionExists(const std::string& section) const;
+  bool ValueExists(const std::string& section, const std::string& ident) const;
+  std::string ReadString(const std::string& section, const std::string& ident,
+                         const std::string& def) const;
+  // Decimal (or $/0x hexadecimal) 32-bit integer; anything else gives def.
+  int ReadInteger(const std::string& section, const std::string& ident, int def) const;
+  // Any non-zero number reads as on.
+  bool ReadBool(const std::string& section, const std::string& ident, bool def) const;
+  // The keys of a section in file order (first of equal keys only).
+  std::vector<std::string> ReadSection(const std::string& section) const;
+  // The key/value pairs of a section in file order.
+  std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section) const;
+
+  // False when the file cannot be written.
+  bool WriteString(const std::string& section, const std::string& ident, const std::string& value);
+  bool WriteInteger(const std::string& section, const std::string& ident, int value);
+  bool WriteBool(const std::string& section, const std::string& ident, bool value);
+
+  // Parses a 32-bit integer as ReadInteger does.
+  static bool ParseInteger(const std::string& text, int& value);
+
+private:
+  struct Doc {
+    std::vector<std::string> Lines;
+    TextEncoding Encoding = TextEncoding::Utf8;
+    bool Crlf = true;
+  };
+  Doc Load() const;
+  // Index of the section's header line, -1 when missing.
+  static int FindSection(const Doc& d, const std::string& section);
+  // Index of the key's line inside the section starting after header, -1 when missing.
+  static int FindKey(const Doc& d, int header, const std::string& ident, std::string* value);
+
+  std::string FFileName;
+};
+
+}  // namespace platform

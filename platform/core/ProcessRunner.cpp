@@ -1,0 +1,97 @@
+#include "ProcessRunner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
+  TProcessResult r;
+  if (argv.empty() || argv[0].empty()) return r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  r.Started = true;
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buf[4096];
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        r.TimedOut = true;
+        break;
+      }
+      wait = int(left);
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = poll(&p, 1, wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) continue;
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (got == 0) break;  // every writer has closed the pipe
+    r.Output.append(buf, size_t(got));
+  }
+  ::close(fds[0]);
+
+  int status = 0;
+  if (r.TimedOut) {
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return r;
+  }
+  // Output closed: the program has ended or is about to; a child that keeps
+  // running with its output closed still gets the rest of the time-out.
+  for (;;) {
+    pid_t w = waitpid(pid, &status, timeoutMs > 0 ? WNOHANG : 0);
+    if (w == pid) break;
+    if (w < 0 && errno != EINTR) return r;
+    if (timeoutMs > 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        r.TimedOut = true;
+        ::kill(pid, SIGKILL);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        return r;
+      }
+      usleep(10000);
+    }
+  }
+  if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
+  return r;
+}
+
+}  // namespace platform

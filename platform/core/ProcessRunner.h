@@ -1,0 +1,19 @@
+// Runs a program with an argument vector (never through a shell), standard
+// input and error on the null device, and collects its standard output.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct TProcessResult {
+  bool Started = false;   // the program could be started
+  bool TimedOut = false;  // killed after the time-out
+  int ExitCode = -1;      // -1 when it did not end normally
+  std::string Output;     // all of its standard output (UTF-8 as the program wrote it)
+};
+
+// argv[0] is the program's path. timeoutMs <= 0 waits for ever.
+TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs);
+
+}  // namespace platform

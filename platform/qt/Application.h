@@ -1,0 +1,32 @@
+// The application object: an error that escapes an event handler is shown
+// in an error box instead of ending the program; termination signals close
+// the main window in order.
+#pragma once
+#include <QApplication>
+#include <functional>
+
+class QSocketNotifier;
+
+namespace platform {
+
+class TApplication : public QApplication {
+  Q_OBJECT
+public:
+  TApplication(int& argc, char** argv);
+  ~TApplication() override;
+  bool notify(QObject* receiver, QEvent* event) override;
+
+  // SIGTERM, SIGINT and SIGHUP run handler on the GUI thread (once each).
+  void OnTerminationSignal(std::function<void(int)> handler);
+
+  // Error box of an unhandled error; does not block the caller.
+  static void ShowError(const QString& text);
+  // Message box titled "Information"; callable from any thread, never blocks.
+  static void ShowInformation(const QString& text);
+
+  // Environment the embedded browser needs, set before the application
+  // object is made when the caller has not set it.
+  static void PrepareEnvironment();
+};
+
+}  // namespace platform

@@ -1,0 +1,52 @@
+#include "DropTarget.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
+#include <QWidget>
+
+namespace platform {
+
+TDropTarget::TDropTarget(QWidget* window, std::function<void(const QStringList&)> onDrop)
+    : QObject(window), FOnDrop(std::move(onDrop)) {
+  window->setAcceptDrops(true);
+  window->installEventFilter(this);
+}
+
+QStringList TDropTarget::FileNames(const QMimeData* data) {
+  QStringList names;
+  if (!data || !data->hasUrls()) return names;
+  for (const QUrl& u : data->urls())
+    if (u.isLocalFile() && !u.toLocalFile().isEmpty()) names << u.toLocalFile();
+  return names;
+}
+
+bool TDropTarget::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+      auto* e = static_cast<QDragMoveEvent*>(event);
+      if (!FileNames(e->mimeData()).isEmpty()) {
+        e->acceptProposedAction();
+        return true;
+      }
+      break;
+    }
+    case QEvent::Drop: {
+      auto* e = static_cast<QDropEvent*>(event);
+      QStringList names = FileNames(e->mimeData());
+      if (!names.isEmpty()) {
+        e->acceptProposedAction();
+        FOnDrop(names);
+        return true;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace platform

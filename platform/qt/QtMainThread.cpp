@@ -1,0 +1,40 @@
+#include "QtMainThread.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <exception>
+
+namespace platform {
+
+TQtMainThread::TQtMainThread() {
+  if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
+}
+
+bool TQtMainThread::IsMainThread() const { return QThread::currentThread() == thread(); }
+
+void TQtMainThread::RunInMainThread(const std::function<void()>& f) {
+  if (IsMainThread()) {
+    f();
+    return;
+  }
+  std::exception_ptr error;
+  QMetaObject::invokeMethod(
+      this,
+      [&] {
+        try {
+          f();
+        } catch (...) {
+          error = std::current_exception();
+        }
+      },
+      Qt::BlockingQueuedConnection);
+  if (error) std::rethrow_exception(error);
+}
+
+void TQtMainThread::ProcessPending() {
+  if (!IsMainThread()) return;
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+}  // namespace platform

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the build, the program and the tests need on Debian 12 (as root).
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build pkg-config ccache
+  libavutil-dev libavcodec-dev libavformat-dev libavfilter-dev libswscale-dev
+  libswresample-dev libavdevice-dev libsdl2-dev libsoundtouch-dev libmfx-dev
+  qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libqt6webenginecore6-bin
+  libgl-dev libimage-exiftool-perl xvfb xauth libgtest-dev libbenchmark-dev
+  fonts-dejavu-core)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages (run as root to install): ${missing[*]}" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
