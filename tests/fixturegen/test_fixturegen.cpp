@@ -394,6 +394,7 @@ TEST_F(FixtureGenTest, BadRequestsThrowAndLeaveNoFile) {
       with([](VideoSpec& s) { s.container = "flv"; }),
       with([](VideoSpec& s) { s.container = "avi"; s.gpsSentences = {"x"}; }),
       with([](VideoSpec& s) { s.rotation = 45; }),
+      with([](VideoSpec& s) { s.rotation = 90; s.container = "mkv"; }),
       with([](VideoSpec& s) { s.video = false; }),
       with([](VideoSpec& s) { s.seconds = 0; }),
       with([](VideoSpec& s) { s.audio = true; s.channels = 3; }),
