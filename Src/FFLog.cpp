@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <strings.h>
 #include <thread>
@@ -133,7 +134,8 @@ std::atomic<bool> gSynchronous{false};
 // one instance; process-wide so that no caller reads a replaced object.
 std::atomic<bool> gSkip{true};
 
-TFFLogger* LoggerInstance = nullptr;  // under LogSettingsLock
+// Changed under LogSettingsLock; read without it only to skip taking the lock.
+std::atomic<TFFLogger*> LoggerInstance{nullptr};
 
 // The last finished FFmpeg record, for collapsing repeats (under AVLogLock).
 TLogItem& LastLogItem() {
@@ -411,7 +413,6 @@ bool WriteToFile(const std::string& AFileName, const std::string& ALine, std::st
 struct TLoggerAccess {
   static void UpdateSkip(TFFLogger* l) { l->UpdateSkip(); }
   static TLogEvent OnLogOf(TFFLogger* l) { return l->FOnLog; }
-  static void SetAutoCreated(TFFLogger* l) { l->FAutoCreated = true; }
   static bool AutoCreated(TFFLogger* l) { return l->FAutoCreated; }
 };
 
@@ -421,8 +422,9 @@ void DeliverOnLog(const TLogItem& AItem, const std::string& ALine) {
   bool viaMain;
   {
     std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
-    if (!LoggerInstance || !TLoggerAccess::OnLogOf(LoggerInstance)) return;
-    viaMain = LoggerInstance->TriggerEventInMainThread();
+    TFFLogger* logger = LoggerInstance.load();
+    if (!logger || !TLoggerAccess::OnLogOf(logger)) return;
+    viaMain = logger->TriggerEventInMainThread();
   }
   // The handler is looked up again where it runs: the logger may have been
   // replaced while this call waited for the main thread.
@@ -431,10 +433,11 @@ void DeliverOnLog(const TLogItem& AItem, const std::string& ALine) {
     TObject* sender;
     {
       std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
-      if (!LoggerInstance) return;
-      handler = TLoggerAccess::OnLogOf(LoggerInstance);
+      TFFLogger* logger = LoggerInstance.load();
+      if (!logger) return;
+      handler = TLoggerAccess::OnLogOf(logger);
       sender = AItem.LogType == ltLogger ? const_cast<TObject*>(static_cast<const TObject*>(AItem.Reporter))
-                                         : static_cast<TObject*>(LoggerInstance);
+                                         : static_cast<TObject*>(logger);
     }
     if (handler) handler(sender, int(AItem.ThreadID), AItem.LogLevel, ALine);
   };
@@ -458,7 +461,7 @@ void FormatAndDispatch(const TLogItem& AItem) {
     if (!name.empty() && !WriteToFile(name, line, error)) {
       {
         std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
-        if (LoggerInstance) TLoggerAccess::UpdateSkip(LoggerInstance);
+        if (TFFLogger* logger = LoggerInstance.load()) TLoggerAccess::UpdateSkip(logger);
       }
       ShowLogError(error);
     }
@@ -563,7 +566,7 @@ void StopLogThread() {
 TFFLogger::TFFLogger(TComponent* AOwner) : TFFBaseComponent(AOwner) {
   std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
   FAutoCreated = false;
-  if (LoggerInstance && LoggerInstance->FAutoCreated) delete LoggerInstance;  // clears LoggerInstance
+  if (LoggerInstance && LoggerInstance.load()->FAutoCreated) delete LoggerInstance.load();  // clears LoggerInstance
   if (LoggerInstance) throw std::runtime_error("Allow creating only one instance of TFFLogger.");
   FTriggerEventInMainThread.store(true);
   LoggerInstance = this;
@@ -581,6 +584,7 @@ TFFLogger::~TFFLogger() {
 }
 
 TFFLogger* DefaultLogger() {
+  if (TFFLogger* l = LoggerInstance.load()) return l;
   std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
   if (!LoggerInstance) {
     auto* l = new TFFLogger(nullptr);
@@ -767,8 +771,9 @@ void AppendFormatted(TLogItem& AItem, const char* fmt, va_list vl) {
 }
 
 void AVLogCallbackBody(void* avcl, int level, const char* fmt, va_list vl) {
-  TSyncRecords syncRecords;
-  TSyncRecords* sync = gSynchronous.load() ? &syncRecords : nullptr;
+  std::optional<TSyncRecords> syncRecords;
+  if (gSynchronous.load()) syncRecords.emplace();
+  TSyncRecords* sync = syncRecords ? &*syncRecords : nullptr;
   {
     std::lock_guard<std::recursive_mutex> lk(AVLogLock());
     if (gClosed.load()) return;
@@ -828,7 +833,7 @@ void AVLogCallbackBody(void* avcl, int level, const char* fmt, va_list vl) {
     if (collapse) last.CopyFrom(item);
     Emit(std::move(item), sync);
   }
-  if (sync) syncRecords.Dispatch();
+  if (sync) sync->Dispatch();
 }
 
 } // namespace
@@ -871,7 +876,8 @@ void FFLogUnitShutdown() {
   StopLogThread();
   {
     std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
-    if (LoggerInstance && TLoggerAccess::AutoCreated(LoggerInstance)) delete LoggerInstance;
+    TFFLogger* logger = LoggerInstance.load();
+    if (logger && TLoggerAccess::AutoCreated(logger)) delete logger;
   }
   LogQueue().Clear();
   PartialLogQueue().Clear();
