@@ -68,7 +68,8 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_channel_layout_copy, false) \
   F(av_channel_layout_uninit, false) \
   F(av_channel_layout_compare, false) \
-  F(av_channel_layout_describe, false)
+  F(av_channel_layout_describe, false) \
+  F(av_reduce, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -131,6 +132,8 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avformat_match_stream_specifier, false) \
   F(av_dump_format, false) \
   F(avio_size, false) \
+  F(avio_seek, false) \
+  F(avio_feof, false) \
   T(ff_guess_image2_codec, ff_guess_image2_codec, TGuessImage2CodecProc, true) \
   T(quillon_set_memory_protocol_callback, quillon_set_memory_protocol_callback, TMemoryProtocolCallbackProc, true) \
   T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true)

@@ -14,9 +14,13 @@ namespace {
 std::mutex gInstanceLock;
 std::atomic<TSDLLoader*> gInstance{nullptr};
 
-bool ListedNoCase(const std::vector<std::string>& list, const std::string& name) {
-  return std::any_of(list.begin(), list.end(),
-                     [&](const std::string& s) { return ::strcasecmp(s.c_str(), name.c_str()) == 0; });
+// The listed spelling of a driver named without regard to case; empty when
+// it is not listed. SDL itself matches video drivers case-sensitively, so it
+// must be given the listed spelling.
+std::string ListedNoCase(const std::vector<std::string>& list, const std::string& name) {
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const std::string& s) { return ::strcasecmp(s.c_str(), name.c_str()) == 0; });
+  return it == list.end() ? std::string() : *it;
 }
 
 std::string Text(const char* s) { return s ? s : ""; }
@@ -60,12 +64,13 @@ bool TSDLLoader::Init(const void* AClient, const std::string& AAudioDriver, cons
     FLastErrMsg = std::move(msg);
     return false;
   };
-  if (!AAudioDriver.empty() && !ListedNoCase(AudioDrivers(), AAudioDriver))
+  std::string audio, video;
+  if (!AAudioDriver.empty() && (audio = ListedNoCase(AudioDrivers(), AAudioDriver)).empty())
     return fail(FormatText("Audio driver \"%s\" not available", AAudioDriver.c_str()));
-  ChooseDriver(SDL_HINT_AUDIODRIVER, AAudioDriver);
-  if (!AVideoDriver.empty() && !ListedNoCase(VideoDrivers(), AVideoDriver))
+  ChooseDriver(SDL_HINT_AUDIODRIVER, audio);
+  if (!AVideoDriver.empty() && (video = ListedNoCase(VideoDrivers(), AVideoDriver)).empty())
     return fail(FormatText("Video driver \"%s\" not available", AVideoDriver.c_str()));
-  ChooseDriver(SDL_HINT_VIDEODRIVER, AVideoDriver);
+  ChooseDriver(SDL_HINT_VIDEODRIVER, video);
 
   dyn::SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
   // Otherwise SDL turns SIGINT/SIGTERM into quit events for the players' pump
@@ -83,8 +88,8 @@ bool TSDLLoader::Init(const void* AClient, const std::string& AAudioDriver, cons
   dyn::SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
   dyn::SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
 
-  std::string audio = Text(dyn::SDL_GetCurrentAudioDriver());
-  std::string video = Text(dyn::SDL_GetCurrentVideoDriver());
+  audio = Text(dyn::SDL_GetCurrentAudioDriver());
+  video = Text(dyn::SDL_GetCurrentVideoDriver());
   std::vector<std::string> devices;
   int n = dyn::SDL_GetNumAudioDevices(0);
   for (int i = 0; i < n; ++i) devices.push_back(Text(dyn::SDL_GetAudioDeviceName(i, 0)));
