@@ -126,10 +126,19 @@ protected:
   void SetError(int ALevel, const std::string& AMsg);
   void SetErrorFmt(int ALevel, const char* AFormat, ...) __attribute__((format(printf, 3, 4)));
   void Log(TLogLevel ALevel, const char* AFormat, ...) __attribute__((format(printf, 3, 4)));
+public:
   // The stream's time base with a zero denominator repaired (on a copy: a
   // bound context's streams belong to its owner's threads).
   static AVRational StreamTimeBase(const AVStream* st);
+
+protected:
   AVStream* Stream(int Index) const { return FFileHandle->streams[Index]; }
+  // The stream Index names, which must be of AType; a negative Index stands
+  // for AFallback. -1 (with the message given) when there is none.
+  int LookupStream(int Index, AVMediaType AType, int AFallback);
+  // LookupStream, then the stream's language tag and codec name.
+  const AVStream* NamedStream(int Index, AVMediaType AType, int AFallback, std::string& ALanguage,
+                              std::string& ACodecName);
 
   AVFormatContext* FFileHandle = nullptr;
   TFFOptions* FOptions = nullptr;
@@ -153,6 +162,7 @@ protected:
   std::string FDefaultOptions;
 
 private:
+  bool IsStreamOfType(int AStreamIndex, AVMediaType AType);
   void StreamLine(std::string& AText, int AIndex);
   // Called once the file is open; lets TFFDecoder take the scaler flags.
   virtual void FileLoaded() {}
@@ -240,7 +250,6 @@ public:
   void SetDesireAudioChannels(int Value);
   int DesireAudioSampleRate() const { return FDesireAudioSampleRate; }
   void SetDesireAudioSampleRate(int Value);
-  TFormatConverter& FormatConverter() { return FFormatConv; }
 
 protected:
   void RefreshFileInfo() override;
@@ -266,15 +275,15 @@ private:
   int ConfigureVideoFilters(const std::string& AFilters, AVStream* AStream);
   // Hands one packet (nullptr: the end) to the video codec.
   void SendVideoPacket(AVPacket* APacket);
-  // Takes the next picture the video codec has: 1 stored, 0 none yet,
-  // AVERROR_EOF when the codec is drained, another negative code on error.
+  // Takes the next picture the video codec has: 1 stored, 0 held by the
+  // filter chain, AVERROR(EAGAIN) the codec wants input, AVERROR_EOF the
+  // codec is drained, another negative code on error.
   int ReceiveVideoPicture();
   int DecodeAudioPacket(AVPacket* APacket, int AStreamIndex);
   int ResampleAudioFrame(int AOffset, AVFrame* AFrame);
   // One step of the shared read loop: 1 a packet in FPacket, 0 the demuxer
   // has just ended (drain the codec), -1 the call ends (message given).
   int ReadPacket(const char* ALabel);
-  bool FrameStoredOrEnded(int ADecodeResult);
   void FreeBuffers();
 
   // Video.

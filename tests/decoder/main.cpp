@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "DecoderTest.h"
+#include "EngineUnits.h"
+#include "FFLoad.h"
+#include "FixtureGen.h"
+
+namespace dectest {
+
+namespace {
+
+std::unique_ptr<fixtures::TempDir> gDir;
+std::map<std::string, std::string> gFiles;
+
+std::mutex gLogLock;
+std::vector<TLogLine> gLog;
+
+void WriteBytes(const std::string& APath, const std::string& ABytes) {
+  std::ofstream f(APath, std::ios::binary);
+  f << ABytes;
+}
+
+std::string Make(const std::string& AName) {
+  const std::string path = gDir->file(AName);
+  fixtures::VideoSpec spec;
+  if (AName == "av.mp4") {
+    spec.bframes = 2;
+    spec.audio = true;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "odd.mp4") {
+    spec.width = 318;
+    spec.seconds = 1;
+    spec.seed = 3;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "gps.mp4") {
+    spec.seconds = 2;
+    spec.gpsSentences = {fixtures::VideoGpsItem(22.5, 114.0), fixtures::VideoGpsItem(22.6, 114.1)};
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "rot.mp4") {
+    spec.rotation = 90;
+    spec.seconds = 1;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "mpeg4.avi") {
+    spec.codec = "mpeg4";
+    spec.container = "avi";
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "hevc.mkv") {
+    if (fixtures::EncoderFor("hevc").empty()) return "";
+    spec.codec = "hevc";
+    spec.container = "mkv";
+    spec.seconds = 1;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "s16.wav") {
+    fixtures::WriteWav(path, 44100, 2, 2.0);
+  } else if (AName == "f48.wav") {
+    fixtures::WriteWav(path, 48000, 2, 2.0);
+  } else if (AName == "big.wav") {
+    fixtures::WriteWav(path, 48000, 2, 120.0);
+  } else if (AName == "empty.mp4") {
+    WriteBytes(path, "");
+  } else if (AName == "text.mp4") {
+    WriteBytes(path, "This is a plain text file, not a video.\n");
+  } else if (AName == "trunc.mp4") {
+    fixtures::WriteTruncated(path, Fixture("av.mp4"), 0.5);
+  } else if (AName == "damaged.mp4") {
+    fixtures::WriteDamaged(path, Fixture("av.mp4"));
+  } else {
+    throw std::runtime_error("unknown fixture " + AName);
+  }
+  return path;
+}
+
+} // namespace
+
+const std::string& Fixture(const std::string& AName) {
+  auto it = gFiles.find(AName);
+  if (it == gFiles.end()) it = gFiles.emplace(AName, Make(AName)).first;
+  return it->second;
+}
+
+std::string TempFile(const std::string& AName) { return gDir->file(AName); }
+
+TLogCapture::TLogCapture() {
+  {
+    std::lock_guard<std::mutex> lk(gLogLock);
+    gLog.clear();
+  }
+  TFFLogger* logger = DefaultLogger();
+  logger->SetSynchronous(true);
+  logger->SetTriggerEventInMainThread(false);
+  logger->SetLogLevel(llInfo);
+  logger->SetOnLog([](TObject*, int, TLogLevel ALevel, const std::string& AMsg) {
+    std::lock_guard<std::mutex> lk(gLogLock);
+    gLog.push_back({ALevel, AMsg});
+  });
+  logger->SetActive(true);
+}
+
+TLogCapture::~TLogCapture() {
+  DefaultLogger()->SetOnLog(nullptr);
+  DefaultLogger()->SetActive(false);
+}
+
+std::vector<TLogLine> TLogCapture::Lines() const {
+  std::lock_guard<std::mutex> lk(gLogLock);
+  return gLog;
+}
+
+bool TLogCapture::Has(TLogLevel ALevel, const std::string& AText) const {
+  for (const TLogLine& l : Lines())
+    if (l.Level == ALevel && l.Text.find(AText) != std::string::npos) return true;
+  return false;
+}
+
+int TLogCapture::Count(const std::string& AText) const {
+  int n = 0;
+  for (const TLogLine& l : Lines())
+    if (l.Text.find(AText) != std::string::npos) ++n;
+  return n;
+}
+
+std::string TLogCapture::Dump() const {
+  std::string s;
+  for (const TLogLine& l : Lines()) s += "[" + std::to_string(int(l.Level)) + "] " + l.Text + "\n";
+  return s;
+}
+
+} // namespace dectest
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  EngineStartup();
+  int result = 1;
+  if (!LibraryLoader->Load(DecoderLibraries)) {
+    fprintf(stderr, "cannot load the decoder's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
+  } else {
+    dectest::gDir = std::make_unique<fixtures::TempDir>("decoder");
+    result = RUN_ALL_TESTS();
+    dectest::gDir.reset();
+  }
+  EngineShutdown();
+  return result;
+}
