@@ -177,7 +177,8 @@ std::string EncodeText(const std::string& utf8, TextEncoding encoding) {
     case TextEncoding::Utf16LE:
     case TextEncoding::Utf16BE: {
       bool be = encoding == TextEncoding::Utf16BE;
-      out = be ? "\xFE\xFF" : "\xFF\xFE";
+      out.push_back(char(be ? 0xFE : 0xFF));
+      out.push_back(char(be ? 0xFF : 0xFE));
       size_t i = 0;
       char32_t c;
       while (i < utf8.size()) {

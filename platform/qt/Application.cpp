@@ -90,6 +90,8 @@ void TApplication::PrepareEnvironment() {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
     qputenv("QT_QPA_PLATFORM", "xcb");
+  // The browser's start-up report is no news to the user.
+  if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES")) qputenv("QT_LOGGING_RULES", "qt.webenginecontext.debug=false");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 

@@ -1,0 +1,140 @@
+#include "global.h"
+
+#include <cctype>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ProcessRunner.h"
+
+bool bDebug = true;
+QRecursiveMutex* VideoStatusLock = nullptr;
+TFormatSettings FmtFixed;
+TFormatSettings FmtLocale;
+int MapType = 0;
+int LanguageIndex = 1;
+QString SnapPath;
+bool bShowMap = true;
+bool bLoop = false;
+std::vector<QString> Messages;
+
+QString IniFileName = QStringLiteral("ZidIzavez10.ini");
+int FwdSpeed = 1;
+int RewSpeed = 0;
+
+TLockKey LockKey = DefaultLockKey;
+
+QString FormatDateTime(const QString& pattern, const QDateTime& dt, const TFormatSettings& fs) {
+  return fs.Locale.toString(dt, pattern);
+}
+
+QString Msg(int index) {
+  if (index < 0 || size_t(index) >= Messages.size()) return QString();
+  return Messages[size_t(index)];
+}
+
+int LocaleIdToLanguageIndex(int localeId) {
+  switch (localeId) {
+    case 2052: return 0;
+    case 1046: return 2;
+    default: return 1;
+  }
+}
+
+int LanguageIndexToLocaleId(int index) {
+  switch (index) {
+    case 0: return 2052;
+    case 1: return 1033;
+    case 2: return 1046;
+    default: return 0;
+  }
+}
+
+QString SecondsToMMSS(int64_t s) {
+  auto two = [](int64_t v) { return v >= 0 && v < 10 ? QStringLiteral("0%1").arg(v) : QString::number(v); };
+  return two(s / 60) + QLatin1Char(':') + two(s % 60);
+}
+
+void BuildFormatSettings() {
+  QLocale user = QLocale::system();
+  FmtLocale.Locale = user;
+  FmtLocale.ShortDateFormat = user.dateFormat(QLocale::ShortFormat);
+  FmtLocale.LongDateFormat = user.dateFormat(QLocale::LongFormat);
+  FmtLocale.ShortTimeFormat = user.timeFormat(QLocale::ShortFormat);
+  FmtLocale.LongTimeFormat = FmtLocale.ShortTimeFormat;
+  // The locale's own separators: the first one its patterns use.
+  auto separator = [](const QString& pattern, QChar fallback) {
+    for (QChar c : pattern)
+      if (!c.isLetter() && !c.isSpace() && c != QLatin1Char('\'')) return c;
+    return fallback;
+  };
+  FmtLocale.DateSeparator = separator(FmtLocale.ShortDateFormat, QLatin1Char('/'));
+  FmtLocale.TimeSeparator = separator(FmtLocale.ShortTimeFormat, QLatin1Char(':'));
+  FmtLocale.TwoDigitYearCenturyWindow = 70;
+  FmtLocale.ThousandSeparator = QLatin1Char(',');
+  FmtLocale.DecimalSeparator = QLatin1Char('.');
+
+  FmtFixed.Locale = QLocale::c();
+  FmtFixed.ShortDateFormat = QStringLiteral("yyyy-MM-dd");
+  FmtFixed.LongDateFormat = QStringLiteral("yyyy-MM-dd");
+  FmtFixed.ShortTimeFormat = QStringLiteral("HH:mm:ss");
+  FmtFixed.LongTimeFormat = QStringLiteral("HH:mm:ss");
+  FmtFixed.DateSeparator = QLatin1Char('-');
+  FmtFixed.TimeSeparator = QLatin1Char(':');
+  FmtFixed.TwoDigitYearCenturyWindow = 70;
+  FmtFixed.ThousandSeparator = QChar();
+  FmtFixed.DecimalSeparator = QLatin1Char('.');
+}
+
+bool ParseLockKey(const std::string& hex, TLockKey& key) {
+  if (hex.size() != 16) return false;
+  TLockKey k{};
+  for (size_t i = 0; i < 8; ++i) {
+    int v = 0;
+    for (int j = 0; j < 2; ++j) {
+      unsigned char c = hex[2 * i + j];
+      if (!std::isxdigit(c)) return false;
+      v = v * 16 + (std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    k[i] = uint8_t(v);
+  }
+  key = k;
+  return true;
+}
+
+TLockState FileLockState(const QString& fileName) {
+  QByteArray path = fileName.toUtf8();
+  int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return TLockState::Missing;
+  uint8_t b[8];
+  ssize_t n;
+  do {
+    n = ::pread(fd, b, sizeof b, 0);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n < 0) return TLockState::Missing;
+  if (n < 8) return TLockState::Foreign;
+  auto boxType = [&](bool locked) {
+    for (int i = 4; i < 8; ++i) {
+      uint8_t c = locked ? uint8_t(b[i] ^ LockKey[size_t(i)]) : b[i];
+      if (c < 0x20 || c > 0x7E) return false;
+    }
+    return true;
+  };
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && boxType(false)) return TLockState::Plain;
+  if (b[0] == LockKey[0] && b[1] == LockKey[1] && b[2] == LockKey[2] && boxType(true)) return TLockState::Locked;
+  return TLockState::Foreign;
+}
+
+bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs) {
+  std::vector<std::string> args;
+  for (const QString& a : argv) args.push_back(a.toStdString());
+  platform::TProcessResult r = platform::RunProcess(args, timeoutMs);
+  if (!r.Started || r.TimedOut) return false;
+  QString text = QString::fromUtf8(r.Output);
+  for (QString line : text.split(QLatin1Char('\n'))) {
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    lines << line;
+  }
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return true;
+}

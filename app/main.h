@@ -1,0 +1,125 @@
+// The main window: file list with thumbnails, the video area, the map pane,
+// settings, languages, the daily log and the file lock.
+#pragma once
+#include <QFileDialog>
+#include <QTimer>
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+#include "FormMainUi.h"
+#include "global.h"
+
+class TFFDecoder;
+class TFFLogger;
+namespace platform { class TStringList; }
+
+class TFormMain : public QWidget {
+  Q_OBJECT
+public:
+  // appFolder: the application folder; empty for the executable's folder.
+  explicit TFormMain(const QString& appFolder = QString(), QWidget* parent = nullptr);
+  ~TFormMain() override;
+
+  forms::TFormMainUi ui;
+
+  // Life cycle.
+  void FormCreate();
+  void FormActivate();
+  void FormClose();
+  void InitParam();
+  void SetWinStatus();
+  void SaveWinStatus();
+  void FormResize();
+  void FormAlignPosition();
+  void sSplitter3Resize();
+
+  // Languages and settings.
+  void SetLanguage();
+  void btnSetupClick();
+  void SaveSettings();
+
+  // Map pane.
+  void LoadMapPage();
+  void btnShowMapClick();
+  void WebBrowser1DocumentComplete();
+
+  // Daily log: the handler of message 1162, and the senders' entry, which
+  // writes only when the setting Debug is on.
+  void WSSaveToDaily(const QString& text);
+  void SaveToDailyAt(const QString& text, const QDateTime& now);
+  void LogDaily(const QString& text);
+
+  // File list.
+  void btnOpenClick();
+  void wmdropfiles(const QStringList& names);
+  void AddVideoFile(const QString& name);
+  static void GetFileInfo(const QString& fullName, QString& devId, QString& userId, QString& date, QString& time);
+  void ClearVideoFileList();
+  void ItemDeleClick();
+  FileInfoRec* ItemRec(int index) const;
+  static QString FileSizeToStr(int64_t n);
+  static QString DurationToStr(int64_t d);
+  static QString DurationToStr1(int64_t d);
+  static QString DurationToStr2(int64_t d);
+  static int64_t Str2Duration(const QString& text);
+
+  // File lock.
+  static void EncVideoFile(const QString& fileName);
+  static void DecVideoFile(const QString& fileName, bool& bIsLocked);
+  static bool XorFile(const QString& fileName);
+
+  // Non-visual components.
+  TFFDecoder* FFDecoder1 = nullptr;
+  TFFLogger* FFLogger1 = nullptr;
+  QFileDialog* OpenDialog1 = nullptr;
+  QTimer* TimerPosition = nullptr;
+  QTimer* Timer1 = nullptr;
+  QTimer* TimerScreenControl = nullptr;
+
+  bool WinChanged() const { return bWinChange; }
+
+protected:
+  void closeEvent(QCloseEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+  void changeEvent(QEvent* e) override;
+
+private:
+  void CrtCell();
+  void ApplyPanelSizes();
+  void AddFiles(const QStringList& names);
+  void ReleaseRec(int index);
+
+  int64_t FDuration = 0;
+  int64_t nDuration = 0;
+  int nCurPos = -1;
+  bool bWinChange = false;
+  bool bClipVideo = false;
+  bool bFullScreenControlSet = false;
+  bool bFolderChg = false;
+  bool bUserPosChanged = false;
+  int nRewindFrame = 0;
+  int nCurEncrypt = 0;
+  QString sPre;
+  QString sCurVideoCodec;
+
+  QString FAppFolder;
+  bool FShown = false;
+  bool FClosed = false;
+  bool FDailyErrorShown = false;
+  int FPanelSizes[3] = {1100, 350, 250};
+  std::unique_ptr<platform::TStringList> FCategories;
+};
+
+// The engine logger's errors (its file cannot be written) go to a message
+// box titled "Information" that never blocks the logging thread.
+void InstallLogErrorBox();
+
+extern TFormMain* FormMain;
+extern QString AppPath;
+extern QString ExportFileName;
+extern int CellCount, CellCols, CellRows;
+extern bool bCellsCreated;
+extern int SelectedCell;
+extern bool bInPlayAll;

@@ -1,0 +1,32 @@
+// Layout of the settings dialog ("Setup") and of the progress window.
+#pragma once
+#include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace forms {
+
+struct TFormSettingsUi {
+  void setupUi(QDialog* form);
+  QLabel* lbLanguage;
+  QComboBox* cbLanguage;
+  QLabel* lbMap;
+  QComboBox* cbMap;
+  QLabel* lbSnapFolder;
+  QLineEdit* edFolder;
+  QToolButton* btnSeleFolder;
+  QPushButton* btnOK;
+  QPushButton* btnCancel;
+};
+
+struct TFormProgUi {
+  void setupUi(QDialog* form);
+  QProgressBar* ProgBar;
+  QLabel* lbPercent;
+};
+
+}  // namespace forms

@@ -1,0 +1,32 @@
+// The application tests run inside a real application object (under
+// xvfb-run), with the engine started as the program starts it.
+#include <gtest/gtest.h>
+
+#include <QLocale>
+#include <clocale>
+#include <cstring>
+
+#include "Application.h"
+#include "EngineUnits.h"
+#include "MyUtils.h"
+#include "QtMainThread.h"
+
+int main(int argc, char** argv) {
+  bool listing = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
+  ::testing::InitGoogleTest(&argc, argv);
+  if (listing) return RUN_ALL_TESTS();
+
+  platform::TApplication::PrepareEnvironment();
+  platform::TApplication app(argc, argv);
+  std::setlocale(LC_NUMERIC, "C");
+  SetUserDecimalSeparator(QLocale::system().decimalPoint().at(0).toLatin1());
+  platform::TQtMainThread mainThread;
+  platform::SetMainThread(&mainThread);
+  EngineStartup();
+  int rc = RUN_ALL_TESTS();
+  EngineShutdown();
+  platform::SetMainThread(nullptr);
+  return rc;
+}

@@ -1,0 +1,121 @@
+// The file lock: the key's transform on the first 256 bytes, what counts as
+// locked, plain or foreign, and the users of an unlocked file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "AppTestUtil.h"
+#include "main.h"
+
+using apptest::Q;
+using apptest::ReadAll;
+using apptest::WriteAll;
+
+namespace {
+
+std::string Locked(const std::string& plain) {
+  std::string s = plain;
+  for (size_t i = 0; i < s.size() && i < 256; ++i) s[i] = char(uint8_t(s[i]) ^ DefaultLockKey[i % 8]);
+  return s;
+}
+
+// An MP4 header as recorded: a 32-byte ftyp box, then anything.
+std::string Mp4Bytes(size_t size) {
+  std::string s("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2avc1mp41", 32);
+  while (s.size() < size) s += char(s.size() * 7);
+  s.resize(size);
+  return s;
+}
+
+}  // namespace
+
+TEST(FileLock, LockedMp4UnlocksAndLocksBackByteForByte) {
+  fixtures::TempDir dir("applock");
+  LockKey = DefaultLockKey;
+  for (size_t size : {size_t(8), size_t(100), size_t(256), size_t(5000)}) {
+    std::string f = dir.file("v.mp4");
+    std::string plain = Mp4Bytes(size), locked = Locked(plain);
+    ASSERT_NE(locked.substr(0, 3), std::string(3, '\0'));
+    WriteAll(f, locked);
+    EXPECT_EQ(FileLockState(Q(f)), TLockState::Locked);
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(f), wasLocked);
+    EXPECT_TRUE(wasLocked);
+    EXPECT_EQ(ReadAll(f), plain) << size;
+    TFormMain::EncVideoFile(Q(f));
+    EXPECT_EQ(ReadAll(f), locked) << size;  // same length, same bytes
+    // A plain file that is unlocked stays plain and reports not locked.
+    WriteAll(f, plain);
+    TFormMain::DecVideoFile(Q(f), wasLocked);
+    EXPECT_FALSE(wasLocked);
+    EXPECT_EQ(ReadAll(f), plain);
+    // Locking twice changes the file once.
+    TFormMain::EncVideoFile(Q(f));
+    TFormMain::EncVideoFile(Q(f));
+    EXPECT_EQ(ReadAll(f), locked);
+  }
+}
+
+TEST(FileLock, OtherFormatsAndOddFilesAreNeverChanged) {
+  fixtures::TempDir dir("applock");
+  LockKey = DefaultLockKey;
+  const std::string cases[] = {
+      std::string("RIFF\x24\x10\0\0AVI LIST", 16) + std::string(400, 'x'),  // AVI
+      std::string("\x1a\x45\xdf\xa3\x9f\x42\x86\x81", 8) + std::string(300, 'm'),  // Matroska
+      std::string("\x47\x40\x11\x10\0\x42\xf0\x25", 8) + std::string(300, '\xff'),  // transport stream
+      std::string("\0\0\x01\xba\x44\0\x04\0", 8) + std::string(300, 'p'),  // MPEG program stream
+      "just some text in a file that is not a video at all\n",
+      "",
+      "ab",
+      std::string("\0\0\0", 3),
+      std::string("\0\0\0\x20\x01\x02\x03\x04", 8),  // zeros, but no box type
+      Locked(std::string("RIFF\x24\x10\0\0AVI LIST", 16) + std::string(400, 'x')),  // an AVI locked elsewhere
+  };
+  int n = 0;
+  for (const auto& bytes : cases) {
+    std::string f = dir.file("f" + std::to_string(n++) + ".mp4");
+    WriteAll(f, bytes);
+    bool wasLocked = true;
+    TFormMain::DecVideoFile(Q(f), wasLocked);
+    EXPECT_FALSE(wasLocked) << n;
+    TFormMain::EncVideoFile(Q(f));
+    EXPECT_EQ(ReadAll(f), bytes) << n;
+  }
+  // A missing file is not made.
+  bool wasLocked = true;
+  TFormMain::DecVideoFile(Q(dir.file("missing.mp4")), wasLocked);
+  TFormMain::EncVideoFile(Q(dir.file("missing.mp4")));
+  EXPECT_FALSE(wasLocked);
+  EXPECT_FALSE(QFile::exists(Q(dir.file("missing.mp4"))));
+}
+
+TEST(FileLock, FileIsLockedAgainOnlyWhenItsLastUserLetsGo) {
+  fixtures::TempDir dir("applock");
+  LockKey = DefaultLockKey;
+  std::string f = dir.file("a.mp4"), link = dir.file("b.mp4");
+  std::string plain = Mp4Bytes(1000), locked = Locked(plain);
+  WriteAll(f, locked);
+  ASSERT_EQ(::link(f.c_str(), link.c_str()), 0);  // one file, two names
+  bool first = false, second = false;
+  TFormMain::DecVideoFile(Q(f), first);
+  TFormMain::DecVideoFile(Q(link), second);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);  // holds it unlocked too
+  EXPECT_EQ(ReadAll(f), plain);
+  TFormMain::EncVideoFile(Q(f));
+  EXPECT_EQ(ReadAll(f), plain);  // still in use under the other name
+  TFormMain::EncVideoFile(Q(link));
+  EXPECT_EQ(ReadAll(f), locked);
+}
+
+TEST(FileLock, KeyComesFromTheSetting) {
+  TLockKey key = DefaultLockKey;
+  EXPECT_TRUE(ParseLockKey("0011223344556677", key));
+  EXPECT_EQ(key[1], 0x11);
+  EXPECT_EQ(key[7], 0x77);
+  for (const char* bad : {"", "D2470E8C93F1A6B", "D2470E8C93F1A6B4FF", "D2470E8C93F1A6BZ"}) {
+    TLockKey k = DefaultLockKey;
+    EXPECT_FALSE(ParseLockKey(bad, k)) << bad;
+    EXPECT_EQ(k, DefaultLockKey);
+  }
+}

@@ -1,0 +1,597 @@
+// The main window under a real display: settings, languages, the file list
+// by the open dialog and by drops, the lock while listed, the daily log, the
+// map page and a screenshot.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QScopeGuard>
+#include <QRegularExpression>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+#include <csignal>
+#include <sys/stat.h>
+#include <map>
+#include <thread>
+
+#include "AppTestUtil.h"
+#include "Application.h"
+#include "FFLoad.h"
+#include "IniFile.h"
+#include "ThumbList.h"
+#include "WebBrowser.h"
+#include "gps.h"
+#include "main.h"
+#include "FFLog.h"
+#include "settings.h"
+
+using apptest::Q;
+using apptest::ReadAll;
+using apptest::WaitFor;
+using apptest::WriteAll;
+
+namespace {
+
+class AppWindow : public ::testing::Test {
+protected:
+  fixtures::TempDir dir{"appwin"};
+  QString home;
+
+  void SetUp() override {
+    QDir().mkpath(Q(dir.file("LibAV")));
+    for (const char* f : {"baidu.html", "google.html", "mapview.js"})
+      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/LibAV/") + f, Q(dir.file("LibAV/")) + f);
+    for (int i = 0; i < 3; ++i)
+      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
+                  Q(dir.file("")) + QStringLiteral("Language%1.ini").arg(i));
+    // Default folders land in a home of our own.
+    home = Q(dir.file("home"));
+    QDir().mkpath(home);
+    qputenv("HOME", home.toUtf8());
+    Messages.clear();
+  }
+
+  std::string Ini() const { return dir.file("ZidIzavez10.ini"); }
+
+  // A recording that arrives locked; its path.
+  std::string LockedVideo(const std::string& name, int seed) {
+    LockKey = DefaultLockKey;
+    std::string file = dir.file(name);
+    fixtures::WriteVideo(file, apptest::SmallVideo(seed));
+    EXPECT_TRUE(TFormMain::XorFile(Q(file)));
+    return file;
+  }
+
+  std::unique_ptr<TFormMain> Open() {
+    auto f = std::make_unique<TFormMain>(Q(dir.path()));
+    FormMain = f.get();
+    f->show();
+    EXPECT_TRUE(WaitFor([&] { return f->isVisible() && bCellsCreated; }));
+    return f;
+  }
+
+  void Close(std::unique_ptr<TFormMain>& f) {
+    f->close();
+    f.reset();
+    bCellsCreated = false;
+  }
+
+  static void Drop(QWidget* w, const QStringList& files) {
+    auto* mime = new QMimeData;
+    QList<QUrl> urls;
+    for (auto& f : files) urls << QUrl::fromLocalFile(f);
+    mime->setUrls(urls);
+    QDragEnterEvent enter(QPoint(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &drop);
+    delete mime;
+  }
+
+  static QVariant Eval(platform::TWebBrowser* b, const QString& code) {
+    QVariant result;
+    bool done = false;
+    b->page()->runJavaScript(code, [&](const QVariant& v) {
+      result = v;
+      done = true;
+    });
+    WaitFor([&] { return done; });
+    return result;
+  }
+
+  std::string DailyLog() const {
+    QDate d = QDate::currentDate();
+    return ReadAll(dir.file("log/" + d.toString("yyyyMM").toStdString() + "/" + d.toString("yyyyMMdd").toStdString() +
+                            ".txt"));
+  }
+};
+
+}  // namespace
+
+TEST_F(AppWindow, StartsWithDesignedDefaultsAndWritesOnlyWhatChanged) {
+  // No settings file at all, then a damaged one: the same defaults.
+  for (const std::string& content : {std::string(), std::string("\xff\xfe\x01garbage[[[=\n=\x00\n", 18)}) {
+    if (!content.empty()) WriteAll(Ini(), content);
+    auto f = Open();
+    EXPECT_EQ(f->windowTitle(), "Talvex Multiple Channel Player V2.1");
+    EXPECT_EQ(f->width(), 1350);
+    EXPECT_EQ(f->height(), 700);
+    EXPECT_EQ(f->ui.plLeft->width(), 1100);
+    EXPECT_EQ(f->ui.plPlayList->width(), 350);
+    EXPECT_EQ(f->ui.plPlayListBot->height(), 250);
+    EXPECT_EQ(MapType, 0);
+    EXPECT_EQ(LanguageIndex, 1);
+    EXPECT_TRUE(bDebug);
+    EXPECT_TRUE(bShowMap);
+    EXPECT_EQ(SnapPath, home + "/doc/");
+    EXPECT_TRUE(QDir(home + "/doc").exists());
+    EXPECT_EQ(f->ui.cbChannel->currentIndex(), 1);  // stored default 2 is outside the list
+    EXPECT_EQ(f->ui.btnOpen->toolTip(), "Open video files");  // English texts
+    EXPECT_FALSE(f->WinChanged());
+    Close(f);
+    // Nothing changed: nothing written.
+    EXPECT_EQ(ReadAll(Ini()), content);
+  }
+}
+
+TEST_F(AppWindow, StoredLayoutIsAppliedAndSavedAtClose) {
+  WriteAll(Ini(),
+           "[Settings]\r\nMap=1\r\nLanguage=1046\r\nSnapPath=" + dir.file("snaps") +
+               "\r\nDebug=0\r\n[WinStatus]\r\ntop=40\r\nleft=30\r\nwidth=1200\r\nheight=650\r\nplLeft=900\r\n"
+               "plPlayList=300\r\nplPlayListBot=200\r\nShowMap=1\r\nChannel=0\r\n");
+  auto f = Open();
+  EXPECT_EQ(MapType, 1);
+  EXPECT_EQ(LanguageIndex, 2);
+  EXPECT_FALSE(bDebug);
+  EXPECT_EQ(SnapPath, Q(dir.file("snaps/")));  // gets its "/"
+  EXPECT_EQ(f->width(), 1200);
+  EXPECT_EQ(f->ui.plLeft->width(), 900);
+  EXPECT_EQ(f->ui.plPlayList->width(), 300);
+  EXPECT_EQ(f->ui.plPlayListBot->height(), 200);
+  EXPECT_EQ(f->ui.cbChannel->currentIndex(), 0);
+  EXPECT_EQ(f->ui.btnOpen->toolTip(), QString::fromUtf8("Abrir arquivos de vídeo"));
+
+  f->resize(1250, 660);
+  ASSERT_TRUE(WaitFor([&] { return f->WinChanged(); }));
+  // The map button hides the pane and narrows the window to its left column.
+  int left = f->ui.plLeft->width();
+  f->ui.btnShowMap->click();
+  EXPECT_FALSE(bShowMap);
+  EXPECT_FALSE(f->ui.plRight->isVisible());
+  WaitFor([] { return false; }, 100);
+  EXPECT_EQ(f->ui.plLeft->width(), left);
+  Close(f);
+
+  platform::TIniFile ini(Ini());
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "width", 0), left + 4);
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "height", 0), 660);
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "plLeft", 0), left);
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "plPlayList", 0), 300);
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "plPlayListBot", 0), 200);
+  EXPECT_EQ(ini.ReadString("WinStatus", "ShowMap", ""), "0");
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "Channel", -5), 0);
+  EXPECT_FALSE(ini.ValueExists("Settings", "LockKey"));  // read, never written
+  // Debug off: neither log was started.
+  EXPECT_FALSE(QDir(Q(dir.file("log"))).exists());
+
+  // The stored ShowMap=0 hides the pane at the next start; the button shows it again.
+  f = Open();
+  EXPECT_FALSE(f->ui.plRight->isVisible());
+  int width = f->width();
+  f->btnShowMapClick();
+  EXPECT_TRUE(bShowMap);
+  EXPECT_TRUE(f->ui.plRight->isVisible());
+  EXPECT_GT(f->width(), width);
+  Close(f);
+}
+
+TEST_F(AppWindow, LanguageFilesAndSettingsDialog) {
+  // Missing or damaged: the table stays as it was (empty at the first start).
+  for (const std::string& bytes : {std::string(), std::string("\xff\xfe\x00[client", 10), std::string("[client]\r\n")}) {
+    QFile::remove(Q(dir.file("Language1.ini")));
+    if (!bytes.empty()) WriteAll(dir.file("Language1.ini"), bytes);
+    auto f = Open();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(f->ui.btnOpen->toolTip(), "");
+    Close(f);
+  }
+  // A short file and one with extra keys: the table is as long as the section.
+  WriteAll(dir.file("Language1.ini"), "[client]\r\ninfo0=Open!\r\ninfo2=Back\r\nother=x\r\n");
+  auto f = Open();
+  EXPECT_EQ(Messages.size(), 3u);
+  EXPECT_EQ(Msg(0), "Open!");
+  EXPECT_EQ(Msg(1), "");
+  EXPECT_EQ(Msg(2), "Back");
+  EXPECT_EQ(f->ui.btnBack->toolTip(), "Back");
+  EXPECT_EQ(f->ui.lbChannel->text(), "");  // index 66 is missing: empty
+
+  // The dialog: same choices write nothing; a new language, map and folder are saved.
+  auto runDialog = [&](const std::function<void(TFormSettings*)>& edit, bool ok) {
+    QTimer::singleShot(0, [&, edit, ok] {
+      WaitFor([] { return FormSettings && FormSettings->isVisible(); });
+      ASSERT_TRUE(FormSettings);
+      edit(FormSettings);
+      ok ? FormSettings->accept() : FormSettings->reject();
+    });
+    f->btnSetupClick();
+  };
+  runDialog(
+      [](TFormSettings* d) {
+        EXPECT_EQ(d->ui.cbMap->count(), 2);
+        EXPECT_EQ(d->ui.cbMap->currentIndex(), 0);
+        EXPECT_EQ(d->ui.cbLanguage->currentText(), "English");
+        d->grab().save(QDir::current().filePath("app-settings.png"));
+      },
+      true);
+  EXPECT_FALSE(QFile::exists(Q(Ini())));
+  runDialog([](TFormSettings* d) { d->ui.cbLanguage->setCurrentIndex(0); }, false);  // cancelled
+  EXPECT_FALSE(QFile::exists(Q(Ini())));
+  QString snaps = Q(dir.file("shots"));
+  runDialog(
+      [&](TFormSettings* d) {
+        d->ui.cbLanguage->setCurrentIndex(0);
+        d->ui.cbMap->setCurrentIndex(1);
+        d->ui.edFolder->setText(snaps);
+      },
+      true);
+  EXPECT_EQ(LanguageIndex, 0);
+  EXPECT_EQ(f->ui.btnOpen->toolTip(), QString::fromUtf8("打开视频文件"));
+  EXPECT_EQ(SnapPath, snaps + "/");
+  EXPECT_TRUE(QDir(snaps).exists());
+  EXPECT_EQ(ReadAll(Ini()), "[Settings]\r\nMap=1\r\nLanguage=2052\r\nSnapPath=" + snaps.toStdString() + "/\r\n");
+  // Typing the stored folder again without its "/" is no change.
+  std::string before = ReadAll(Ini());
+  runDialog([&](TFormSettings* d) { d->ui.edFolder->setText(snaps); }, true);
+  EXPECT_EQ(ReadAll(Ini()), before);
+  Close(f);
+}
+
+TEST_F(AppWindow, ListsFilesByDropAndOpenDialogWithTheirFacts) {
+  QString a = Q(dir.file(fixtures::RecorderName("DEV01", "U17", "20200131235959", "x")));
+  QString b = Q(dir.file(fixtures::RecorderName("CAM2", "", "20200201080000", "y")));
+  QString c = Q(dir.file("plain name.mp4"));
+  fixtures::WriteVideo(a.toStdString(), apptest::SmallVideo(1));
+  fixtures::WriteVideo(b.toStdString(), apptest::SmallVideo(2));
+  fixtures::WriteVideo(c.toStdString(), apptest::SmallVideo(3));
+  auto f = Open();
+  auto* list = f->ui.VideoFileList;
+
+  Drop(f.get(), {a, b});
+  ASSERT_EQ(list->ImageCount(), 2);
+  Drop(f.get(), {a});  // listed already
+  EXPECT_EQ(list->ImageCount(), 2);
+
+  FileInfoRec* rec = f->ItemRec(0);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->FileName, a);
+  EXPECT_EQ(rec->imgw, 320);
+  EXPECT_EQ(rec->imgh, 240);
+  EXPECT_NEAR(double(rec->Duration), 1e6, 1e5);
+  EXPECT_EQ(rec->FileSize, QFileInfo(a).size());
+  EXPECT_FALSE(rec->bHasSubTitle);
+  EXPECT_FALSE(rec->bIsLocked);
+  EXPECT_FALSE(rec->vcodec.isEmpty());
+  EXPECT_EQ(list->Image(0).size(), QSize(300, 225));
+  QString date = QLocale::system().toString(QDate(2020, 1, 31), QLocale::system().dateFormat(QLocale::ShortFormat));
+  EXPECT_EQ(list->TopText(0), "DEV01");
+  EXPECT_EQ(list->InfoText(0), "Date " + date + "  Time 11:59 PM");
+  EXPECT_EQ(list->BottomText(0), "User U17  Size " + TFormMain::FileSizeToStr(rec->FileSize) + ", 00:01");
+  EXPECT_EQ(list->TopText(1), "CAM2");
+  EXPECT_TRUE(list->BottomText(1).startsWith("User   Size "));
+
+  // The daily log: three lines per listed file, in order.
+  QStringList lines = Q(DailyLog()).split("\r\n", Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 6);
+  QRegularExpression stamp("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ");
+  for (auto& l : lines) EXPECT_TRUE(stamp.match(l).hasMatch()) << l.toStdString();
+  EXPECT_TRUE(lines[0].endsWith(a + " file add"));
+  EXPECT_TRUE(lines[1].endsWith(a + " GPS subtitle=0"));
+  EXPECT_TRUE(lines[2].endsWith(a + " add thumbnail to file list"));
+  // The media log of the day is named for the engine.
+  QDate today = QDate::currentDate();
+  EXPECT_EQ(Q(f->FFLogger1->LogFile()), Q(dir.file("log/")) + today.toString("yyyyMM") + "/" +
+                                            today.toString("yyyyMMdd") + "Mpeg.txt");
+  EXPECT_TRUE(f->FFLogger1->Active());
+
+  // The open dialog replaces the list.
+  QTimer::singleShot(0, [&] {
+    WaitFor([&] { return f->OpenDialog1->isVisible(); });
+    f->OpenDialog1->setDirectory(Q(dir.path()));
+    auto* edit = f->OpenDialog1->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(edit);
+    edit->setText("\"" + QFileInfo(c).fileName() + "\" \"" + QFileInfo(b).fileName() + "\"");
+    static_cast<QDialog*>(f->OpenDialog1)->accept();
+  });
+  f->btnOpenClick();
+  ASSERT_EQ(list->ImageCount(), 2);
+  EXPECT_EQ(f->ItemRec(0)->FileName, c);
+  EXPECT_EQ(f->ItemRec(1)->FileName, b);
+  EXPECT_EQ(list->SelectedImage(), 0);
+  EXPECT_EQ(list->TopText(0), "");  // no name facts, labels still there
+  EXPECT_TRUE(list->InfoText(0).startsWith("Date "));
+
+  // A cancelled dialog changes nothing.
+  QTimer::singleShot(0, [&] {
+    WaitFor([&] { return f->OpenDialog1->isVisible(); });
+    f->OpenDialog1->reject();
+  });
+  f->btnOpenClick();
+  EXPECT_EQ(list->ImageCount(), 2);
+
+  // The screenshot of a filled window.
+  auto* web = f->ui.WebBrowser1;
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowMarker").toString() == "function"; }, 30000));
+  MapShowLine(web, "114.1,22.5;114.15,22.55;114.2,22.52");
+  MapShowMarker(web, "114.15", "22.55");
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "window.mapState.marker !== null").toBool(); }));
+  WaitFor([] { return false; }, 300);
+  QImage shot = f->grab().toImage();
+  EXPECT_EQ(shot.size(), f->size());
+  shot.save(QDir::current().filePath("app-window.png"));
+  Close(f);
+}
+
+TEST_F(AppWindow, LockedFilesStayUnlockedWhileListedAndLockAgainWhenLetGo) {
+  LockKey = DefaultLockKey;
+  std::string plainA = dir.file("A_20200101000000_a.mp4"), plainB = dir.file("B_20200101000000_b.mp4");
+  fixtures::WriteVideo(plainA, apptest::SmallVideo(4));
+  fixtures::WriteVideo(plainB, apptest::SmallVideo(5));
+  std::string origA = ReadAll(plainA), origB = ReadAll(plainB);
+  ASSERT_TRUE(TFormMain::XorFile(Q(plainA)));  // a recording that arrives locked
+  std::string lockedA = ReadAll(plainA);
+  ASSERT_NE(lockedA, origA);
+
+  auto f = Open();
+  Drop(f.get(), {Q(plainA), Q(plainB)});
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 2);
+  EXPECT_TRUE(f->ItemRec(0)->bIsLocked);
+  EXPECT_FALSE(f->ItemRec(1)->bIsLocked);
+  EXPECT_EQ(ReadAll(plainA), origA);  // unlocked while listed
+  EXPECT_EQ(ReadAll(plainB), origB);
+
+  // Deleting the item locks it again; answering No keeps everything.
+  f->ui.VideoFileList->SetSelectedImage(0);
+  auto answer = [&](QMessageBox::StandardButton button) {
+    QTimer::singleShot(0, [button] {
+      WaitFor([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; });
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->button(button)->click();
+    });
+    f->ItemDeleClick();
+  };
+  answer(QMessageBox::No);
+  EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 2);
+  EXPECT_EQ(ReadAll(plainA), origA);
+  answer(QMessageBox::Yes);
+  EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+  EXPECT_EQ(ReadAll(plainA), lockedA);
+  EXPECT_EQ(ReadAll(plainB), origB);
+
+  // Listed again, then the window closes: locked again, the plain one untouched.
+  Drop(f.get(), {Q(plainA)});
+  EXPECT_EQ(ReadAll(plainA), origA);
+  Close(f);
+  EXPECT_EQ(ReadAll(plainA), lockedA);
+  EXPECT_EQ(ReadAll(plainB), origB);
+}
+
+TEST_F(AppWindow, TerminationSignalClosesTheWindowInOrder) {
+  std::string file = LockedVideo("S_20200101000000_s.mp4", 6);
+  std::string locked = ReadAll(file);
+  auto* app = static_cast<platform::TApplication*>(QCoreApplication::instance());
+  TFormMain* current = nullptr;
+  app->OnTerminationSignal([&](int) {
+    if (current) current->close();
+  });
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    auto f = Open();
+    current = f.get();
+    Drop(f.get(), {Q(file)});
+    ASSERT_NE(ReadAll(file), locked);
+    f->resize(1300, 690);
+    ::raise(sig);
+    ASSERT_TRUE(WaitFor([&] { return !f->isVisible(); })) << sig;
+    EXPECT_EQ(ReadAll(file), locked) << sig;
+    EXPECT_EQ(platform::TIniFile(Ini()).ReadInteger("WinStatus", "width", 0), 1300);
+    current = nullptr;
+    f.reset();
+    bCellsCreated = false;
+  }
+}
+
+TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
+  std::string good = dir.file("G_20200101000000_g.mp4");
+  fixtures::WriteVideo(good, apptest::SmallVideo(7));
+  std::vector<std::string> files = {good};
+  auto add = [&](const std::string& name, const std::string& bytes) {
+    files.push_back(dir.file(name));
+    WriteAll(files.back(), bytes);
+  };
+  std::string goodBytes = ReadAll(good);
+  add("text.mp4", "this is not a video\n");
+  add("empty.mp4", "");
+  add("zeros.mp4", std::string(5000, '\0'));
+  add("head.mp4", goodBytes.substr(0, 300));
+  fixtures::WriteTruncated(dir.file("truncated.mp4"), good, 0.4);
+  files.push_back(dir.file("truncated.mp4"));
+  fixtures::WriteDamaged(dir.file("damaged.mp4"), good);
+  files.push_back(dir.file("damaged.mp4"));
+  // Other containers are listed but never scrambled.
+  fixtures::VideoSpec avi = apptest::SmallVideo(8);
+  avi.codec = "mpeg4";
+  avi.container = "avi";
+  fixtures::WriteVideo(dir.file("clip.avi"), avi);
+  files.push_back(dir.file("clip.avi"));
+  fixtures::VideoSpec mkv = avi;
+  mkv.container = "mkv";
+  fixtures::WriteVideo(dir.file("clip.mkv"), mkv);
+  files.push_back(dir.file("clip.mkv"));
+  fixtures::VideoSpec ts = avi;
+  ts.container = "ts";
+  fixtures::WriteVideo(dir.file("clip.ts"), ts);
+  files.push_back(dir.file("clip.ts"));
+  // Odd names: blanks, quotes, a leading dash, non-Latin letters, a very long name.
+  for (std::string name : {std::string("-a \"quoted\" 'name' $x;.mp4"), std::string("\xe8\xa7\x86\xe9\xa2\x91_20200101000000_\xc3\xa9.mp4"),
+                           std::string(240, 'L') + ".mp4"}) {
+    std::string path = dir.file(name);
+    fixtures::WriteVideo(path, apptest::SmallVideo(9));
+    files.push_back(path);
+  }
+  files.push_back(dir.file("does-not-exist.mp4"));
+  files.push_back(dir.path());  // a folder
+  ASSERT_EQ(::mkfifo(dir.file("pipe.mp4").c_str(), 0644), 0);  // nobody writes to it
+
+  std::map<std::string, std::string> before;
+  for (auto& p : files) before[p] = ReadAll(p);
+  auto f = Open();
+  QStringList names;
+  for (auto& p : files) names << Q(p);
+  names << Q(dir.file("pipe.mp4"));
+  Drop(f.get(), names);
+  QStringList listed;
+  for (int i = 0; i < f->ui.VideoFileList->ImageCount(); ++i) listed << QFileInfo(f->ItemRec(i)->FileName).fileName();
+  EXPECT_TRUE(listed.contains("G_20200101000000_g.mp4"));
+  EXPECT_TRUE(listed.contains("clip.avi"));
+  EXPECT_TRUE(listed.contains("clip.mkv"));
+  EXPECT_TRUE(listed.contains("clip.ts"));
+  EXPECT_TRUE(listed.contains(QString::fromStdString(std::string(240, 'L') + ".mp4")));
+  EXPECT_TRUE(listed.contains("-a \"quoted\" 'name' $x;.mp4"));
+  for (const char* refused : {"pipe.mp4", "text.mp4", "empty.mp4", "zeros.mp4", "head.mp4", "truncated.mp4", "does-not-exist.mp4"})
+    EXPECT_FALSE(listed.contains(refused)) << refused;
+  for (auto& p : files) EXPECT_EQ(ReadAll(p), before[p]) << p;
+  Close(f);
+  for (auto& p : files) EXPECT_EQ(ReadAll(p), before[p]) << p;
+}
+
+TEST_F(AppWindow, DailyLogFollowsTheDayAndTheDebugSetting) {
+  auto f = Open();
+  // One millisecond either side of a month's end.
+  QDateTime last(QDate(2026, 1, 31), QTime(23, 59, 59, 999));
+  f->SaveToDailyAt("before midnight", last);
+  f->SaveToDailyAt("after midnight", last.addMSecs(1));
+  f->SaveToDailyAt(QString::fromUtf8("ünïcode 视频"), last.addMSecs(1));
+  EXPECT_EQ(ReadAll(dir.file("log/202601/20260131.txt")), "2026-01-31 23:59:59.999 before midnight\r\n");
+  EXPECT_EQ(ReadAll(dir.file("log/202602/20260201.txt")),
+            "2026-02-01 00:00:00.000 after midnight\r\n2026-02-01 00:00:00.000 \xc3\xbcn\xc3\xaf" "code \xe8\xa7\x86\xe9\xa2\x91\r\n");
+  Close(f);
+
+  // Debug off: adding a file writes no line and makes no log folder.
+  QDir(Q(dir.file("log"))).removeRecursively();
+  WriteAll(Ini(), "[Settings]\r\nDebug=0\r\n");
+  std::string file = dir.file("N_20200101000000_n.mp4");
+  fixtures::WriteVideo(file, apptest::SmallVideo(10));
+  f = Open();
+  Drop(f.get(), {Q(file)});
+  EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+  EXPECT_FALSE(f->FFLogger1->Active());
+  Close(f);
+  EXPECT_FALSE(QDir(Q(dir.file("log"))).exists());
+}
+
+TEST_F(AppWindow, MapPageTakesTheBridgeCalls) {
+  auto f = Open();
+  auto* web = f->ui.WebBrowser1;
+  // Calls before any page is there are lost, not fatal.
+  MapClearAll(web);
+  MapShowMarker(web, "1", "2");
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowLineAllCords").toString() == "function"; }, 30000));
+  EXPECT_EQ(Eval(web, "document.title").toString(), "Baidu Map");
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "document.body.style.margin").toString() == "0px"; }));
+  EXPECT_EQ(Eval(web, "document.body.style.borderStyle").toString(), "none");
+
+  MapSetView(web, "-46.7", "-23.6", "-46.5", "-23.4");
+  MapShowLine(web, "114.1,22.5;114.2,22.6");
+  MapShowMarker(web, "114.011429711", "22.503461998");
+  auto state = [&] {
+    return QJsonDocument::fromJson(Eval(web, "JSON.stringify(window.mapState)").toString().toUtf8()).object();
+  };
+  QJsonObject s = state();
+  EXPECT_EQ(QJsonDocument(s["view"].toArray()).toJson(QJsonDocument::Compact), "[-46.7,-23.6,-46.5,-23.4]");
+  EXPECT_EQ(QJsonDocument(s["line"].toArray()).toJson(QJsonDocument::Compact), "[[114.1,22.5],[114.2,22.6]]");
+  EXPECT_EQ(QJsonDocument(s["marker"].toArray()).toJson(QJsonDocument::Compact), "[114.011429711,22.503461998]");
+  web->ExecScript("NoSuchFunction(1)", "JavaScript");  // swallowed
+  MapClearAll(web);
+  s = state();
+  EXPECT_TRUE(s["line"].toArray().isEmpty());
+  EXPECT_TRUE(s["marker"].isNull());
+
+  // Another map loads its own page; a map type without a page loads none.
+  MapType = 1;
+  f->LoadMapPage();
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "document.title").toString() == "Google Map"; }, 30000));
+  MapType = 5;
+  f->LoadMapPage();
+  WaitFor([] { return false; }, 300);
+  EXPECT_EQ(Eval(web, "document.title").toString(), "Google Map");
+  EXPECT_TRUE(MapPageFile(AppPath, 5).isEmpty());
+  Close(f);
+}
+
+TEST_F(AppWindow, CategoryListIsLoadedAndSavedBack) {
+  // An empty file stays as it is: an empty list writes nothing.
+  WriteAll(dir.file("Category.txt"), "");
+  auto f = Open();
+  EXPECT_EQ(f->ui.cbTitle->count(), 0);
+  Close(f);
+  EXPECT_EQ(ReadAll(dir.file("Category.txt")), "");
+  // A list with a byte-order mark is written back in its encoding.
+  WriteAll(dir.file("Category.txt"), "\xef\xbb\xbfParking\nTraffic");
+  f = Open();
+  ASSERT_EQ(f->ui.cbTitle->count(), 2);
+  EXPECT_EQ(f->ui.cbTitle->itemText(1), "Traffic");
+  Close(f);
+  EXPECT_EQ(ReadAll(dir.file("Category.txt")), "\xef\xbb\xbfParking\r\nTraffic\r\n");
+}
+
+TEST_F(AppWindow, WithoutDecoderLibrariesNoFileIsTouched) {
+  std::string file = LockedVideo("L_20200101000000_l.mp4", 11);
+  std::string locked = ReadAll(file);
+  LibraryLoader->SetLibraryName(avFormat, "libavformat-missing.so.59");
+  auto restore = qScopeGuard([] { LibraryLoader->SetLibraryName(avFormat, ""); });
+  QString shown;
+  QTimer::singleShot(0, [&] {
+    WaitFor([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; });
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->text();
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  auto f = Open();  // start-up goes on after the box
+  EXPECT_EQ(shown, "Can not load AV lib.");
+  Drop(f.get(), {Q(file), Q(file + "x")});
+  EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 0);
+  EXPECT_EQ(ReadAll(file), locked);  // unlocked for the probe, locked again at once
+  bool errorShown = false;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text().contains("not loaded")) {
+      errorShown = true;
+      box->close();
+    }
+  EXPECT_TRUE(errorShown);
+  Close(f);
+  EXPECT_EQ(ReadAll(file), locked);
+}
+
+TEST_F(AppWindow, LoggerErrorsShowAnInformationBoxWithoutBlocking) {
+  InstallLogErrorBox();
+  auto restore = qScopeGuard([] { SetShowLogErrorHook(nullptr); });
+  std::thread logging([] { ShowLogError("cannot write the media log"); });
+  logging.join();  // returned at once, no one clicked
+  QMessageBox* shown = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->windowTitle() == "Information")
+        shown = box;
+    return shown != nullptr;
+  }));
+  EXPECT_EQ(shown->text(), "cannot write the media log");
+  shown->close();
+}
