@@ -6,6 +6,7 @@
 #include <QLayout>
 #include <QMessageBox>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScopeGuard>
 #include <QSplitterHandle>
 #include <cerrno>
@@ -71,10 +72,11 @@ void ReportLockFailure(const QString& fileName) {
   std::fprintf(stderr, "talvex: cannot rewrite the header of %s\n", fileName.toUtf8().constData());
 }
 
-// Decimal integer of Str2Duration's parts: 0 when empty or not a number.
+// Decimal 32-bit integer of Str2Duration's parts: 0 when empty, not a
+// number or out of range, so the sum never overflows.
 int64_t PartValue(const QString& s) {
   bool ok = false;
-  qlonglong v = s.trimmed().toLongLong(&ok, 10);
+  int v = s.trimmed().toInt(&ok, 10);
   return ok ? v : 0;
 }
 
@@ -199,8 +201,13 @@ void TFormMain::SetWinStatus() {
   int left = ini.ReadInteger(kWinStatus, "left", 10);
   int width = ini.ReadInteger(kWinStatus, "width", 1350);
   int height = ini.ReadInteger(kWinStatus, "height", 700);
-  move(left, top);
-  resize(std::max(width, 50), std::max(height, 50));
+  // Like Windows, keep the window within what the desktop can hold: a
+  // damaged value must not ask the display for a window of gigabytes, nor
+  // for a position outside its coordinates.
+  QRect desk = screen() ? screen()->availableVirtualGeometry() : QRect();
+  int maxWidth = std::max(desk.width(), 1350), maxHeight = std::max(desk.height(), 700);
+  move(std::clamp(left, -30000, 30000), std::clamp(top, -30000, 30000));
+  resize(std::clamp(width, 50, maxWidth), std::clamp(height, 50, maxHeight));
   FPanelSizes[0] = ini.ReadInteger(kWinStatus, "plLeft", 1100);
   FPanelSizes[1] = ini.ReadInteger(kWinStatus, "plPlayList", 350);
   FPanelSizes[2] = ini.ReadInteger(kWinStatus, "plPlayListBot", 250);
@@ -513,14 +520,14 @@ void TFormMain::btnOpenClick() {
 
 void TFormMain::wmdropfiles(const QStringList& names) { AddFiles(names); }
 
-// Adds files in order; a failure that is an error (no decoder libraries)
-// is shown once and ends the batch.
 void InstallLogErrorBox() {
   SetShowLogErrorHook([](const std::string& text) {
     platform::TApplication::ShowInformation(QString::fromStdString(text));
   });
 }
 
+// Adds files in order; a failure that is an error (no decoder libraries)
+// is shown once and ends the batch.
 void TFormMain::AddFiles(const QStringList& names) {
   for (const QString& name : names) {
     // A window that closed meanwhile (a signal during the dialog) takes no file.
@@ -718,6 +725,13 @@ int64_t TFormMain::Str2Duration(const QString& text) {
 bool TFormMain::XorFile(const QString& fileName) {
   int fd = ::open(fileName.toUtf8().constData(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
+  // A read-only file stays as it is, also for a user (root) whom the
+  // permissions would not stop.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) {
+    ::close(fd);
+    return false;
+  }
   uint8_t orig[256], buf[256];
   ssize_t n;
   do {

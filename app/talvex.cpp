@@ -17,7 +17,6 @@ int main(int argc, char** argv) {
   // FFmpeg and printf read numbers with "."; the user's separators come from QLocale.
   std::setlocale(LC_NUMERIC, "C");
   SetUserDecimalSeparator(QLocale::system().decimalPoint().at(0).toLatin1());
-  app.setApplicationDisplayName(QStringLiteral("Talvex Multiple Channel Player V2.1"));
 
   platform::TQtMainThread mainThread;
   platform::SetMainThread(&mainThread);

@@ -239,6 +239,12 @@ void TFormMainUi::setupUi(QWidget* form) {
   sSplitter3->setStretchFactor(0, 0);
   sSplitter3->setStretchFactor(1, 1);
 
+  // Files dropped anywhere on the window go to the file list: the text
+  // fields take no drops of their own.
+  for (QWidget* w : {static_cast<QWidget*>(cbTitle->lineEdit()), static_cast<QWidget*>(memComment),
+                     memComment->viewport(), static_cast<QWidget*>(edFrom), static_cast<QWidget*>(edTo)})
+    w->setAcceptDrops(false);
+
   PopupMenu1 = Named(new QMenu(form), "PopupMenu1");
   ItemDele = Named(PopupMenu1->addAction(QStringLiteral("Delete")), "ItemDele");
 }

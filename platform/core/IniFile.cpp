@@ -174,6 +174,10 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(
 }
 
 bool TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value) {
+  // A line break (a folder name may hold one here) would add lines of its
+  // own to the file: such a text is not written.
+  for (const std::string* t : {&section, &ident, &value})
+    if (t->find_first_of("\r\n") != std::string::npos) return false;
   Doc d = Load();
   std::string line = ident + "=" + value;
   int h = FindSection(d, section);

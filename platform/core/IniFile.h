@@ -31,7 +31,7 @@ public:
   // The key/value pairs of a section in file order.
   std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section) const;
 
-  // False when the file cannot be written.
+  // False when the file cannot be written, or a text holds a line break.
   bool WriteString(const std::string& section, const std::string& ident, const std::string& value);
   bool WriteInteger(const std::string& section, const std::string& ident, int value);
   bool WriteBool(const std::string& section, const std::string& ident, bool value);

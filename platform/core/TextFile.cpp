@@ -199,7 +199,10 @@ std::string EncodeText(const std::string& utf8, TextEncoding encoding) {
           ++i;
           continue;
         }
-        if (c < 0x80 || (c >= 0xA0 && c < 0x100)) {
+        // The five bytes Windows-1252 leaves unassigned were read as the
+        // same code points: they go back as they came (a file in another
+        // 8-bit code page keeps its bytes).
+        if (c < 0x80 || (c >= 0xA0 && c < 0x100) || (c < 0xA0 && kCp1252High[c - 0x80] == 0)) {
           out += char(c);
           continue;
         }
@@ -216,7 +219,9 @@ std::string EncodeText(const std::string& utf8, TextEncoding encoding) {
 
 bool ReadFileBytes(const std::string& path, std::string& bytes) {
   bytes.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a pipe in the file's place cannot hang the open;
+  // it changes nothing for a regular file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -27,6 +27,8 @@ void OnSignal(int sig) {
 void ShowBox(QMessageBox::Icon icon, const QString& title, const QString& text) {
   auto* box = new QMessageBox(icon, title, text, QMessageBox::Ok);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  // The program ends with its main window, also while such a box is open.
+  box->setAttribute(Qt::WA_QuitOnClose, false);
   box->setModal(false);
   box->show();
 }

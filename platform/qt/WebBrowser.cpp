@@ -1,5 +1,6 @@
 #include "WebBrowser.h"
 
+#include <QChildEvent>
 #include <QUrl>
 #include <QWebEnginePage>
 
@@ -24,6 +25,16 @@ TWebBrowser::TWebBrowser(QWidget* parent) : QWebEngineView(parent) {
     FBusy = false;
     emit DocumentComplete();
   });
+}
+
+// Files dropped on the map pane belong to the window (the file list), not
+// to the page, which would navigate away from the map: the view's inner
+// render widget, made after the view, must not take drops either.
+bool TWebBrowser::event(QEvent* e) {
+  if (e->type() == QEvent::ChildAdded || e->type() == QEvent::ChildPolished) {
+    if (auto* w = qobject_cast<QWidget*>(static_cast<QChildEvent*>(e)->child())) w->setAcceptDrops(false);
+  }
+  return QWebEngineView::event(e);
 }
 
 void TWebBrowser::Navigate(const QString& fileName) { setUrl(QUrl::fromLocalFile(fileName)); }

@@ -20,6 +20,9 @@ public:
 signals:
   void DocumentComplete();
 
+protected:
+  bool event(QEvent* e) override;
+
 private:
   bool FBusy = false;
 };

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "IniFile.h"
 #include "MainThread.h"
 #include "MyUtils.h"
@@ -36,6 +38,9 @@ TEST(IniFile, ReadsWindowsFilesAndEditsInPlace) {
   ASSERT_TRUE(ini.WriteInteger("WINSTATUS", "TOP", 30));
   ASSERT_TRUE(ini.WriteBool("Settings", "Extra", true));
   ASSERT_TRUE(ini.WriteString("SubChannelFolder", "Path1", "/media/a b"));
+  // A folder name with a line break cannot add lines (or sections) of its own.
+  EXPECT_FALSE(ini.WriteString("SubChannelFolder", "Path2", "/media/x\r\n[Settings]\r\nMap=5"));
+  EXPECT_FALSE(ini.WriteString("SubChannelFolder", "Path2\nMap", "1"));
   EXPECT_EQ(ReadAll(f),
             "; written elsewhere\r\n[Settings]\r\nMap=1\r\n  language = 1046 \r\nSnapPath=\"d:\\pics\\\"\r\n"
             "Debug=0\r\nExtra=1\r\n\r\n[winstatus]\r\nTOP=30\r\nbad=12x\r\nhex=$1F\r\n\r\n"
@@ -53,6 +58,9 @@ TEST(IniFile, MissingEmptyOrDamagedFilesGiveDefaults) {
     EXPECT_EQ(ini.ReadInteger("Settings", "Map", 0), 0);
     EXPECT_TRUE(ini.ReadSectionValues("Settings").empty());
   }
+  // A pipe in the file's place (nobody writes to it) reads as no file, at once.
+  ASSERT_EQ(::mkfifo(dir.file("pipe.ini").c_str(), 0644), 0);
+  EXPECT_EQ(TIniFile(dir.file("pipe.ini")).ReadInteger("Settings", "Map", 7), 7);
   TIniFile none(dir.file("none.ini"));
   EXPECT_EQ(none.ReadString("Settings", "SnapPath", "d"), "d");
   EXPECT_TRUE(none.WriteInteger("Settings", "Map", 1));  // made by the first write
@@ -79,6 +87,12 @@ TEST(IniFile, KeepsTheFileEncoding) {
   EXPECT_EQ(ansi.ReadString("client", "info0", ""), "Portugu\xc3\xaas");
   ASSERT_TRUE(ansi.WriteString("client", "info1", "\xc3\xa7"));
   EXPECT_EQ(ReadAll(dir.file("ansi.ini")), "[client]\r\ninfo0=Portugu\xeas\r\ninfo1=\xe7\r\n");
+  // A file of another 8-bit code page (here GBK, whose lead bytes include the
+  // ones Windows-1252 leaves unassigned) keeps the bytes of every other line.
+  const std::string gbk = "[SubChannelFolder]\r\nPath1=D:\\\x81\x40\x8d\xa1\x8f\xa1\x90\xa1\x9d\xa1\\\r\n";
+  WriteAll(dir.file("gbk.ini"), gbk);
+  ASSERT_TRUE(TIniFile(dir.file("gbk.ini")).WriteString("SubChannelFolder", "Path2", "x"));
+  EXPECT_EQ(ReadAll(dir.file("gbk.ini")), gbk + "Path2=x\r\n");
 }
 
 TEST(StringList, RoundTripKeepsByteOrderMarkAndEndsEveryLine) {

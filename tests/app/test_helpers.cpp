@@ -24,7 +24,9 @@ TEST(TextHelpers, DurationsSizesAndTimeTexts) {
     const char* text;
     int64_t us;
   } parsed[] = {{"01:05.432", 65432000}, {"1:5.5", 65005000}, {"01:30", 60000000}, {"", 0},
-                {"x:y.z", 0},            {"2.250", 2250000},  {"00:25.500", 25500000}};
+                {"x:y.z", 0},            {"2.250", 2250000},  {"00:25.500", 25500000},
+                // A part that is no 32-bit number counts as 0: typed text never overflows the sum.
+                {"99999999999999999:01.5", 1005000}, {"153722867280912930:00.0", 0}};
   for (auto& c : parsed) EXPECT_EQ(TFormMain::Str2Duration(c.text), c.us) << c.text;
 
   EXPECT_EQ(TFormMain::FileSizeToStr(1023), "1023");

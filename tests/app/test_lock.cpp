@@ -2,6 +2,7 @@
 // locked, plain or foreign, and the users of an unlocked file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AppTestUtil.h"
@@ -80,6 +81,20 @@ TEST(FileLock, OtherFormatsAndOddFilesAreNeverChanged) {
     EXPECT_FALSE(wasLocked) << n;
     TFormMain::EncVideoFile(Q(f));
     EXPECT_EQ(ReadAll(f), bytes) << n;
+  }
+  // A read-only file is left as it is, locked or plain, whoever runs us.
+  for (const std::string& bytes : {Locked(Mp4Bytes(600)), Mp4Bytes(600)}) {
+    std::string f = dir.file("readonly.mp4");
+    ::unlink(f.c_str());
+    WriteAll(f, bytes);
+    ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+    bool wasLocked = true;
+    TFormMain::DecVideoFile(Q(f), wasLocked);
+    EXPECT_FALSE(wasLocked);
+    TFormMain::EncVideoFile(Q(f));
+    EXPECT_FALSE(TFormMain::XorFile(Q(f)));
+    EXPECT_EQ(ReadAll(f), bytes);
+    ::chmod(f.c_str(), 0644);
   }
   // A missing file is not made.
   bool wasLocked = true;

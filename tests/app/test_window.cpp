@@ -12,7 +12,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
@@ -191,6 +193,47 @@ TEST_F(AppWindow, StoredLayoutIsAppliedAndSavedAtClose) {
   EXPECT_TRUE(bShowMap);
   EXPECT_TRUE(f->ui.plRight->isVisible());
   EXPECT_GT(f->width(), width);
+  Close(f);
+}
+
+TEST_F(AppWindow, DamagedLayoutValuesKeepTheWindowWithinTheDesktop) {
+  WriteAll(Ini(),
+           "[WinStatus]\r\ntop=-2000000000\r\nleft=2147483647\r\nwidth=2000000000\r\nheight=99999999\r\n"
+           "plLeft=2147483647\r\nplPlayList=-5\r\nplPlayListBot=999999999\r\nChannel=-7\r\n");
+  auto f = Open();
+  QRect desk = f->screen()->availableVirtualGeometry();
+  EXPECT_LE(f->width(), std::max(desk.width(), 1350));
+  EXPECT_LE(f->height(), std::max(desk.height(), 700));
+  EXPECT_LE(std::abs(f->x()), 30000);
+  EXPECT_LE(std::abs(f->y()), 30000);
+  EXPECT_LE(f->ui.plLeft->width(), f->width());
+  EXPECT_GE(f->ui.plPlayList->width(), 10);
+  EXPECT_LE(f->ui.plPlayListBot->height(), f->height());
+  EXPECT_EQ(f->ui.cbChannel->currentIndex(), 1);
+  Close(f);
+}
+
+TEST_F(AppWindow, FilesDroppedAnywhereOnTheWindowReachTheFileList) {
+  std::string file = dir.file("D_20200101000000_d.mp4");
+  fixtures::WriteVideo(file, apptest::SmallVideo(12));
+  auto f = Open();
+  auto* web = f->ui.WebBrowser1;
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowMarker").toString() == "function"; }, 30000));
+  // Qt hands a drop to the widget under the cursor or its first ancestor
+  // that takes drops: for every part of the window that is the window, so
+  // no text field takes the name and the map page is not replaced by the file.
+  auto target = [&](QWidget* over) {
+    QWidget* w = f->childAt(over->mapTo(f.get(), over->rect().center()));
+    while (w && !w->isWindow() && !w->acceptDrops()) w = w->parentWidget();
+    return w;
+  };
+  for (QWidget* over : {static_cast<QWidget*>(f->ui.VideoFileList), static_cast<QWidget*>(f->ui.memComment),
+                        static_cast<QWidget*>(f->ui.cbTitle), static_cast<QWidget*>(f->ui.edFrom),
+                        static_cast<QWidget*>(f->ui.edTo), static_cast<QWidget*>(web), f->ui.ScrollBox1})
+    EXPECT_EQ(target(over), f.get()) << over->objectName().toStdString();
+  Drop(target(web), {Q(file)});
+  EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+  EXPECT_EQ(Eval(web, "document.title").toString(), "Baidu Map");
   Close(f);
 }
 
@@ -420,6 +463,9 @@ TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
   add("empty.mp4", "");
   add("zeros.mp4", std::string(5000, '\0'));
   add("head.mp4", goodBytes.substr(0, 300));
+  // A locked recording cut short: unlocked for the probe, locked again when it fails.
+  add("lockedhead.mp4", goodBytes.substr(0, 3000));
+  ASSERT_TRUE(TFormMain::XorFile(Q(files.back())));
   fixtures::WriteTruncated(dir.file("truncated.mp4"), good, 0.4);
   files.push_back(dir.file("truncated.mp4"));
   fixtures::WriteDamaged(dir.file("damaged.mp4"), good);
@@ -464,7 +510,8 @@ TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
   EXPECT_TRUE(listed.contains("clip.ts"));
   EXPECT_TRUE(listed.contains(QString::fromStdString(std::string(240, 'L') + ".mp4")));
   EXPECT_TRUE(listed.contains("-a \"quoted\" 'name' $x;.mp4"));
-  for (const char* refused : {"pipe.mp4", "text.mp4", "empty.mp4", "zeros.mp4", "head.mp4", "truncated.mp4", "does-not-exist.mp4"})
+  for (const char* refused : {"pipe.mp4", "text.mp4", "empty.mp4", "zeros.mp4", "head.mp4", "lockedhead.mp4",
+                              "truncated.mp4", "does-not-exist.mp4"})
     EXPECT_FALSE(listed.contains(refused)) << refused;
   for (auto& p : files) EXPECT_EQ(ReadAll(p), before[p]) << p;
   Close(f);
@@ -580,6 +627,38 @@ TEST_F(AppWindow, WithoutDecoderLibrariesNoFileIsTouched) {
   EXPECT_EQ(ReadAll(file), locked);
 }
 
+TEST_F(AppWindow, ProgramStartsAndEndsInOrderOnATerminationSignal) {
+  // The built program, run from a folder of its own (its application folder).
+  QString exe = Q(dir.file("talvex"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
+  QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+  QProcess program;
+  program.setWorkingDirectory(Q(dir.path()));
+  program.start(exe, {});
+  ASSERT_TRUE(program.waitForStarted());
+  auto kill = qScopeGuard([&] { program.kill(); program.waitForFinished(); });
+  // Its window on the display, under the caption.
+  ASSERT_TRUE(WaitFor([&] {
+    QProcess tree;
+    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    tree.waitForFinished();
+    return tree.readAllStandardOutput().contains("\"Talvex Multiple Channel Player V2.1\"");
+  }, 60000));
+  ::kill(pid_t(program.processId()), SIGTERM);
+  ASSERT_TRUE(program.waitForFinished(30000));
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+  EXPECT_TRUE(QDir(Q(dir.file("log"))).exists());  // Debug on by default: the media log's folder
+  EXPECT_FALSE(QFile::exists(Q(Ini())));           // nothing changed, nothing written
+}
+
+TEST_F(AppWindow, MetadataToolBesideTheProgramReachesExiftool) {
+  QStringList lines;
+  ASSERT_TRUE(RunAndCapture({QStringLiteral(TALVEX_BIN_DIR "/LibAV/tool"), QStringLiteral("-ver")}, lines));
+  ASSERT_EQ(lines.size(), 1);
+  EXPECT_TRUE(QRegularExpression("^\\d+\\.\\d+$").match(lines[0]).hasMatch()) << lines[0].toStdString();
+}
+
 TEST_F(AppWindow, LoggerErrorsShowAnInformationBoxWithoutBlocking) {
   InstallLogErrorBox();
   auto restore = qScopeGuard([] { SetShowLogErrorHook(nullptr); });
@@ -593,5 +672,7 @@ TEST_F(AppWindow, LoggerErrorsShowAnInformationBoxWithoutBlocking) {
     return shown != nullptr;
   }));
   EXPECT_EQ(shown->text(), "cannot write the media log");
+  // The box does not keep the program running once its main window closed.
+  EXPECT_FALSE(shown->testAttribute(Qt::WA_QuitOnClose));
   shown->close();
 }
