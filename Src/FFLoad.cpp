@@ -228,6 +228,9 @@ bool TFFLoader::Load(TLibrary lib) {
     void* h = LoadLibraryFromFolder(folder, file, code);
     if (!h) {
       std::string shown = folder + file;
+      // Not in the folder: the image that failed was found through the
+      // system's search, so the folder is not named.
+      if (code == ENOEXEC && !folder.empty() && !FileExists(shown)) shown = file;
       gLastErrMsg = FormatText("Load library %s error(#%d): %s", shown.c_str(), code, tLastLoadError.c_str());
       return false;
     }

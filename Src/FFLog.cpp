@@ -754,13 +754,19 @@ void AppendFormatted(TLogItem& AItem, const char* fmt, va_list vl) {
     if (n >= 0) return;
     int newSize = AItem.ExtraMsg ? AItem.ExtraSize + 2048 : 4096;
     if (!sized) {
-      // Jump close to the size needed at once; the C library's length is never
-      // above the engine's (only "%p" differs, and it is shorter there).
+      // Jump close to the size needed at once (the C library writes "%p"
+      // shorter; the loop makes up the rest).
       sized = true;
       va_copy(ap, vl);
       int need = std::vsnprintf(nullptr, 0, fmt, ap);
       va_end(ap);
-      while (need > 0 && newSize < len + need + 1) newSize += 2048;
+      if (need < 0) {
+        // Cannot be formatted at any size (a wide character outside the
+        // locale): the piece is dropped instead of growing for ever.
+        AItem.Text()[len] = 0;
+        return;
+      }
+      while (newSize < len + need + 1) newSize += 2048;
     }
     std::unique_ptr<char[]> block = ZeroedBlock(newSize);
     std::memcpy(block.get(), AItem.Text(), len);
@@ -872,7 +878,11 @@ void FFLogUnitShutdown() {
   // callback tests again under AVLogLock.
   if (dyn::av_log_set_callback) dyn::av_log_set_callback(NoLogCallback);
   gClosed.store(true);
+  // Every logging thread that may have seen the log thread's lock free
+  // before the flag was raised leaves its lock first: the log thread, kept
+  // alive below, takes LogSettingsLock to deliver.
   { std::lock_guard<std::recursive_mutex> lk(AVLogLock()); }
+  { std::lock_guard<std::recursive_mutex> lk(LogSettingsLock()); }
   StopLogThread();
   {
     std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());

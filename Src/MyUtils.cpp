@@ -38,6 +38,10 @@ bool SetTerminatingFlag() {
   return true;
 }
 
+void MyUtilsUnitStartup() {
+  platform::AddTerminateProc([] { SetTerminatingFlag(); });
+}
+
 int64_t GetFileSizeByName(const std::string& AFileName) {
   if (AFileName.empty()) return -1;
   std::error_code ec;
@@ -177,7 +181,9 @@ static std::string RuntimeFormat(const char* fmt) {
 }
 
 int my_vsnprintf(char* buf, size_t size, const char* fmt, va_list args) {
-  auto vsn = dyn::vsnprintf ? dyn::vsnprintf : &::vsnprintf;
+  // Read once: another thread may unbind the C library meanwhile.
+  auto vsn = std::atomic_ref(dyn::vsnprintf).load(std::memory_order_relaxed);
+  if (!vsn) vsn = &::vsnprintf;
   std::string f = RuntimeFormat(fmt);
   va_list copy;
   va_copy(copy, args);
@@ -196,7 +202,8 @@ int my_snprintf(char* buf, size_t size, const char* fmt, ...) {
 }
 
 int32_t my_strtol(const char* s, char** end, int base) {
-  auto stl = dyn::strtoll ? dyn::strtoll : &::strtoll;
+  auto stl = std::atomic_ref(dyn::strtoll).load(std::memory_order_relaxed);
+  if (!stl) stl = &::strtoll;
   long long v = stl(s, end, base);
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;

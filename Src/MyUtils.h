@@ -21,6 +21,8 @@ bool IsMainThread();
 // the components on the main thread.
 void PumpMessages();
 bool SetTerminatingFlag();
+// Registers SetTerminatingFlag with the platform's terminate procedures.
+void MyUtilsUnitStartup();
 
 int64_t GetFileSizeByName(const std::string& AFileName);
 std::string FormatFileSize(int64_t ASize);

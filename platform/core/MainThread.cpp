@@ -1,7 +1,9 @@
 #include "MainThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
+#include <vector>
 
 namespace platform {
 
@@ -21,6 +23,26 @@ IMainThread& MainThread() {
 }
 
 void SetMainThread(IMainThread* service) { gService.store(service); }
+
+namespace {
+std::mutex gTerminateLock;
+std::vector<void (*)()> gTerminateProcs;
+}  // namespace
+
+void AddTerminateProc(void (*proc)()) {
+  std::lock_guard<std::mutex> lk(gTerminateLock);
+  if (std::find(gTerminateProcs.begin(), gTerminateProcs.end(), proc) == gTerminateProcs.end())
+    gTerminateProcs.push_back(proc);
+}
+
+void RunTerminateProcs() {
+  std::vector<void (*)()> procs;
+  {
+    std::lock_guard<std::mutex> lk(gTerminateLock);
+    procs = gTerminateProcs;
+  }
+  for (auto proc : procs) proc();
+}
 
 struct PlainMainThread::Request {
   const std::function<void()>* Func;

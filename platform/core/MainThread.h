@@ -26,6 +26,12 @@ public:
 IMainThread& MainThread();
 void SetMainThread(IMainThread* service);
 
+// Procedures run when the application is asked to terminate, before its main
+// loop ends (the Qt service runs them when the loop is about to quit; a main
+// window may run them itself once it has closed in order).
+void AddTerminateProc(void (*proc)());
+void RunTerminateProcs();
+
 // Without an event loop: requests queue up until the main thread calls
 // ProcessPending (or waits in one of the engine's pumping loops).
 class PlainMainThread : public IMainThread {

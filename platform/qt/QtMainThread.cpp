@@ -7,7 +7,11 @@
 namespace platform {
 
 TQtMainThread::TQtMainThread() {
-  if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    moveToThread(app->thread());
+    // Whatever way the loop ends, the terminate procedures run before it does.
+    connect(app, &QCoreApplication::aboutToQuit, this, [] { RunTerminateProcs(); }, Qt::DirectConnection);
+  }
 }
 
 bool TQtMainThread::IsMainThread() const { return QThread::currentThread() == thread(); }

@@ -637,12 +637,22 @@ TEST_F(AppWindow, ProgramStartsAndEndsInOrderOnATerminationSignal) {
   program.start(exe, {});
   ASSERT_TRUE(program.waitForStarted());
   auto kill = qScopeGuard([&] { program.kill(); program.waitForFinished(); });
-  // Its window on the display, under the caption.
+  // Its own window on the display, under the caption (other tests may show
+  // windows of the same caption on the same display at the same time).
+  const QByteArray pidText = QByteArray::number(program.processId());
   ASSERT_TRUE(WaitFor([&] {
     QProcess tree;
     tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
     tree.waitForFinished();
-    return tree.readAllStandardOutput().contains("\"Talvex Multiple Channel Player V2.1\"");
+    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
+      if (!line.contains("\"Talvex Multiple Channel Player V2.1\"")) continue;
+      QProcess prop;
+      prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::fromLatin1(line.trimmed().split(' ').value(0)),
+                                           QStringLiteral("_NET_WM_PID")});
+      prop.waitForFinished();
+      if (prop.readAllStandardOutput().trimmed().endsWith("= " + pidText)) return true;
+    }
+    return false;
   }, 60000));
   ::kill(pid_t(program.processId()), SIGTERM);
   ASSERT_TRUE(program.waitForFinished(30000));

@@ -73,6 +73,14 @@ TEST_F(FoundationMainThread, CallRunsAtOnceOnTheMainThreadOrWhileSyncIsOff) {
   EXPECT_EQ(ranOn, workerId);
 }
 
+// The engine's start-up registered the flag with the platform's terminate procedures.
+TEST(FoundationServices, TerminateProceduresRaiseAppTerminating) {
+  ASSERT_FALSE(AppTerminating);
+  platform::RunTerminateProcs();
+  EXPECT_TRUE(AppTerminating);
+  AppTerminating = false;
+}
+
 TEST(FoundationHelpers, FormatFileSize) {
   const struct {
     int64_t Size;

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -136,6 +138,18 @@ TEST_F(FoundationLoader, WrongKindOfFileFailsCleanly) {
     EXPECT_TRUE(LibraryLoader->Load(c.Lib)) << LibraryLoader->LastErrMsg();
     LibraryLoader->Unload(c.Lib);
   }
+}
+
+// Not in the folder but found by the system's search: only the file is named.
+TEST_F(FoundationLoader, WrongKindFoundThroughTheSearchIsNamedAlone) {
+  const char* searchPath = std::getenv("LD_LIBRARY_PATH");
+  if (!searchPath || !std::strstr(searchPath, FOUNDATION_SEARCH_DIR)) GTEST_SKIP() << "run through ctest";
+  TempFolder tmp;
+  LibraryLoader->SetLibraryPath(tmp.MakeFolder("LibAV"));
+  LibraryLoader->SetLibraryName(libSoundTouch, "libfoundation-notelf.so.1");
+  EXPECT_FALSE(LibraryLoader->Load(libSoundTouch));
+  EXPECT_EQ(LibraryLoader->LastErrMsg(), "Load library libfoundation-notelf.so.1 error(#8): " FOUNDATION_SEARCH_DIR
+                                         "/libfoundation-notelf.so.1: invalid ELF header");
 }
 
 TEST_F(FoundationLoader, FolderIsTriedBeforeTheSystemSearch) {

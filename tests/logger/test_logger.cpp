@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -463,6 +464,50 @@ TEST_F(LoggerTest, FFmpegLinesAreJoinedCleanedAndCollapsed) {
   for (int i = 0; i < 3; ++i) dyn::av_log(nullptr, AV_LOG_ERROR, "uncollapsed\n");
   Flush();
   EXPECT_EQ(TakeRests(), (std::vector<std::string>{"uncollapsed", "uncollapsed", "uncollapsed"}));
+}
+
+// Threads print their lines in pieces at the same time: each line arrives whole
+// and in order (the unfinished lines of the threads come and go in any order).
+TEST_F(LoggerTest, FFmpegPiecesFromManyThreadsStayWhole) {
+  const int Threads = 8, PerThread = 12;  // fewer finished lines than the ring holds
+  std::vector<std::thread> threads;
+  std::vector<pid_t> tids(Threads);
+  std::atomic<int> ready{0};
+  for (int t = 0; t < Threads; ++t)
+    threads.emplace_back([&, t] {
+      tids[t] = ::gettid();
+      ++ready;
+      while (ready < Threads) std::this_thread::yield();
+      for (int i = 0; i < PerThread; ++i) {
+        dyn::av_log(nullptr, AV_LOG_ERROR, "t%d ", t);
+        std::this_thread::yield();
+        dyn::av_log(nullptr, AV_LOG_ERROR, "l%d", i);
+        std::this_thread::yield();
+        dyn::av_log(nullptr, AV_LOG_ERROR, " end\n");
+      }
+    });
+  for (auto& th : threads) th.join();
+  Flush();
+  std::map<pid_t, int> thread;
+  for (int t = 0; t < Threads; ++t) thread[tids[t]] = t;
+  std::vector<int> next(Threads, 0);
+  std::vector<TLine> lines = TakeLines();
+  EXPECT_EQ(lines.size(), size_t(Threads * PerThread));
+  for (const TLine& l : lines) {
+    ASSERT_EQ(thread.count(l.ThreadID), 1u) << l.Text;
+    int t = thread[l.ThreadID];
+    EXPECT_EQ(l.Rest(), "[Error] t" + std::to_string(t) + " l" + std::to_string(next[t]++) + " end");
+  }
+}
+
+// A piece that cannot be formatted at any size (a lone surrogate) is dropped;
+// the thread's line goes on.
+TEST_F(LoggerTest, FFmpegPieceThatCannotBeFormattedIsDropped) {
+  dyn::av_log(nullptr, AV_LOG_ERROR, "kept ");
+  dyn::av_log(nullptr, AV_LOG_ERROR, "%lc dropped\n", wint_t(0xD800));
+  dyn::av_log(nullptr, AV_LOG_ERROR, "line\n");
+  Flush();
+  EXPECT_EQ(TakeRests(), (std::vector<std::string>{"[Error] kept line"}));
 }
 
 struct TTestContext {
