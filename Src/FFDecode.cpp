@@ -211,6 +211,22 @@ bool TCustomDecoder::LoadFile(const TPathFileName& AFileName, const std::string&
     }
   }
 
+  // Outside files are opened as plain local files only: an absolute path, so
+  // that a ':' in a name is never taken for a protocol, and no protocol other
+  // than "file", so that a playlist inside a file cannot reach other files or
+  // the network. FFmpeg consumes the whitelist entry.
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(AFileName), ec);
+  const std::string name = FileNameToFFmpeg(ec ? AFileName : path.string());
+  // A named pipe or a device can block FFmpeg's open or read for good, where
+  // the read time-out cannot reach: only files (and image patterns) are opened.
+  const auto kind = std::filesystem::status(name, ec).type();
+  if (kind == std::filesystem::file_type::fifo || kind == std::filesystem::file_type::character ||
+      kind == std::filesystem::file_type::socket) {
+    FLastErrMsg = print_error(AFileName, AVERROR(EINVAL));
+    return fail();
+  }
+
   FFileHandle = dyn::avformat_alloc_context();
   if (!FFileHandle) {
     FLastErrMsg = print_error(AFileName, AVERROR(ENOMEM));
@@ -221,13 +237,6 @@ bool TCustomDecoder::LoadFile(const TPathFileName& AFileName, const std::string&
   FOwnHandle = true;
   FLastRead = dyn::av_gettime_relative();
 
-  // Outside files are opened as plain local files only: an absolute path, so
-  // that a ':' in a name is never taken for a protocol, and no protocol other
-  // than "file", so that a playlist inside a file cannot reach other files or
-  // the network. FFmpeg consumes the whitelist entry.
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(AFileName), ec);
-  const std::string name = FileNameToFFmpeg(ec ? AFileName : path.string());
   if (!dyn::av_dict_get(FOptions->format_opts(), "protocol_whitelist", nullptr, 0))
     dyn::av_dict_set(&FOptions->format_opts(), "protocol_whitelist", "file", 0);
 
@@ -1114,7 +1123,7 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
   int64_t target = APTS;
   if (APTS == 0 && FFrameRate.den != 0 && FSeekIndex >= 0 &&
       Stream(FSeekIndex)->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-    target = -(FrameDurationUS(FFrameRate) / 2);
+    target = -(FrameStepUS() / 2);
   const bool byBytes = (ASeekFlags & SeekFlag(sfByte)) != 0;
   if (!byBytes) {
     if (FSeekIndex >= 0) {
@@ -1167,10 +1176,15 @@ bool TFFDecoder::Seek(int64_t APTS, TSeekFlags ASeekFlags) {
   return err >= 0;
 }
 
+int64_t TFFDecoder::FrameStepUS() const {
+  const int64_t d = FrameDurationUS(FFrameRate);
+  return d > 0 ? d : FrameDurationUS(AVRational{0, 0});
+}
+
 bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
   const int idx = SelectVideoStream(AStreamIndex);
   if (idx < 0) return false;
-  const int64_t d = FrameDurationUS(FFrameRate);
+  const int64_t d = FrameStepUS();
   const bool ok = (IsKnown(FPicture.PTS) && FPicture.PTS > 0) ? Seek(FPicture.PTS + d, 0) : Seek(d, 0);
   if (!ok) return false;
   return Decode(idx);
@@ -1179,7 +1193,7 @@ bool TFFDecoder::DecodeNextKeyFrame(int AStreamIndex) {
 bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
   const int idx = SelectVideoStream(AStreamIndex);
   if (idx < 0) return false;
-  const int64_t d = FrameDurationUS(FFrameRate);
+  const int64_t d = FrameStepUS();
   int64_t T = FPicture.PTS;
   if (!IsKnown(T)) T = FLastPTS;
   if (!IsKnown(T) && FFileHandle && IsKnown(FFileHandle->duration)) T = FFileHandle->duration;
@@ -1223,7 +1237,7 @@ bool TFFDecoder::DecodePreviousKeyFrame(int AStreamIndex) {
 bool TFFDecoder::DecodePreviousFrame(int AStreamIndex) {
   const int idx = SelectVideoStream(AStreamIndex);
   if (idx < 0) return false;
-  const int64_t d = FrameDurationUS(FFrameRate);
+  const int64_t d = FrameStepUS();
   int64_t C = FPicture.PTS;
   if (!IsKnown(C)) C = FLastPTS;
   int64_t L;

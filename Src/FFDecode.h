@@ -285,6 +285,10 @@ private:
   // has just ended (drain the codec), -1 the call ends (message given).
   int ReadPacket(const char* ALabel);
   void FreeBuffers();
+  // One picture of the selected stream in microseconds for the seek steps;
+  // a rate that gives none (damaged, or above a million per second) counts
+  // as unknown, or the backward searches would never get below their start.
+  int64_t FrameStepUS() const;
 
   // Video.
   AVCodecContext* FVideoCodec = nullptr;  // owned

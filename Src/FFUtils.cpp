@@ -837,7 +837,8 @@ double get_rotation(AVStream* st) {
 
 std::string TimeStampToStr(int64_t ts) {
   if (ts == AV_NOPTS_VALUE) return "N/A";
-  const int64_t t = ts + 5000;
+  // A damaged file's time stamp may lie within 5 ms of the largest value.
+  const int64_t t = ts > INT64_MAX - 5000 ? INT64_MAX : ts + 5000;
   const int64_t seconds = t / 1000000;
   const int64_t hours = seconds / 3600;
   const int64_t minutes = (seconds / 60) % 60;

@@ -13,7 +13,8 @@ namespace dectest {
 // sound), "gps.mp4" (with a mov_text track), "rot.mp4" (rotated 90 degrees),
 // "mpeg4.avi", "hevc.mkv" (empty string when no HEVC encoder is here),
 // "s16.wav" (44100 Hz stereo 16-bit, 2 s), "f48.wav" (48000 Hz stereo, 2 s),
-// "big.wav" (120 s), "empty.mp4", "text.mp4", "trunc.mp4", "damaged.mp4".
+// "big.wav" (120 s), "empty.mp4", "text.mp4", "trunc.mp4", "damaged.mp4",
+// "fastrate.mp4" (av.mp4 claiming over a million pictures per second).
 const std::string& Fixture(const std::string& AName);
 // A fresh file name in the run's temporary folder.
 std::string TempFile(const std::string& AName);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,15 @@ std::string Make(const std::string& AName) {
     fixtures::WriteTruncated(path, Fixture("av.mp4"), 0.5);
   } else if (AName == "damaged.mp4") {
     fixtures::WriteDamaged(path, Fixture("av.mp4"));
+  } else if (AName == "fastrate.mp4") {
+    // av.mp4 with the video track's time scale (its first "mdhd") set to
+    // 2^31-1: over a million pictures per second, less than a microsecond each.
+    std::ifstream in(Fixture("av.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("mdhd");
+    if (at == std::string::npos) throw std::runtime_error("av.mp4 has no mdhd box");
+    bytes.replace(at + 16, 4, "\x7f\xff\xff\xff");
+    WriteBytes(path, bytes);
   } else {
     throw std::runtime_error("unknown fixture " + AName);
   }

@@ -2,8 +2,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +112,9 @@ TEST(decoder, RotationIsReadFromTheBoundStream) {
 
 TEST(decoder, FilesThatDoNotLoad) {
   const std::string missing = TempFile("no such file.mp4");
+  // A named pipe without a writer would block the open for good.
+  const std::string fifo = TempFile("pipe.mp4");
+  ASSERT_TRUE(mkfifo(fifo.c_str(), 0600) == 0 || errno == EEXIST);
   struct Case {
     std::string Path;
     std::string Format;
@@ -120,6 +125,8 @@ TEST(decoder, FilesThatDoNotLoad) {
       {Fixture("text.mp4"), "", Fixture("text.mp4") + ": Invalid data found when processing input"},
       {Fixture("trunc.mp4"), "", Fixture("trunc.mp4") + ": Invalid data found when processing input"},
       {Fixture("av.mp4"), "nosuchformat", "Unknown input format: nosuchformat"},
+      {fifo, "", fifo + ": Invalid argument"},
+      {"/dev/null", "", "/dev/null: Invalid argument"},  // devices alike (a terminal would block)
   };
   TLogCapture log;
   for (const Case& c : cases) {
@@ -439,6 +446,22 @@ TEST(decoder, BadFilesEndWithoutCrashOrHang) {
     d.Seek(2000000);
     for (int i = 0; i < 3; ++i) d.DecodePreviousKeyFrame(-1);
   }
+}
+
+TEST(decoder, KeyFrameSearchesEndWhenTheFrameRateIsDamaged) {
+  // A picture "lasts" 0 microseconds: the backward steps must still move.
+  TFFDecoder d;
+  Load(d, Fixture("fastrate.mp4"));
+  ASSERT_EQ(FrameDurationUS(d.FirstVideoStreamInfo().FrameRate), 0);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(d.Decode(-1));
+  const int64_t at = d.FrameInfo().PTS;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(d.DecodePreviousKeyFrame(-1)) << d.LastErrMsg();
+    EXPECT_TRUE(d.FrameInfo().IsKeyFrame);
+    EXPECT_LE(d.FrameInfo().PTS, at);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.DecodePreviousFrame(-1)) << d.LastErrMsg();
+  d.DecodeNextKeyFrame(-1);
 }
 
 TEST(decoder, SeekingAndKeyFrames) {

@@ -35,6 +35,7 @@ TEST(OptionsValues, TimeStampTexts) {
       {90000000000LL, "25:00:00.005"},
       {AV_NOPTS_VALUE, "N/A"},
       {INT64_MAX - 10000, "2562047788:00:54.770"},  // wide hours, no overflow
+      {INT64_MAX, "2562047788:00:54.775"},          // the rounding stops at the largest value
   };
   for (auto& c : cases) EXPECT_EQ(TimeStampToStr(c.ts), c.text) << c.ts;
 
