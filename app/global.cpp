@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <clocale>
+
+#include "EngineUnits.h"
+#include "MainThread.h"
+#include "MyUtils.h"
 #include "ProcessRunner.h"
 
 bool bDebug = true;
@@ -137,4 +142,16 @@ bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs) {
   }
   if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
   return true;
+}
+
+void EngineStart(platform::IMainThread* mainThread) {
+  std::setlocale(LC_NUMERIC, "C");
+  SetUserDecimalSeparator(QLocale::system().decimalPoint().at(0).toLatin1());
+  platform::SetMainThread(mainThread);
+  EngineStartup();
+}
+
+void EngineStop() {
+  EngineShutdown();
+  platform::SetMainThread(nullptr);
 }

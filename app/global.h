@@ -89,3 +89,11 @@ TLockState FileLockState(const QString& fileName);
 // Runs a program (argument vector, no shell) and appends its output lines;
 // false when it could not be run to its end within the time-out.
 bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000);
+
+namespace platform { class IMainThread; }
+// The process-wide set-up every run of the application's units needs, on the
+// main thread right after the QApplication exists: numbers formatted with "."
+// (the user's separator goes to the engine explicitly), the engine's
+// main-thread service, and the engine's units. EngineStop undoes it.
+void EngineStart(platform::IMainThread* mainThread);
+void EngineStop();

@@ -1,26 +1,17 @@
 // Program start: the application object, the engine, the main window and
 // the message loop; then everything in reverse order.
-#include <QLocale>
-#include <clocale>
-
 #include "Application.h"
-#include "EngineUnits.h"
 #include "FFLog.h"
-#include "MyUtils.h"
 #include "Progrs.h"
 #include "QtMainThread.h"
+#include "global.h"
 #include "main.h"
 
 int main(int argc, char** argv) {
   platform::TApplication::PrepareEnvironment();
   platform::TApplication app(argc, argv);
-  // FFmpeg and printf read numbers with "."; the user's separators come from QLocale.
-  std::setlocale(LC_NUMERIC, "C");
-  SetUserDecimalSeparator(QLocale::system().decimalPoint().at(0).toLatin1());
-
   platform::TQtMainThread mainThread;
-  platform::SetMainThread(&mainThread);
-  EngineStartup();
+  EngineStart(&mainThread);
   InstallLogErrorBox();
 
   int rc;
@@ -35,7 +26,6 @@ int main(int argc, char** argv) {
     FormProg = nullptr;
   }
   SetShowLogErrorHook(nullptr);
-  EngineShutdown();
-  platform::SetMainThread(nullptr);
+  EngineStop();
   return rc;
 }

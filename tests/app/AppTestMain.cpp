@@ -2,13 +2,10 @@
 // xvfb-run), with the engine started as the program starts it.
 #include <gtest/gtest.h>
 
-#include <QLocale>
-#include <clocale>
 #include <cstring>
 
 #include "Application.h"
-#include "EngineUnits.h"
-#include "MyUtils.h"
+#include "global.h"
 #include "QtMainThread.h"
 
 int main(int argc, char** argv) {
@@ -20,13 +17,9 @@ int main(int argc, char** argv) {
 
   platform::TApplication::PrepareEnvironment();
   platform::TApplication app(argc, argv);
-  std::setlocale(LC_NUMERIC, "C");
-  SetUserDecimalSeparator(QLocale::system().decimalPoint().at(0).toLatin1());
   platform::TQtMainThread mainThread;
-  platform::SetMainThread(&mainThread);
-  EngineStartup();
+  EngineStart(&mainThread);
   int rc = RUN_ALL_TESTS();
-  EngineShutdown();
-  platform::SetMainThread(nullptr);
+  EngineStop();
   return rc;
 }
