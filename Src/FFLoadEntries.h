@@ -184,7 +184,10 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(SDL_GetCurrentAudioDriver, false) \
   F(SDL_GetNumAudioDevices, false) \
   F(SDL_GetAudioDeviceName, false) \
-  F(SDL_SetYUVConversionMode, true)
+  F(SDL_SetYUVConversionMode, true) \
+  F(SDL_OpenAudioDevice, false) \
+  F(SDL_CloseAudioDevice, false) \
+  F(SDL_PauseAudioDevice, false)
 
 // This build of the library takes float samples; the engine hands it 16-bit
 // ones, so the two sample calls bind the 16-bit entry points.
