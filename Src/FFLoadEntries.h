@@ -5,6 +5,10 @@
 // list only symbols that the library really exports.
 #pragma once
 #include "FFHeaders.h"
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libavutil/fifo.h>
+}
 
 // Types of entry points that no public header declares.
 using TGuessImage2CodecProc = enum AVCodecID (*)(const char* filename);
@@ -69,7 +73,16 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_channel_layout_uninit, false) \
   F(av_channel_layout_compare, false) \
   F(av_channel_layout_describe, false) \
-  F(av_reduce, false)
+  F(av_reduce, false) \
+  F(av_get_cpu_flags, false) \
+  F(av_force_cpu_flags, false) \
+  F(av_parse_cpu_caps, false) \
+  F(av_max_alloc, false) \
+  F(av_channel_layout_from_string, false) \
+  F(av_fifo_read, false) \
+  F(av_fifo_can_read, false) \
+  F(av_fifo_freep2, false) \
+  F(av_expr_free, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -112,7 +125,9 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_packet_alloc, false) \
   F(av_packet_free, false) \
   F(av_packet_unref, false) \
-  F(av_packet_ref, false)
+  F(av_packet_ref, false) \
+  F(av_bsf_free, false) \
+  F(avcodec_parameters_free, false)
 
 #define AVFORMAT_ENTRIES(F, T) \
   F(avformat_version, false) \
@@ -136,7 +151,9 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avio_feof, false) \
   T(ff_guess_image2_codec, ff_guess_image2_codec, TGuessImage2CodecProc, true) \
   T(quillon_set_memory_protocol_callback, quillon_set_memory_protocol_callback, TMemoryProtocolCallbackProc, true) \
-  T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true)
+  T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true) \
+  F(avio_open2, false) \
+  F(avio_closep, false)
 
 #define AVFILTER_ENTRIES(F, T) \
   F(avfilter_version, false) \
@@ -150,7 +167,9 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avfilter_inout_free, false) \
   F(avfilter_link, false) \
   F(av_buffersrc_add_frame_flags, false) \
-  F(av_buffersink_get_frame_flags, false)
+  F(av_buffersink_get_frame_flags, false) \
+  F(avfilter_graph_send_command, false) \
+  F(avfilter_graph_queue_command, false)
 
 #define AVDEVICE_ENTRIES(F, T) \
   F(avdevice_version, false) \
