@@ -17,6 +17,11 @@ using TResetMemoryProtocolCallbackProc = void (*)();
 using TSoundTouchPutSamples16 = decltype(&::soundtouch_putSamples_i16);
 using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
 
+// Hardware devices of the transcoder.
+extern "C" {
+#include <libavutil/hwcontext.h>
+}
+
 #define AVUTIL_ENTRIES(F, T) \
   F(avutil_version, false) \
   F(av_log, false) \
@@ -82,7 +87,20 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_fifo_read, false) \
   F(av_fifo_can_read, false) \
   F(av_fifo_freep2, false) \
-  F(av_expr_free, false)
+  F(av_expr_free, false) \
+  F(av_hwdevice_find_type_by_name, false) \
+  F(av_hwdevice_get_type_name, false) \
+  F(av_hwdevice_ctx_create, false) \
+  F(av_hwdevice_ctx_create_derived, false) \
+  F(av_hwframe_ctx_alloc, false) \
+  F(av_hwframe_ctx_init, false) \
+  F(av_hwframe_get_buffer, false) \
+  F(av_hwframe_transfer_data, false) \
+  F(av_buffer_ref, false) \
+  F(av_buffer_unref, false) \
+  F(av_pix_fmt_desc_get, false) \
+  F(av_frame_copy_props, false) \
+  F(av_dict_parse_string, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -127,7 +145,9 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_packet_unref, false) \
   F(av_packet_ref, false) \
   F(av_bsf_free, false) \
-  F(avcodec_parameters_free, false)
+  F(avcodec_parameters_free, false) \
+  F(avcodec_get_hw_config, false) \
+  F(avcodec_default_get_buffer2, false)
 
 #define AVFORMAT_ENTRIES(F, T) \
   F(avformat_version, false) \
