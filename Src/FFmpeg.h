@@ -790,6 +790,16 @@ public:
   TNotifyEvent FOnDestroy;
   std::atomic<int64_t> FReportInterval{500000};
   std::atomic<int64_t> FPreviewInterval{100000};
+  // added: makes FWaveBuffer and FWavePlayer with the job and frees them at
+  // its end, the player first (its queue thread reads the ring). Declared
+  // after both, so it runs after their initialisers.
+  struct TWaveOwner {
+    explicit TWaveOwner(TCustomFFmpeg& AJob);
+    ~TWaveOwner();
+    TWaveOwner(const TWaveOwner&) = delete;
+    TWaveOwner& operator=(const TWaveOwner&) = delete;
+    TCustomFFmpeg& Job;
+  } FWaveOwner{*this};
 
   // --- life cycle and run control (FFmpeg.cpp)
   // Starts the one run of the job (in a thread of its own with AUseThread).
@@ -917,6 +927,10 @@ public:
   // Pauses or resumes the preview device (nothing while there is none).
   void WavePause();
   void WaveResume();
+  // added: the feeding step of audio encoding, for every audio frame it
+  // encodes (after the output audio hook): opens the device, converts the
+  // frame and hands it to the preview ring without ever waiting for room.
+  void PreviewAudioFrame(AVFrame* frame, AVCodecContext* enc);
   // Frees the preview window and zeroes the preview times; the converter stays.
   void ResetPreview();
 

@@ -23,11 +23,6 @@ void TCustomFFmpeg::FinishTranscode() { FTranscodeCleanuped = true; }
 // --- packet output and clean-up
 void TCustomFFmpeg::ffmpeg_cleanup() {}
 
-// --- audio preview
-void TCustomFFmpeg::WaveEndRun() {}
-void TCustomFFmpeg::WavePause() {}
-void TCustomFFmpeg::WaveResume() {}
-
 // --- hooks and preview window
 void TCustomFFmpeg::ResetPreview() {
   FOutputVideoHook.preview_last_time = 0;

@@ -1,5 +1,7 @@
 // Shared pieces of the periphery tests.
 #pragma once
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,5 +28,14 @@ private:
   mutable std::mutex FLock;
   std::vector<TLine> FLines;
 };
+
+// Polls APred until it holds; false after a generous cap (only a hang).
+bool WaitFor(const std::function<bool()>& APred, int ASeconds = 60);
+
+// What the SDL disk audio driver wrote, without its silence (zero bytes);
+// the file is removed.
+std::string PlayedSound(const std::string& AFile);
+// The non-zero bytes the disk driver wrote so far.
+size_t PlayedSoundSize(const std::string& AFile);
 
 } // namespace periphtest

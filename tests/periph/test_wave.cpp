@@ -11,23 +11,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include "PeriphTest.h"
 #include "WavePlay.h"
+
+using periphtest::WaitFor;
 
 namespace {
 
 // SDL reads its audio driver when the audio subsystem starts; each test runs
 // in a process of its own.
 void UseDriver(const char* ADriver) { ::setenv("SDL_AUDIODRIVER", ADriver, 1); }
-
-template <typename Pred>
-bool WaitFor(Pred APred, int ASeconds = 60) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
-  while (!APred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 struct TSpecCase {
   int freq;
@@ -116,12 +109,7 @@ TEST(WavePlayer, PlaysTheReadBytesExactly) {
   const int64_t wanted = 16 * have.size;
   ASSERT_TRUE(WaitFor([&] { return src.produced.load() >= wanted + 4 * have.size; }));
   player.Close();
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(file);
-  std::string sound;
-  for (char c : bytes)
-    if (c != 0) sound += c;
+  const std::string sound = periphtest::PlayedSound(file);
   ASSERT_GE(int64_t(sound.size()), wanted);
   ASSERT_LE(int64_t(sound.size()), src.produced.load());
   for (size_t i = 0; i < sound.size(); ++i)
