@@ -100,7 +100,10 @@ extern "C" {
   F(av_buffer_unref, false) \
   F(av_pix_fmt_desc_get, false) \
   F(av_frame_copy_props, false) \
-  F(av_dict_parse_string, false)
+  F(av_dict_parse_string, false) \
+  F(av_buffer_pool_init, false) \
+  F(av_buffer_pool_get, false) \
+  F(av_buffer_pool_uninit, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \

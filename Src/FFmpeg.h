@@ -800,6 +800,17 @@ public:
     TWaveOwner& operator=(const TWaveOwner&) = delete;
     TCustomFFmpeg& Job;
   } FWaveOwner{*this};
+  // added: the hooks' picture copies. Each hooked frame gets a counted buffer
+  // of its own from these pools (reused once released), so a filter or an
+  // encoder that keeps a frame never sees a later frame's pixels.
+  struct TPicturePool {
+    AVBufferPool* Pool = nullptr;
+    int Size = 0;
+    TPicturePool() = default;
+    ~TPicturePool();
+    TPicturePool(const TPicturePool&) = delete;
+    TPicturePool& operator=(const TPicturePool&) = delete;
+  } FInputPicturePool, FOutputPicturePool;
 
   // --- life cycle and run control (FFmpeg.cpp)
   // Starts the one run of the job (in a thread of its own with AUseThread).
@@ -917,6 +928,15 @@ public:
                      int AFrameNumber, int64_t APTS, bool& APictureInBitmap);
   void DoPostHooks(AVFrame* APicture, AVCodecContext* AEncCtx, int AFrameNumber, int64_t APTS,
                    bool& APictureInBitmap);
+  // added: the output hooks with what video encoding knows of the frame (its
+  // number once encoded, its time in microseconds); sets the flag that the
+  // output converter's bitmap holds this picture, for DoPostHooks.
+  void CallOutputHooks(AVFrame* frame, AVCodecContext* enc, int AFrameNumber, int64_t APTS,
+                       bool& APictureInBitmap);
+  // added: the frame takes a copy of its picture from the pool (the hooks
+  // work on it); False, with AAllocError or the size error logged, when none
+  // could be made.
+  bool CopyForHooks(AVFrame* frame, TPicturePool& APool, const char* AAllocError);
 
   // --- audio preview
   bool WaveOpen(int ASampleRate, int AChannels);
