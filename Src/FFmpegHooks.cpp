@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "FFmpeg.h"
 #include "Previewer.h"
@@ -141,42 +142,61 @@ void TCustomFFmpeg::CallVideoHook(bool AIsInput, TFormatConverter* AConverter, A
 
 void TCustomFFmpeg::DoPostHooks(AVFrame* APicture, AVCodecContext* AEncCtx, int AFrameNumber, int64_t APTS,
                                 bool& APictureInBitmap) {
-  std::lock_guard<std::recursive_mutex> lock(FHookLock);
-  TPostHooks hooks = FPostHooks;
   TFormatConverter* conv = FOutputVideoHook.Converter;
-  // Converts at most once per interval of the clock (not of the frames'
-  // times), and not at all when the output video hook left this picture in
-  // the shared converter's bitmap and the switches did not change since.
-  auto due = [&](bool& AConverted) {
-    FOutputVideoHook.preview_cur_time = dyn::av_gettime_relative();
-    // 0: nothing previewed yet in this run, whatever the clock says.
-    if (FOutputVideoHook.preview_last_time != 0 &&
-        FOutputVideoHook.preview_cur_time - FOutputVideoHook.preview_last_time <= FPreviewInterval)
-      return false;
-    FOutputVideoHook.preview_last_time = FOutputVideoHook.preview_cur_time;
-    AConverted = (APictureInBitmap && !FPostHooksChanged) ||
-                 conv->PictureToRGB(APicture->data, APicture->linesize, AVPixelFormat(APicture->format),
-                                    APicture->width, APicture->height, true);
-    if (!AConverted) Log(llError, conv->LastErrMsg());
-    return true;
-  };
-  bool converted = false;
-  if ((hooks & PostHook(phBitmap)) && FOnPreviewBitmap) {
-    if (due(converted)) {
-      if (converted)
-        FOnPreviewBitmap(this, &conv->Bitmap(), AFrameNumber, APTS);
-      else
-        hooks &= ~PostHook(phBitmap);
+  TPostHooks taken, dropped = 0;
+  bool showBitmap = false;
+  // Checked out while it paints: a change of the switches meanwhile cannot
+  // free it under the paint.
+  std::unique_ptr<TPreviewer> previewer;
+  {
+    std::lock_guard<std::recursive_mutex> lock(FHookLock);
+    taken = FPostHooks;
+    const bool bitmap = (taken & PostHook(phBitmap)) && FOnPreviewBitmap;  // wins over the window
+    if (bitmap || (taken & PostHook(phPreview))) {
+      // At most once per interval of the clock (not of the frames' times).
+      FOutputVideoHook.preview_cur_time = dyn::av_gettime_relative();
+      // 0: nothing previewed yet in this run, whatever the clock says.
+      const bool due = FOutputVideoHook.preview_last_time == 0 ||
+                       FOutputVideoHook.preview_cur_time - FOutputVideoHook.preview_last_time > FPreviewInterval;
+      if (due) {
+        FOutputVideoHook.preview_last_time = FOutputVideoHook.preview_cur_time;
+        // No conversion when the output video hook left this very picture in
+        // the shared converter's bitmap and the switches did not change since.
+        const bool converted = (APictureInBitmap && !FPostHooksChanged) ||
+                               conv->PictureToRGB(APicture->data, APicture->linesize, AVPixelFormat(APicture->format),
+                                                  APicture->width, APicture->height, true);
+        if (!converted) {
+          Log(llError, conv->LastErrMsg());
+          dropped = PostHook(bitmap ? phBitmap : phPreview);
+        } else if (bitmap) {
+          showBitmap = true;
+        } else {
+          previewer.reset(FOutputVideoHook.Previewer ? FOutputVideoHook.Previewer : new TPreviewer());
+          FOutputVideoHook.Previewer = nullptr;
+        }
+      }
     }
-  } else if (hooks & PostHook(phPreview)) {
-    if (due(converted)) {
-      if (converted && !FOutputVideoHook.Previewer) FOutputVideoHook.Previewer = new TPreviewer();
-      if (!converted || !FOutputVideoHook.Previewer->PaintFrame(&conv->Bitmap(), AFrameNumber, APTS))
-        hooks &= ~PostHook(phPreview);
+    if (!showBitmap && !previewer) {
+      SetPostHooks(taken & ~dropped);
+      FPostHooksChanged = false;
+      return;
     }
   }
-  SetPostHooks(hooks);
-  FPostHooksChanged = false;
+  // Both deliveries reach the main thread, whose owner may change the
+  // switches meanwhile: the lock is not held across them.
+  if (showBitmap) FOnPreviewBitmap(this, &conv->Bitmap(), AFrameNumber, APTS);
+  const bool painted = previewer && previewer->PaintFrame(&conv->Bitmap(), AFrameNumber, APTS);
+  {
+    std::lock_guard<std::recursive_mutex> lock(FHookLock);
+    const bool changed = FPostHooks != taken;
+    if (previewer && !painted) dropped |= PostHook(phPreview);  // the user closed the window
+    if (painted && (FPostHooks & PostHook(phPreview)) && !FOutputVideoHook.Previewer)
+      FOutputVideoHook.Previewer = previewer.release();
+    SetPostHooks(FPostHooks & ~dropped);
+    if (!changed) FPostHooksChanged = false;
+  }
+  // A closed window, or a preview switched off meanwhile, goes here.
+  previewer.reset();
 }
 
 void TCustomFFmpeg::ResetPreview() {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "FFmpeg.h"
+#include "MainThread.h"
+#include "MyUtils.h"
 #include "PeriphTest.h"
 #include "Previewer.h"
 
@@ -202,6 +206,36 @@ TEST(Hooks, VideoHookBitsPixelOption) {
   EXPECT_EQ(job.opt_VideoHookBitsPixel(nullptr, "VideoHookBitsPixel", "x"), AVERROR(EINVAL));
   EXPECT_TRUE(log.Has(llError, "Invalid BitsPixel 20"));
   EXPECT_EQ(job.FInputVideoHook->BitsPixel(), 24);
+}
+
+} // namespace
+
+namespace {
+
+// A task on its own thread delivers its preview bitmap through the main
+// thread, whose handler switches the previews: neither side waits for the
+// other, and the handler's choice stands.
+TEST(Hooks, SwitchingPreviewsDuringADelivery) {
+  TJobStream s;
+  s.job.FOnPreviewBitmap = [&](TObject*, TBitmap*, int, int64_t) {
+    CallInMainThread([&] { s.job.ChangePostHooks(PostHook(phPreview)); });
+  };
+  s.job.ChangePostHooks(PostHook(phBitmap));
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    auto f = Picture(100);
+    bool inBitmap = false;
+    s.job.DoPostHooks(f.get(), s.ctx, 1, 0, inBitmap);
+    done = true;
+  });
+  auto& main = static_cast<platform::PlainMainThread&>(platform::MainThread());
+  ASSERT_TRUE(periphtest::WaitFor([&] {
+    main.WaitAndProcess(10);
+    return done.load();
+  }));
+  worker.join();
+  EXPECT_EQ(s.job.FPostHooks, PostHook(phPreview));
+  EXPECT_TRUE(s.job.FPostHooksChanged);  // the next preview converts anew
 }
 
 } // namespace
