@@ -3,9 +3,11 @@
 
 #include <QApplication>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 
 #include "EngineUnits.h"
+#include "FFLoad.h"
 #include "MainThread.h"
 #include "QtMainThread.h"
 #include "QtPreviewWindow.h"
@@ -23,7 +25,11 @@ int main(int argc, char** argv) {
   platform::SetMainThread(&mainThread);
   EngineStartup();
   platform::InstallQtPreviewWindow();
-  int rc = RUN_ALL_TESTS();
+  int rc = 1;
+  if (!LibraryLoader->Load(EncoderLibraries))
+    std::fprintf(stderr, "cannot load the encoder's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
+  else
+    rc = RUN_ALL_TESTS();
   EngineShutdown();
   platform::SetMainThread(nullptr);
   return rc;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QThread>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "Bitmap.h"
+#include "FFmpeg.h"
 #include "FFUtils.h"
 #include "Previewer.h"
 
@@ -90,6 +92,49 @@ TEST(Previewer, ShowsTheRunningTaskUntilClosed) {
   EXPECT_TRUE(painted);
   EXPECT_EQ(PreviewWindows().size(), 1u);
   previewer.reset();  // on the main thread itself
+  EXPECT_TRUE(PreviewWindows().empty());
+}
+
+} // namespace
+
+namespace {
+
+// A running task paints its output into the window; the user's close ends
+// the preview, never the task, and switching it on again opens a new one.
+TEST(Previewer, TaskPreviewWindow) {
+  TFFmpeg job;
+  AVFrame* f = av_frame_alloc();
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = 48;
+  f->height = 32;
+  ASSERT_GE(av_frame_get_buffer(f, 0), 0);
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < (p ? 16 : 32); ++y) memset(f->data[p] + y * f->linesize[p], p ? 128 : 235, p ? 24 : 48);
+  job.FPreviewInterval = 0;  // every frame the clock has moved on for
+  job.ChangePostHooks(PostHook(phPreview));
+  auto frame = [&](int n) {
+    bool inBitmap = false;
+    while (av_gettime_relative() <= job.FOutputVideoHook.preview_last_time) QThread::usleep(100);
+    return OnWorker([&] { job.DoPostHooks(f, nullptr, n, n * 40000, inBitmap); });
+  };
+  ASSERT_TRUE(frame(1));
+  auto windows = PreviewWindows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]->size(), QSize(48, 32));
+  EXPECT_EQ(windows[0]->windowTitle().toStdString(), TimeStampToStr(40000));
+  EXPECT_EQ(qGray(PixelAt(windows[0], 5, 5)), 255);
+
+  windows[0]->close();
+  ASSERT_TRUE(frame(2));
+  EXPECT_EQ(job.FPostHooks, 0u);
+  EXPECT_TRUE(PreviewWindows().empty());
+
+  job.ChangePostHooks(PostHook(phPreview));
+  ASSERT_TRUE(frame(3));
+  EXPECT_EQ(PreviewWindows().size(), 1u);
+  EXPECT_EQ(job.FPostHooks, PostHook(phPreview));
+  av_frame_free(&f);
+  ASSERT_TRUE(OnWorker([&] { job.ResetPreview(); }));
   EXPECT_TRUE(PreviewWindows().empty());
 }
 
