@@ -180,9 +180,12 @@ void TCustomFFmpeg::RecordFatal(const std::string& AMsg) {
 }
 
 void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
-  if (FTerminated) return;
-  bool expected = false;
-  if (!FConverting.compare_exchange_strong(expected, true)) return;  // a job runs at most once
+  {
+    // A job runs at most once, and a start racing a cancel leaves one termination.
+    std::lock_guard<std::mutex> lock(FRunLock);
+    if (FConverting || FTerminated) return;
+    FConverting = true;
+  }
 
   if (Fnb_output_files <= 0) {
     FConverting = false;
@@ -267,15 +270,18 @@ void TCustomFFmpeg::DoTerminate() {
 }
 
 void TCustomFFmpeg::Cancel(bool AWaitForStop) {
-  if (FConverting) {
-    Stop(AWaitForStop);
-    return;
+  {
+    std::unique_lock<std::mutex> lock(FRunLock);
+    if (FConverting) {
+      lock.unlock();
+      Stop(AWaitForStop);
+      return;
+    }
+    if (FTerminated) return;
+    // A job that never ran: its termination goes out on a thread of its own.
+    FTerminated = true;
+    FTermEvent.Reset();
   }
-  if (FTerminated) return;
-  // A job that never ran: deliver its termination on a thread of its own.
-  bool expected = false;
-  if (!FTerminated.compare_exchange_strong(expected, true)) return;
-  FTermEvent.Reset();
   std::thread([this] {
     try {
       DoTerminate();
@@ -431,6 +437,27 @@ void TCustomFFmpeg::SetRateEmulation(int AValue) {
 void TCustomFFmpeg::WriteVideoHookBitsPixel(int AValue) {
   FInputVideoHook->SetBitsPixel(AValue);
   FOutputVideoHook.Converter->SetBitsPixel(AValue);
+}
+
+int TCustomFFmpeg::opt_VideoHookBitsPixel(void*, const char*, const char* arg) {
+  try {
+    int bits = 0;
+    size_t used = 0;
+    const std::string text = arg ? arg : "";
+    try {
+      bits = std::stoi(text, &used, 10);
+    } catch (...) {
+      used = 0;
+    }
+    if (text.empty() || used != text.size())
+      throw std::invalid_argument(FormatText("'%s' is not a valid integer value", text.c_str()));
+    WriteVideoHookBitsPixel(bits);
+    return 0;
+  } catch (const std::exception& e) {
+    SetLastOptionErrMsg(e.what());
+    Log(llError, e.what());
+    return AVERROR(EINVAL);
+  }
 }
 
 AVFormatContext* TCustomFFmpeg::GetOutputFile(int Index) { return Foutput_files[Index]->ctx; }

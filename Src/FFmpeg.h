@@ -927,7 +927,8 @@ protected:
 
 private:
   friend class TConvertThread;
-  void RunConvert();  // the body of a run: FStopEvent reset around DoConvert
+  void RunConvert();  // the body of a run: DoConvert, then FStopEvent set
+  std::mutex FRunLock;  // orders StartConvert against Cancel
   // Records an exception of the run frame (logged at llQuiet).
   void RecordFatal(const std::string& AMsg);
 };

@@ -36,9 +36,6 @@ void TCustomFFmpeg::ResetPreview() {
   FOutputVideoHook.preview_last_time = 0;
   FOutputVideoHook.preview_cur_time = 0;
 }
-int TCustomFFmpeg::opt_VideoHookBitsPixel(void*, const char*, const char*) {
-  return NotBuilt(this, "VideoHookBitsPixel");
-}
 
 // --- stream mapping and metadata options
 int TCustomFFmpegOpt::opt_map(void*, const char*, const char*) { return NotBuilt(this, "map"); }

@@ -364,6 +364,17 @@ TEST(Options, JobAndProcessSettings) {
               (std::vector<std::pair<std::string, int64_t>>{{"", 2}, {"a", 6}}));
   }
   {
+    TParsed p("-VideoHookBitsPixel 24");
+    EXPECT_EQ(p.r, 0) << p.job.FLastErrMsg;
+    EXPECT_EQ(p.job.FInputVideoHook->BitsPixel(), 24);
+    EXPECT_EQ(p.job.FOutputVideoHook.Converter->BitsPixel(), 24);
+    TParsed twenty("-VideoHookBitsPixel 20");
+    EXPECT_EQ(twenty.r, AVERROR(EINVAL));
+    EXPECT_EQ(twenty.job.FLastErrMsg.rfind("Invalid BitsPixel 20\r\n", 0), 0u) << twenty.job.FLastErrMsg;
+    TParsed letter("-VideoHookBitsPixel x");
+    EXPECT_EQ(letter.r, AVERROR(EINVAL));
+  }
+  {
     TParsed p("-TimeStart 1.5 -timelength 2.5", "", false);
     EXPECT_EQ(p.o.start_time, 1500000);
     EXPECT_EQ(p.o.recording_time, 2500000);
