@@ -81,6 +81,26 @@ public:
   }
 };
 
+namespace {
+// Delivers the termination of a job that never ran. Detached: its last touch
+// of the job is setting FTermEvent.
+class TDoTerminateThread {
+public:
+  static void Start(TCustomFFmpeg* AOwner) {
+    std::thread([AOwner] {
+      try {
+        AOwner->DoTerminate();
+      } catch (const std::exception& e) {
+        AOwner->RecordFatal(e.what());
+      } catch (...) {
+        AOwner->RecordFatal("Unknown exception in OnTerminate");
+      }
+      AOwner->FTermEvent.Set();
+    }).detach();
+  }
+};
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Codec lists
 
@@ -282,16 +302,7 @@ void TCustomFFmpeg::Cancel(bool AWaitForStop) {
     FTerminated = true;
     FTermEvent.Reset();
   }
-  std::thread([this] {
-    try {
-      DoTerminate();
-    } catch (const std::exception& e) {
-      RecordFatal(e.what());
-    } catch (...) {
-      RecordFatal("Unknown exception in OnTerminate");
-    }
-    FTermEvent.Set();
-  }).detach();
+  TDoTerminateThread::Start(this);
   if (AWaitForStop) WaitServing(FTermEvent);
 }
 
