@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "FFmpeg.h"
+#include "MyUtils.h"
 #include "TranscoderTest.h"
 
 using namespace transcodertest;
@@ -407,4 +408,16 @@ TEST(Job, PausedTimeIsCountedOnceAcrossAStep) {
   hold = false;
   job.Stop(true);
   EXPECT_EQ(job.Terminations, 1);
+}
+
+TEST(Job, AStopWaitingOnTheMainThreadServesTheRunsCallsThere) {
+  ASSERT_TRUE(IsMainThread());
+  TLoopJob job;
+  std::atomic<bool> ranOnMain{false};
+  job.FOnTerminate = [&](TObject*) { CallInMainThread([&] { ranOnMain = IsMainThread(); }); };
+  job.StartConvert(true);
+  ASSERT_TRUE(WaitUntil([&] { return job.Iterations > 0; }));
+  job.Stop(true);  // the termination calls into this thread while it waits
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_TRUE(job.FTerminated);
 }
