@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -374,7 +375,7 @@ struct TOptionsContext {
   int metadata_global_manual;
   int metadata_streams_manual;
   int metadata_chapters_manual;
-  const char** attachments; int nb_attachments;  // av_strdup'ed copies
+  const char** attachments; int nb_attachments;  // into the job's FParseBlocks
 
   int chapters_input_file;
 
@@ -571,6 +572,9 @@ public:
   int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  // added: the characters of the option strings parsed for the file being
+  // opened; values that handlers keep point into them until uninit_options.
+  std::vector<std::unique_ptr<char[]>> FParseBlocks;
 
   const std::string& LastErrMsg() const { return FLastErrMsg; }
 

@@ -50,13 +50,13 @@ int TCustomFFmpegOpt::ParseOptions(TOptionsContext* o, const std::string& AOptio
     r = ParsePresets(o, APresets, AInOut);
   } else {
     LogFmt(llInfo, "ParseOptions for %s: %s", AInOut.c_str(), AOptions.c_str());
-    // One block of pointers and characters, alive for the whole parse: the
-    // collected options point into it.
+    // The characters stay with the job until uninit_options: the collected
+    // options, and values a handler keeps (such as -attach names), point into them.
     int numargs = 0, numchars = 0;
     SplitCommandLine(AOptions.c_str(), nullptr, nullptr, numargs, numchars);
     std::vector<char*> argv(numargs + 1, nullptr);
-    std::vector<char> chars(numchars + 1, '\0');
-    SplitCommandLine(AOptions.c_str(), argv.data(), chars.data(), numargs, numchars);
+    FParseBlocks.push_back(std::make_unique<char[]>(numchars + 1));
+    SplitCommandLine(AOptions.c_str(), argv.data(), FParseBlocks.back().get(), numargs, numchars);
     const int argc = numargs - 1;
     argv[argc] = nullptr;  // a row missing its value at the end sees no token
 
