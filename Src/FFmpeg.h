@@ -559,6 +559,9 @@ public:
   TFFOptions* FOptions = nullptr;
   TOptionDef _OptionDef[OptionDefCapacity] = {};
   const TOptionDef* FOptionDef = nullptr;
+  // added: the characters of the option strings parsed for the file being
+  // opened; values that handlers keep point into them until uninit_options.
+  std::vector<std::unique_ptr<char[]>> FParseBlocks;
   int Frate_emu = 0;
   bool HaltOnInvalidOption = true;
   std::atomic<bool> FBroken{false};
@@ -572,9 +575,6 @@ public:
   int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
-  // added: the characters of the option strings parsed for the file being
-  // opened; values that handlers keep point into them until uninit_options.
-  std::vector<std::unique_ptr<char[]>> FParseBlocks;
 
   const std::string& LastErrMsg() const { return FLastErrMsg; }
 
