@@ -1,8 +1,6 @@
 // The job's frame hooks and previews: decoded pictures before the filters,
 // pictures about to be encoded, and the preview bitmap or window of the
 // output once per preview interval.
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -205,21 +203,4 @@ void TCustomFFmpeg::ResetPreview() {
   delete previewer;
   FOutputVideoHook.preview_last_time = 0;
   FOutputVideoHook.preview_cur_time = 0;
-}
-
-int TCustomFFmpeg::opt_VideoHookBitsPixel(void* optctx, const char* opt, const char* arg) {
-  try {
-    const std::string text = arg ? arg : "";
-    char* end = nullptr;
-    errno = 0;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
-      throw std::invalid_argument("'" + text + "' is not a valid integer value");
-    WriteVideoHookBitsPixel(int(value));
-    return 0;
-  } catch (const std::exception& e) {
-    SetLastOptionErrMsg(e.what());
-    Log(llError, e.what());
-    return AVERROR(EINVAL);
-  }
 }

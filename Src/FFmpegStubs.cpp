@@ -1,6 +1,9 @@
 // Placeholder bodies for job routines whose real versions live in the files
 // of their concern. Whoever brings a real version deletes its body here.
+#include <cstring>
+
 #include "FFmpeg.h"
+#include "TextFile.h"
 
 namespace {
 int NotBuilt(TCustomFFmpegOpt* AJob, const char* AWhat) {
@@ -37,4 +40,18 @@ int TCustomFFmpegOpt::opt_init_hw_device(void*, const char*, const char*) {
 }
 int TCustomFFmpegOpt::opt_filter_hw_device(void*, const char*, const char*) {
   return NotBuilt(this, "filter_hw_device");
+}
+
+// --- output streams
+uint8_t* TCustomFFmpegOpt::read_file(const char* filename) {
+  std::string bytes;
+  if (!filename || !platform::ReadFileBytes(filename, bytes)) {
+    DefaultLogger()->Log(this, llError, "Error opening file %s.", filename ? filename : "");
+    return nullptr;
+  }
+  auto* buf = static_cast<uint8_t*>(dyn::av_malloc(bytes.size() + 1));
+  if (!buf) return nullptr;
+  std::memcpy(buf, bytes.data(), bytes.size());
+  buf[bytes.size()] = 0;
+  return buf;
 }

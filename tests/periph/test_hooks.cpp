@@ -195,19 +195,6 @@ TEST(Hooks, PreviewWithoutAWindowService) {
   EXPECT_FALSE(previewer.PaintFrame(&bitmap, 1, 0));
 }
 
-TEST(Hooks, VideoHookBitsPixelOption) {
-  TLogCapture log(llError);
-  TFFmpeg job;
-  EXPECT_EQ(job.opt_VideoHookBitsPixel(nullptr, "VideoHookBitsPixel", "24"), 0);
-  EXPECT_EQ(job.FInputVideoHook->BitsPixel(), 24);
-  EXPECT_EQ(job.FOutputVideoHook.Converter->BitsPixel(), 24);
-  EXPECT_EQ(job.opt_VideoHookBitsPixel(nullptr, "VideoHookBitsPixel", "20"), AVERROR(EINVAL));
-  EXPECT_EQ(LastOptionErrMsg(), "Invalid BitsPixel 20");
-  EXPECT_EQ(job.opt_VideoHookBitsPixel(nullptr, "VideoHookBitsPixel", "x"), AVERROR(EINVAL));
-  EXPECT_TRUE(log.Has(llError, "Invalid BitsPixel 20"));
-  EXPECT_EQ(job.FInputVideoHook->BitsPixel(), 24);
-}
-
 } // namespace
 
 namespace {
