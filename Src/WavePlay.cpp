@@ -172,17 +172,18 @@ void TWavePlayer::Close() {
     ++FGeneration;
   }
   // Waits for a running audio callback, which takes FBufLock: not held here.
-  if (dev) dyn::SDL_CloseAudioDevice(dev);
+  // (Unbound SDL at shut-down has closed its devices already.)
+  if (dev && dyn::SDL_CloseAudioDevice) dyn::SDL_CloseAudioDevice(dev);
   if (FAudioStarted) {
     std::lock_guard<TSDLLoader> sdl(*SDLLoader());
-    dyn::SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (dyn::SDL_QuitSubSystem) dyn::SDL_QuitSubSystem(SDL_INIT_AUDIO);
     FAudioStarted = false;
   }
 }
 
 void TWavePlayer::Pause() {
   std::lock_guard<std::mutex> ctl(FControlLock);
-  if (FDevice && !FPaused) {
+  if (FDevice && !FPaused && dyn::SDL_PauseAudioDevice) {
     dyn::SDL_PauseAudioDevice(FDevice, 1);
     FPaused = true;
   }
@@ -190,7 +191,7 @@ void TWavePlayer::Pause() {
 
 void TWavePlayer::Resume() {
   std::lock_guard<std::mutex> ctl(FControlLock);
-  if (FDevice && FPaused) {
+  if (FDevice && FPaused && dyn::SDL_PauseAudioDevice) {
     dyn::SDL_PauseAudioDevice(FDevice, 0);
     FPaused = false;
   }
