@@ -97,6 +97,7 @@ int Register(char*& name, AVHWDeviceType type, AVBufferRef*& device_ref, THWDevi
 } // namespace
 
 int hw_device_init_from_string(const char* arg, THWDevice** dev_out) {
+  if (!arg) return AVERROR(EINVAL);
   std::lock_guard<std::recursive_mutex> lk(gRegistryLock);
   const char* errmsg = nullptr;
   char* type_name = nullptr;

@@ -9,6 +9,9 @@
 
 namespace {
 
+// Rows of the copies start aligned for the filters' and encoders' vector code.
+constexpr int PictureAlign = 32;
+
 TAVPicture PictureOf(const AVFrame* frame) {
   TAVPicture pic;
   for (int i = 0; i < 8; ++i) {
@@ -21,7 +24,7 @@ TAVPicture PictureOf(const AVFrame* frame) {
 } // namespace
 
 TCustomFFmpeg::TPicturePool::~TPicturePool() {
-  if (Pool) dyn::av_buffer_pool_uninit(&Pool);
+  if (Pool && dyn::av_buffer_pool_uninit) dyn::av_buffer_pool_uninit(&Pool);
 }
 
 namespace {
@@ -47,7 +50,7 @@ AVBufferRef* PictureBuffer(TCustomFFmpeg::TPicturePool& APool, int ASize) {
 bool TCustomFFmpeg::CopyForHooks(AVFrame* frame, TPicturePool& APool, const char* AAllocError) {
   const auto fmt = AVPixelFormat(frame->format);
   // The frame's own format and size: the copy must cover what it holds.
-  const int size = dyn::av_image_get_buffer_size(fmt, frame->width, frame->height, 1);
+  const int size = dyn::av_image_get_buffer_size(fmt, frame->width, frame->height, PictureAlign);
   if (size < 0) {
     Log(llError, "avpicture_get_size() returns error.");
     return false;
@@ -59,7 +62,7 @@ bool TCustomFFmpeg::CopyForHooks(AVFrame* frame, TPicturePool& APool, const char
   }
   uint8_t* data[4] = {};
   int linesize[4] = {};
-  if (dyn::av_image_fill_arrays(data, linesize, buf->data, fmt, frame->width, frame->height, 1) < 0) {
+  if (dyn::av_image_fill_arrays(data, linesize, buf->data, fmt, frame->width, frame->height, PictureAlign) < 0) {
     dyn::av_buffer_unref(&buf);
     Log(llError, "avpicture_get_size() returns error.");
     return false;
