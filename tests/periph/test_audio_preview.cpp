@@ -162,3 +162,23 @@ TEST(AudioPreview, TheTasksSoundIsPlayed) {
 }
 
 } // namespace
+
+namespace {
+
+// A device that takes sound slower than the task makes it (rate emulation
+// writes every frame): the ring stops growing and the task drops sound
+// instead of waiting, so a run never stalls on its preview.
+TEST(AudioPreview, AFullRingNeverStopsTheTask) {
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  TFFmpeg job;
+  job.FPreviewAudio = true;
+  job.Frate_emu = 1;
+  auto enc = Encoder(48000, 2);
+  auto f = SoundFrame(AV_SAMPLE_FMT_S16, 2, 48000, 4096);
+  for (int i = 0; i < 1400; ++i) job.PreviewAudioFrame(f.get(), enc.get());  // about 22 MiB
+  EXPECT_TRUE(job.FPreviewAudio);
+  EXPECT_GE(job.FWaveBuffer->Capacity(), TCircularBuffer::DefaultAutoGrowMax);
+  EXPECT_LT(job.FWaveBuffer->Capacity(), 2 * TCircularBuffer::DefaultAutoGrowMax);
+}
+
+} // namespace
