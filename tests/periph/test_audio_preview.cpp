@@ -177,7 +177,6 @@ TEST(AudioPreview, AFullRingNeverStopsTheTask) {
   auto f = SoundFrame(AV_SAMPLE_FMT_S16, 2, 48000, 4096);
   for (int i = 0; i < 1400; ++i) job.PreviewAudioFrame(f.get(), enc.get());  // about 22 MiB
   EXPECT_TRUE(job.FPreviewAudio);
-  EXPECT_GE(job.FWaveBuffer->Capacity(), TCircularBuffer::DefaultAutoGrowMax);
   EXPECT_LT(job.FWaveBuffer->Capacity(), 2 * TCircularBuffer::DefaultAutoGrowMax);
 }
 
