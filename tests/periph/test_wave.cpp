@@ -107,7 +107,9 @@ TEST(WavePlayer, PlaysTheReadBytesExactly) {
   player.Resume();
   EXPECT_FALSE(player.Paused());
   const int64_t wanted = 16 * have.size;
-  ASSERT_TRUE(WaitFor([&] { return src.produced.load() >= wanted + 4 * have.size; }));
+  // Read but not yet played at the close: at most the four queued buffers
+  // and what the device took last.
+  ASSERT_TRUE(WaitFor([&] { return src.produced.load() >= wanted + 6 * have.size; }));
   player.Close();
   const std::string sound = periphtest::PlayedSound(file);
   ASSERT_GE(int64_t(sound.size()), wanted);
