@@ -185,8 +185,23 @@ void TCustomFFmpeg::DoPostHooks(AVFrame* APicture, AVCodecContext* AEncCtx, int 
   }
   // Both deliveries reach the main thread, whose owner may change the
   // switches meanwhile: the lock is not held across them.
-  if (showBitmap) FOnPreviewBitmap(this, &conv->Bitmap(), AFrameNumber, APTS);
-  const bool painted = previewer && previewer->PaintFrame(&conv->Bitmap(), AFrameNumber, APTS);
+  // A failing preview is logged and switched off; the run goes on.
+  if (showBitmap) {
+    try {
+      FOnPreviewBitmap(this, &conv->Bitmap(), AFrameNumber, APTS);
+    } catch (const std::exception& e) {
+      Log(llError, e.what());
+      dropped |= PostHook(phBitmap);
+    }
+  }
+  bool painted = false;
+  if (previewer) {
+    try {
+      painted = previewer->PaintFrame(&conv->Bitmap(), AFrameNumber, APTS);
+    } catch (const std::exception& e) {
+      Log(llError, e.what());
+    }
+  }
   {
     std::lock_guard<std::recursive_mutex> lock(FHookLock);
     const bool changed = FPostHooks != taken;

@@ -176,6 +176,16 @@ TEST(Hooks, OutputHooksAndPreviewBitmap) {
     s.job.DoPostHooks(f.get(), s.ctx, n, 0, inBitmap);
   }
   EXPECT_EQ(previews.size(), 3u);
+
+  // A handler that fails: logged, that preview off, the run goes on.
+  TLogCapture log(llError);
+  s.job.FOnPreviewBitmap = [&](TObject*, TBitmap*, int, int64_t) { throw std::runtime_error("no room"); };
+  s.job.ResetPreview();
+  auto f = Picture(100);
+  bool inBitmap = false;
+  s.job.DoPostHooks(f.get(), s.ctx, 6, 0, inBitmap);
+  EXPECT_EQ(s.job.FPostHooks, PostHook(phPreview));
+  EXPECT_TRUE(log.Has(llError, "no room"));
 }
 
 // Without a window service the window cannot be shown: the preview switches
