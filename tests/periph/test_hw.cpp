@@ -231,6 +231,31 @@ TEST_F(HWDevices, FormatChoice) {
   }
 }
 
+// Buffers come from the acceleration for its own format, else from FFmpeg.
+TEST_F(HWDevices, BufferChoice) {
+  static int accelerated = 0;
+  TStream s;
+  s.ist.dec_ctx->width = 16;
+  s.ist.dec_ctx->height = 16;
+  s.ist.dec_ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+  ASSERT_GE(avcodec_open2(s.ist.dec_ctx, s.ist.avdec, nullptr), 0);  // FFmpeg's buffers need an open decoder
+  s.ist.hwaccel_pix_fmt = AV_PIX_FMT_CUDA;
+  s.ist.hwaccel_get_buffer = [](AVCodecContext*, AVFrame*, int) {
+    ++accelerated;
+    return 0;
+  };
+  AVFrame* f = av_frame_alloc();
+  f->format = AV_PIX_FMT_CUDA;
+  EXPECT_EQ(get_buffer(s.ist.dec_ctx, f, 0), 0);
+  EXPECT_EQ(accelerated, 1);
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = f->height = 16;
+  EXPECT_EQ(get_buffer(s.ist.dec_ctx, f, 0), 0);
+  EXPECT_EQ(accelerated, 1);
+  EXPECT_NE(f->buf[0], nullptr);
+  av_frame_free(&f);
+}
+
 // The job's one device, made by another acceleration, is reused by cuvid and
 // refused by qsv, without a crash.
 TEST_F(HWDevices, AccelerationsOnTheJobsDevice) {
@@ -284,7 +309,8 @@ TEST_F(HWDevices, RetrieveData) {
   s.ist.hwaccel_output_format = AV_PIX_FMT_VULKAN;
   EXPECT_EQ(hwaccel_retrieve_data(s.ist.dec_ctx, hw), 0);  // already the wanted format
   EXPECT_EQ(hw->format, AV_PIX_FMT_VULKAN);
-  s.ist.hwaccel_output_format = AV_PIX_FMT_YUV420P;
+  // No -hwaccel_output_format: the frames context's own software format.
+  s.ist.hwaccel_output_format = AV_PIX_FMT_NONE;
   ASSERT_EQ(hwaccel_retrieve_data(s.ist.dec_ctx, hw), 0);
   EXPECT_EQ(hw->format, AV_PIX_FMT_YUV420P);
   EXPECT_EQ(hw->pts, 1234);
