@@ -3,7 +3,7 @@
 // into a counted buffer of its own, then the hook); and with the preview
 // bitmap at its 100 ms interval. Prints the medians and the ratios.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -57,7 +57,10 @@ double Encode(const std::vector<AVFrame*>& APictures, TMode AMode, TFFmpeg& AJob
   AJob.ResetPreview();
   AVFrame* frame = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
-  auto start = std::chrono::steady_clock::now();
+  // The encoder runs in this thread (one thread): its processor time is
+  // steadier than the wall clock on a shared machine.
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
   auto drain = [&] {
     while (avcodec_receive_packet(enc, pkt) == 0) av_packet_unref(pkt);
   };
@@ -76,7 +79,8 @@ double Encode(const std::vector<AVFrame*>& APictures, TMode AMode, TFFmpeg& AJob
   }
   avcodec_send_frame(enc, nullptr);
   drain();
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  const double ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
   av_packet_free(&pkt);
   av_frame_free(&frame);
   avcodec_free_context(&enc);
@@ -117,7 +121,8 @@ int main(int argc, char** argv) {
         times[m].push_back(Encode(pictures, TMode(m), *jobs[m]));
       }
     const double bare = Median(times[mBare]);
-    std::printf("%d frames %dx%d, libx264 veryfast one thread, %d rounds (medians)\n", Frames, W, H, rounds);
+    std::printf("%d frames %dx%d, libx264 veryfast one thread, %d rounds (median thread CPU time)\n", Frames, W, H,
+                rounds);
     for (int m = 0; m < 3; ++m) {
       const double ratio = Median(times[m]) / bare;
       std::printf("%-16s %9.1f ms  ratio %.3f\n", ModeNames[m], Median(times[m]), ratio);
