@@ -154,8 +154,12 @@ TEST(AudioPreview, TheTasksSoundIsPlayed) {
     ASSERT_TRUE(WaitFor([&] { return periphtest::PlayedSoundSize(file) >= sent.size(); }));
     job.WavePause();
     EXPECT_TRUE(job.FWavePlayer->Paused());
-    job.WaveEndRun();
+    // Switched off by the owner: the next frame closes the device.
+    job.FPreviewAudio = false;
+    auto f = SoundFrame(AV_SAMPLE_FMT_S16, 1, 8000, 512);
+    job.PreviewAudioFrame(f.get(), enc.get());
     EXPECT_FALSE(job.FWavePlayer->Opened());
+    job.WaveEndRun();
   }
   const std::string played = periphtest::PlayedSound(file);
   EXPECT_EQ(played, sent);
