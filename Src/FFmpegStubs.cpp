@@ -10,19 +10,6 @@ int NotBuilt(TCustomFFmpegOpt* AJob, const char* AWhat) {
 }
 }  // namespace
 
-// --- transcode set-up and loop
-bool TCustomFFmpeg::InitTranscode() {
-  if (FTranscodeInitialized) return true;
-  FTranscodeInitialized = true;
-  FLastErrMsg = "transcode_init() is not available";
-  return false;
-}
-void TCustomFFmpeg::transcode() {}
-void TCustomFFmpeg::FinishTranscode() { FTranscodeCleanuped = true; }
-
-// --- packet output and clean-up
-void TCustomFFmpeg::ffmpeg_cleanup() {}
-
 // --- audio preview
 void TCustomFFmpeg::WaveEndRun() {}
 void TCustomFFmpeg::WavePause() {}
