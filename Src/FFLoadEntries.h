@@ -93,7 +93,22 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_fifo_read, false) \
   F(av_fifo_can_read, false) \
   F(av_fifo_freep2, false) \
-  F(av_expr_free, false)
+  F(av_expr_free, false) \
+  F(av_fifo_alloc2, false) \
+  F(av_get_pix_fmt, false) \
+  F(av_get_sample_fmt, false) \
+  F(av_get_token, false) \
+  F(av_hwdevice_find_type_by_name, false) \
+  F(av_hwdevice_get_type_name, false) \
+  F(av_hwdevice_iterate_types, false) \
+  F(av_opt_eval_int, false) \
+  F(av_opt_next, false) \
+  F(av_opt_set_from_string, false) \
+  F(av_parse_ratio, false) \
+  F(av_parse_video_rate, false) \
+  F(av_parse_video_size, false) \
+  F(av_reallocp_array, false) \
+  F(av_strtod, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -150,7 +165,12 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_packet_unref, false) \
   F(av_packet_ref, false) \
   F(av_bsf_free, false) \
-  F(avcodec_parameters_free, false)
+  F(avcodec_parameters_free, false) \
+  F(av_bsf_alloc, false) \
+  F(av_bsf_get_by_name, false) \
+  F(av_get_exact_bits_per_sample, false) \
+  F(avcodec_descriptor_get_by_name, false) \
+  F(avcodec_parameters_alloc, false)
 
 #define AVFORMAT_ENTRIES(F, T) \
   F(avformat_version, false) \
@@ -190,7 +210,24 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   T(quillon_set_memory_protocol_callback, quillon_set_memory_protocol_callback, TMemoryProtocolCallbackProc, true) \
   T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true) \
   F(avio_open2, false) \
-  F(avio_closep, false)
+  F(avio_closep, false) \
+  F(av_filename_number_test, false) \
+  F(av_guess_codec, false) \
+  F(av_new_program, false) \
+  F(av_program_add_stream_index, false) \
+  F(avformat_alloc_output_context2, false) \
+  F(avformat_new_stream, false) \
+  F(avformat_query_codec, false) \
+  F(avio_check, false) \
+  F(avio_close, false) \
+  F(avio_close_dyn_buf, false) \
+  F(avio_find_protocol_name, false) \
+  F(avio_flush, false) \
+  F(avio_open, false) \
+  F(avio_open_dyn_buf, false) \
+  F(avio_read, false) \
+  F(avio_w8, false) \
+  F(avio_write, false)
 
 #define AVFILTER_ENTRIES(F, T) \
   F(avfilter_version, false) \
@@ -208,7 +245,10 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_buffersrc_add_frame_flags, false) \
   F(av_buffersink_get_frame_flags, false) \
   F(avfilter_graph_send_command, false) \
-  F(avfilter_graph_queue_command, false)
+  F(avfilter_graph_queue_command, false) \
+  F(avfilter_graph_parse2, false) \
+  F(avfilter_pad_get_name, false) \
+  F(avfilter_pad_get_type, false)
 
 #define AVDEVICE_ENTRIES(F, T) \
   F(avdevice_version, false) \

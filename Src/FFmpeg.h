@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <deque>
 
 #include "FFBaseComponent.h"
 #include "FFDecode.h"
@@ -590,6 +591,8 @@ public:
   int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  // Names of the -attach files, which the attachment streams point at.
+  std::deque<std::string> FAttachmentNames;
 
   const std::string& LastErrMsg() const { return FLastErrMsg; }
 

@@ -23,19 +23,3 @@ void TCustomFFmpeg::ResetPreview() {
 int TCustomFFmpeg::opt_VideoHookBitsPixel(void*, const char*, const char*) {
   return NotBuilt(this, "VideoHookBitsPixel");
 }
-
-// --- stream mapping and metadata options
-int TCustomFFmpegOpt::opt_map(void*, const char*, const char*) { return NotBuilt(this, "map"); }
-int TCustomFFmpegOpt::opt_map_channel(void*, const char*, const char*) { return NotBuilt(this, "map_channel"); }
-int TCustomFFmpegOpt::opt_recording_timestamp(void*, const char*, const char*) {
-  return NotBuilt(this, "timestamp");
-}
-int TCustomFFmpegOpt::opt_attach(void*, const char*, const char*) { return NotBuilt(this, "attach"); }
-int TCustomFFmpegOpt::opt_streamid(void*, const char*, const char*) { return NotBuilt(this, "streamid"); }
-int TCustomFFmpegOpt::opt_sdp_file(void*, const char*, const char*) { return NotBuilt(this, "sdp_file"); }
-int TCustomFFmpegOpt::opt_init_hw_device(void*, const char*, const char*) {
-  return NotBuilt(this, "init_hw_device");
-}
-int TCustomFFmpegOpt::opt_filter_hw_device(void*, const char*, const char*) {
-  return NotBuilt(this, "filter_hw_device");
-}
