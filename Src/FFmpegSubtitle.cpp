@@ -31,7 +31,7 @@ void TCustomFFmpeg::check_decode_result(TInputStream* ist, int* got_output, int 
     if (frame && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
       const std::string url = FileNameFromFFmpeg(Finput_files[ist->file_index]->ctx->url);
       if (Fexit_on_error) FatalErrorFmt("%s: corrupt decoded frame in stream %d", url.c_str(), ist->st->index);
-      LogFmt(llWarning, "%s: corrupt decoded frame in stream %d", url.c_str(), ist->st->index);
+      DefaultLogger()->Log(this, llWarning, "%s: corrupt decoded frame in stream %d", url.c_str(), ist->st->index);
     }
   }
 }
@@ -94,7 +94,7 @@ int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int* go
 void TCustomFFmpeg::do_subtitle_out(TOutputFile* of, TOutputStream* ost, AVSubtitle* sub) {
   if (sub->pts == AV_NOPTS_VALUE) {
     if (Fexit_on_error) FatalError("Subtitle packets must have a pts");
-    LogFmt(llError, "Subtitle packets must have a pts");
+    DefaultLogger()->Log(this, llError, "Subtitle packets must have a pts");
     return;
   }
   AVCodecContext* enc = ost->enc_ctx;
