@@ -749,6 +749,7 @@ protected:
   int StoreSecondsAs(void* optctx, const char* ARow, const char* arg);
   // The presets of one text (a preset file when AFileName is not empty).
   int ApplyPresetLine(TOptionsContext* o, const std::string& ALine, const std::string& AFileName);
+  int ApplyPresetLines(TOptionsContext* o, const std::string& AText, const std::string& AFileName);
 };
 
 // ---------------------------------------------------------------------------
