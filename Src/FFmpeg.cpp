@@ -81,6 +81,26 @@ public:
   }
 };
 
+namespace {
+// Delivers the termination of a job that never ran. Detached: its last touch
+// of the job is setting FTermEvent.
+class TDoTerminateThread {
+public:
+  static void Start(TCustomFFmpeg* AOwner) {
+    std::thread([AOwner] {
+      try {
+        AOwner->DoTerminate();
+      } catch (const std::exception& e) {
+        AOwner->RecordFatal(e.what());
+      } catch (...) {
+        AOwner->RecordFatal("Unknown exception in OnTerminate");
+      }
+      AOwner->FTermEvent.Set();
+    }).detach();
+  }
+};
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Codec lists
 
@@ -180,9 +200,12 @@ void TCustomFFmpeg::RecordFatal(const std::string& AMsg) {
 }
 
 void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
-  if (FTerminated) return;
-  bool expected = false;
-  if (!FConverting.compare_exchange_strong(expected, true)) return;  // a job runs at most once
+  {
+    // A job runs at most once, and a start racing a cancel leaves one termination.
+    std::lock_guard<std::mutex> lock(FRunLock);
+    if (FConverting || FTerminated) return;
+    FConverting = true;
+  }
 
   if (Fnb_output_files <= 0) {
     FConverting = false;
@@ -267,25 +290,19 @@ void TCustomFFmpeg::DoTerminate() {
 }
 
 void TCustomFFmpeg::Cancel(bool AWaitForStop) {
-  if (FConverting) {
-    Stop(AWaitForStop);
-    return;
-  }
-  if (FTerminated) return;
-  // A job that never ran: deliver its termination on a thread of its own.
-  bool expected = false;
-  if (!FTerminated.compare_exchange_strong(expected, true)) return;
-  FTermEvent.Reset();
-  std::thread([this] {
-    try {
-      DoTerminate();
-    } catch (const std::exception& e) {
-      RecordFatal(e.what());
-    } catch (...) {
-      RecordFatal("Unknown exception in OnTerminate");
+  {
+    std::unique_lock<std::mutex> lock(FRunLock);
+    if (FConverting) {
+      lock.unlock();
+      Stop(AWaitForStop);
+      return;
     }
-    FTermEvent.Set();
-  }).detach();
+    if (FTerminated) return;
+    // A job that never ran: its termination goes out on a thread of its own.
+    FTerminated = true;
+    FTermEvent.Reset();
+  }
+  TDoTerminateThread::Start(this);
   if (AWaitForStop) WaitServing(FTermEvent);
 }
 
@@ -431,6 +448,27 @@ void TCustomFFmpeg::SetRateEmulation(int AValue) {
 void TCustomFFmpeg::WriteVideoHookBitsPixel(int AValue) {
   FInputVideoHook->SetBitsPixel(AValue);
   FOutputVideoHook.Converter->SetBitsPixel(AValue);
+}
+
+int TCustomFFmpeg::opt_VideoHookBitsPixel(void*, const char*, const char* arg) {
+  try {
+    int bits = 0;
+    size_t used = 0;
+    const std::string text = arg ? arg : "";
+    try {
+      bits = std::stoi(text, &used, 10);
+    } catch (...) {
+      used = 0;
+    }
+    if (text.empty() || used != text.size())
+      throw std::invalid_argument(FormatText("'%s' is not a valid integer value", text.c_str()));
+    WriteVideoHookBitsPixel(bits);
+    return 0;
+  } catch (const std::exception& e) {
+    SetLastOptionErrMsg(e.what());
+    Log(llError, e.what());
+    return AVERROR(EINVAL);
+  }
 }
 
 AVFormatContext* TCustomFFmpeg::GetOutputFile(int Index) { return Foutput_files[Index]->ctx; }

@@ -715,10 +715,11 @@ public:
   int open_output_file(TOptionsContext* o, const std::string& AOptions, const std::string& APresets,
                        const TPathFileName& AFileName);
 
-protected:
-  // The logger line of this job at ALevel.
+  // A line of this job in the engine's log at ALevel.
   void Log(TLogLevel ALevel, const std::string& AMsg) const;
   void LogFmt(TLogLevel ALevel, const char* AFormat, ...) const __attribute__((format(printf, 3, 4)));
+
+protected:
   // opt_TimeStart / opt_TimeLength: seconds in the user's number format,
   // stored through the given microsecond row.
   int StoreSecondsAs(void* optctx, const char* ARow, const char* arg);
@@ -807,6 +808,8 @@ public:
   void DoTerminate();
   // Called by the video output step after a frame of a single step.
   void PauseAfterStep();
+  // Records an exception that ended the run (logged at llQuiet).
+  void RecordFatal(const std::string& AMsg);
   void SetPostHooks(TPostHooks AValue);
   void ChangePostHooks(TPostHooks AValue);
 
@@ -930,9 +933,8 @@ protected:
 
 private:
   friend class TConvertThread;
-  void RunConvert();  // the body of a run: FStopEvent reset around DoConvert
-  // Records an exception of the run frame (logged at llQuiet).
-  void RecordFatal(const std::string& AMsg);
+  void RunConvert();  // the body of a run: DoConvert, then FStopEvent set
+  std::mutex FRunLock;  // orders StartConvert against Cancel
 };
 
 // ---------------------------------------------------------------------------

@@ -326,3 +326,60 @@ TEST(Job, ContextLists) {
   EXPECT_EQ(o.enc_ctx->stats_in, nullptr);
   dyn::avcodec_free_context(&o.enc_ctx);
 }
+
+TEST(Job, OptionLeftoversAndChannelLayoutGuess) {
+  TFFmpeg job;
+  AVDictionary* left = nullptr;
+  dyn::av_dict_set(&left, "nosuch", "1", 0);
+  try {
+    job.assert_avoptions(left);
+    ADD_FAILURE() << "no exception";
+  } catch (const FFmpegException& e) {
+    EXPECT_STREQ(e.what(), "Option nosuch not found.");
+  }
+  job.HaltOnInvalidOption = false;
+  job.FLastErrMsg.clear();
+  job.assert_avoptions(left);
+  EXPECT_EQ(job.FLastErrMsg, "Option nosuch not found.");
+
+  AVDictionary* used = nullptr;
+  dyn::av_dict_set(&used, "NoSuch", "1", 0);
+  TCustomFFmpegOpt::remove_avoptions(&left, used);  // case matters
+  EXPECT_EQ(dyn::av_dict_count(left), 1);
+  dyn::av_dict_set(&used, "nosuch", "1", 0);
+  TCustomFFmpegOpt::remove_avoptions(&left, used);
+  EXPECT_EQ(dyn::av_dict_count(left), 0);
+  dyn::av_dict_free(&left);
+  dyn::av_dict_free(&used);
+
+  TLogCapture log;
+  TInputStream ist{};
+  ist.dec_ctx = dyn::avcodec_alloc_context3(nullptr);
+  ist.dec_ctx->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+  ist.dec_ctx->ch_layout.nb_channels = 2;
+  ist.guess_layout_max = 1;
+  EXPECT_EQ(job.guess_input_channel_layout(&ist), 0);
+  ist.guess_layout_max = INT32_MAX;
+  EXPECT_EQ(job.guess_input_channel_layout(&ist), 1);
+  EXPECT_EQ(ist.dec_ctx->ch_layout.order, AV_CHANNEL_ORDER_NATIVE);
+  EXPECT_TRUE(log.Has(llWarning, "Guessed Channel Layout for Input Stream #0.0 : stereo")) << log.Dump();
+  EXPECT_EQ(job.guess_input_channel_layout(&ist), 1);  // a layout is kept
+  dyn::avcodec_free_context(&ist.dec_ctx);
+}
+
+TEST(Job, FreeOutputStreamsSkipsEmptySlots) {
+  TFFmpeg job;
+  job.Foutput_streams = grow_array(job.Foutput_streams, job.Fnb_output_streams, 2);
+  auto* ost = static_cast<TOutputStream*>(dyn::av_mallocz(sizeof(TOutputStream)));
+  ost->enc_ctx = dyn::avcodec_alloc_context3(nullptr);
+  ost->last_frame = dyn::av_frame_alloc();
+  dyn::av_dict_set(&ost->encoder_opts, "b", "1M", 0);
+  ost->muxing_queue = av_fifo_alloc2(8, sizeof(AVPacket*), AV_FIFO_FLAG_AUTO_GROW);
+  AVPacket* pkt = dyn::av_packet_alloc();
+  av_fifo_write(ost->muxing_queue, &pkt, 1);
+  job.Foutput_streams[1] = ost;  // slot 0 stays empty
+  job.FreeOutputStreams();
+  EXPECT_EQ(job.Fnb_output_streams, 0);
+  EXPECT_EQ(job.Foutput_streams[1], nullptr);
+  dyn::av_freep(&job.Foutput_streams);
+}
