@@ -66,6 +66,17 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_rescale_q_rnd, false) \
   F(av_gettime, false) \
   F(av_gettime_relative, false) \
+  F(av_usleep, false) \
+  F(av_rescale, false) \
+  F(av_rescale_delta, false) \
+  F(av_compare_ts, false) \
+  F(av_buffer_unref, false) \
+  F(av_display_rotation_set, false) \
+  F(av_opt_set_dict, false) \
+  F(av_fifo_alloc2, false) \
+  F(av_fifo_write, false) \
+  F(av_fifo_grow2, false) \
+  F(av_fifo_can_write, false) \
   F(av_parse_time, false) \
   F(av_display_rotation_get, false) \
   F(av_channel_layout_default, false) \
@@ -83,7 +94,6 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_fifo_can_read, false) \
   F(av_fifo_freep2, false) \
   F(av_expr_free, false) \
-  F(av_fifo_alloc2, false) \
   F(av_get_pix_fmt, false) \
   F(av_get_sample_fmt, false) \
   F(av_get_token, false) \
@@ -131,6 +141,18 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avcodec_send_packet, false) \
   F(avcodec_receive_frame, false) \
   F(avcodec_flush_buffers, false) \
+  F(avcodec_close, false) \
+  F(avcodec_parameters_copy, false) \
+  F(av_get_audio_frame_duration, false) \
+  F(avsubtitle_free, false) \
+  F(av_bsf_init, false) \
+  F(av_bsf_send_packet, false) \
+  F(av_bsf_receive_packet, false) \
+  F(av_packet_get_side_data, false) \
+  F(av_packet_new_side_data, false) \
+  F(av_packet_make_refcounted, false) \
+  F(av_packet_move_ref, false) \
+  F(av_packet_rescale_ts, false) \
   F(avcodec_get_name, false) \
   F(avcodec_string, false) \
   F(avcodec_get_class, false) \
@@ -166,6 +188,20 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_stream_get_side_data, false) \
   F(avformat_match_stream_specifier, false) \
   F(av_dump_format, false) \
+  F(avformat_write_header, false) \
+  F(av_interleaved_write_frame, false) \
+  F(av_write_trailer, false) \
+  F(av_codec_get_id, false) \
+  F(av_codec_get_tag2, false) \
+  F(avformat_transfer_internal_stream_timing_info, false) \
+  F(av_stream_get_codec_timebase, false) \
+  F(av_stream_get_end_pts, false) \
+  F(av_stream_get_parser, false) \
+  F(av_stream_new_side_data, false) \
+  F(av_sdp_create, false) \
+  F(av_pkt_dump_log2, false) \
+  F(avio_write, false) \
+  F(avio_flush, false) \
   F(avio_size, false) \
   F(avio_seek, false) \
   F(avio_feof, false) \
@@ -185,12 +221,10 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avio_close, false) \
   F(avio_close_dyn_buf, false) \
   F(avio_find_protocol_name, false) \
-  F(avio_flush, false) \
   F(avio_open, false) \
   F(avio_open_dyn_buf, false) \
   F(avio_read, false) \
-  F(avio_w8, false) \
-  F(avio_write, false)
+  F(avio_w8, false)
 
 #define AVFILTER_ENTRIES(F, T) \
   F(avfilter_version, false) \
@@ -200,6 +234,8 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avfilter_graph_create_filter, false) \
   F(avfilter_graph_parse_ptr, false) \
   F(avfilter_graph_config, false) \
+  F(avfilter_graph_request_oldest, false) \
+  F(av_buffersrc_get_nb_failed_requests, false) \
   F(avfilter_inout_alloc, false) \
   F(avfilter_inout_free, false) \
   F(avfilter_link, false) \

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -248,6 +249,10 @@ struct TOutputFile {
   int64_t limit_filesize;  // INT64_MAX = none
   int shortest;
   int header_written;
+  // Added: device and inode of the file the job opened, recorded at set-up;
+  // clean-up deletes an empty output only while it is still that file.
+  uint64_t file_dev;
+  uint64_t file_ino;
 };
 
 struct TFilterGraph {
@@ -427,6 +432,20 @@ struct TOptionsContext {
   TSpecifierOpt* time_bases; int nb_time_bases;
   TSpecifierOpt* enc_time_bases; int nb_enc_time_bases;
 };
+
+// ---------------------------------------------------------------------------
+// Helpers of the run
+
+struct TPacketDeleter {
+  void operator()(AVPacket* p) const { dyn::av_packet_free(&p); }
+};
+using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
+
+// A time stamp as a decimal number or "NOPTS"; in seconds ("%.6g") of tb.
+std::string TsText(int64_t ts);
+std::string TsTimeText(int64_t ts, AVRational tb);
+// Packets waiting in an output stream's muxing queue.
+size_t MuxQueueCount(const TOutputStream* ost);
 
 // ---------------------------------------------------------------------------
 // Lists of opened codecs, so a run closes them whichever way it ends. Every
@@ -895,6 +914,11 @@ public:
   void sub2video_push_ref(TInputStream* ist, int64_t pts);
 
   // --- packet output and muxing (FFmpegMux.cpp)
+  // The first failed muxer write of the run: the run then ends as a failure.
+  std::string FMuxErrMsg;
+  // Why the header of an output file could not be written.
+  std::string FHeaderErrMsg;
+  void RecordOutputIdentity(TOutputFile* of);
   void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);
   void output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int eof);
   void close_output_stream(TOutputStream* ost);
