@@ -194,4 +194,11 @@ TEST(Setup, HookSwitchesInAnyCase) {
   ASSERT_EQ(enc.SetOutput(1, TempFile("hook1.mp4"), out.Options, ""), 0) << enc.LastErrMsg();
   EXPECT_TRUE(enc.FFmpegs(1)->FOnOutputVideoHook);
   EXPECT_FALSE(enc.FFmpegs(1)->FOnInputVideoHook);
+
+  // The hook bitmaps take only the depths a bitmap has.
+  ASSERT_EQ(enc.AddTask(Fixture("clip.mp4"), nullptr), 2);
+  out.VideoHookBitsPixel = 7;
+  EXPECT_EQ(enc.SetOutput(2, TempFile("hook2.mp4"), &out), -1);
+  EXPECT_EQ(enc.LastErrMsg(), "Invalid BitsPixel 7");
+  EXPECT_EQ(enc.FFmpegs(2)->Fnb_output_files, 0);
 }
