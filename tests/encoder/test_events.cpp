@@ -37,17 +37,6 @@ struct TRecorder {
   }
 };
 
-// Serves the main thread until the condition holds; the cap only stops a hang.
-bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 const char* const NoOutput = "At least one output file must be specified";
 
 } // namespace
