@@ -208,7 +208,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
   }
 
   if (Fnb_output_files <= 0) {
-    FConverting = false;
+    // FConverting stays set until DoTerminate, so a cancel meanwhile adds nothing.
     try {
       Cleanup();
     } catch (const std::exception& e) {
@@ -334,14 +334,16 @@ void TCustomFFmpeg::Resume() {
   if (FSuspended != 1 && FStep != 1) return;
   FSuspended = 0;
   FStep = 0;
-  FTotalPauseTime += Now() - FPauseTime;
+  // Only a closed gate is a pause: a step that has not yet paused the job
+  // was counted when it opened the gate.
+  if (!FSuspender.IsSet()) FTotalPauseTime += Now() - FPauseTime;
   FSuspender.Set();
   WaveResume();
 }
 
 void TCustomFFmpeg::Step() {
   if (FStep < 0) return;
-  if (FSuspended == 1 || FStep == 1) FTotalPauseTime += Now() - FPauseTime;
+  if ((FSuspended == 1 || FStep == 1) && !FSuspender.IsSet()) FTotalPauseTime += Now() - FPauseTime;
   FSuspended = 0;
   FStep = 1;
   FSuspender.Set();

@@ -380,7 +380,7 @@ struct TOptionsContext {
   int metadata_global_manual;
   int metadata_streams_manual;
   int metadata_chapters_manual;
-  const char** attachments; int nb_attachments;  // av_strdup'ed copies
+  const char** attachments; int nb_attachments;  // into the job's FParseBlocks
 
   int chapters_input_file;
 
@@ -578,6 +578,9 @@ public:
   TFFOptions* FOptions = nullptr;
   TOptionDef _OptionDef[OptionDefCapacity] = {};
   const TOptionDef* FOptionDef = nullptr;
+  // added: the characters of the option strings parsed for the file being
+  // opened; values that handlers keep point into them until uninit_options.
+  std::vector<std::unique_ptr<char[]>> FParseBlocks;
   int Frate_emu = 0;
   bool HaltOnInvalidOption = true;
   std::atomic<bool> FBroken{false};
@@ -744,6 +747,7 @@ protected:
   int StoreSecondsAs(void* optctx, const char* ARow, const char* arg);
   // The presets of one text (a preset file when AFileName is not empty).
   int ApplyPresetLine(TOptionsContext* o, const std::string& ALine, const std::string& AFileName);
+  int ApplyPresetLines(TOptionsContext* o, const std::string& AText, const std::string& AFileName);
 };
 
 // ---------------------------------------------------------------------------

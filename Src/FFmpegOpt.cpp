@@ -177,11 +177,10 @@ void TCustomFFmpegOpt::uninit_options(TOptionsContext* o) {
   o->nb_audio_channel_maps = 0;
   dyn::av_freep(&o->streamid_map);
   o->nb_streamid_map = 0;
-  // The attachments are copies of their option values.
-  for (int i = 0; i < o->nb_attachments; i++) dyn::av_free(const_cast<char*>(o->attachments[i]));
-  dyn::av_freep(&o->attachments);
+  dyn::av_freep(&o->attachments);  // the names point into FParseBlocks
   o->nb_attachments = 0;
   FOptions->uninit_parse_context();
+  FParseBlocks.clear();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "FFmpeg.h"
+#include "MyUtils.h"
 #include "TranscoderTest.h"
 
 using namespace transcodertest;
@@ -382,4 +383,41 @@ TEST(Job, FreeOutputStreamsSkipsEmptySlots) {
   EXPECT_EQ(job.Fnb_output_streams, 0);
   EXPECT_EQ(job.Foutput_streams[1], nullptr);
   dyn::av_freep(&job.Foutput_streams);
+}
+
+TEST(Job, PausedTimeIsCountedOnceAcrossAStep) {
+  // The loop is held inside one iteration, so the step cannot pause it
+  // before the resume comes.
+  TLoopJob job;
+  std::atomic<bool> hold{true};
+  std::atomic<bool> inside{false};
+  job.OnIteration = [&](TLoopJob*) {
+    inside = true;
+    while (hold) std::this_thread::yield();
+  };
+  job.StartConvert(true);
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  const int64_t before = dyn::av_gettime_relative();
+  job.Pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  job.Step();
+  job.Resume();
+  const int64_t after = dyn::av_gettime_relative();
+  EXPECT_GT(job.FTotalPauseTime, 0);
+  EXPECT_LE(job.FTotalPauseTime, after - before);
+  hold = false;
+  job.Stop(true);
+  EXPECT_EQ(job.Terminations, 1);
+}
+
+TEST(Job, AStopWaitingOnTheMainThreadServesTheRunsCallsThere) {
+  ASSERT_TRUE(IsMainThread());
+  TLoopJob job;
+  std::atomic<bool> ranOnMain{false};
+  job.FOnTerminate = [&](TObject*) { CallInMainThread([&] { ranOnMain = IsMainThread(); }); };
+  job.StartConvert(true);
+  ASSERT_TRUE(WaitUntil([&] { return job.Iterations > 0; }));
+  job.Stop(true);  // the termination calls into this thread while it waits
+  EXPECT_TRUE(ranOnMain);
+  EXPECT_TRUE(job.FTerminated);
 }
