@@ -222,7 +222,7 @@ TCustomEncoder::~TCustomEncoder() {
   FDestroying = true;
   FPendingTasks = 0;
   try {
-    FFFmpegList.StopAll(true);
+    if (FWorking) FFFmpegList.StopAll(true);
     WaitDeliveries();
     FFFmpegList.Clear();
     WaitDeliveries();
@@ -442,7 +442,9 @@ int TCustomEncoder::SetOutput(int ATaskIndex, const TPathFileName& AFileName, PO
     }
     return r;
   } catch (const std::exception& e) {
-    FLastErrMsg = task->FLastErrMsg.empty() ? std::string(e.what()) : task->FLastErrMsg + "\r\n" + e.what();
+    // A fatal error has already put its own text there: not twice.
+    const std::string text = e.what();
+    FLastErrMsg = (task->FLastErrMsg.empty() || task->FLastErrMsg == text) ? text : task->FLastErrMsg + "\r\n" + text;
     task->ResetOutputOptions(index);
     return -1;
   }
