@@ -73,10 +73,13 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_buffer_unref, false) \
   F(av_display_rotation_set, false) \
   F(av_opt_set_dict, false) \
-  F(av_fifo_alloc2, false) \
   F(av_fifo_write, false) \
   F(av_fifo_grow2, false) \
   F(av_fifo_can_write, false) \
+  F(av_pix_fmt_desc_get, false) \
+  F(av_buffer_ref, false) \
+  F(av_expr_parse, false) \
+  F(av_find_nearest_q_idx, false) \
   F(av_parse_time, false) \
   F(av_display_rotation_get, false) \
   F(av_channel_layout_default, false) \
@@ -153,6 +156,9 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_packet_make_refcounted, false) \
   F(av_packet_move_ref, false) \
   F(av_packet_rescale_ts, false) \
+  F(avcodec_decode_subtitle2, false) \
+  F(avcodec_encode_subtitle, false) \
+  F(av_new_packet, false) \
   F(avcodec_get_name, false) \
   F(avcodec_string, false) \
   F(avcodec_get_class, false) \
@@ -200,8 +206,6 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_stream_new_side_data, false) \
   F(av_sdp_create, false) \
   F(av_pkt_dump_log2, false) \
-  F(avio_write, false) \
-  F(avio_flush, false) \
   F(avio_size, false) \
   F(avio_seek, false) \
   F(avio_feof, false) \
@@ -236,6 +240,16 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avfilter_graph_config, false) \
   F(avfilter_graph_request_oldest, false) \
   F(av_buffersrc_get_nb_failed_requests, false) \
+  F(av_buffersink_get_frame_rate, false) \
+  F(av_buffersink_get_format, false) \
+  F(av_buffersink_get_sample_rate, false) \
+  F(av_buffersink_get_ch_layout, false) \
+  F(av_buffersink_get_time_base, false) \
+  F(av_buffersink_get_w, false) \
+  F(av_buffersink_get_h, false) \
+  F(av_buffersink_get_sample_aspect_ratio, false) \
+  F(av_buffersink_get_hw_frames_ctx, false) \
+  F(av_buffersink_set_frame_size, false) \
   F(avfilter_inout_alloc, false) \
   F(avfilter_inout_free, false) \
   F(avfilter_link, false) \

@@ -922,6 +922,8 @@ public:
   // Why the header of an output file could not be written.
   std::string FHeaderErrMsg;
   void RecordOutputIdentity(TOutputFile* of);
+  // The encoder half of init_output_stream.
+  int init_output_stream_encoder(TOutputStream* ost, std::string& error);
   void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);
   void output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int eof);
   void close_output_stream(TOutputStream* ost);

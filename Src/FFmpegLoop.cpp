@@ -268,8 +268,11 @@ namespace {
 
 int TCustomFFmpeg::decode_audio(TInputStream*, AVPacket*, int*, int*) { ReencodingNotBuilt(); }
 int TCustomFFmpeg::decode_video(TInputStream*, AVPacket*, int*, int64_t*, int, int*) { ReencodingNotBuilt(); }
-int TCustomFFmpeg::transcode_subtitles(TInputStream*, AVPacket*, int*, int*) { ReencodingNotBuilt(); }
-int TCustomFFmpeg::send_filter_eof(TInputStream*) { ReencodingNotBuilt(); }
+int TCustomFFmpeg::send_filter_eof(TInputStream* ist) {
+  // A decoded stream that feeds no filter (a subtitle track) has nothing to end.
+  if (ist->nb_filters) ReencodingNotBuilt();
+  return 0;
+}
 
 int TCustomFFmpeg::reap_filters(int) {
   for (int i = 0; i < Fnb_output_streams; i++)
@@ -278,8 +281,24 @@ int TCustomFFmpeg::reap_filters(int) {
 }
 
 void TCustomFFmpeg::flush_encoders() {
-  for (int i = 0; i < Fnb_output_streams; i++)
-    if (Foutput_streams[i]->encoding_needed) ReencodingNotBuilt();
+  for (int i = 0; i < Fnb_output_streams; i++) {
+    TOutputStream* ost = Foutput_streams[i];
+    if (!ost->encoding_needed) continue;
+    if (!ost->initialized) {
+      LogFmt(llWarning, "Finishing stream %d:%d without any data written to it.", ost->file_index, ost->st->index);
+      if (ost->filter) ReencodingNotBuilt();
+      std::string error;
+      if (init_output_stream(ost, error) < 0) {
+        LogFmt(llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
+        FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
+      }
+    }
+    // Subtitle encoders keep nothing back.
+    const AVMediaType type = ost->enc_ctx->codec_type;
+    if (type == AVMEDIA_TYPE_AUDIO && ost->enc_ctx->frame_size <= 1) continue;
+    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) continue;
+    ReencodingNotBuilt();
+  }
 }
 
 void TCustomFFmpeg::sub2video_heartbeat(TInputStream* ist, int64_t) {
@@ -298,4 +317,3 @@ int TCustomFFmpeg::ifilter_has_all_input_formats(TFilterGraph* fg) {
 }
 
 int TCustomFFmpegOpt::configure_filtergraph(TFilterGraph*) { ReencodingNotBuilt(); }
-bool TCustomFFmpegOpt::filtergraph_is_simple(const TFilterGraph* fg) { return !fg->graph_desc; }
