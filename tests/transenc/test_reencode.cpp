@@ -90,19 +90,23 @@ struct TClip {
   std::vector<double> VideoPts, AudioPts;  // packet times, seconds
 };
 
-// The number in the bars along the bottom of a picture of the source's size
-// ASourceW (the bars span the width; a rotated clip is not read).
-int PictureNumber(const AVFrame* f) {
-  const int row = f->height - 2;
+// The number a picture shows in its bars (along the bottom of the source).
+// Where the bars are after the picture was turned by ATurn degrees clockwise.
+int PictureNumber(const AVFrame* f, int ATurn) {
   int n = 0;
   for (int k = 0; k < 16; k++) {
-    const int x = (2 * k + 1) * f->width / 32;
-    n = n * 2 + (f->data[0][row * f->linesize[0] + x] > 128 ? 1 : 0);
+    int x, y;
+    switch (ATurn) {
+    case 90: x = 1, y = (2 * k + 1) * f->height / 32; break;
+    case 180: x = f->width - 1 - (2 * k + 1) * f->width / 32, y = 1; break;
+    default: x = (2 * k + 1) * f->width / 32, y = f->height - 2; break;
+    }
+    n = n * 2 + (f->data[0][y * f->linesize[0] + x] > 128 ? 1 : 0);
   }
   return n;
 }
 
-TClip ReadClip(const std::string& APath, bool ANumbers = true) {
+TClip ReadClip(const std::string& APath, int ATurn = 0) {
   TClip c;
   AVFormatContext* ic = nullptr;
   if (dyn::avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0) return c;
@@ -122,7 +126,7 @@ TClip ReadClip(const std::string& APath, bool ANumbers = true) {
     }
   }
   AVCodecContext* dec = nullptr;
-  if (vs >= 0 && ANumbers) {
+  if (vs >= 0) {
     const AVCodec* codec = dyn::avcodec_find_decoder(ic->streams[vs]->codecpar->codec_id);
     dec = dyn::avcodec_alloc_context3(codec);
     dyn::avcodec_parameters_to_context(dec, ic->streams[vs]->codecpar);
@@ -132,7 +136,7 @@ TClip ReadClip(const std::string& APath, bool ANumbers = true) {
   AVFrame* frame = dyn::av_frame_alloc();
   auto drain = [&] {
     while (dec && dyn::avcodec_receive_frame(dec, frame) >= 0) {
-      c.Numbers.push_back(PictureNumber(frame));
+      c.Numbers.push_back(PictureNumber(frame, ATurn));
       dyn::av_frame_unref(frame);
     }
   };
@@ -211,4 +215,38 @@ TEST(Reencode, ClipHasRangeRateSizeAndSound) {
     EXPECT_LT(Max(c.AudioPts), 1.0);
     EXPECT_EQ(DecodedByProgram(out), 25);
   }
+}
+
+// The source's display rotation is applied to the pictures; the clip says
+// no rotation of its own.
+TEST(Reencode, RotationIsAppliedToThePictures) {
+  const struct {
+    const char* Source;
+    int Turn, Width, Height;
+  } cases[] = {{"rot90.mp4", 90, 120, 160}, {"rot180.mp4", 180, 160, 120}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Source);
+    TLogCapture log;
+    const std::string out = Dir().file(std::string("turned_") + c.Source);
+    ExpectEnded(RunTask(Source(c.Source), out, ClipOptions("0", "1", "h264")), log);
+    const TClip clip = ReadClip(out, c.Turn);
+    EXPECT_EQ(clip.Width, c.Width);
+    EXPECT_EQ(clip.Height, c.Height);
+    EXPECT_EQ(clip.Rotation, 0.0);
+    ASSERT_EQ(clip.Numbers.size(), 25u);
+    for (int i = 0; i < 25; i++) EXPECT_EQ(clip.Numbers[i], i) << i;
+  }
+}
+
+// A picture size that changes in the middle rebuilds the graph; the clip
+// keeps the size it started with and every picture of both parts.
+TEST(Reencode, SizeChangeRebuildsTheGraph) {
+  TLogCapture log;
+  const std::string out = Dir().file("sizes.mp4");
+  ExpectEnded(RunTask(Source("sizes.ts"), out, " -vcodec h264 -y "), log);
+  const TClip c = ReadClip(out);
+  EXPECT_EQ(c.Width, 160);
+  EXPECT_EQ(c.Height, 120);
+  ASSERT_EQ(c.Numbers.size(), 50u) << log.Dump();
+  for (int i = 0; i < 50; i++) EXPECT_EQ(c.Numbers[i], i % 25) << i;
 }
