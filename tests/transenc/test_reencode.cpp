@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "FFDecode.h"
 #include "FFEncode.h"
@@ -249,4 +250,89 @@ TEST(Reencode, SizeChangeRebuildsTheGraph) {
   EXPECT_EQ(c.Height, 120);
   ASSERT_EQ(c.Numbers.size(), 50u) << log.Dump();
   for (int i = 0; i < 50; i++) EXPECT_EQ(c.Numbers[i], i % 25) << i;
+}
+
+// The task pauses itself in its first report; the test then stops it,
+// resumes it, or steps it (the step ends at the next picture, where the
+// gate closes again) and resumes it. One termination each; a finished clip
+// has every picture.
+TEST(Control, PausedReencodeStopsResumesOrSteps) {
+  struct TCase {
+    const char* Name;
+    bool Step;
+    bool Finished;
+  };
+  const TCase cases[] = {{"stop", false, false}, {"resume", false, true}, {"step", true, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool paused = false;
+    const std::string out = Dir().file(std::string("paused-") + c.Name + ".mp4");
+    TRunSetup setup;
+    setup.ThreadCount = 1;
+    setup.BeforeStart = [](TFFEncoder& AEnc) { AEnc.FFmpegs(0)->FReportInterval = 0; };
+    setup.OnProgress = [&](TFFEncoder& AEnc, const TProgressInfo&) {
+      std::lock_guard<std::mutex> lk(lock);
+      if (paused) return;
+      AEnc.Pause();
+      paused = true;
+      changed.notify_all();
+    };
+    setup.WhileRunning = [&](TFFEncoder& AEnc) {
+      std::unique_lock<std::mutex> lk(lock);
+      ASSERT_TRUE(changed.wait_for(lk, std::chrono::minutes(1), [&] { return paused; }));
+      lk.unlock();
+      if (!c.Finished) {
+        AEnc.Stop(true);
+        return;
+      }
+      if (c.Step) {
+        TFFmpeg* job = AEnc.FFmpegs(0);
+        AEnc.Step();
+        // The gate closes again after one picture (bounded wait, no timing).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (job->FSuspender.IsSet() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(job->FSuspender.IsSet());
+      }
+      AEnc.Resume();
+    };
+    TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("0", "3", "h264"), setup);
+    ASSERT_EQ(r.Terminations.size(), 2u);
+    EXPECT_EQ(r.Terminations[0].Finished, c.Finished);
+    EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg;
+    const TClip clip = ReadClip(out);
+    ASSERT_TRUE(clip.Opened);
+    if (c.Finished) {
+      ASSERT_EQ(clip.Numbers.size(), 75u);
+      EXPECT_EQ(clip.Numbers.back(), 74);
+    }
+  }
+}
+
+// Damaged, silent or reordered sources give a clip of what could be read;
+// an encoder the build lacks is refused when the output is set.
+TEST(Failure, BadSourcesEndInOneTermination) {
+  for (const char* name : {"damaged.mp4", "silent.mp4", "bframes.mp4"}) {
+    SCOPED_TRACE(name);
+    TLogCapture log;
+    const std::string out = Dir().file(std::string("bad-") + name);
+    TRunSetup setup;
+    setup.ThreadCount = 1;
+    TRunResult r = RunTask(Source(name), out, ClipOptions("0", "2", "h264"), setup);
+    ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+    ASSERT_EQ(r.Terminations.size(), 2u);
+    if (std::string(name) == "damaged.mp4") {
+      if (r.Terminations[0].Finished) EXPECT_TRUE(ReadClip(out).Opened);
+      continue;
+    }
+    EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg << log.Dump();
+    const TClip c = ReadClip(out);
+    ASSERT_EQ(c.Numbers.size(), 50u);
+    for (int i = 0; i < 50; i++) EXPECT_EQ(c.Numbers[i], i) << i;
+  }
+  const TRunResult r = RunTask(Source("av.mp4"), Dir().file("nosuch.mp4"), ClipOptions("0", "1", "nosuchcodec"));
+  EXPECT_LT(r.SetOutputResult, 0);
+  EXPECT_FALSE(r.SetOutputError.empty());
 }
