@@ -949,6 +949,11 @@ public:
                      int AFrameNumber, int64_t APTS, bool& APictureInBitmap);
   void DoPostHooks(AVFrame* APicture, AVCodecContext* AEncCtx, int AFrameNumber, int64_t APTS,
                    bool& APictureInBitmap);
+  // added: the output hooks with what video encoding knows of the frame (its
+  // number once encoded, its time in microseconds); sets the flag that the
+  // output converter's bitmap holds this picture, for DoPostHooks.
+  void CallOutputHooks(AVFrame* frame, AVCodecContext* enc, int AFrameNumber, int64_t APTS,
+                       bool& APictureInBitmap);
 
   // --- audio preview
   bool WaveOpen(int ASampleRate, int AChannels);
@@ -959,6 +964,10 @@ public:
   // Pauses or resumes the preview device (nothing while there is none).
   void WavePause();
   void WaveResume();
+  // added: the feeding step of audio encoding, for every audio frame it
+  // encodes (after the output audio hook): opens the device, converts the
+  // frame and hands it to the preview ring without ever waiting for room.
+  void PreviewAudioFrame(AVFrame* frame, AVCodecContext* enc);
   // Frees the preview window and zeroes the preview times; the converter stays.
   void ResetPreview();
 
