@@ -122,3 +122,19 @@ TEST(Gps, ExtractionWritesExactlyTheTrackPayloads) {
   for (int i = 0; i < 8; i++) expected += GpsItem(i);
   EXPECT_EQ(ReadAll(out), expected);
 }
+
+TEST(Clip, ALoopedInputIsReadAgainWithShiftedTimes) {
+  const std::string once = TempPath("once.mp4"), thrice = TempPath("thrice.mp4");
+  TRunResult r1 = RunTask(Source("av.mp4"), once, " -c copy -sn -y ");
+  TRunSetup loop;
+  loop.InputOptions = " -stream_loop 2 ";
+  TRunResult r3 = RunTask(Source("av.mp4"), thrice, " -c copy -sn -y ", loop);
+  ASSERT_EQ(r3.SetOutputResult, 0) << r3.SetOutputError;
+  ASSERT_EQ(r3.Terminations.size(), 2u);
+  EXPECT_TRUE(r3.Terminations[0].Finished) << r3.Terminations[0].ExceptionMsg;
+  const TFileFacts f1 = ReadFacts(once), f3 = ReadFacts(thrice);
+  ASSERT_TRUE(f1.Opened && f3.Opened);
+  EXPECT_EQ(f3.Count(AVMEDIA_TYPE_VIDEO), 3 * f1.Count(AVMEDIA_TYPE_VIDEO));
+  EXPECT_NEAR(f3.LastPts(AVMEDIA_TYPE_VIDEO), f1.LastPts(AVMEDIA_TYPE_VIDEO) + 16.0, 0.05);
+  ExpectMonotonic(f3);
+}
