@@ -138,3 +138,17 @@ TEST(Clip, ALoopedInputIsReadAgainWithShiftedTimes) {
   EXPECT_NEAR(f3.LastPts(AVMEDIA_TYPE_VIDEO), f1.LastPts(AVMEDIA_TYPE_VIDEO) + 16.0, 0.05);
   ExpectMonotonic(f3);
 }
+
+TEST(Clip, ProgressTextEndsTheRunWithItsTotals) {
+  const std::string out = TempPath("progress.mp4"), text = TempPath("progress.txt");
+  TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("00:00:03.000", "00:00:02.000") + " -progress " + text);
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_TRUE(r.Terminations[0].Finished);
+  const std::string p = ReadAll(text);
+  EXPECT_NE(p.find("frame=25\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("total_size=" + std::to_string(FileSize(out)) + "\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("out_time=00:00:02."), std::string::npos) << p;
+  ASSERT_GE(p.size(), 13u);
+  EXPECT_EQ(p.substr(p.size() - 13), "progress=end\n");
+}
