@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <deque>
 
 #include "FFBaseComponent.h"
 #include "FFDecode.h"
@@ -248,6 +249,10 @@ struct TOutputFile {
   int64_t limit_filesize;  // INT64_MAX = none
   int shortest;
   int header_written;
+  // Added: device and inode of the file the job opened, recorded at set-up;
+  // clean-up deletes an empty output only while it is still that file.
+  uint64_t file_dev;
+  uint64_t file_ino;
 };
 
 struct TFilterGraph {
@@ -429,6 +434,22 @@ struct TOptionsContext {
 };
 
 // ---------------------------------------------------------------------------
+// Helpers of the run
+
+struct TPacketDeleter {
+  void operator()(AVPacket* p) const {
+    if (dyn::av_packet_free) dyn::av_packet_free(&p);
+  }
+};
+using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
+
+// A time stamp as a decimal number or "NOPTS"; in seconds ("%.6g") of tb.
+std::string TsText(int64_t ts);
+std::string TsTimeText(int64_t ts, AVRational tb);
+// Packets waiting in an output stream's muxing queue.
+size_t MuxQueueCount(const TOutputStream* ost);
+
+// ---------------------------------------------------------------------------
 // Lists of opened codecs, so a run closes them whichever way it ends. Every
 // operation on any job's lists holds ContextListLock.
 
@@ -575,6 +596,8 @@ public:
   int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
   TBeforeFindStreamInfoEvent FOnBeforeFindStreamInfo;
+  // Names of the -attach files, which the attachment streams point at.
+  std::deque<std::string> FAttachmentNames;
 
   const std::string& LastErrMsg() const { return FLastErrMsg; }
 
@@ -918,6 +941,17 @@ public:
   void sub2video_push_ref(TInputStream* ist, int64_t pts);
 
   // --- packet output and muxing (FFmpegMux.cpp)
+  // The first failed muxer write of the run: the run then ends as a failure.
+  std::string FMuxErrMsg;
+  // Why the header of an output file could not be written.
+  std::string FHeaderErrMsg;
+  void RecordOutputIdentity(TOutputFile* of);
+  // Packets reused from one read, or one copied packet, to the next.
+  TPacketPtr FReadPacket;
+  TPacketPtr FCopyPacket;
+  AVPacket* ScratchPacket(TPacketPtr& AHolder);
+  // The encoder half of init_output_stream.
+  int init_output_stream_encoder(TOutputStream* ost, std::string& error);
   void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);
   void output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int eof);
   void close_output_stream(TOutputStream* ost);
