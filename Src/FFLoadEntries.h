@@ -97,6 +97,7 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_fifo_can_read, false) \
   F(av_fifo_freep2, false) \
   F(av_expr_free, false) \
+  F(av_fifo_alloc2, false) \
   F(av_get_pix_fmt, false) \
   F(av_get_sample_fmt, false) \
   F(av_get_token, false) \
@@ -225,10 +226,12 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avio_close, false) \
   F(avio_close_dyn_buf, false) \
   F(avio_find_protocol_name, false) \
+  F(avio_flush, false) \
   F(avio_open, false) \
   F(avio_open_dyn_buf, false) \
   F(avio_read, false) \
-  F(avio_w8, false)
+  F(avio_w8, false) \
+  F(avio_write, false)
 
 #define AVFILTER_ENTRIES(F, T) \
   F(avfilter_version, false) \
