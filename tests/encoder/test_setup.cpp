@@ -208,3 +208,31 @@ TEST(Setup, HookSwitchesInAnyCase) {
   EXPECT_EQ(enc.LastErrMsg(), "Invalid BitsPixel 7");
   EXPECT_EQ(enc.FFmpegs(2)->Fnb_output_files, 0);
 }
+
+TEST(Setup, SecondInputAndReleasedSlots) {
+  TFFEncoder enc;
+  ASSERT_EQ(enc.AddTask(Fixture("clip.mp4"), nullptr), 0);
+  ASSERT_EQ(enc.AddInput(0, Fixture("plain.mp4"), nullptr), 1) << enc.LastErrMsg();
+  TFFmpeg* job = enc.FFmpegs(0);
+  EXPECT_EQ(enc.InputCount(0), 2);
+  EXPECT_EQ(job->Finput_files[1]->ist_index, static_cast<int>(job->Finput_files[0]->ctx->nb_streams));
+  EXPECT_EQ(enc.Decoders(0, 1)->FileHandle(), enc.InputFiles(0, 1));
+  // A failed further input leaves the task with what it had.
+  EXPECT_LT(enc.AddInput(0, TempFile("missing2.mp4"), nullptr), 0);
+  EXPECT_EQ(enc.InputCount(0), 2);
+
+  // A task freed by other code than the list leaves its slot empty.
+  delete job;
+  EXPECT_EQ(enc.TasksCount(), 1);
+  EXPECT_EQ(enc.FFmpegs(0), nullptr);
+  EXPECT_EQ(enc.InputCount(0), -1);
+  EXPECT_EQ(enc.AddInput(0, Fixture("clip.mp4"), nullptr), -1);
+  EXPECT_EQ(enc.LastErrMsg(), "The task #0 had been released.");
+  EXPECT_EQ(enc.SetOutput(0, TempFile("released.mp4"), nullptr), -1);
+  EXPECT_EQ(enc.LastErrMsg(), "The task #0 had been released.");
+  EXPECT_FALSE(enc.InitTask(0));
+  EXPECT_EQ(enc.InputOptions(0, 0).FileName, "");
+  // A run over empty slots still ends.
+  enc.Start(-1);
+  EXPECT_TRUE(enc.Terminated());
+}
