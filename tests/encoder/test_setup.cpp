@@ -158,6 +158,8 @@ TEST(Setup, OutputFailuresGiveTheirTextAndWriteNothing) {
        "Output " + src + " same as Input #0 - ignored.", true},
       {"output is the input by another name", src, dir + "/./clip.mp4", ClipOptions("-vcodec copy"),
        "Output " + dir + "/./clip.mp4 same as Input #0 - ignored.", true},
+      {"graph naming a missing input", src, dst, " -filter_complex [1:v]scale=8:8[x] -map [x] ",
+       "Invalid file index 1 in filtergraph description [1:v]scale=8:8[x].", false},
       {"late failure over an older file", src, dst, " -program foo=1 ", "Unknown program key foo.", true},
       {"no text track to extract", Fixture("plain.mp4"), TempFile("sub-none.txt"), GpsOptions,
        "Output file #0 does not contain any stream", false},
