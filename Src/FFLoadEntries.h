@@ -111,7 +111,13 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_parse_video_rate, false) \
   F(av_parse_video_size, false) \
   F(av_reallocp_array, false) \
-  F(av_strtod, false)
+  F(av_strtod, false) \
+  F(av_expr_eval, false) \
+  F(av_frame_clone, false) \
+  F(av_frame_get_buffer, false) \
+  F(av_frame_remove_side_data, false) \
+  F(av_get_picture_type_char, false) \
+  F(av_find_best_pix_fmt_of_2, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -176,7 +182,9 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_bsf_get_by_name, false) \
   F(av_get_exact_bits_per_sample, false) \
   F(avcodec_descriptor_get_by_name, false) \
-  F(avcodec_parameters_alloc, false)
+  F(avcodec_parameters_alloc, false) \
+  F(avcodec_send_frame, false) \
+  F(avcodec_receive_packet, false)
 
 #define AVFORMAT_ENTRIES(F, T) \
   F(avformat_version, false) \
@@ -262,7 +270,14 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avfilter_graph_queue_command, false) \
   F(avfilter_graph_parse2, false) \
   F(avfilter_pad_get_name, false) \
-  F(avfilter_pad_get_type, false)
+  F(avfilter_pad_get_type, false) \
+  F(av_buffersink_get_type, false) \
+  F(av_buffersrc_close, false) \
+  F(av_buffersrc_parameters_alloc, false) \
+  F(av_buffersrc_parameters_set, false) \
+  F(avfilter_graph_alloc_filter, false) \
+  F(avfilter_graph_set_auto_convert, false) \
+  F(avfilter_init_str, false)
 
 #define AVDEVICE_ENTRIES(F, T) \
   F(avdevice_version, false) \

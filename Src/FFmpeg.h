@@ -437,7 +437,9 @@ struct TOptionsContext {
 // Helpers of the run
 
 struct TPacketDeleter {
-  void operator()(AVPacket* p) const { dyn::av_packet_free(&p); }
+  void operator()(AVPacket* p) const {
+    if (dyn::av_packet_free) dyn::av_packet_free(&p);
+  }
 };
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
 
@@ -923,6 +925,10 @@ public:
   // Why the header of an output file could not be written.
   std::string FHeaderErrMsg;
   void RecordOutputIdentity(TOutputFile* of);
+  // Packets reused from one read, or one copied packet, to the next.
+  TPacketPtr FReadPacket;
+  TPacketPtr FCopyPacket;
+  AVPacket* ScratchPacket(TPacketPtr& AHolder);
   // The encoder half of init_output_stream.
   int init_output_stream_encoder(TOutputStream* ost, std::string& error);
   void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);
@@ -943,6 +949,11 @@ public:
                      int AFrameNumber, int64_t APTS, bool& APictureInBitmap);
   void DoPostHooks(AVFrame* APicture, AVCodecContext* AEncCtx, int AFrameNumber, int64_t APTS,
                    bool& APictureInBitmap);
+  // added: the output hooks with what video encoding knows of the frame (its
+  // number once encoded, its time in microseconds); sets the flag that the
+  // output converter's bitmap holds this picture, for DoPostHooks.
+  void CallOutputHooks(AVFrame* frame, AVCodecContext* enc, int AFrameNumber, int64_t APTS,
+                       bool& APictureInBitmap);
 
   // --- audio preview
   bool WaveOpen(int ASampleRate, int AChannels);
@@ -953,6 +964,10 @@ public:
   // Pauses or resumes the preview device (nothing while there is none).
   void WavePause();
   void WaveResume();
+  // added: the feeding step of audio encoding, for every audio frame it
+  // encodes (after the output audio hook): opens the device, converts the
+  // frame and hands it to the preview ring without ever waiting for room.
+  void PreviewAudioFrame(AVFrame* frame, AVCodecContext* enc);
   // Frees the preview window and zeroes the preview times; the converter stays.
   void ResetPreview();
 
