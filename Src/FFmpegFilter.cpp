@@ -26,8 +26,6 @@ AVFifo* NewFrameQueue(TCustomFFmpegOpt* job) {
 
 } // namespace
 
-bool TCustomFFmpegOpt::filtergraph_is_simple(const TFilterGraph* fg) { return !fg->graph_desc; }
-
 int TCustomFFmpegOpt::init_simple_filtergraph(TInputStream* ist, TOutputStream* ost) {
   TFilterGraph* fg = NewZeroed<TFilterGraph>(this);
   fg->index = Fnb_filtergraphs;
