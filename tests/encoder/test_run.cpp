@@ -43,9 +43,16 @@ TOpened Probe(const std::string& APath) {
 } // namespace
 
 TEST(Run, ClipExportInTheCallerAndInAThread) {
-  for (const int threads : {-1, 1}) {
-    SCOPED_TRACE(threads);
-    const std::string dst = TempFile("run-clip" + std::to_string(threads) + ".mp4");
+  struct TCase {
+    int Threads;
+    std::string Video;
+  };
+  std::vector<TCase> cases = {{-1, "-vcodec copy"}, {1, "-vcodec copy"}};
+  if (!fixtures::EncoderFor("h264").empty()) cases.push_back({-1, "-vcodec h264"});
+  for (const TCase& c : cases) {
+    const int threads = c.Threads;
+    SCOPED_TRACE(c.Video + " " + std::to_string(threads));
+    const std::string dst = TempFile("run-clip" + std::to_string(&c - cases.data()) + ".mp4");
     TFFEncoder enc;
     std::vector<std::string> seen;
     int progressOffMain = 0;
@@ -72,7 +79,7 @@ TEST(Run, ClipExportInTheCallerAndInAThread) {
     TOutputOptions out;
     out.Init();
     out.FileName = dst;
-    out.Options = " -ss 0.500 -t 1.000 -acodec copy  -vcodec copy -y ";
+    out.Options = " -ss 0.500 -t 1.000 -acodec copy  " + c.Video + " -y ";
     ASSERT_EQ(enc.SetOutput(0, dst, &out), 0) << enc.LastErrMsg();
     enc.Start(threads);
     ASSERT_TRUE(PumpUntil([&] { return !seen.empty() && seen.back() == "final"; }));
