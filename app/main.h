@@ -79,6 +79,28 @@ public:
 
   bool WinChanged() const { return bWinChange; }
 
+  // GPS track and map (main_gps.cpp). LoadTrackOf is the opening of a
+  // listed file as far as its track goes; ShowMarkAt is the play clock's
+  // tick with the main player's position (microseconds, -1 while closed).
+  void LoadTrackOf(const QString& fileName, bool hasSubTitle);
+  void OpenGPS(const QString& SourFile);
+  bool GetGPSFromVideo(const QString& sFileName);
+  void LoadGPSFromVideo2();
+  void SetMapView();
+  void ShowLineAll();
+  void ShowMark(int64_t lnTime);
+  void ShowMarkAt(int64_t pts);
+  int CurGpsPoint() const { return nCurPos; }
+
+  // Clip export (main_clip.cpp).
+  void btnGotoFromClick();
+  void btnGotoToClick();
+  void btnClipClick();
+  void ClipFile(const QString& sourFile, const QString& destFile, int64_t start, int64_t end, const QString& codec);
+  // The output options of a clip of [start, end) (microseconds).
+  static QString ClipOptions(int64_t start, int64_t end, const QString& codec, const QString& curVideoCodec);
+  QFileDialog* SaveDialog1 = nullptr;
+
 protected:
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
