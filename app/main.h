@@ -91,6 +91,7 @@ public:
   void ShowMark(int64_t lnTime);
   void ShowMarkAt(int64_t pts);
   int CurGpsPoint() const { return nCurPos; }
+  int64_t MainPlayPosition() const { return FMainPlayPTS; }
 
   // Clip export (main_clip.cpp).
   void btnGotoFromClick();
@@ -99,7 +100,22 @@ public:
   void ClipFile(const QString& sourFile, const QString& destFile, int64_t start, int64_t end, const QString& codec);
   // The output options of a clip of [start, end) (microseconds).
   static QString ClipOptions(int64_t start, int64_t end, const QString& codec, const QString& curVideoCodec);
+  // Refuses (with its box) a clip that would overwrite its source or cannot
+  // be written; true when refused.
+  bool ClipTargetRefused(const QString& sourFile, const QString& destFile);
+  // The encoder's end notifications (task index -1: the end of all tasks).
+  void ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message);
+  QFileDialog* SaveDialog();
   QFileDialog* SaveDialog1 = nullptr;
+  // The file open in the main cell, which the clip is cut from.
+  QString ClipSourceFile() const;
+
+private:
+  int64_t FMainPlayPTS = -1;
+  bool FClipFinished = false;
+  QString FClipError;
+
+public:
 
 protected:
   void closeEvent(QCloseEvent* e) override;

@@ -1,6 +1,49 @@
 // The main window's clip export: the range fields, the export dialog and
 // the export of the marked range of the main file by the encoder.
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Application.h"
+#include "ExportSettings.h"
 #include "main.h"
+
+namespace {
+
+// The name with its extension replaced (added when it has none).
+QString ChangeFileExt(const QString& name, const QString& ext) {
+  qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+  qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  return (dot > slash ? name.left(dot) : name) + ext;
+}
+
+QString ExtOf(const QString& name) {
+  qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+  qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot > slash ? name.mid(dot) : QString();
+}
+
+bool SameFile(const QString& a, const QString& b) {
+  struct stat sa{}, sb{};
+  return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+QFileDialog* TFormMain::SaveDialog() {
+  if (!SaveDialog1) {
+    SaveDialog1 = new QFileDialog(this);
+    SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
+    SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
+    SaveDialog1->setNameFilter(QStringLiteral("All files (*)"));
+  }
+  return SaveDialog1;
+}
 
 QString TFormMain::ClipOptions(int64_t start, int64_t end, const QString& codec, const QString& curVideoCodec) {
   QString s = QStringLiteral(" -ss ") + DurationToStr2(start) + QStringLiteral(" -t ") + DurationToStr2(end - start) +
@@ -12,7 +55,85 @@ QString TFormMain::ClipOptions(int64_t start, int64_t end, const QString& codec,
   return s + QStringLiteral(" -y ");
 }
 
-void TFormMain::btnGotoFromClick() {}
-void TFormMain::btnGotoToClick() {}
-void TFormMain::btnClipClick() {}
-void TFormMain::ClipFile(const QString&, const QString&, int64_t, int64_t, const QString&) {}
+void TFormMain::btnGotoFromClick() { ui.edFrom->setText(DurationToStr1(MainPlayPosition())); }
+
+void TFormMain::btnGotoToClick() { ui.edTo->setText(DurationToStr1(MainPlayPosition())); }
+
+void TFormMain::btnClipClick() {
+  if (ui.edFrom->text().trimmed().isEmpty() || ui.edTo->text().trimmed().isEmpty()) {
+    QMessageBox::critical(this, windowTitle(), Msg(35));
+    return;
+  }
+  int64_t start = Str2Duration(ui.edFrom->text());
+  int64_t end = Str2Duration(ui.edTo->text());
+  if (end - start <= 0) {
+    QMessageBox::critical(this, windowTitle(), Msg(36));
+    return;
+  }
+  TFormExport dlg(SaveDialog(), this);
+  FormExport = &dlg;
+  auto done = qScopeGuard([] { FormExport = nullptr; });
+  if (sCurVideoCodec.toLower().contains(QStringLiteral("hevc"))) dlg.rbH265->setChecked(true);
+  if (dlg.exec() != QDialog::Accepted) return;
+  if (dlg.edSaveFile->text().trimmed().isEmpty()) {
+    QMessageBox::critical(this, windowTitle(), Msg(60));
+    return;
+  }
+  ui.btnClip->setEnabled(false);
+  auto enable = qScopeGuard([this] { ui.btnClip->setEnabled(true); });
+  QString source = ClipSourceFile();
+  ExportFileName = ChangeFileExt(dlg.edSaveFile->text(), ExtOf(source));
+  nCurEncrypt = dlg.rbEncrypt->isChecked() ? 1 : 0;
+  ClipFile(source, ExportFileName, start, end, dlg.ChosenCodec());
+}
+
+// The refusals that keep every file as it is: no source, the source itself
+// as the clip (any name of it), a folder the clip cannot be written to.
+bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFile) {
+  QString reason;
+  QFileInfo dest(destFile);
+  QFileInfo folder(dest.absolutePath());
+  if (sourFile.isEmpty() || !QFileInfo(sourFile).isFile()) {
+    reason = QStringLiteral("No file is open to export from.");
+  } else if (SameFile(sourFile, destFile)) {
+    reason = QStringLiteral("The clip cannot be written over its source file %1.").arg(sourFile);
+  } else if (dest.isDir()) {
+    reason = QStringLiteral("%1 is a folder.").arg(destFile);
+  } else if (!folder.isDir() || ::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0) {
+    reason = QStringLiteral("The clip cannot be written to the folder %1.").arg(folder.absoluteFilePath());
+  }
+  if (reason.isEmpty()) return false;
+  QMessageBox::critical(this, windowTitle(), reason);
+  return true;
+}
+
+void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message) {
+  if (!bClipVideo) return;
+  if (taskIndex >= 0) {
+    // The task's own end: kept for the end of all tasks.
+    FClipFinished = finished && !exception;
+    FClipError = message;
+    return;
+  }
+  if (FClipFinished) {
+    if (nCurEncrypt == 1) EncVideoFile(ExportFileName);
+    QMessageBox::information(this, windowTitle(), Msg(37));
+  } else {
+    QString reason = FClipError.isEmpty() ? QStringLiteral("The export did not finish.") : FClipError;
+    QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(reason));
+  }
+  FClipFinished = false;
+  FClipError.clear();
+}
+
+// The cells come with their players; until then no file is open.
+QString TFormMain::ClipSourceFile() const { return QString(); }
+
+void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64_t start, int64_t end,
+                         const QString& codec) {
+  if (ClipTargetRefused(sourFile, destFile)) return;
+  (void)start;
+  (void)end;
+  (void)codec;
+  QMessageBox::critical(this, windowTitle(), QStringLiteral("The encoder is not available."));
+}

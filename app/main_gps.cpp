@@ -68,6 +68,7 @@ void TFormMain::ShowLineAll() {
 }
 
 void TFormMain::ShowMarkAt(int64_t pts) {
+  FMainPlayPTS = pts;
   if (GpsTrackCount > 0) ShowMark(pts / 1000);
 }
 
