@@ -12,6 +12,7 @@
 
 class TFFDecoder;
 class TFFLogger;
+class TFFEncoder;
 namespace platform { class TStringList; }
 
 class TFormMain : public QWidget {
@@ -107,6 +108,9 @@ public:
   void ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message);
   QFileDialog* SaveDialog();
   QFileDialog* SaveDialog1 = nullptr;
+  // The encoder of clip exports and GPS extractions; made on first use.
+  TFFEncoder* Encoder();
+  std::shared_ptr<TFFEncoder> FFEncoder1;
   // The file open in the main cell, which the clip is cut from.
   QString ClipSourceFile() const;
 

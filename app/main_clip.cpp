@@ -9,6 +9,10 @@
 
 #include "Application.h"
 #include "ExportSettings.h"
+#include "FFBaseComponent.h"
+#if __has_include("FFEncode.h")
+#include "FFEncode.h"
+#endif
 #include "main.h"
 
 namespace {
@@ -129,11 +133,63 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
 // The cells come with their players; until then no file is open.
 QString TFormMain::ClipSourceFile() const { return QString(); }
 
+TFFEncoder* TFormMain::Encoder() {
+#if __has_include("FFEncode.h")
+  if (!FFEncoder1) {
+    FFEncoder1 = std::make_shared<TFFEncoder>();
+    FFEncoder1->SetName("FFEncoder1");
+    FFEncoder1->OnTerminate = [this](TObject*, const TTerminateInfo& info) {
+      ClipTerminated(info.TaskIndex, info.Finished, info.Exception, QString::fromStdString(info.ExceptionMsg));
+    };
+  }
+#endif
+  return FFEncoder1.get();
+}
+
 void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64_t start, int64_t end,
                          const QString& codec) {
   if (ClipTargetRefused(sourFile, destFile)) return;
+#if __has_include("FFEncode.h")
+  TFFEncoder* enc = Encoder();
+  auto failed = [&](const QString& why) {
+    QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(why));
+  };
+  if (!enc->AVLibLoaded() && !enc->LoadAVLib((AppPath + QStringLiteral("LibAV")).toStdString())) {
+    failed(QString::fromStdString(enc->LastErrMsg()));
+    return;
+  }
+  bClipVideo = true;
+  TFFBaseComponent::DisableFPUExceptions();
+  try {
+    enc->ClearTasks();
+    TInputOptions io;
+    io.Init();
+    io.FileName = sourFile.toStdString();
+    TOutputOptions oo;
+    oo.Init();
+    oo.FileName = destFile.toStdString();
+    oo.Options = ClipOptions(start, end, codec, sCurVideoCodec).toStdString();
+    int task = enc->AddTask(io.FileName, &io);
+    if (task < 0) {
+      failed(QString::fromStdString(enc->LastErrMsg()));
+      return;
+    }
+    if (enc->SetOutput(task, oo.FileName, &oo) < 0) {
+      enc->RemoveTask(task);
+      failed(QString::fromStdString(enc->LastErrMsg()));
+      return;
+    }
+    FClipFinished = false;
+    FClipError.clear();
+    // Runs the task here; both end notifications arrive inside the call.
+    enc->Start(-1);
+  } catch (const std::exception& e) {
+    failed(QString::fromUtf8(e.what()));
+  }
+#else
   (void)start;
   (void)end;
   (void)codec;
   QMessageBox::critical(this, windowTitle(), QStringLiteral("The encoder is not available."));
+#endif
 }

@@ -5,9 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "FFBaseComponent.h"
 #include "WebBrowser.h"
 #include "gps.h"
 #include "main.h"
+#if __has_include("FFEncode.h")
+#include "FFEncode.h"
+#endif
 
 namespace {
 QString SubTextFile() { return AppPath + QStringLiteral("sub.txt"); }
@@ -90,6 +94,42 @@ void TFormMain::ShowMark(int64_t lnTime) {
 }
 
 bool TFormMain::GetGPSFromVideo(const QString& sFileName) {
+#if __has_include("FFEncode.h")
+  TFFEncoder* enc = Encoder();
+  if (!enc->AVLibLoaded() && !enc->LoadAVLib((AppPath + QStringLiteral("LibAV")).toStdString())) return false;
+  bClipVideo = false;
+  TFFBaseComponent::DisableFPUExceptions();
+  QString out = SubTextFile();
+  try {
+    enc->ClearTasks();
+    TInputOptions io;
+    io.Init();
+    io.FileName = sFileName.toStdString();
+    if (QFileInfo::exists(out)) QFile::remove(out);
+    TOutputOptions oo;
+    oo.Init();
+    oo.FileName = out.toStdString();
+    oo.Options = " -an -vn -bsf:s mov2textsub -scodec copy -f rawvideo -y ";
+    int task = enc->AddTask(io.FileName, &io);
+    if (task < 0) return false;
+    if (enc->SetOutput(task, oo.FileName, &oo) < 0) {
+      enc->RemoveTask(task);
+      return false;
+    }
+    // The task runs to its end inside this call: its file is there now or
+    // never, so there is nothing to wait for.
+    enc->Start(-1);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (QFileInfo(out).isFile()) {
+    LogDaily(sFileName + QStringLiteral(" get gps file,") + out);
+    return true;
+  }
+  LogDaily(sFileName + QStringLiteral("not find sub.txt file,") + out);
+  return false;
+#else
   (void)sFileName;
   return false;
+#endif
 }
