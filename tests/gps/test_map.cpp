@@ -136,3 +136,39 @@ TEST_F(GpsWindow, ExtractedVideoTrackIsReadDrawnAndRemoved) {
   EXPECT_EQ(DailyLog().size(), logSize);
   Close(f);
 }
+
+TEST_F(GpsWindow, OpeningAFileClearsTheMapAndTakesTheTrackFromItsSource) {
+  auto f = Open();
+  auto* web = f->ui.WebBrowser1;
+  WriteAll(dir.file("v.dat"), "N22.5;E114.0\nN22.6;E114.1\n");
+  f->LoadTrackOf(Q(dir.file("v.mp4")), false);
+  ASSERT_EQ(GpsTrackCount, 2);
+  Settle(web);
+  EXPECT_EQ(State(web, "line"), "[" + Pair(0) + "," + Pair(1) + "]");
+  f->ShowMarkAt(0);
+
+  // A file said to carry a GPS text track that cannot be read as a video:
+  // the map is cleared, the track is empty, and the log says why.
+  std::string bad = dir.file("bad.mp4");
+  WriteAll(bad, "not a video");
+  WriteAll(dir.file("bad.dat"), "N22.5;E114.0\n");  // not used for such a file
+  f->LoadTrackOf(Q(bad), true);
+  EXPECT_EQ(GpsTrackCount, 0);
+  Settle(web);
+  EXPECT_EQ(State(web, "line"), "[]");
+  EXPECT_EQ(State(web, "marker"), "null");
+  std::string log = DailyLog();
+  EXPECT_NE(log.find(bad + " get GPS subtitle from video\r\n"), std::string::npos);
+  EXPECT_NE(log.find(bad + " can not GPS from video\r\n"), std::string::npos);
+
+  // With the map pane hidden the page is not cleared.
+  f->LoadTrackOf(Q(dir.file("v.mp4")), false);
+  f->ShowMarkAt(0);
+  f->btnShowMapClick();
+  ASSERT_FALSE(bShowMap);
+  f->LoadTrackOf(Q(dir.file("none.mp4")), false);
+  EXPECT_EQ(GpsTrackCount, -1);
+  Settle(web);
+  EXPECT_EQ(State(web, "marker"), Pair(0));
+  Close(f);
+}
