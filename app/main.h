@@ -79,14 +79,45 @@ public:
 
   bool WinChanged() const { return bWinChange; }
 
+  // Metadata panel.
+  void GetMetaData(const QString& fileName);
+  bool SetMetaData(const QString& fileName);
+  void btnSaveMetaClick();
+  void star1Click(QObject* sender);
+  void cbTitleEnter();
+  void cbTitleExit();
+  void cbTitleKeyPress(QChar key);
+  int Rating() const;
+  bool MetaToolBusy() const { return FMetaToolBusy; }
+  // How long the metadata tool may run before it counts as failed.
+  int MetaToolTimeoutMs = 30000;
+
+  // Cells and channel play lists.
+  void CrtCell();
+  void ResizeCell();
+  void DestroyCell();
+  void SetSubChannelFolder();
+  void SaveSubChannelFolder();
+
 protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void changeEvent(QEvent* e) override;
 
 private:
-  void CrtCell();
+  void SetupMetaPanel();
+  bool MetaEventFilter(QObject* watched, QEvent* event);
+  void SetRating(int n);
+  QString MetaToolPath() const;
+  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode);
+  // The file open in the main cell; empty when none.
+  QString MainPlayFileName() const;
+  // Pauses the main cell's player when it plays; true when it did.
+  bool PauseMainForWrite();
+  void ResumeMainAfterWrite();
+
   void ApplyPanelSizes();
   void AddFiles(const QStringList& names);
   void ReleaseRec(int index);
@@ -109,6 +140,7 @@ private:
   bool FClosed = false;
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
+  bool FMetaToolBusy = false;
   std::unique_ptr<platform::TStringList> FCategories;
 };
 
