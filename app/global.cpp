@@ -130,10 +130,11 @@ TLockState FileLockState(const QString& fileName) {
   return TLockState::Foreign;
 }
 
-bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs) {
+bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs, int* exitCode) {
   std::vector<std::string> args;
   for (const QString& a : argv) args.push_back(a.toStdString());
   platform::TProcessResult r = platform::RunProcess(args, timeoutMs);
+  if (exitCode) *exitCode = r.ExitCode;
   if (!r.Started || r.TimedOut) return false;
   QString text = QString::fromUtf8(r.Output);
   for (QString line : text.split(QLatin1Char('\n'))) {

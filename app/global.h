@@ -87,8 +87,10 @@ enum class TLockState {
 TLockState FileLockState(const QString& fileName);
 
 // Runs a program (argument vector, no shell) and appends its output lines;
-// false when it could not be run to its end within the time-out.
-bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000);
+// false when it could not be run to its end within the time-out. exitCode,
+// when given, receives the program's exit status (-1 when it did not end
+// normally).
+bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000, int* exitCode = nullptr);
 
 namespace platform { class IMainThread; }
 // The process-wide set-up every run of the application's units needs, on the

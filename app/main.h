@@ -80,6 +80,25 @@ public:
 
   bool WinChanged() const { return bWinChange; }
 
+  // Metadata panel.
+  void GetMetaData(const QString& fileName);
+  bool SetMetaData(const QString& fileName);
+  void btnSaveMetaClick();
+  void star1Click(QObject* sender);
+  void cbTitleEnter();
+  void cbTitleExit();
+  void cbTitleKeyPress(QChar key);
+  int Rating() const;
+  bool MetaToolBusy() const { return FMetaToolBusy; }
+  // How long the metadata tool may run before it counts as failed.
+  int MetaToolTimeoutMs = 30000;
+
+  // Cells and channel play lists.
+  void CrtCell();
+  void ResizeCell();
+  void DestroyCell();
+  void SetSubChannelFolder();
+  void SaveSubChannelFolder();
   // GPS track and map (main_gps.cpp). LoadTrackOf is the opening of a
   // listed file as far as its track goes; ShowMarkAt is the play clock's
   // tick with the main player's position (microseconds, -1 while closed).
@@ -111,8 +130,6 @@ public:
   // The encoder of clip exports and GPS extractions; made on first use.
   TFFEncoder* Encoder();
   std::shared_ptr<TFFEncoder> FFEncoder1;
-  // The file open in the main cell, which the clip is cut from.
-  QString ClipSourceFile() const;
 
 private:
   int64_t FMainPlayPTS = -1;
@@ -122,13 +139,24 @@ private:
 public:
 
 protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void changeEvent(QEvent* e) override;
 
 private:
-  void CrtCell();
+  void SetupMetaPanel();
+  bool MetaEventFilter(QObject* watched, QEvent* event);
+  void SetRating(int n);
+  QString MetaToolPath() const;
+  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode);
+  // The file open in the main cell; empty when none.
+  QString MainPlayFileName() const;
+  // Pauses the main cell's player when it plays; true when it did.
+  bool PauseMainForWrite();
+  void ResumeMainAfterWrite();
+
   void ApplyPanelSizes();
   void AddFiles(const QStringList& names);
   void ReleaseRec(int index);
@@ -151,6 +179,7 @@ private:
   bool FClosed = false;
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
+  bool FMetaToolBusy = false;
   std::unique_ptr<platform::TStringList> FCategories;
 };
 

@@ -85,7 +85,7 @@ void TFormMain::btnClipClick() {
   }
   ui.btnClip->setEnabled(false);
   auto enable = qScopeGuard([this] { ui.btnClip->setEnabled(true); });
-  QString source = ClipSourceFile();
+  QString source = MainPlayFileName();
   ExportFileName = ChangeFileExt(dlg.edSaveFile->text(), ExtOf(source));
   nCurEncrypt = dlg.rbEncrypt->isChecked() ? 1 : 0;
   ClipFile(source, ExportFileName, start, end, dlg.ChosenCodec());
@@ -130,8 +130,6 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
   FClipError.clear();
 }
 
-// The cells come with their players; until then no file is open.
-QString TFormMain::ClipSourceFile() const { return QString(); }
 
 TFFEncoder* TFormMain::Encoder() {
 #if __has_include("FFEncode.h")
