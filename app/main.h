@@ -132,6 +132,7 @@ public:
   std::shared_ptr<TFFEncoder> FFEncoder1;
 
 private:
+  friend class TClipTestAccess;
   int64_t FMainPlayPTS = -1;
   bool FClipFinished = false;
   QString FClipError;

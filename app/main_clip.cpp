@@ -92,7 +92,8 @@ void TFormMain::btnClipClick() {
 }
 
 // The refusals that keep every file as it is: no source, the source itself
-// as the clip (any name of it), a folder the clip cannot be written to.
+// as the clip (any name of it), a name that is not a file, a folder the clip
+// cannot be written to.
 bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFile) {
   QString reason;
   QFileInfo dest(destFile);
@@ -101,8 +102,9 @@ bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFi
     reason = QStringLiteral("No file is open to export from.");
   } else if (SameFile(sourFile, destFile)) {
     reason = QStringLiteral("The clip cannot be written over its source file %1.").arg(sourFile);
-  } else if (dest.isDir()) {
-    reason = QStringLiteral("%1 is a folder.").arg(destFile);
+  } else if (dest.exists() && !dest.isFile()) {
+    // A folder, a device or a pipe is never overwritten by a clip.
+    reason = QStringLiteral("%1 is not a file.").arg(destFile);
   } else if (!folder.isDir() || ::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0) {
     reason = QStringLiteral("The clip cannot be written to the folder %1.").arg(folder.absoluteFilePath());
   }

@@ -110,7 +110,8 @@ TEST_F(GpsWindow, ClipRefusalsShowTheirBoxAndWriteNothing) {
   std::string before = ReadAll(source);
   ASSERT_EQ(::link(source.c_str(), out.file("alias.mp4").c_str()), 0);
   QDir().mkpath(Q(out.file("sub.mp4")));
-  for (const std::string& dest : {source, out.file("alias.mp4"), out.file("sub.mp4"), out.file("none/clip.mp4")}) {
+  for (const std::string& dest :
+       {source, out.file("alias.mp4"), out.file("sub.mp4"), out.file("none/clip.mp4"), std::string("/dev/null")}) {
     answer.boxes.clear();
     EXPECT_TRUE(f->ClipTargetRefused(Q(source), Q(dest))) << dest;
     EXPECT_EQ(answer.boxes.size(), 1) << dest;

@@ -1,0 +1,158 @@
+// The encoder's road from the window: the GPS text track of a video
+// extracted and drawn, and clips exported, locked or not, with their sound
+// and GPS track; a failed task is never reported as done.
+#include "GpsWindowTest.h"
+
+#if __has_include("FFEncode.h")
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include "FFDecode.h"
+#include "FFEncode.h"
+
+class TClipTestAccess {
+public:
+  static void Choose(TFormMain& f, const QString& videoCodec, int lock) {
+    f.sCurVideoCodec = videoCodec;
+    f.nCurEncrypt = lock;
+  }
+};
+
+using namespace gpstest;
+
+namespace {
+
+// Message boxes that come up while a call runs, recorded and closed.
+class TBoxes {
+public:
+  QStringList texts;
+  TBoxes() {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        texts << box->text();
+        box->done(QMessageBox::Ok);
+      }
+    });
+    timer.start();
+  }
+
+private:
+  QTimer timer;
+};
+
+fixtures::VideoSpec GpsVideo(int items) {
+  fixtures::VideoSpec spec = apptest::SmallVideo(3);
+  spec.seconds = 3.0;
+  spec.audio = true;
+  spec.gpsInterval = 3.0 / items;
+  for (int i = 0; i < items; ++i) spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 0.001, 114.0 + i * 0.001));
+  return spec;
+}
+
+struct TFacts {
+  bool ok = false;
+  int64_t duration = -1;
+  bool audio = false, subtitle = false;
+  std::string vcodec;
+};
+
+TFacts FactsOf(const std::string& file) {
+  TFacts facts;
+  TFFDecoder d;
+  if (!d.LoadFile(file)) return facts;
+  facts.ok = true;
+  facts.duration = d.FileStreamInfo().Duration;
+  for (int i = 0; i < d.StreamCount(); ++i) {
+    if (d.IsVideoStream(i)) facts.vcodec = d.GetVideoStreamInfos(i).CodecName;
+    facts.audio |= d.IsAudioStream(i);
+    facts.subtitle |= d.IsSubtitleStream(i);
+  }
+  return facts;
+}
+
+}  // namespace
+
+TEST_F(GpsWindow, GpsTextTrackOfTheVideoIsExtractedAndDrawn) {
+  auto f = Open();
+  auto* web = f->ui.WebBrowser1;
+  std::string video = dir.file("A_u20200101000000_gps.mp4");
+  fixtures::WriteVideo(video, GpsVideo(6));
+  WriteAll(dir.file("sub.txt"), "left over from an earlier run");
+  f->LoadTrackOf(Q(video), true);
+  ASSERT_EQ(GpsTrackCount, 6);
+  EXPECT_EQ(GpsTrack[5].Time, 500);
+  EXPECT_NEAR(GpsTrack[5].Lat, 22.505, 1e-9);
+  EXPECT_FALSE(QFileInfo::exists(Q(dir.file("sub.txt"))));
+  Settle(web);
+  EXPECT_EQ(State(web, "line").count(QLatin1Char('[')), 7);
+  std::string log = DailyLog();
+  EXPECT_NE(log.find(video + " get gps file," + dir.file("sub.txt") + "\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" GPS position len=6\r\n"), std::string::npos);
+
+  // A video without a text track: no file, an empty track, logged.
+  std::string plain = dir.file("A_u20200101000000_plain.mp4");
+  fixtures::WriteVideo(plain, apptest::SmallVideo(4));
+  f->LoadTrackOf(Q(plain), true);
+  EXPECT_EQ(GpsTrackCount, 0);
+  EXPECT_FALSE(QFileInfo::exists(Q(dir.file("sub.txt"))));
+  EXPECT_NE(DailyLog().find(plain + " can not GPS from video\r\n"), std::string::npos);
+  Close(f);
+}
+
+TEST_F(GpsWindow, ClipsAreExportedCopiedLockedOrPlain) {
+  auto f = Open();
+  TBoxes boxes;
+  std::string source = dir.file("A_u20200101000000_src.mp4");
+  fixtures::WriteVideo(source, GpsVideo(6));
+  std::string sourceBytes = ReadAll(source);
+  TFacts src = FactsOf(source);
+  ASSERT_TRUE(src.ok);
+  for (int lock : {1, 0}) {
+    boxes.texts.clear();
+    ExportFileName = Q(dir.file(lock ? "locked.mp4" : "plain.mp4"));
+    TClipTestAccess::Choose(*f, QString::fromStdString(src.vcodec), lock);
+    f->ClipFile(Q(source), ExportFileName, 500000, 2000000, QString::fromStdString(src.vcodec));
+    EXPECT_EQ(boxes.texts, QStringList{Msg(37)}) << lock;
+    std::string clip = ExportFileName.toStdString();
+    std::string bytes = ReadAll(clip);
+    ASSERT_GT(bytes.size(), 256u);
+    if (lock) {
+      EXPECT_EQ(FileLockState(ExportFileName), TLockState::Locked);
+      bool wasLocked = false;
+      TFormMain::DecVideoFile(ExportFileName, wasLocked);
+      ASSERT_TRUE(wasLocked);
+      std::string plain = ReadAll(clip);
+      for (size_t i = 0; i < 256; ++i) EXPECT_EQ(uint8_t(plain[i]), uint8_t(bytes[i]) ^ DefaultLockKey[i % 8]) << i;
+      EXPECT_EQ(plain.substr(256), bytes.substr(256));
+    } else {
+      EXPECT_EQ(FileLockState(ExportFileName), TLockState::Plain);
+    }
+    TFacts c = FactsOf(clip);
+    ASSERT_TRUE(c.ok) << lock;
+    EXPECT_EQ(c.vcodec, src.vcodec);
+    EXPECT_TRUE(c.audio);
+    EXPECT_TRUE(c.subtitle);
+    EXPECT_GE(c.duration, 1000000);
+    EXPECT_LE(c.duration, 2100000);
+  }
+  EXPECT_EQ(ReadAll(source), sourceBytes);
+  Close(f);
+}
+
+TEST_F(GpsWindow, FailedExportIsReportedAndNeverLocked) {
+  auto f = Open();
+  TBoxes boxes;
+  // A source that is no video: the task is refused before it runs.
+  std::string bad = dir.file("bad.mp4");
+  WriteAll(bad, std::string(4096, 'x'));
+  ExportFileName = Q(dir.file("out.mp4"));
+  TClipTestAccess::Choose(*f, "h264", 1);
+  f->ClipFile(Q(bad), ExportFileName, 0, 1000000, "h264");
+  ASSERT_EQ(boxes.texts.size(), 1);
+  EXPECT_TRUE(boxes.texts[0].startsWith("The export failed: ")) << boxes.texts[0].toStdString();
+  EXPECT_FALSE(QFileInfo::exists(ExportFileName));
+  Close(f);
+}
+#endif
