@@ -3,16 +3,21 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMessageBox>
+#include <QTimer>
 #include <QWebEnginePage>
+#include <functional>
 #include <memory>
 
 #include "AppTestUtil.h"
+#include "ExportSettings.h"
 #include "WebBrowser.h"
 #include "global.h"
 #include "gps.h"
@@ -24,6 +29,33 @@ using apptest::Q;
 using apptest::ReadAll;
 using apptest::WaitFor;
 using apptest::WriteAll;
+
+// Answers the modal windows that come up while a handler runs: message
+// boxes are recorded and closed, the export dialog goes to onDialog.
+class TModalAnswer {
+public:
+  std::function<void(TFormExport*)> onDialog;
+  QStringList boxes;
+
+  TModalAnswer() {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        boxes << box->text();
+        box->done(QMessageBox::Ok);
+      } else if (auto* dlg = qobject_cast<TFormExport*>(w); dlg && dlg->isVisible() && onDialog) {
+        auto f = onDialog;
+        onDialog = nullptr;
+        f(dlg);
+      }
+    });
+    timer.start();
+  }
+
+private:
+  QTimer timer;
+};
 
 class GpsWindow : public ::testing::Test {
 protected:

@@ -2,46 +2,10 @@
 // every refusal, each of which shows its box and leaves every file as it is.
 #include "GpsWindowTest.h"
 
-#include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
-#include <functional>
 #include <unistd.h>
 
-#include "ExportSettings.h"
 
 using namespace gpstest;
-
-namespace {
-
-// Answers the modal windows that come up while a handler runs: message
-// boxes are recorded and closed, the export dialog goes to onDialog.
-class TModalAnswer {
-public:
-  std::function<void(TFormExport*)> onDialog;
-  QStringList boxes;
-
-  TModalAnswer() {
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      QWidget* w = QApplication::activeModalWidget();
-      if (auto* box = qobject_cast<QMessageBox*>(w)) {
-        boxes << box->text();
-        box->done(QMessageBox::Ok);
-      } else if (auto* dlg = qobject_cast<TFormExport*>(w); dlg && dlg->isVisible() && onDialog) {
-        auto f = onDialog;
-        onDialog = nullptr;
-        f(dlg);
-      }
-    });
-    timer.start();
-  }
-
-private:
-  QTimer timer;
-};
-
-}  // namespace
 
 TEST(ClipOptions, ExactOptionText) {
   int64_t s = TFormMain::Str2Duration("00:10.000"), e = TFormMain::Str2Duration("00:25.500");

@@ -4,10 +4,6 @@
 #include "GpsWindowTest.h"
 
 #if __has_include("FFEncode.h")
-#include <QApplication>
-#include <QMessageBox>
-#include <QTimer>
-
 #include "FFDecode.h"
 #include "FFEncode.h"
 
@@ -22,25 +18,6 @@ public:
 using namespace gpstest;
 
 namespace {
-
-// Message boxes that come up while a call runs, recorded and closed.
-class TBoxes {
-public:
-  QStringList texts;
-  TBoxes() {
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        texts << box->text();
-        box->done(QMessageBox::Ok);
-      }
-    });
-    timer.start();
-  }
-
-private:
-  QTimer timer;
-};
 
 fixtures::VideoSpec GpsVideo(int items) {
   fixtures::VideoSpec spec = apptest::SmallVideo(3);
@@ -103,18 +80,18 @@ TEST_F(GpsWindow, GpsTextTrackOfTheVideoIsExtractedAndDrawn) {
 
 TEST_F(GpsWindow, ClipsAreExportedCopiedLockedOrPlain) {
   auto f = Open();
-  TBoxes boxes;
+  TModalAnswer boxes;
   std::string source = dir.file("A_u20200101000000_src.mp4");
   fixtures::WriteVideo(source, GpsVideo(6));
   std::string sourceBytes = ReadAll(source);
   TFacts src = FactsOf(source);
   ASSERT_TRUE(src.ok);
   for (int lock : {1, 0}) {
-    boxes.texts.clear();
+    boxes.boxes.clear();
     ExportFileName = Q(dir.file(lock ? "locked.mp4" : "plain.mp4"));
     TClipTestAccess::Choose(*f, QString::fromStdString(src.vcodec), lock);
     f->ClipFile(Q(source), ExportFileName, 500000, 2000000, QString::fromStdString(src.vcodec));
-    EXPECT_EQ(boxes.texts, QStringList{Msg(37)}) << lock;
+    EXPECT_EQ(boxes.boxes, QStringList{Msg(37)}) << lock;
     std::string clip = ExportFileName.toStdString();
     std::string bytes = ReadAll(clip);
     ASSERT_GT(bytes.size(), 256u);
@@ -143,15 +120,15 @@ TEST_F(GpsWindow, ClipsAreExportedCopiedLockedOrPlain) {
 
 TEST_F(GpsWindow, FailedExportIsReportedAndNeverLocked) {
   auto f = Open();
-  TBoxes boxes;
+  TModalAnswer boxes;
   // A source that is no video: the task is refused before it runs.
   std::string bad = dir.file("bad.mp4");
   WriteAll(bad, std::string(4096, 'x'));
   ExportFileName = Q(dir.file("out.mp4"));
   TClipTestAccess::Choose(*f, "h264", 1);
   f->ClipFile(Q(bad), ExportFileName, 0, 1000000, "h264");
-  ASSERT_EQ(boxes.texts.size(), 1);
-  EXPECT_TRUE(boxes.texts[0].startsWith("The export failed: ")) << boxes.texts[0].toStdString();
+  ASSERT_EQ(boxes.boxes.size(), 1);
+  EXPECT_TRUE(boxes.boxes[0].startsWith("The export failed: ")) << boxes.boxes[0].toStdString();
   EXPECT_FALSE(QFileInfo::exists(ExportFileName));
   Close(f);
 }
