@@ -1,5 +1,6 @@
 #include "gps.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
@@ -385,13 +386,23 @@ bool LoadVideoGpsFile(const QString& FileName) {
 
 QString GpsSidecarFile(const QString& videoFile) {
   QFileInfo video(videoFile);
-  QString dir = video.path();
+  QDir dir = video.dir();
   QString name = video.fileName();
   qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   QString stem = dot > 0 ? name.left(dot) : name;
   QString videoPath = video.absoluteFilePath();
+  QStringList entries;
+  bool listed = false;
   for (const char* ext : {".gps", ".dat", ".txt"}) {
-    QFileInfo candidate(dir + QLatin1Char('/') + stem + QLatin1String(ext));
+    QString want = stem + QLatin1String(ext);
+    QFileInfo candidate(dir.filePath(want));
+    // Recorders that write upper-case names write their sidecars so too.
+    if (!candidate.exists()) {
+      if (!listed) entries = dir.entryList(QDir::Files | QDir::Hidden);
+      listed = true;
+      for (const QString& e : entries)
+        if (e.compare(want, Qt::CaseInsensitive) == 0) candidate = QFileInfo(dir.filePath(e));
+    }
     // A pipe or a folder under that name is no sidecar, nor the video
     // itself (a video named ".dat").
     if (candidate.isFile() && candidate.absoluteFilePath() != videoPath) return candidate.filePath();

@@ -321,6 +321,12 @@ TEST(GpsReaders, SidecarChoice) {
   EXPECT_TRUE(GpsSidecarFile(Q(datVideo)).isEmpty());
   WriteAll(dir.file("B.txt"), "");
   EXPECT_EQ(GpsSidecarFile(Q(datVideo)), Q(dir.file("B.txt")));
+  // Names in capitals, a pipe in the way.
+  std::string upper = dir.file("REC001.MP4");
+  WriteAll(upper, "v");
+  ASSERT_EQ(::mkfifo(dir.file("REC001.gps").c_str(), 0600), 0);
+  WriteAll(dir.file("REC001.DAT"), "");
+  EXPECT_EQ(GpsSidecarFile(Q(upper)), Q(dir.file("REC001.DAT")));
 }
 
 TEST(GpsConversion, SeriesAndReferencePoints) {
