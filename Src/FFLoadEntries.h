@@ -5,6 +5,10 @@
 // list only symbols that the library really exports.
 #pragma once
 #include "FFHeaders.h"
+extern "C" {
+#include <libavutil/cpu.h>
+#include <libavutil/fifo.h>
+}
 
 // Types of entry points that no public header declares.
 using TGuessImage2CodecProc = enum AVCodecID (*)(const char* filename);
@@ -62,6 +66,20 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_rescale_q_rnd, false) \
   F(av_gettime, false) \
   F(av_gettime_relative, false) \
+  F(av_usleep, false) \
+  F(av_rescale, false) \
+  F(av_rescale_delta, false) \
+  F(av_compare_ts, false) \
+  F(av_buffer_unref, false) \
+  F(av_display_rotation_set, false) \
+  F(av_opt_set_dict, false) \
+  F(av_fifo_write, false) \
+  F(av_fifo_grow2, false) \
+  F(av_fifo_can_write, false) \
+  F(av_pix_fmt_desc_get, false) \
+  F(av_buffer_ref, false) \
+  F(av_expr_parse, false) \
+  F(av_find_nearest_q_idx, false) \
   F(av_parse_time, false) \
   F(av_display_rotation_get, false) \
   F(av_channel_layout_default, false) \
@@ -69,7 +87,31 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_channel_layout_uninit, false) \
   F(av_channel_layout_compare, false) \
   F(av_channel_layout_describe, false) \
-  F(av_reduce, false)
+  F(av_reduce, false) \
+  F(av_get_cpu_flags, false) \
+  F(av_force_cpu_flags, false) \
+  F(av_parse_cpu_caps, false) \
+  F(av_max_alloc, false) \
+  F(av_channel_layout_from_string, false) \
+  F(av_fifo_read, false) \
+  F(av_fifo_can_read, false) \
+  F(av_fifo_freep2, false) \
+  F(av_expr_free, false) \
+  F(av_fifo_alloc2, false) \
+  F(av_get_pix_fmt, false) \
+  F(av_get_sample_fmt, false) \
+  F(av_get_token, false) \
+  F(av_hwdevice_find_type_by_name, false) \
+  F(av_hwdevice_get_type_name, false) \
+  F(av_hwdevice_iterate_types, false) \
+  F(av_opt_eval_int, false) \
+  F(av_opt_next, false) \
+  F(av_opt_set_from_string, false) \
+  F(av_parse_ratio, false) \
+  F(av_parse_video_rate, false) \
+  F(av_parse_video_size, false) \
+  F(av_reallocp_array, false) \
+  F(av_strtod, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -103,6 +145,21 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avcodec_send_packet, false) \
   F(avcodec_receive_frame, false) \
   F(avcodec_flush_buffers, false) \
+  F(avcodec_close, false) \
+  F(avcodec_parameters_copy, false) \
+  F(av_get_audio_frame_duration, false) \
+  F(avsubtitle_free, false) \
+  F(av_bsf_init, false) \
+  F(av_bsf_send_packet, false) \
+  F(av_bsf_receive_packet, false) \
+  F(av_packet_get_side_data, false) \
+  F(av_packet_new_side_data, false) \
+  F(av_packet_make_refcounted, false) \
+  F(av_packet_move_ref, false) \
+  F(av_packet_rescale_ts, false) \
+  F(avcodec_decode_subtitle2, false) \
+  F(avcodec_encode_subtitle, false) \
+  F(av_new_packet, false) \
   F(avcodec_get_name, false) \
   F(avcodec_string, false) \
   F(avcodec_get_class, false) \
@@ -112,7 +169,14 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_packet_alloc, false) \
   F(av_packet_free, false) \
   F(av_packet_unref, false) \
-  F(av_packet_ref, false)
+  F(av_packet_ref, false) \
+  F(av_bsf_free, false) \
+  F(avcodec_parameters_free, false) \
+  F(av_bsf_alloc, false) \
+  F(av_bsf_get_by_name, false) \
+  F(av_get_exact_bits_per_sample, false) \
+  F(avcodec_descriptor_get_by_name, false) \
+  F(avcodec_parameters_alloc, false)
 
 #define AVFORMAT_ENTRIES(F, T) \
   F(avformat_version, false) \
@@ -131,12 +195,43 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_stream_get_side_data, false) \
   F(avformat_match_stream_specifier, false) \
   F(av_dump_format, false) \
+  F(avformat_write_header, false) \
+  F(av_interleaved_write_frame, false) \
+  F(av_write_trailer, false) \
+  F(av_codec_get_id, false) \
+  F(av_codec_get_tag2, false) \
+  F(avformat_transfer_internal_stream_timing_info, false) \
+  F(av_stream_get_codec_timebase, false) \
+  F(av_stream_get_end_pts, false) \
+  F(av_stream_get_parser, false) \
+  F(av_stream_new_side_data, false) \
+  F(av_sdp_create, false) \
+  F(av_pkt_dump_log2, false) \
   F(avio_size, false) \
   F(avio_seek, false) \
   F(avio_feof, false) \
   T(ff_guess_image2_codec, ff_guess_image2_codec, TGuessImage2CodecProc, true) \
   T(quillon_set_memory_protocol_callback, quillon_set_memory_protocol_callback, TMemoryProtocolCallbackProc, true) \
-  T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true)
+  T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true) \
+  F(avio_open2, false) \
+  F(avio_closep, false) \
+  F(av_filename_number_test, false) \
+  F(av_guess_codec, false) \
+  F(av_new_program, false) \
+  F(av_program_add_stream_index, false) \
+  F(avformat_alloc_output_context2, false) \
+  F(avformat_new_stream, false) \
+  F(avformat_query_codec, false) \
+  F(avio_check, false) \
+  F(avio_close, false) \
+  F(avio_close_dyn_buf, false) \
+  F(avio_find_protocol_name, false) \
+  F(avio_flush, false) \
+  F(avio_open, false) \
+  F(avio_open_dyn_buf, false) \
+  F(avio_read, false) \
+  F(avio_w8, false) \
+  F(avio_write, false)
 
 #define AVFILTER_ENTRIES(F, T) \
   F(avfilter_version, false) \
@@ -146,11 +241,28 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avfilter_graph_create_filter, false) \
   F(avfilter_graph_parse_ptr, false) \
   F(avfilter_graph_config, false) \
+  F(avfilter_graph_request_oldest, false) \
+  F(av_buffersrc_get_nb_failed_requests, false) \
+  F(av_buffersink_get_frame_rate, false) \
+  F(av_buffersink_get_format, false) \
+  F(av_buffersink_get_sample_rate, false) \
+  F(av_buffersink_get_ch_layout, false) \
+  F(av_buffersink_get_time_base, false) \
+  F(av_buffersink_get_w, false) \
+  F(av_buffersink_get_h, false) \
+  F(av_buffersink_get_sample_aspect_ratio, false) \
+  F(av_buffersink_get_hw_frames_ctx, false) \
+  F(av_buffersink_set_frame_size, false) \
   F(avfilter_inout_alloc, false) \
   F(avfilter_inout_free, false) \
   F(avfilter_link, false) \
   F(av_buffersrc_add_frame_flags, false) \
-  F(av_buffersink_get_frame_flags, false)
+  F(av_buffersink_get_frame_flags, false) \
+  F(avfilter_graph_send_command, false) \
+  F(avfilter_graph_queue_command, false) \
+  F(avfilter_graph_parse2, false) \
+  F(avfilter_pad_get_name, false) \
+  F(avfilter_pad_get_type, false)
 
 #define AVDEVICE_ENTRIES(F, T) \
   F(avdevice_version, false) \

@@ -125,6 +125,10 @@ void SetLastOptionErrMsg(const std::string& AMsg) {
 
 void ClearLastOptionErrMsg() { SetLastOptionErrMsg(std::string()); }
 
+void AddLastOptionErrMsg(const std::string& AMsg) { AppendLastOptionErrMsg(AMsg); }
+
+bool UserTextToFloat(const char* s, double& out) { return ParseFloatText(s, out); }
+
 // ---------------------------------------------------------------------------
 // Registered formats and the format-context class
 

@@ -153,6 +153,11 @@ struct TOptionParseContext {
 std::string LastOptionErrMsg();
 void SetLastOptionErrMsg(const std::string& AMsg);
 void ClearLastOptionErrMsg();
+// LastOptionErrMsg := AMsg, or LastOptionErrMsg + CR LF + AMsg when it holds a text.
+void AddLastOptionErrMsg(const std::string& AMsg);
+// A number written with the user's decimal separator (as the float and
+// double option rows read it); false for anything else.
+bool UserTextToFloat(const char* s, double& out);
 
 // The option dictionaries and the parse context of one owner (a decoder, a
 // player, a transcoding job). Used from its owner's thread only.

@@ -1,0 +1,122 @@
+// Clip export and GPS extraction on the stream-copy road, end to end through
+// the encoder, checked in the written files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "FFDecode.h"
+#include "TranscoderTest.h"
+#include "TransrunTest.h"
+
+using namespace transruntest;
+using transcodertest::TLogCapture;
+
+namespace {
+
+int64_t FileSize(const std::string& APath) {
+  struct stat sb;
+  return stat(APath.c_str(), &sb) == 0 ? int64_t(sb.st_size) : -1;
+}
+
+std::string ReadAll(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every stream's DTS rises strictly from packet to packet.
+void ExpectMonotonic(const TFileFacts& f) {
+  for (size_t s = 0; s < f.Streams.size(); s++) {
+    double last = -1e18;
+    for (const TPacketFact& p : f.Packets) {
+      if (p.Stream != int(s)) continue;
+      EXPECT_GT(p.Dts, last) << "stream " << s;
+      last = p.Dts;
+    }
+  }
+}
+
+} // namespace
+
+TEST(Clip, StreamCopyClipHasItsStreamsTimesAndTrack) {
+  TLogCapture log;
+  const std::string out = TempPath("clip.mp4");
+  TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("00:00:03.000", "00:00:02.000"));
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_EQ(r.Terminations.size(), 2u) << log.Dump();
+  EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg;
+  EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg;
+
+  const TFileFacts f = ReadFacts(out);
+  ASSERT_TRUE(f.Opened);
+  ASSERT_EQ(f.Streams.size(), 3u);
+  EXPECT_EQ(f.Streams[0].Codec, "h264");
+  EXPECT_EQ(f.Streams[1].Codec, "aac");
+  EXPECT_EQ(f.Streams[2].Codec, "mov_text");
+
+  // Key frames at 0, 2, 4 and 6 s: the video starts with the one at 4 s,
+  // shifted by the start; the sound starts at the start.
+  EXPECT_NEAR(f.FirstPts(AVMEDIA_TYPE_VIDEO), 1.0, 0.001);
+  EXPECT_EQ(f.Count(AVMEDIA_TYPE_VIDEO), 25);
+  EXPECT_GE(f.FirstPts(AVMEDIA_TYPE_AUDIO), 0.0);
+  EXPECT_LT(f.FirstPts(AVMEDIA_TYPE_AUDIO), 0.03);
+  for (const TPacketFact& p : f.Packets) {
+    if (p.Stream == 0 && p.Pts == f.FirstPts(AVMEDIA_TYPE_VIDEO)) EXPECT_TRUE(p.Key);
+    EXPECT_LT(p.Pts, 2.0) << "stream " << p.Stream;
+  }
+  EXPECT_NEAR(f.Duration, 2.0, 0.05);
+  ExpectMonotonic(f);
+
+  // The GPS items of seconds 3 and 4, at 0 and 1 s.
+  std::vector<std::string> texts;
+  for (const TPacketFact& p : f.Packets)
+    if (p.Stream == 2 && p.Data.size() > 2) texts.push_back(p.Data.substr(2));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], GpsItem(3));
+  EXPECT_EQ(texts[1], GpsItem(4));
+
+  TFFDecoder d;
+  ASSERT_TRUE(d.LoadFile(out));
+  EXPECT_EQ(d.SubtitleStreamCount(), 1);
+  ASSERT_TRUE(d.Decode(-1));
+  EXPECT_EQ(d.FrameInfo().Width, 320);
+
+  // The last report tells what was written.
+  ASSERT_FALSE(r.Progress.empty());
+  const TProgressInfo& last = r.Progress.back();
+  EXPECT_EQ(last.CurrentSize, FileSize(out));
+  EXPECT_EQ(last.TotalDuration, 2000000);
+  EXPECT_EQ(last.FrameNumber, 25);
+  EXPECT_NEAR(double(last.CurrentDuration), 2000000.0, 50000.0);
+
+  EXPECT_TRUE(log.Has(llInfo, "  Stream #0:0 -> #0:0 (copy) (Video)")) << log.Dump();
+  EXPECT_TRUE(log.Has(llInfo, "  Stream #0:1 -> #0:1 (copy) (Audio)"));
+  EXPECT_TRUE(log.Has(llVerbose, "No more output streams to write to, finishing."));
+  EXPECT_TRUE(log.Contains("frame=   25 fps=")) << log.Dump();
+  EXPECT_TRUE(log.Contains("video:27kB audio:"));
+}
+
+TEST(Clip, ARangeBeyondTheInputEndsWithTheInput) {
+  const std::string out = TempPath("tail.mp4");
+  TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("00:00:06.000", "00:00:05.000"));
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg;
+  const TFileFacts f = ReadFacts(out);
+  ASSERT_TRUE(f.Opened);
+  EXPECT_NEAR(f.FirstPts(AVMEDIA_TYPE_VIDEO), 0.0, 0.001);
+  EXPECT_EQ(f.Count(AVMEDIA_TYPE_VIDEO), 50);
+  ExpectMonotonic(f);
+}
+
+TEST(Gps, ExtractionWritesExactlyTheTrackPayloads) {
+  const std::string out = TempPath("sub.txt");
+  TRunResult r = RunTask(Source("av.mp4"), out, " -an -vn -bsf:s mov2textsub -scodec copy -f rawvideo -y ");
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg;
+
+  std::string expected;
+  for (int i = 0; i < 8; i++) expected += GpsItem(i);
+  EXPECT_EQ(ReadAll(out), expected);
+}
