@@ -88,6 +88,7 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_channel_layout_compare, false) \
   F(av_channel_layout_describe, false) \
   F(av_reduce, false) \
+  F(av_mul_q, false) \
   F(av_get_cpu_flags, false) \
   F(av_force_cpu_flags, false) \
   F(av_parse_cpu_caps, false) \
