@@ -10,9 +10,7 @@
 #include "Application.h"
 #include "ExportSettings.h"
 #include "FFBaseComponent.h"
-#if __has_include("FFEncode.h")
 #include "FFEncode.h"
-#endif
 #include "main.h"
 
 namespace {
@@ -134,7 +132,6 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
 
 
 TFFEncoder* TFormMain::Encoder() {
-#if __has_include("FFEncode.h")
   if (!FFEncoder1) {
     FFEncoder1 = std::make_shared<TFFEncoder>();
     FFEncoder1->SetName("FFEncoder1");
@@ -142,14 +139,12 @@ TFFEncoder* TFormMain::Encoder() {
       ClipTerminated(info.TaskIndex, info.Finished, info.Exception, QString::fromStdString(info.ExceptionMsg));
     };
   }
-#endif
   return FFEncoder1.get();
 }
 
 void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64_t start, int64_t end,
                          const QString& codec) {
   if (ClipTargetRefused(sourFile, destFile)) return;
-#if __has_include("FFEncode.h")
   TFFEncoder* enc = Encoder();
   auto failed = [&](const QString& why) {
     QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(why));
@@ -186,10 +181,4 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
   } catch (const std::exception& e) {
     failed(QString::fromUtf8(e.what()));
   }
-#else
-  (void)start;
-  (void)end;
-  (void)codec;
-  QMessageBox::critical(this, windowTitle(), QStringLiteral("The encoder is not available."));
-#endif
 }

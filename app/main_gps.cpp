@@ -9,9 +9,7 @@
 #include "WebBrowser.h"
 #include "gps.h"
 #include "main.h"
-#if __has_include("FFEncode.h")
 #include "FFEncode.h"
-#endif
 
 namespace {
 QString SubTextFile() { return AppPath + QStringLiteral("sub.txt"); }
@@ -94,7 +92,6 @@ void TFormMain::ShowMark(int64_t lnTime) {
 }
 
 bool TFormMain::GetGPSFromVideo(const QString& sFileName) {
-#if __has_include("FFEncode.h")
   TFFEncoder* enc = Encoder();
   if (!enc->AVLibLoaded() && !enc->LoadAVLib((AppPath + QStringLiteral("LibAV")).toStdString())) return false;
   bClipVideo = false;
@@ -128,8 +125,4 @@ bool TFormMain::GetGPSFromVideo(const QString& sFileName) {
   }
   LogDaily(sFileName + QStringLiteral("not find sub.txt file,") + out);
   return false;
-#else
-  (void)sFileName;
-  return false;
-#endif
 }

@@ -21,7 +21,6 @@
 #include "gps.h"
 #include "main.h"
 
-#if __has_include("FFEncode.h")
 #include "FFEncode.h"
 
 extern "C" {
@@ -156,9 +155,3 @@ int main(int argc, char** argv) {
   EngineStop();
   return rc;
 }
-#else
-int main() {
-  std::printf("the encoder is not part of this build\n");
-  return 0;
-}
-#endif

@@ -23,6 +23,9 @@
 #include "gps.h"
 #include "main.h"
 
+// Texts in test failures as text.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace gpstest {
 
 using apptest::Q;

@@ -3,7 +3,6 @@
 // and GPS track; a failed task is never reported as done.
 #include "GpsWindowTest.h"
 
-#if __has_include("FFEncode.h")
 #include "FFDecode.h"
 #include "FFEncode.h"
 
@@ -90,7 +89,7 @@ TEST_F(GpsWindow, ClipsAreExportedCopiedLockedOrPlain) {
     boxes.boxes.clear();
     ExportFileName = Q(dir.file(lock ? "locked.mp4" : "plain.mp4"));
     TClipTestAccess::Choose(*f, QString::fromStdString(src.vcodec), lock);
-    f->ClipFile(Q(source), ExportFileName, 500000, 2000000, QString::fromStdString(src.vcodec));
+    f->ClipFile(Q(source), ExportFileName, 500000, 2000000, "h264");
     EXPECT_EQ(boxes.boxes, QStringList{Msg(37)}) << lock;
     std::string clip = ExportFileName.toStdString();
     std::string bytes = ReadAll(clip);
@@ -132,4 +131,3 @@ TEST_F(GpsWindow, FailedExportIsReportedAndNeverLocked) {
   EXPECT_FALSE(QFileInfo::exists(ExportFileName));
   Close(f);
 }
-#endif
