@@ -6,6 +6,9 @@
 #include "FFDecode.h"
 #include "FFEncode.h"
 
+#include <csignal>
+#include <sys/resource.h>
+
 class TClipTestAccess {
 public:
   static void Choose(TFormMain& f, const QString& videoCodec, int lock) {
@@ -129,5 +132,53 @@ TEST_F(GpsWindow, FailedExportIsReportedAndNeverLocked) {
   ASSERT_EQ(boxes.boxes.size(), 1);
   EXPECT_TRUE(boxes.boxes[0].startsWith("The export failed: ")) << boxes.boxes[0].toStdString();
   EXPECT_FALSE(QFileInfo::exists(ExportFileName));
+  Close(f);
+}
+
+TEST_F(GpsWindow, ExportThatFailsWhileRunningIsReportedAndNotLocked) {
+  auto f = Open();
+  TModalAnswer boxes;
+  std::string source = dir.file("A_u20200101000000_src.mp4");
+  fixtures::WriteVideo(source, GpsVideo(6));
+  ExportFileName = Q(dir.file("cut.mp4"));
+  TClipTestAccess::Choose(*f, QString::fromStdString(FactsOf(source).vcodec), 1);
+  // Files of this process may not grow past 8 KB while the clip is written:
+  // the run fails part-way, after its header is on disk.
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  f->ClipFile(Q(source), ExportFileName, 0, 3000000, "h264");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldSignal);
+  ASSERT_EQ(boxes.boxes.size(), 1);
+  EXPECT_TRUE(boxes.boxes[0].startsWith("The export failed: ")) << boxes.boxes[0].toStdString();
+  // The part written stays as it is: a plain file, never locked.
+  EXPECT_EQ(FileLockState(ExportFileName), TLockState::Plain);
+  Close(f);
+}
+
+TEST_F(GpsWindow, ReencodedExportIsReportedDoneOnlyWhenItsTaskFinished) {
+  auto f = Open();
+  TModalAnswer boxes;
+  std::string source = dir.file("A_u20200101000000_src.mp4");
+  fixtures::WriteVideo(source, GpsVideo(6));
+  ExportFileName = Q(dir.file("hevc.mp4"));
+  TClipTestAccess::Choose(*f, QString::fromStdString(FactsOf(source).vcodec), 1);
+  f->ClipFile(Q(source), ExportFileName, 500000, 2000000, "hevc");
+  ASSERT_EQ(boxes.boxes.size(), 1);
+  if (boxes.boxes[0] == Msg(37)) {
+    ASSERT_EQ(FileLockState(ExportFileName), TLockState::Locked);
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(ExportFileName, wasLocked);
+    TFacts c = FactsOf(ExportFileName.toStdString());
+    EXPECT_EQ(c.vcodec.substr(0, 4), "hevc");
+    EXPECT_TRUE(c.audio);
+  } else {
+    EXPECT_TRUE(boxes.boxes[0].startsWith("The export failed: ")) << boxes.boxes[0].toStdString();
+    EXPECT_NE(FileLockState(ExportFileName), TLockState::Locked);
+  }
   Close(f);
 }
