@@ -97,8 +97,15 @@ bool ParseFixedInt(QStringView s, int& v) {
   return true;
 }
 
-QString FmtFloat(double v) {
-  if (v == 0 || !std::isfinite(v)) return QStringLiteral("0");
+namespace {
+
+// The text of FmtFloat into out (room for 21 bytes); its length.
+int FmtFloatChars(double v, char* dst) {
+  if (v == 0 || !std::isfinite(v)) {
+    dst[0] = '0';
+    dst[1] = 0;
+    return 1;
+  }
   // 15 significant digits: d.dddddddddddddde[+-]x
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
@@ -129,7 +136,18 @@ QString FmtFloat(double v) {
   } else {
     out += "0." + std::string(size_t(-exp - 1), '0') + digits;
   }
-  return QString::fromLatin1(out.c_str()).left(TShortText::Capacity);
+  size_t n = std::min<size_t>(out.size(), TShortText::Capacity);
+  std::memcpy(dst, out.data(), n);
+  dst[n] = 0;
+  return int(n);
+}
+
+}  // namespace
+
+QString FmtFloat(double v) {
+  char buf[TShortText::Capacity + 1];
+  int n = FmtFloatChars(v, buf);
+  return QString::fromLatin1(buf, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -489,49 +507,59 @@ void ConvertTrack(int AMapType) {
     WgsToGcj(p.Lat, p.Lon, lat, lon);
     if (AMapType == 0) GcjToBd(lat, lon, lat, lon);
     p.MapKind = uint8_t(AMapType);
-    p.LatText.Assign(FmtFloat(lat));
-    p.LonText.Assign(FmtFloat(lon));
+    FmtFloatChars(lat, p.LatText.Chars);
+    FmtFloatChars(lon, p.LonText.Chars);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Track display
 
+namespace {
+// A converted text's number (always one this unit wrote).
+double TextValue(const TShortText& t) {
+  double v = 0;
+  std::from_chars(t.Chars, t.Chars + std::strlen(t.Chars), v);
+  return v;
+}
+}  // namespace
+
 bool BuildViewBox() {
   for (auto& e : ViewBox) e.Clear();
-  auto take = [](TShortText& entry, const TShortText& text, bool smaller) {
+  double box[4] = {0, 0, 0, 0};
+  auto take = [&box](int k, const TShortText& text, double value, bool smaller) {
     if (text.Empty()) return;
-    if (entry.Empty()) {
-      entry = text;
-      return;
+    if (ViewBox[k].Empty() || (smaller ? value < box[k] : value > box[k])) {
+      ViewBox[k] = text;
+      box[k] = value;
     }
-    double have = 0, now = 0;
-    if (!ParseFixedDouble(entry.Text(), have) || !ParseFixedDouble(text.Text(), now)) return;
-    if (smaller ? now < have : now > have) entry = text;
   };
   for (int i = 0; i < GpsTrackCount; ++i) {
     const GPSRec& p = GpsTrack[size_t(i)];
-    take(ViewBox[0], p.LonText, true);
-    take(ViewBox[1], p.LatText, true);
-    take(ViewBox[2], p.LonText, false);
-    take(ViewBox[3], p.LatText, false);
+    double lon = TextValue(p.LonText), lat = TextValue(p.LatText);
+    take(0, p.LonText, lon, true);
+    take(1, p.LatText, lat, true);
+    take(2, p.LonText, lon, false);
+    take(3, p.LatText, lat, false);
   }
   return std::none_of(ViewBox.begin(), ViewBox.end(), [](const TShortText& e) { return e.Empty(); });
 }
 
 QString TrackLineCoords() {
-  QString coords;
   // Points without texts (a map type without a page) draw nothing.
-  if (GpsTrackCount <= 0 || GpsTrack[0].LonText.Empty() || GpsTrack[0].LatText.Empty()) return coords;
-  coords.reserve(GpsTrackCount * 24);
-  coords += GpsTrack[0].LonText.Text() + QLatin1Char(',') + GpsTrack[0].LatText.Text();
+  if (GpsTrackCount <= 0 || GpsTrack[0].LonText.Empty() || GpsTrack[0].LatText.Empty()) return QString();
+  QByteArray coords;
+  coords.reserve(GpsTrackCount * 36);
+  auto add = [&coords](const GPSRec& p) { coords.append(p.LonText.Chars).append(',').append(p.LatText.Chars); };
+  add(GpsTrack[0]);
   for (int i = 1; i < GpsTrackCount; ++i) {
     const GPSRec& p = GpsTrack[size_t(i)];
     const GPSRec& q = GpsTrack[size_t(i - 1)];
     if (p.LonText == q.LonText || p.LatText == q.LatText) continue;
-    coords += QLatin1Char(';') + p.LonText.Text() + QLatin1Char(',') + p.LatText.Text();
+    coords.append(';');
+    add(p);
   }
-  return coords;
+  return QString::fromLatin1(coords);
 }
 
 int FindTrackPoint(int64_t lnTime) {

@@ -1,7 +1,7 @@
 // Two exchanges of the main window with its encoder, each against the bare
 // work in the same run:
 // - a stream-copy clip export (TFormMain::ClipFile) against TFFEncoder alone
-//   running the same task;
+//   running the same task (8 minutes of a 10-minute recording);
 // - the GPS track of a 10-minute recording (extraction to "sub.txt" through an
 //   encoder task, reading, conversion, drawing) against a bare libavformat
 //   read loop over its text track that writes the same payloads.
@@ -26,6 +26,13 @@
 extern "C" {
 #include <libavformat/avformat.h>
 }
+
+// The codec name the window keeps for the open file (a listed file's
+// opening sets it).
+class TClipTestAccess {
+public:
+  static void SetVideoCodec(TFormMain& f, const QString& name) { f.sCurVideoCodec = name; }
+};
 
 namespace {
 
@@ -106,49 +113,88 @@ int main(int argc, char** argv) {
 
     TFormMain form(QString::fromStdString(dir.path()));
     FormMain = &form;
+    TClipTestAccess::SetVideoCodec(form, QString::fromStdString(spec.codec));
     // The end message of an export is closed as soon as it shows.
     QTimer closer;
     closer.setInterval(1);
-    QObject::connect(&closer, &QTimer::timeout, [] {
-      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->done(QMessageBox::Ok);
+    QStringList boxes;
+    QObject::connect(&closer, &QTimer::timeout, [&boxes] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        boxes << box->text();
+        box->done(QMessageBox::Ok);
+      }
     });
     closer.start();
 
-    // Clip export, stream copy of 60 s from 120 s on.
-    const int64_t start = 120000000, end = 180000000;
+    // Clip export, stream copy of 8 minutes from 1 minute on: the end box
+    // and the checks are a fixed cost next to the copying.
+    const int64_t start = 60000000, end = 540000000;
     std::string options =
         TFormMain::ClipOptions(start, end, QString::fromStdString(spec.codec), QString::fromStdString(spec.codec))
             .toStdString();
+    // Each side goes first in every other round; the figures are medians.
     std::vector<double> window, alone;
     EncoderAlone(src, dir.file("warm.mp4"), options);
-    for (int round = 0; round < 7; ++round) {
-      ExportFileName = QString::fromStdString(dir.file("clip.mp4"));
-      auto t0 = Clock::now();
-      form.ClipFile(QString::fromStdString(src), ExportFileName, start, end, QString::fromStdString(spec.codec));
-      auto t1 = Clock::now();
-      bool ok = EncoderAlone(src, dir.file("alone.mp4"), options);
-      auto t2 = Clock::now();
-      if (!ok) rc = 1;
-      window.push_back(Ms(t0, t1));
-      alone.push_back(Ms(t1, t2));
+    for (int round = 0; round < 10; ++round) {
+      auto viaWindow = [&] {
+        ExportFileName = QString::fromStdString(dir.file("clip.mp4"));
+        auto t0 = Clock::now();
+        form.ClipFile(QString::fromStdString(src), ExportFileName, start, end, QString::fromStdString(spec.codec));
+        window.push_back(Ms(t0, Clock::now()));
+        if (boxes != QStringList{Msg(37)}) {
+          std::fprintf(stderr, "window export: %s\n", boxes.join(" | ").toUtf8().constData());
+          rc = 1;
+        }
+        boxes.clear();
+      };
+      auto encoderAlone = [&] {
+        auto t0 = Clock::now();
+        if (!EncoderAlone(src, dir.file("alone.mp4"), options)) rc = 1;
+        alone.push_back(Ms(t0, Clock::now()));
+      };
+      if (round % 2) {
+        viaWindow();
+        encoderAlone();
+      } else {
+        encoderAlone();
+        viaWindow();
+      }
     }
     double w = Median(window), a = Median(alone);
-    std::printf("clip export (copy, 60 s): window %.1f ms  encoder alone %.1f ms  ratio %.3f\n", w, a, w / a);
+    std::printf("clip export (copy, 480 s): window %.1f ms  encoder alone %.1f ms  ratio %.3f\n", w, a, w / a);
 
     // GPS track of the whole recording.
-    std::vector<double> gps, bare;
-    for (int round = 0; round < 7; ++round) {
+    std::vector<double> gps, bare, extract, reading;
+    for (int round = 0; round < 10; ++round) {
+      auto viaWindow = [&] {
+        auto t0 = Clock::now();
+        form.LoadTrackOf(QString::fromStdString(src), true);
+        gps.push_back(Ms(t0, Clock::now()));
+        if (GpsTrackCount != 6000) rc = 1;
+      };
+      auto readLoop = [&] {
+        auto t0 = Clock::now();
+        if (!BareTextTrack(src, dir.file("bare.txt"))) rc = 1;
+        bare.push_back(Ms(t0, Clock::now()));
+      };
+      if (round % 2) {
+        viaWindow();
+        readLoop();
+      } else {
+        readLoop();
+        viaWindow();
+      }
+      // The window's two halves, for the record.
       auto t0 = Clock::now();
-      form.LoadTrackOf(QString::fromStdString(src), true);
+      form.GetGPSFromVideo(QString::fromStdString(src));
       auto t1 = Clock::now();
-      bool ok = BareTextTrack(src, dir.file("bare.txt"));
-      auto t2 = Clock::now();
-      if (!ok || GpsTrackCount != 6000) rc = 1;
-      gps.push_back(Ms(t0, t1));
-      bare.push_back(Ms(t1, t2));
+      form.LoadGPSFromVideo2();
+      extract.push_back(Ms(t0, t1));
+      reading.push_back(Ms(t1, Clock::now()));
     }
     double g = Median(gps), b = Median(bare);
-    std::printf("GPS of 10 min (6000 points): window %.1f ms  bare read loop %.1f ms  ratio %.3f\n", g, b, g / b);
+    std::printf("GPS of 10 min (6000 points): window %.1f ms (extraction %.1f ms, reading and drawing %.1f ms)  "
+                "bare read loop %.1f ms  ratio %.3f\n", g, Median(extract), Median(reading), b, g / b);
     form.close();
     FormMain = nullptr;
   }
