@@ -12,7 +12,10 @@
 
 class TFFDecoder;
 class TFFLogger;
-namespace platform { class TStringList; }
+namespace platform {
+class TStringList;
+class TVideoPanel;
+}
 
 class TFormMain : public QWidget {
   Q_OBJECT
@@ -93,11 +96,50 @@ public:
   int MetaToolTimeoutMs = 30000;
 
   // Cells and channel play lists.
+  void GetVideoNum();
   void CrtCell();
   void ResizeCell();
   void DestroyCell();
+  void cbChannelChange();
+  void plVideoClick(QObject* sender);
+  void cbRotateChange(QObject* sender);
+  void SndBtnClick(QObject* sender);
+  static void DrawNoVideoLogo(platform::TVideoPanel* panel);
+  void GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuration);
+  int64_t GetVideoFileDuration(const QString& fileName);
+  void btnSeleFolderClick(QObject* sender);
+  void edEditFolderChange();
   void SetSubChannelFolder();
   void SaveSubChannelFolder();
+  // The cell whose control, panel or player is sender; -1 for none.
+  int CellOf(const QObject* sender) const;
+  QRect CellRect(int index) const;
+
+  // Play clock and transport.
+  void VideoFileListDblClick();
+  void TimerPositionTimer();
+  void Timer1Timer();
+  void PlayAll(int nPlayPos);
+  void PauseAll();
+  void ResumeAll();
+  void btnPlayClick();
+  void btnForwardClick();
+  void btnBackClick();
+  void btnBeginClick();
+  void btnEndClick();
+  void btnNextStepClick();
+  void btnPrevStepClick();
+  void btnRecyleClick();
+  void TrackBar1UserChanged();
+  bool PlayOn() const { return FPlayOn; }
+
+  // Full screen and snapshots.
+  void btnFullScrnClick(QObject* sender);
+  void FormKeyPress(QChar key);
+  void plPlayerMouseMove();
+  void TimerScreenControlTimer();
+  void PicBtnClick(QObject* sender);
+  bool FullScreen() const;
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -105,6 +147,7 @@ protected:
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
 private:
   void SetupMetaPanel();
@@ -112,6 +155,17 @@ private:
   void SetRating(int n);
   QString MetaToolPath() const;
   bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode);
+  void SetPlayOn(bool on);
+  void SetSpeedLabels(const QString& text);
+  void SetBarPosition(int pos);
+  void lbCurShow();
+  void EndAction();
+  bool MainHasFile() const;
+  void CreateCellPlayer(CellRec& cell);
+  void FreeCellPlayer(CellRec& cell);
+  // Stops a channel cell's player, waiting, when its loaded entry is a file.
+  void StopChannelPlayer(CellRec& cell);
+  void ReleaseChannelFiles();
   // The file open in the main cell; empty when none.
   QString MainPlayFileName() const;
   // Pauses the main cell's player when it plays; true when it did.
@@ -141,6 +195,11 @@ private:
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
   bool FMetaToolBusy = false;
+  int FFullCell = -1;  // the cell shown full screen
+  bool FPlayOn = false;  // the play button shows pause
+  bool FStateDetached = false;  // the players' state reports are not handled
+  int FOpenGeneration = 0;       // counts files opened in the main cell
+  int FEndActedGeneration = -1;  // the opening whose end was acted on
   std::unique_ptr<platform::TStringList> FCategories;
 };
 
@@ -155,3 +214,6 @@ extern int CellCount, CellCols, CellRows;
 extern bool bCellsCreated;
 extern int SelectedCell;
 extern bool bInPlayAll;
+// Saved on entering full screen: the window's width, height, top and left
+// and the width of plLeft.
+extern int FullScreenSaved[5];
