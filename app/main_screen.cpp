@@ -43,7 +43,8 @@ void TFormMain::btnFullScrnClick(QObject* sender) {
   }
   setWindowState(windowState() & ~Qt::WindowFullScreen);
   ui.plVideoControl->show();
-  setGeometry(FullScreenSaved[3], FullScreenSaved[2], FullScreenSaved[0], FullScreenSaved[1]);
+  move(FullScreenSaved[3], FullScreenSaved[2]);
+  resize(FullScreenSaved[0], FullScreenSaved[1]);
   ui.plPlayList->show();
   FFullCell = -1;
   for (CellRec& cell : Cells) {
