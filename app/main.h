@@ -197,7 +197,8 @@ private:
   bool FMetaToolBusy = false;
   int FFullCell = -1;  // the cell shown full screen
   bool FPlayOn = false;  // the play button shows pause
-  bool FStateDetached = false;  // the players' state reports are not handled
+  bool FStateDetached = false;
+  bool FOpening = false;  // a listed file is being opened  // the players' state reports are not handled
   int FOpenGeneration = 0;       // counts files opened in the main cell
   int FEndActedGeneration = -1;  // the opening whose end was acted on
   std::unique_ptr<platform::TStringList> FCategories;

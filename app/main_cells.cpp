@@ -169,6 +169,7 @@ void TFormMain::DestroyCell() {
   }
   if (bAutoLock) ReleaseChannelFiles();
   Cells.clear();
+  FFullCell = -1;
 }
 
 // Lets go of the channel files the lists of cells 1 and up unlocked.

@@ -37,14 +37,23 @@ void TFormMain::VideoFileListDblClick() {
   int sel = ui.VideoFileList->SelectedImage();
   if (ui.VideoFileList->ImageCount() == 0 || sel < 0) return;
   FileInfoRec* rec = ItemRec(sel);
-  if (!rec) return;
+  // Reading the tags serves events meanwhile: an end of file arriving then
+  // does not open a second file inside this one.
+  if (!rec || FOpening) return;
+  FOpening = true;
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+  auto restore = qScopeGuard([this] {
+    QApplication::restoreOverrideCursor();
+    FOpening = false;
+  });
   // A new file: its end has not been acted on yet.
   ++FOpenGeneration;
   for (CellRec& cell : Cells) PlayerSetSpeed(cell, 1, false);
   if (bShowMap) MapClearAll(ui.WebBrowser1);
-  GetMetaData(rec->FileName);
+  QString fileName = rec->FileName;
+  GetMetaData(fileName);
+  // The window may have closed, or the list changed, while the tool ran.
+  if (FClosed || ItemRec(sel) != rec) return;
   GetPlayFiles(rec->FileName, rec->Duration);
   sCurVideoCodec = rec->vcodec;
   SetBarPosition(0);
