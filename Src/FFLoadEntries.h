@@ -69,7 +69,14 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_channel_layout_uninit, false) \
   F(av_channel_layout_compare, false) \
   F(av_channel_layout_describe, false) \
-  F(av_reduce, false)
+  F(av_reduce, false) \
+  F(av_usleep, false) \
+  F(av_get_packed_sample_fmt, false) \
+  F(av_channel_layout_from_mask, false) \
+  F(av_opt_set_q, false) \
+  F(av_d2q, false) \
+  F(av_mul_q, false) \
+  F(av_frame_make_writable, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -87,7 +94,8 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(swr_init, false) \
   F(swr_convert, false) \
   F(swr_free, false) \
-  F(swr_get_class, false)
+  F(swr_get_class, false) \
+  F(swr_set_compensation, false)
 
 #define AVCODEC_ENTRIES(F, T) \
   F(avcodec_version, false) \
@@ -112,7 +120,10 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_packet_alloc, false) \
   F(av_packet_free, false) \
   F(av_packet_unref, false) \
-  F(av_packet_ref, false)
+  F(av_packet_ref, false) \
+  F(av_packet_move_ref, false) \
+  F(avcodec_decode_subtitle2, false) \
+  F(avsubtitle_free, false)
 
 #define AVFORMAT_ENTRIES(F, T) \
   F(avformat_version, false) \
@@ -136,7 +147,11 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avio_feof, false) \
   T(ff_guess_image2_codec, ff_guess_image2_codec, TGuessImage2CodecProc, true) \
   T(quillon_set_memory_protocol_callback, quillon_set_memory_protocol_callback, TMemoryProtocolCallbackProc, true) \
-  T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true)
+  T(quillon_reset_memory_protocol_callback, quillon_reset_memory_protocol_callback, TResetMemoryProtocolCallbackProc, true) \
+  F(av_read_pause, false) \
+  F(av_read_play, false) \
+  F(av_guess_sample_aspect_ratio, false) \
+  F(av_format_inject_global_side_data, false)
 
 #define AVFILTER_ENTRIES(F, T) \
   F(avfilter_version, false) \
@@ -150,7 +165,14 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avfilter_inout_free, false) \
   F(avfilter_link, false) \
   F(av_buffersrc_add_frame_flags, false) \
-  F(av_buffersink_get_frame_flags, false)
+  F(av_buffersink_get_frame_flags, false) \
+  F(avfilter_graph_send_command, false) \
+  F(avfilter_graph_queue_command, false) \
+  F(av_buffersink_get_time_base, false) \
+  F(av_buffersink_get_frame_rate, false) \
+  F(av_buffersink_get_sample_rate, false) \
+  F(av_buffersink_get_ch_layout, false) \
+  F(av_buffersink_get_format, false)
 
 #define AVDEVICE_ENTRIES(F, T) \
   F(avdevice_version, false) \
@@ -184,7 +206,18 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(SDL_GetCurrentAudioDriver, false) \
   F(SDL_GetNumAudioDevices, false) \
   F(SDL_GetAudioDeviceName, false) \
-  F(SDL_SetYUVConversionMode, true)
+  F(SDL_SetYUVConversionMode, true) \
+  F(SDL_OpenAudioDevice, false) \
+  F(SDL_CloseAudioDevice, false) \
+  F(SDL_PauseAudioDevice, false) \
+  F(SDL_MixAudioFormat, false) \
+  F(SDL_getenv, false) \
+  F(SDL_PumpEvents, false) \
+  F(SDL_PeepEvents, false) \
+  F(SDL_GetHint, false) \
+  F(SDL_GetWindowID, false) \
+  F(SDL_GetNumRenderDrivers, false) \
+  F(SDL_GetRenderDriverInfo, false)
 
 // This build of the library takes float samples; the engine hands it 16-bit
 // ones, so the two sample calls bind the 16-bit entry points.
