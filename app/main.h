@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "FFBaseComponent.h"
 #include "FormMainUi.h"
 #include "global.h"
 
@@ -111,8 +112,14 @@ public:
   void edEditFolderChange();
   void SetSubChannelFolder();
   void SaveSubChannelFolder();
-  // The cell whose control, panel or player is sender; -1 for none.
+  // The players' events of every cell.
+  void FFPlayerFileOpen(TObject* sender, int64_t duration, int frameWidth, int frameHeight, int& screenWidth,
+                        int& screenHeight);
+  void FFPlayerOpenFailed(TObject* sender);
+  void FFPlayerState(TObject* sender, TPlayState state);
+  // The cell whose control or panel is sender; -1 for none.
   int CellOf(const QObject* sender) const;
+  int CellOfPlayer(const TObject* sender) const;
   QRect CellRect(int index) const;
 
   // Play clock and transport.
@@ -159,7 +166,7 @@ private:
   void SetSpeedLabels(const QString& text);
   void SetBarPosition(int pos);
   void lbCurShow();
-  void EndAction();
+  void EndAction(int generation);
   bool MainHasFile() const;
   void CreateCellPlayer(CellRec& cell);
   void FreeCellPlayer(CellRec& cell);
@@ -201,6 +208,7 @@ private:
   bool FOpening = false;  // a listed file is being opened  // the players' state reports are not handled
   int FOpenGeneration = 0;       // counts files opened in the main cell
   int FEndActedGeneration = -1;  // the opening whose end was acted on
+  int FTimer1Generation = 0;     // the opening whose end started Timer1
   std::unique_ptr<platform::TStringList> FCategories;
 };
 

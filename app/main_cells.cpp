@@ -1,5 +1,6 @@
 // The cell grid: one panel and one player per cell, its layout, and the
 // channel play lists that tell each cell what to play.
+#include <QApplication>
 #include <QCollator>
 #include <QComboBox>
 #include <QDir>
@@ -8,10 +9,14 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QMutexLocker>
+#include <QThread>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "FFDecode.h"
+#include "FFPlay.h"
 #include "Images.h"
 #include "VideoPanel.h"
 #include "main.h"
@@ -195,8 +200,7 @@ int TFormMain::CellOf(const QObject* sender) const {
   for (size_t i = 0; i < Cells.size(); ++i) {
     const CellRec& c = Cells[i];
     if (sender == c.plBack || sender == c.plVideo || sender == c.btnSnd || sender == c.btnPic ||
-        sender == c.btnFullScrn || sender == c.cbRotate || sender == c.edFolder || sender == c.btnSeleFolder ||
-        (c.Player && sender == reinterpret_cast<const QObject*>(c.Player)))
+        sender == c.btnFullScrn || sender == c.cbRotate || sender == c.edFolder || sender == c.btnSeleFolder)
       return int(i);
   }
   return -1;
@@ -306,20 +310,117 @@ void TFormMain::SaveSubChannelFolder() {
     ini.WriteString(kSubChannelFolder, S(PathKey(int(i))), S(Cells[i].edFolder->text()));
 }
 
+
 // ---------------------------------------------------------------------------
 // Cell players
 
-void TFormMain::CreateCellPlayer(CellRec&) {}
+void TFormMain::CreateCellPlayer(CellRec& cell) {
+  auto* player = new TFFPlayer();
+  player->SetName("FFPlayer" + std::to_string(&cell - Cells.data()));
+  player->SetAudioVolume(128);
+  player->SetReadTimeout(5000);
+  player->SetMute(false);
+  TFFBaseComponent::DisableFPUExceptions();
+  player->OnFileOpen = [this](TObject* sender, int64_t duration, int w, int h, int& sw, int& sh) {
+    FFPlayerFileOpen(sender, duration, w, h, sw, sh);
+  };
+  player->OnOpenFailed = [this](TObject* sender) { FFPlayerOpenFailed(sender); };
+  player->OnState = [this](TObject* sender, TPlayState state) { FFPlayerState(sender, state); };
+  cell.Player = player;
+  if (!player->AVLibLoaded() && !player->LoadAVLib(S(AppPath + QStringLiteral("LibAV"))))
+    QMessageBox::critical(this, windowTitle(), QStringLiteral("Can not load AV lib."), QMessageBox::Ok);
+}
 
-void TFormMain::FreeCellPlayer(CellRec&) {}
+void TFormMain::FreeCellPlayer(CellRec& cell) {
+  TFFPlayer* player = cell.Player;
+  if (!player) return;
+  if (cell.VideoStatus == 1 || cell.VideoStatus == 2) player->Stop(true);
+  player->OnFileOpen = nullptr;
+  player->OnOpenFailed = nullptr;
+  player->OnState = nullptr;
+  cell.Player = nullptr;
+  delete player;
+}
+
+int TFormMain::CellOfPlayer(const TObject* sender) const {
+  for (size_t i = 0; i < Cells.size(); ++i)
+    if (Cells[i].Player && static_cast<const TObject*>(Cells[i].Player) == sender) return int(i);
+  return -1;
+}
+
+// Player events arrive on the main thread, except while some player stops
+// or opens with waiting: then they come on the player's own thread and are
+// passed on to the main thread.
+static bool OnMainThread() { return QThread::currentThread() == qApp->thread(); }
+
+void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, int&, int&) {
+  if (!OnMainThread()) {
+    QMetaObject::invokeMethod(this, [this, sender, duration] {
+      int w = 0, h = 0;
+      FFPlayerFileOpen(sender, duration, 0, 0, w, h);
+    }, Qt::QueuedConnection);
+    return;
+  }
+  int i = CellOfPlayer(sender);
+  if (i < 0) return;
+  CellRec& cell = Cells[size_t(i)];
+  if (cell.SeekSnd > 0) cell.Player->Seek(cell.SeekSnd * 1000000, 0, false);
+  if (!FPlayOn || FwdSpeed > 2) {
+    cell.Player->Pause();
+  } else {
+    cell.Player->SetPlaybackSpeed(FwdSpeed);
+    cell.Player->SetSyncType(stExternal);
+  }
+  {
+    QMutexLocker lock(VideoStatusLock);
+    cell.VideoStatus = 1;
+  }
+  if (i != 0) return;
+  ui.lbDuration->setText(DurationToStr(duration));
+  FDuration = duration;
+  nDuration = duration / 1000000;
+  QSignalBlocker block(ui.TrackBar1);
+  ui.TrackBar1->setMaximum(int(std::max<int64_t>(0, nDuration)));
+  ui.TrackBar1->setPageStep(nDuration / 10 > 0 ? int(nDuration / 10) : 1);
+  // No handle on a bar without a duration.
+  ui.TrackBar1->setStyleSheet(duration > 0 ? QString() : QStringLiteral("QSlider::handle { width: 0px; }"));
+  ui.TrackBar1->setValue(0);
+}
+
+void TFormMain::FFPlayerOpenFailed(TObject* sender) {
+  if (!OnMainThread()) {
+    QMetaObject::invokeMethod(this, [this, sender] { FFPlayerOpenFailed(sender); }, Qt::QueuedConnection);
+    return;
+  }
+  int i = CellOfPlayer(sender);
+  if (i >= 0) Cells[size_t(i)].VideoStatus = 2;
+}
+
+void TFormMain::FFPlayerState(TObject* sender, TPlayState) {
+  if (!OnMainThread()) {
+    QMetaObject::invokeMethod(this, [this, sender] { FFPlayerState(sender, psStop); }, Qt::QueuedConnection);
+    return;
+  }
+  if (FStateDetached || Cells.empty() || CellOfPlayer(sender) != 0) return;
+  if (Cells[0].Player->PlayState() == psEnd) {
+    FTimer1Generation = FOpenGeneration;
+    Timer1->start();
+  }
+}
+
+void TFormMain::cbRotateChange(QObject* sender) {
+  int i = CellOf(sender);
+  if (i < 0 || !Cells[size_t(i)].Player) return;
+  static const char* const filters[] = {"", "transpose=1", "transpose=2"};
+  int index = Cells[size_t(i)].cbRotate->currentIndex();
+  if (index >= 0 && index < 3) Cells[size_t(i)].Player->SetVideoFilters(filters[index]);
+}
 
 void TFormMain::StopChannelPlayer(CellRec& cell) {
   if (cell.nPlayListIndex >= 0 && cell.nPlayListIndex < cell.PlayListNum &&
       cell.PlayList[size_t(cell.nPlayListIndex)].bHasFile)
     mainwin::PlayerStop(cell);
 }
-
-void TFormMain::cbRotateChange(QObject*) {}
 
 void TFormMain::SndBtnClick(QObject* sender) {
   int i = CellOf(sender);
@@ -330,8 +431,6 @@ void TFormMain::SndBtnClick(QObject* sender) {
   cell.btnSnd->setIcon(QIcon(forms::NamedImage(QStringLiteral("snd%1").arg(t))));
   cell.btnSnd->setProperty("Tag", t);
 }
-
-void TFormMain::PicBtnClick(QObject*) {}
 
 QString TFormMain::MainPlayFileName() const { return Cells.empty() ? QString() : mainwin::PlayerFileName(Cells[0]); }
 
@@ -347,21 +446,45 @@ void TFormMain::ResumeMainAfterWrite() {
 
 namespace mainwin {
 
-void PlayerOpen(CellRec&, const QString&) {}
-void PlayerSeek(CellRec&, int64_t) {}
-void PlayerPause(CellRec&) {}
-void PlayerResume(CellRec&) {}
-void PlayerStop(CellRec&) {}
-void PlayerStep(CellRec&) {}
-void PlayerSetSpeed(CellRec&, int, bool) {}
-bool PlayerSpeedIsOne(const CellRec&) { return true; }
-void PlayerSetMute(CellRec&, bool) {}
-bool PlayerMute(const CellRec&) { return false; }
-bool PlayerPaused(const CellRec&) { return false; }
-bool PlayerPlaying(const CellRec&) { return false; }
-bool PlayerStopped(const CellRec&) { return true; }
-bool PlayerShowing(const CellRec&) { return false; }
-QString PlayerFileName(const CellRec&) { return QString(); }
-int64_t PlayerPTS(const CellRec&) { return -1; }
+void PlayerOpen(CellRec& cell, const QString& fileName) {
+  if (cell.Player) cell.Player->TryOpen(S(fileName), HWND_T(cell.plVideo->HostHandle()), false);
+}
+void PlayerSeek(CellRec& cell, int64_t us) {
+  if (cell.Player) cell.Player->Seek(us, 0, false);
+}
+void PlayerPause(CellRec& cell) {
+  if (cell.Player) cell.Player->Pause();
+}
+void PlayerResume(CellRec& cell) {
+  if (cell.Player) cell.Player->Resume();
+}
+void PlayerStop(CellRec& cell) {
+  if (cell.Player) cell.Player->Stop(true);
+}
+void PlayerStep(CellRec& cell) {
+  if (cell.Player) cell.Player->StepToNextFrame();
+}
+void PlayerSetSpeed(CellRec& cell, int factor, bool externalClock) {
+  if (!cell.Player) return;
+  cell.Player->SetPlaybackSpeed(factor);
+  if (externalClock) cell.Player->SetSyncType(stExternal);
+}
+bool PlayerSpeedIsOne(const CellRec& cell) { return !cell.Player || cell.Player->PlaybackSpeed() == 1.0; }
+void PlayerSetMute(CellRec& cell, bool mute) {
+  if (cell.Player) cell.Player->SetMute(mute);
+}
+bool PlayerMute(const CellRec& cell) { return cell.Player && cell.Player->Mute(); }
+bool PlayerPaused(const CellRec& cell) { return cell.Player && cell.Player->Paused(); }
+bool PlayerPlaying(const CellRec& cell) { return cell.Player && cell.Player->PlayState() == psPlay; }
+bool PlayerStopped(const CellRec& cell) { return !cell.Player || cell.Player->PlayState() == psStop; }
+bool PlayerShowing(const CellRec& cell) {
+  if (!cell.Player) return false;
+  TPlayState s = cell.Player->PlayState();
+  return s == psPlay || s == psPause || s == psResume || s == psStep;
+}
+QString PlayerFileName(const CellRec& cell) {
+  return cell.Player ? QString::fromStdString(cell.Player->FileName()) : QString();
+}
+int64_t PlayerPTS(const CellRec& cell) { return cell.Player ? cell.Player->CurrentPTS() : -1; }
 
 }  // namespace mainwin

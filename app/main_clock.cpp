@@ -82,7 +82,7 @@ void TFormMain::TimerPositionTimer() {
       PlayAll(ui.TrackBar1->value());
       if (ui.TrackBar1->value() >= ui.TrackBar1->maximum()) {
         TimerPosition->stop();
-        EndAction();
+        EndAction(FOpenGeneration);
         TimerPosition->start();
       }
     }
@@ -94,15 +94,16 @@ void TFormMain::lbCurShow() { ui.lbCur->setText(SecondsToMMSS(ui.TrackBar1->valu
 
 void TFormMain::Timer1Timer() {
   Timer1->stop();
-  EndAction();
+  EndAction(FTimer1Generation);
 }
 
 // What follows the end of the main file: the same file again in loop mode,
-// else the next listed file (after the last, the first). Two end triggers
-// for one opened file act once.
-void TFormMain::EndAction() {
-  if (FEndActedGeneration == FOpenGeneration) return;
-  FEndActedGeneration = FOpenGeneration;
+// else the next listed file (after the last, the first). generation names
+// the opening that ended: two end triggers for one opening act once, and a
+// trigger of an opening that has been replaced acts not at all.
+void TFormMain::EndAction(int generation) {
+  if (generation != FOpenGeneration || FEndActedGeneration == generation) return;
+  FEndActedGeneration = generation;
   if (bLoop) {
     if (Cells.empty()) return;
     ++FOpenGeneration;

@@ -1,11 +1,17 @@
 // Full screen of one cell with its floating control panel, and snapshots
 // of a cell's picture.
+#include <QDateTime>
+#include <QImage>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <stdexcept>
 
+#include "BitmapImage.h"
+#include "FFPlay.h"
 #include "VideoPanel.h"
 #include "main.h"
+#include "main_private.h"
 
 bool TFormMain::FullScreen() const { return ui.plVideoControl->isHidden(); }
 
@@ -91,4 +97,18 @@ void TFormMain::plPlayerMouseMove() {
 void TFormMain::TimerScreenControlTimer() {
   if (ui.plFullScreenControl->isVisible()) ui.plFullScreenControl->hide();
   TimerScreenControl->stop();
+}
+
+void TFormMain::PicBtnClick(QObject* sender) {
+  int i = -1;
+  for (size_t k = 0; k < Cells.size() && i < 0; ++k)
+    if (sender == Cells[k].btnPic) i = int(k);
+  if (i < 0 || !Cells[size_t(i)].Player || !mainwin::PlayerShowing(Cells[size_t(i)])) return;
+  TBitmap& frame = Cells[size_t(i)].Player->CurrentFrame();
+  if (frame.Width() <= 0) return;
+  QImage image = platform::ToQImage(frame);
+  QString file = SnapPath + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmsszzz")) +
+                 QStringLiteral(".jpg");
+  if (!image.save(file, "JPG", 90))
+    throw std::runtime_error("Cannot write the snapshot " + file.toStdString());
 }
