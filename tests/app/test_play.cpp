@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDateTime>
 #include <QImage>
+#include <QRegularExpression>
+#include <QComboBox>
 #include <QToolButton>
 #include <cmath>
 #include <sys/stat.h>
@@ -214,6 +217,82 @@ TEST_F(Play, SavingTagsPausesThePlayingMainFileAndResumesIt) {
   EXPECT_EQ(box->Text, Msg(42));
   EXPECT_TRUE(pausedWhileWriting);
   EXPECT_FALSE(P(0)->Paused());
+  Close(f);
+}
+
+// The picture number the generator drew into the bars along the bottom.
+int PictureNumber(const QImage& image) {
+  if (image.width() < 16 || image.height() < 8) return -1;
+  int n = 0;
+  for (int k = 0; k < 16; ++k) {
+    int x = (2 * k + 1) * image.width() / 32;
+    n = (n << 1) | (qGray(image.pixel(x, image.height() - 2)) > 128 ? 1 : 0);
+  }
+  return n;
+}
+
+TEST_F(Play, SnapshotsSaveThePictureShownAndNothingInAGap) {
+  std::string folder = dir.file("ch");
+  std::string a = Recording(folder, RecName({"A", 2, 3}), 3, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.btnPlay->click();
+  MoveBar(f.get(), 3);
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && At(0, 3) && At(1, 1); }, kCap));
+  QDir snaps(SnapPath);
+  auto jpegs = [&] { return snaps.entryList({"*.jpg"}, QDir::Files, QDir::Name); };
+  ASSERT_TRUE(jpegs().isEmpty());
+  // One snapshot per cell; each picture tells its own number (5 a second).
+  std::vector<int> expected = {15, 5};
+  for (size_t cell = 0; cell < 2; ++cell) {
+    QStringList before = jpegs();
+    // Two snapshots in one millisecond share a name: wait for the next one.
+    QString stamp = QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz");
+    WaitFor([&] { return QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz") != stamp; });
+    Cells[cell].btnPic->click();
+    QStringList after = jpegs();
+    ASSERT_EQ(after.size(), before.size() + 1) << cell;
+    QString name;
+    for (const QString& n : after)
+      if (!before.contains(n)) name = n;
+    EXPECT_TRUE(QRegularExpression("^\\d{17}\\.jpg$").match(name).hasMatch()) << name.toStdString();
+    QImage shot(SnapPath + name);
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), QSize(160, 120));
+    EXPECT_EQ(PictureNumber(shot), expected[cell]) << cell;
+  }
+  // In a gap the channel's cell shows the logo and saves nothing.
+  MoveBar(f.get(), 6);
+  ASSERT_TRUE(WaitFor([&] { return P(1)->PlayState() == psStop; }, kCap));
+  int count = int(jpegs().size());
+  Cells[1].btnPic->click();
+  EXPECT_EQ(int(jpegs().size()), count);
+  Close(f);
+}
+
+TEST_F(Play, RotationAndSoundArePerCell) {
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1);
+  for (auto [index, filter] : {std::pair{2, "transpose=2"}, std::pair{1, "transpose=1"}, std::pair{0, ""}}) {
+    Cells[1].cbRotate->setCurrentIndex(index);
+    EXPECT_EQ(P(1)->VideoFilters(), filter);
+    EXPECT_EQ(P(0)->VideoFilters(), "");
+  }
+  Cells[0].btnSnd->click();
+  EXPECT_TRUE(P(0)->Mute());
+  EXPECT_FALSE(P(1)->Mute());
+  Cells[0].btnSnd->click();
+  EXPECT_FALSE(P(0)->Mute());
+  // A file opened while play is off stays paused at its start.
+  OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.btnPlay->click();
+  ASSERT_FALSE(f->PlayOn());
+  f->ui.VideoFileList->SetSelectedImage(0);
+  Cells[0].nPlayListIndex = -1;
+  f->PlayAll(2);
+  ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && At(0, 2); }, kCap));
+  EXPECT_TRUE(P(0)->Paused());
   Close(f);
 }
 
