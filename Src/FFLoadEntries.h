@@ -112,7 +112,12 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_parse_video_rate, false) \
   F(av_parse_video_size, false) \
   F(av_reallocp_array, false) \
-  F(av_strtod, false)
+  F(av_strtod, false) \
+  F(av_get_packed_sample_fmt, false) \
+  F(av_channel_layout_from_mask, false) \
+  F(av_opt_set_q, false) \
+  F(av_d2q, false) \
+  F(av_frame_make_writable, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -130,7 +135,8 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(swr_init, false) \
   F(swr_convert, false) \
   F(swr_free, false) \
-  F(swr_get_class, false)
+  F(swr_get_class, false) \
+  F(swr_set_compensation, false)
 
 #define AVCODEC_ENTRIES(F, T) \
   F(avcodec_version, false) \
@@ -232,7 +238,11 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avio_open_dyn_buf, false) \
   F(avio_read, false) \
   F(avio_w8, false) \
-  F(avio_write, false)
+  F(avio_write, false) \
+  F(av_read_pause, false) \
+  F(av_read_play, false) \
+  F(av_guess_sample_aspect_ratio, false) \
+  F(av_format_inject_global_side_data, false)
 
 #define AVFILTER_ENTRIES(F, T) \
   F(avfilter_version, false) \
@@ -297,7 +307,18 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(SDL_GetCurrentAudioDriver, false) \
   F(SDL_GetNumAudioDevices, false) \
   F(SDL_GetAudioDeviceName, false) \
-  F(SDL_SetYUVConversionMode, true)
+  F(SDL_SetYUVConversionMode, true) \
+  F(SDL_OpenAudioDevice, false) \
+  F(SDL_CloseAudioDevice, false) \
+  F(SDL_PauseAudioDevice, false) \
+  F(SDL_MixAudioFormat, false) \
+  F(SDL_getenv, false) \
+  F(SDL_PumpEvents, false) \
+  F(SDL_PeepEvents, false) \
+  F(SDL_GetHint, false) \
+  F(SDL_GetWindowID, false) \
+  F(SDL_GetNumRenderDrivers, false) \
+  F(SDL_GetRenderDriverInfo, false)
 
 // This build of the library takes float samples; the engine hands it 16-bit
 // ones, so the two sample calls bind the 16-bit entry points.

@@ -37,6 +37,7 @@ int CellCount = 0, CellCols = 0, CellRows = 0;
 bool bCellsCreated = false;
 int SelectedCell = -1;
 bool bInPlayAll = false;
+int FullScreenSaved[5] = {};
 
 
 namespace {
@@ -97,6 +98,30 @@ void TFormMain::FormCreate() {
   connect(ui.btnGotoTo, &QToolButton::clicked, this, &TFormMain::btnGotoToClick);
   connect(ui.btnClip, &QPushButton::clicked, this, &TFormMain::btnClipClick);
   SetupMetaPanel();
+  connect(TimerPosition, &QTimer::timeout, this, &TFormMain::TimerPositionTimer);
+  connect(TimerPosition, &QTimer::timeout, this, &TFormMain::GpsClockTick);  // after the time line moved
+  connect(Timer1, &QTimer::timeout, this, &TFormMain::Timer1Timer);
+  connect(TimerScreenControl, &QTimer::timeout, this, &TFormMain::TimerScreenControlTimer);
+  connect(ui.VideoFileList, &QListWidget::itemDoubleClicked, this, &TFormMain::VideoFileListDblClick);
+  // Transport buttons and their full-screen twins share their handlers.
+  for (auto [button, twin, handler] :
+       std::initializer_list<std::tuple<QToolButton*, QToolButton*, void (TFormMain::*)()>>{
+           {ui.btnPlay, ui.btnPlayFull, &TFormMain::btnPlayClick},
+           {ui.btnForward, ui.btnForwardFull, &TFormMain::btnForwardClick},
+           {ui.btnBack, ui.btnBackFull, &TFormMain::btnBackClick},
+           {ui.btnBegin, ui.btnBeginFull, &TFormMain::btnBeginClick},
+           {ui.btnEnd, ui.btnEndFull, &TFormMain::btnEndClick},
+           {ui.btnNextStep, ui.btnNextStepFull, &TFormMain::btnNextStepClick},
+           {ui.btnPrevStep, ui.btnPrevStepFull, &TFormMain::btnPrevStepClick}}) {
+    connect(button, &QToolButton::clicked, this, handler);
+    connect(twin, &QToolButton::clicked, this, handler);
+  }
+  connect(ui.btnRecyle, &QToolButton::clicked, this, &TFormMain::btnRecyleClick);
+  // Only the user's moves of the bar count; the clock sets it every tick.
+  connect(ui.TrackBar1, &QSlider::actionTriggered, this, [this] {
+    QTimer::singleShot(0, this, [this] { TrackBar1UserChanged(); });
+  });
+  ui.ScrollBox1->installEventFilter(this);
 
   // Application folder and settings file.
   QString folder = FAppFolder.isEmpty() ? QCoreApplication::applicationDirPath() : FAppFolder;
@@ -130,6 +155,7 @@ void TFormMain::FormCreate() {
     ui.cbTitle->setCurrentIndex(-1);
   }
   new platform::TDropTarget(this, [this](const QStringList& names) { wmdropfiles(names); });
+  connect(ui.cbChannel, &QComboBox::currentIndexChanged, this, &TFormMain::cbChannelChange);
 }
 
 void TFormMain::InitParam() {
@@ -252,6 +278,8 @@ void TFormMain::showEvent(QShowEvent* e) {
 
 bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
   if (MetaEventFilter(watched, event)) return true;
+  // Qt lays out the video area after the splitter has moved.
+  if (watched == ui.ScrollBox1 && event->type() == QEvent::Resize && !Cells.empty()) ResizeCell();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -273,9 +301,13 @@ void TFormMain::FormResize() {
     int total = sizes.value(0) + sizes.value(1);
     ui.sSplitter1->setSizes({std::max(0, total - 100), 100});
   }
+  if (!Cells.empty()) ResizeCell();
 }
 
-void TFormMain::sSplitter3Resize() { bWinChange = true; }
+void TFormMain::sSplitter3Resize() {
+  bWinChange = true;
+  if (!Cells.empty()) ResizeCell();
+}
 
 void TFormMain::FormAlignPosition() { bWinChange = true; }
 

@@ -7,13 +7,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "FFBaseComponent.h"
 #include "FormMainUi.h"
 #include "global.h"
 
 class TFFDecoder;
 class TFFLogger;
 class TFFEncoder;
-namespace platform { class TStringList; }
+namespace platform {
+class TStringList;
+class TVideoPanel;
+}
 
 class TFormMain : public QWidget {
   Q_OBJECT
@@ -94,14 +98,60 @@ public:
   int MetaToolTimeoutMs = 30000;
 
   // Cells and channel play lists.
+  void GetVideoNum();
   void CrtCell();
   void ResizeCell();
   void DestroyCell();
+  void cbChannelChange();
+  void plVideoClick(QObject* sender);
+  void cbRotateChange(QObject* sender);
+  void SndBtnClick(QObject* sender);
+  static void DrawNoVideoLogo(platform::TVideoPanel* panel);
+  void GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuration);
+  int64_t GetVideoFileDuration(const QString& fileName);
+  void btnSeleFolderClick(QObject* sender);
+  void edEditFolderChange();
   void SetSubChannelFolder();
   void SaveSubChannelFolder();
+  // The players' events of every cell.
+  void FFPlayerFileOpen(TObject* sender, int64_t duration, int frameWidth, int frameHeight, int& screenWidth,
+                        int& screenHeight);
+  void FFPlayerOpenFailed(TObject* sender);
+  void FFPlayerState(TObject* sender, TPlayState state);
+  // The cell whose control or panel is sender; -1 for none.
+  int CellOf(const QObject* sender) const;
+  int CellOfPlayer(const TObject* sender) const;
+  QRect CellRect(int index) const;
+
+  // Play clock and transport.
+  void VideoFileListDblClick();
+  void TimerPositionTimer();
+  void Timer1Timer();
+  void PlayAll(int nPlayPos);
+  void PauseAll();
+  void ResumeAll();
+  void btnPlayClick();
+  void btnForwardClick();
+  void btnBackClick();
+  void btnBeginClick();
+  void btnEndClick();
+  void btnNextStepClick();
+  void btnPrevStepClick();
+  void btnRecyleClick();
+  void TrackBar1UserChanged();
+  bool PlayOn() const { return FPlayOn; }
+
+  // Full screen and snapshots.
+  void btnFullScrnClick(QObject* sender);
+  void FormKeyPress(QChar key);
+  void plPlayerMouseMove();
+  void TimerScreenControlTimer();
+  void PicBtnClick(QObject* sender);
+  bool FullScreen() const;
+
   // GPS track and map (main_gps.cpp). LoadTrackOf is the opening of a
-  // listed file as far as its track goes; ShowMarkAt is the play clock's
-  // tick with the main player's position (microseconds, -1 while closed).
+  // listed file as far as its track goes; GpsClockTick is the play clock's
+  // share: the marker follows the main player's position.
   void LoadTrackOf(const QString& fileName, bool hasSubTitle);
   void OpenGPS(const QString& SourFile);
   bool GetGPSFromVideo(const QString& sFileName);
@@ -109,9 +159,11 @@ public:
   void SetMapView();
   void ShowLineAll();
   void ShowMark(int64_t lnTime);
-  void ShowMarkAt(int64_t pts);
+  void ShowMarkAt(int64_t pts);  // microseconds, -1 while closed
+  void GpsClockTick();
   int CurGpsPoint() const { return nCurPos; }
-  int64_t MainPlayPosition() const { return FMainPlayPTS; }
+  // The main cell's player's position in microseconds, -1 while closed.
+  int64_t MainPlayPosition() const;
 
   // Clip export (main_clip.cpp).
   void btnGotoFromClick();
@@ -133,7 +185,6 @@ public:
 
 private:
   friend class TClipTestAccess;
-  int64_t FMainPlayPTS = -1;
   bool FClipFinished = false;
   QString FClipError;
 
@@ -145,6 +196,7 @@ protected:
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
 private:
   void SetupMetaPanel();
@@ -152,6 +204,17 @@ private:
   void SetRating(int n);
   QString MetaToolPath() const;
   bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode);
+  void SetPlayOn(bool on);
+  void SetSpeedLabels(const QString& text);
+  void SetBarPosition(int pos);
+  void lbCurShow();
+  void EndAction(int generation);
+  bool MainHasFile() const;
+  void CreateCellPlayer(CellRec& cell);
+  void FreeCellPlayer(CellRec& cell);
+  // Stops a channel cell's player, waiting, when its loaded entry is a file.
+  void StopChannelPlayer(CellRec& cell);
+  void ReleaseChannelFiles();
   // The file open in the main cell; empty when none.
   QString MainPlayFileName() const;
   // Pauses the main cell's player when it plays; true when it did.
@@ -181,6 +244,13 @@ private:
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
   bool FMetaToolBusy = false;
+  int FFullCell = -1;  // the cell shown full screen
+  bool FPlayOn = false;  // the play button shows pause
+  bool FStateDetached = false;
+  bool FOpening = false;  // a listed file is being opened  // the players' state reports are not handled
+  int FOpenGeneration = 0;       // counts files opened in the main cell
+  int FEndActedGeneration = -1;  // the opening whose end was acted on
+  int FTimer1Generation = 0;     // the opening whose end started Timer1
   std::unique_ptr<platform::TStringList> FCategories;
 };
 
@@ -195,3 +265,6 @@ extern int CellCount, CellCols, CellRows;
 extern bool bCellsCreated;
 extern int SelectedCell;
 extern bool bInPlayAll;
+// Saved on entering full screen: the window's width, height, top and left
+// and the width of plLeft.
+extern int FullScreenSaved[5];

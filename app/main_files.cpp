@@ -16,6 +16,7 @@
 
 using mainwin::S;
 
+
 namespace {
 
 // Decimal 32-bit integer of Str2Duration's parts: 0 when empty, not a
@@ -47,11 +48,16 @@ void TFormMain::ReleaseRec(int index) {
 void TFormMain::btnOpenClick() {
   if (OpenDialog1->exec() != QDialog::Accepted) return;
   QStringList names = OpenDialog1->selectedFiles();
-  // Stopping the cell players comes with the cells.
-  ClearVideoFileList();
-  AddFiles(names);
-  if (ui.VideoFileList->ImageCount() > 0) ui.VideoFileList->SetSelectedImage(0);
-  // Opening the first file comes with the play clock.
+  {
+    // The players' end reports of the files let go count for nothing.
+    FStateDetached = true;
+    auto attach = qScopeGuard([this] { FStateDetached = false; });
+    for (CellRec& cell : Cells) mainwin::PlayerStop(cell);
+    ClearVideoFileList();
+    AddFiles(names);
+    if (ui.VideoFileList->ImageCount() > 0) ui.VideoFileList->SetSelectedImage(0);
+  }
+  VideoFileListDblClick();
 }
 
 void TFormMain::wmdropfiles(const QStringList& names) { AddFiles(names); }
@@ -162,14 +168,10 @@ void TFormMain::GetFileInfo(const QString& fullName, QString& devId, QString& us
   QString middle = rest.left(second);
   if (middle.size() < 14) return;
   userId = middle.left(middle.size() - 14);
-  QString stamp = middle.right(14);
-  for (QChar c : stamp)
-    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return;
-  QDate d(stamp.mid(0, 4).toInt(), stamp.mid(4, 2).toInt(), stamp.mid(6, 2).toInt());
-  QTime t(stamp.mid(8, 2).toInt(), stamp.mid(10, 2).toInt(), stamp.mid(12, 2).toInt());
-  if (!d.isValid() || !t.isValid()) return;
-  date = FmtLocale.Locale.toString(d, FmtLocale.ShortDateFormat);
-  time = QLocale::c().toString(t, QStringLiteral("hh:mm AP"));
+  QDateTime stamp;
+  if (!IsDateTime(middle.right(14), stamp)) return;
+  date = FmtLocale.Locale.toString(stamp.date(), FmtLocale.ShortDateFormat);
+  time = QLocale::c().toString(stamp.time(), QStringLiteral("hh:mm AP"));
 }
 
 void TFormMain::ClearVideoFileList() {
@@ -182,7 +184,7 @@ void TFormMain::ItemDeleClick() {
   if (ui.VideoFileList->ImageCount() == 0 || sel < 0) return;
   if (QMessageBox::question(this, windowTitle(), Msg(38), QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
-  // Stopping the cell players comes with the cells.
+  for (CellRec& cell : Cells) mainwin::PlayerStop(cell);
   ReleaseRec(sel);
   ui.VideoFileList->DeleteImage(sel);
 }

@@ -9,6 +9,7 @@
 #include "WebBrowser.h"
 #include "gps.h"
 #include "main.h"
+#include "main_private.h"
 #include "FFEncode.h"
 
 namespace {
@@ -69,8 +70,11 @@ void TFormMain::ShowLineAll() {
   if (!coords.isEmpty()) MapShowLine(ui.WebBrowser1, coords);
 }
 
+int64_t TFormMain::MainPlayPosition() const { return Cells.empty() ? -1 : mainwin::PlayerPTS(Cells[0]); }
+
+void TFormMain::GpsClockTick() { ShowMarkAt(MainPlayPosition()); }
+
 void TFormMain::ShowMarkAt(int64_t pts) {
-  FMainPlayPTS = pts;
   if (GpsTrackCount > 0) ShowMark(pts / 1000);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QTimer>
@@ -71,9 +72,18 @@ protected:
     auto seen = std::make_shared<TBoxSeen>();
     auto* poll = new QTimer;
     poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, poll, [seen, button, poll] {
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(poll, &QTimer::timeout, poll, [seen, button, poll, started] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-      if (!box || !box->isVisible()) return;
+      if (!box || !box->isVisible()) {
+        // No box after two minutes: this answer is not needed any more.
+        if (started->elapsed() > 120000) {
+          poll->stop();
+          poll->deleteLater();
+        }
+        return;
+      }
       seen->Shown = true;
       seen->Icon = box->icon();
       seen->Text = box->text();

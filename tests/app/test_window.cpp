@@ -562,16 +562,20 @@ TEST_F(AppWindow, WithoutDecoderLibrariesNoFileIsTouched) {
   std::string locked = ReadAll(file);
   LibraryLoader->SetLibraryName(avFormat, "libavformat-missing.so.59");
   auto restore = qScopeGuard([] { LibraryLoader->SetLibraryName(avFormat, ""); });
-  QString shown;
-  QTimer::singleShot(0, [&] {
-    WaitFor([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; });
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      shown = box->text();
+  // Start-up goes on after the box; so does the grid, with one box for
+  // each cell's player.
+  QStringList shown;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+      shown << box->text();
       box->button(QMessageBox::Ok)->click();
     }
   });
-  auto f = Open();  // start-up goes on after the box
-  EXPECT_EQ(shown, "Can not load AV lib.");
+  answer.start(10);
+  auto f = Open();
+  answer.stop();
+  EXPECT_EQ(shown, QStringList(1 + int(Cells.size()), "Can not load AV lib."));
   Drop(f.get(), {Q(file), Q(file + "x")});
   EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 0);
   EXPECT_EQ(ReadAll(file), locked);  // unlocked for the probe, locked again at once

@@ -33,6 +33,11 @@ using apptest::ReadAll;
 using apptest::WaitFor;
 using apptest::WriteAll;
 
+// What the page holds after a track point's texts were sent.
+inline QString Pair(int i) {
+  return QStringLiteral("[%1,%2]").arg(GpsTrack[size_t(i)].LonText.Text(), GpsTrack[size_t(i)].LatText.Text());
+}
+
 // Answers the modal windows that come up while a handler runs: message
 // boxes are recorded and closed, the export dialog goes to onDialog.
 class TModalAnswer {

@@ -24,13 +24,9 @@ TEST_F(GpsWindow, ClipRefusalsShowTheirBoxAndWriteNothing) {
   auto filesOf = [&] { return QDir(Q(out.path())).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); };
   TModalAnswer answer;
 
-  // The range buttons take the main player's position of the last clock tick.
-  f->ShowMarkAt(65005000);
+  // Without a file open the range buttons give the start.
   f->ui.btnGotoFrom->click();
-  EXPECT_EQ(f->ui.edFrom->text(), "01:05.005");
-  f->ShowMarkAt(70000000);
-  f->ui.btnGotoTo->click();
-  EXPECT_EQ(f->ui.edTo->text(), "01:10.000");
+  EXPECT_EQ(f->ui.edFrom->text(), "00:00.000");
 
   // A missing or reversed range.
   struct {

@@ -5,6 +5,8 @@
 
 #include "FFDecode.h"
 #include "FFEncode.h"
+#include "FFPlay.h"
+#include "ThumbList.h"
 
 #include <csignal>
 #include <sys/resource.h>
@@ -180,5 +182,32 @@ TEST_F(GpsWindow, ReencodedExportIsReportedDoneOnlyWhenItsTaskFinished) {
     EXPECT_TRUE(boxes.boxes[0].startsWith("The export failed: ")) << boxes.boxes[0].toStdString();
     EXPECT_NE(FileLockState(ExportFileName), TLockState::Locked);
   }
+  Close(f);
+}
+
+TEST_F(GpsWindow, MarkerFollowsPlaybackAndRangeButtonsTakeThePlayerPosition) {
+  auto f = Open();
+  auto* web = f->ui.WebBrowser1;
+  fixtures::VideoSpec spec = GpsVideo(30);  // one item per 100 ms, as the track counts them
+  std::string video = dir.file(fixtures::RecorderName("DEV01", "U1", "20200101000000", "gps"));
+  fixtures::WriteVideo(video, spec);
+  f->wmdropfiles({Q(video)});
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+  f->ui.VideoFileList->SetSelectedImage(0);
+  f->VideoFileListDblClick();
+  ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1; }, 60000));
+  f->LoadTrackOf(Q(video), f->ItemRec(0)->bHasSubTitle);
+  ASSERT_EQ(GpsTrackCount, 30);
+  // The clock moves the marker as the file plays.
+  ASSERT_TRUE(WaitFor([&] { return f->CurGpsPoint() >= 10; }, 60000));
+  f->btnPlayClick();
+  ASSERT_TRUE(WaitFor([&] { return Cells[0].Player->Paused(); }, 60000));
+  f->GpsClockTick();
+  int64_t pos = f->MainPlayPosition();
+  EXPECT_EQ(f->CurGpsPoint(), FindTrackPoint(pos / 1000));
+  Settle(web);
+  EXPECT_EQ(State(web, "marker"), Pair(f->CurGpsPoint()));
+  f->ui.btnGotoFrom->click();
+  EXPECT_EQ(f->ui.edFrom->text(), TFormMain::DurationToStr1(pos));
   Close(f);
 }

@@ -8,15 +8,6 @@
 
 using namespace gpstest;
 
-namespace {
-
-// What the page holds after a track point's texts were sent.
-QString Pair(int i) {
-  return QStringLiteral("[%1,%2]").arg(GpsTrack[size_t(i)].LonText.Text(), GpsTrack[size_t(i)].LatText.Text());
-}
-
-}  // namespace
-
 TEST_F(GpsWindow, SidecarTrackIsDrawnAndTheMarkerFollowsTheClock) {
   auto f = Open();
   auto* web = f->ui.WebBrowser1;
