@@ -160,8 +160,17 @@ int main(int argc, char** argv) {
         viaWindow();
       }
     }
+    // The end message alone, shown and closed as above.
+    std::vector<double> box;
+    for (int round = 0; round < 10; ++round) {
+      auto t0 = Clock::now();
+      QMessageBox::information(&form, form.windowTitle(), Msg(37));
+      box.push_back(Ms(t0, Clock::now()));
+    }
+    boxes.clear();
     double w = Median(window), a = Median(alone);
-    std::printf("clip export (copy, 480 s): window %.1f ms  encoder alone %.1f ms  ratio %.3f\n", w, a, w / a);
+    std::printf("clip export (copy, 480 s): window %.1f ms (its end message %.1f ms)  encoder alone %.1f ms  "
+                "ratio %.3f\n", w, Median(box), a, w / a);
 
     // GPS track of the whole recording.
     std::vector<double> gps, bare, extract, reading;
