@@ -185,7 +185,7 @@ TEST_F(GpsWindow, ReencodedExportIsReportedDoneOnlyWhenItsTaskFinished) {
   Close(f);
 }
 
-TEST_F(GpsWindow, MarkerFollowsPlaybackAndRangeButtonsTakeThePlayerPosition) {
+TEST_F(GpsWindow, PlaybackMovesTheMarkerAndTheButtonsExportTheMarkedRange) {
   auto f = Open();
   auto* web = f->ui.WebBrowser1;
   fixtures::VideoSpec spec = GpsVideo(30);  // one item per 100 ms, as the track counts them
@@ -209,5 +209,22 @@ TEST_F(GpsWindow, MarkerFollowsPlaybackAndRangeButtonsTakeThePlayerPosition) {
   EXPECT_EQ(State(web, "marker"), Pair(f->CurGpsPoint()));
   f->ui.btnGotoFrom->click();
   EXPECT_EQ(f->ui.edFrom->text(), TFormMain::DurationToStr1(pos));
+
+  // The export button with the file open: the clip takes the source's
+  // extension whatever was typed, and is locked as the dialog chose.
+  f->ui.edFrom->setText("00:00.500");
+  f->ui.edTo->setText("00:02.000");
+  TModalAnswer answer;
+  answer.onDialog = [&](TFormExport* d) {
+    EXPECT_TRUE(d->rbH264->isChecked());
+    d->edSaveFile->setText(Q(dir.file("clip.avi")));
+    d->btnOK->click();
+  };
+  f->ui.btnClip->click();
+  EXPECT_EQ(answer.boxes, QStringList{Msg(37)});
+  EXPECT_EQ(ExportFileName, Q(dir.file("clip.mp4")));
+  EXPECT_FALSE(QFileInfo::exists(Q(dir.file("clip.avi"))));
+  EXPECT_EQ(FileLockState(ExportFileName), TLockState::Locked);
+  EXPECT_TRUE(f->ui.btnClip->isEnabled());
   Close(f);
 }
