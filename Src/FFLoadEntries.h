@@ -17,6 +17,11 @@ using TResetMemoryProtocolCallbackProc = void (*)();
 using TSoundTouchPutSamples16 = decltype(&::soundtouch_putSamples_i16);
 using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
 
+// Hardware devices of the transcoder.
+extern "C" {
+#include <libavutil/hwcontext.h>
+}
+
 #define AVUTIL_ENTRIES(F, T) \
   F(avutil_version, false) \
   F(av_log, false) \
@@ -98,12 +103,23 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_fifo_can_read, false) \
   F(av_fifo_freep2, false) \
   F(av_expr_free, false) \
+  F(av_hwdevice_find_type_by_name, false) \
+  F(av_hwdevice_get_type_name, false) \
+  F(av_hwdevice_ctx_create, false) \
+  F(av_hwdevice_ctx_create_derived, false) \
+  F(av_hwframe_ctx_alloc, false) \
+  F(av_hwframe_ctx_init, false) \
+  F(av_hwframe_get_buffer, false) \
+  F(av_hwframe_transfer_data, false) \
+  F(av_frame_copy_props, false) \
+  F(av_dict_parse_string, false) \
+  F(av_buffer_pool_init, false) \
+  F(av_buffer_pool_get, false) \
+  F(av_buffer_pool_uninit, false) \
   F(av_fifo_alloc2, false) \
   F(av_get_pix_fmt, false) \
   F(av_get_sample_fmt, false) \
   F(av_get_token, false) \
-  F(av_hwdevice_find_type_by_name, false) \
-  F(av_hwdevice_get_type_name, false) \
   F(av_hwdevice_iterate_types, false) \
   F(av_opt_eval_int, false) \
   F(av_opt_next, false) \
@@ -117,7 +133,13 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_channel_layout_from_mask, false) \
   F(av_opt_set_q, false) \
   F(av_d2q, false) \
-  F(av_frame_make_writable, false)
+  F(av_frame_make_writable, false) \
+  F(av_expr_eval, false) \
+  F(av_frame_clone, false) \
+  F(av_frame_get_buffer, false) \
+  F(av_frame_remove_side_data, false) \
+  F(av_get_picture_type_char, false) \
+  F(av_find_best_pix_fmt_of_2, false)
 
 #define SWSCALE_ENTRIES(F, T) \
   F(swscale_version, false) \
@@ -179,11 +201,15 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(av_packet_ref, false) \
   F(av_bsf_free, false) \
   F(avcodec_parameters_free, false) \
+  F(avcodec_get_hw_config, false) \
+  F(avcodec_default_get_buffer2, false) \
   F(av_bsf_alloc, false) \
   F(av_bsf_get_by_name, false) \
   F(av_get_exact_bits_per_sample, false) \
   F(avcodec_descriptor_get_by_name, false) \
-  F(avcodec_parameters_alloc, false)
+  F(avcodec_parameters_alloc, false) \
+  F(avcodec_send_frame, false) \
+  F(avcodec_receive_packet, false)
 
 #define AVFORMAT_ENTRIES(F, T) \
   F(avformat_version, false) \
@@ -273,7 +299,14 @@ using TSoundTouchReceiveSamples16 = decltype(&::soundtouch_receiveSamples_i16);
   F(avfilter_graph_queue_command, false) \
   F(avfilter_graph_parse2, false) \
   F(avfilter_pad_get_name, false) \
-  F(avfilter_pad_get_type, false)
+  F(avfilter_pad_get_type, false) \
+  F(av_buffersink_get_type, false) \
+  F(av_buffersrc_close, false) \
+  F(av_buffersrc_parameters_alloc, false) \
+  F(av_buffersrc_parameters_set, false) \
+  F(avfilter_graph_alloc_filter, false) \
+  F(avfilter_graph_set_auto_convert, false) \
+  F(avfilter_init_str, false)
 
 #define AVDEVICE_ENTRIES(F, T) \
   F(avdevice_version, false) \

@@ -437,7 +437,9 @@ struct TOptionsContext {
 // Helpers of the run
 
 struct TPacketDeleter {
-  void operator()(AVPacket* p) const { dyn::av_packet_free(&p); }
+  void operator()(AVPacket* p) const {
+    if (dyn::av_packet_free) dyn::av_packet_free(&p);
+  }
 };
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
 
@@ -747,6 +749,7 @@ protected:
   int StoreSecondsAs(void* optctx, const char* ARow, const char* arg);
   // The presets of one text (a preset file when AFileName is not empty).
   int ApplyPresetLine(TOptionsContext* o, const std::string& ALine, const std::string& AFileName);
+  int ApplyPresetLines(TOptionsContext* o, const std::string& AText, const std::string& AFileName);
 };
 
 // ---------------------------------------------------------------------------
@@ -816,6 +819,27 @@ public:
   TNotifyEvent FOnDestroy;
   std::atomic<int64_t> FReportInterval{500000};
   std::atomic<int64_t> FPreviewInterval{100000};
+  // added: makes FWaveBuffer and FWavePlayer with the job and frees them at
+  // its end, the player first (its queue thread reads the ring). Declared
+  // after both, so it runs after their initialisers.
+  struct TWaveOwner {
+    explicit TWaveOwner(TCustomFFmpeg& AJob);
+    ~TWaveOwner();
+    TWaveOwner(const TWaveOwner&) = delete;
+    TWaveOwner& operator=(const TWaveOwner&) = delete;
+    TCustomFFmpeg& Job;
+  } FWaveOwner{*this};
+  // added: the hooks' picture copies. Each hooked frame gets a counted buffer
+  // of its own from these pools (reused once released), so a filter or an
+  // encoder that keeps a frame never sees a later frame's pixels.
+  struct TPicturePool {
+    AVBufferPool* Pool = nullptr;
+    int Size = 0;
+    TPicturePool() = default;
+    ~TPicturePool();
+    TPicturePool(const TPicturePool&) = delete;
+    TPicturePool& operator=(const TPicturePool&) = delete;
+  } FInputPicturePool, FOutputPicturePool;
 
   // --- life cycle and run control (FFmpeg.cpp)
   // Starts the one run of the job (in a thread of its own with AUseThread).
@@ -922,6 +946,10 @@ public:
   // Why the header of an output file could not be written.
   std::string FHeaderErrMsg;
   void RecordOutputIdentity(TOutputFile* of);
+  // Packets reused from one read, or one copied packet, to the next.
+  TPacketPtr FReadPacket;
+  TPacketPtr FCopyPacket;
+  AVPacket* ScratchPacket(TPacketPtr& AHolder);
   // The encoder half of init_output_stream.
   int init_output_stream_encoder(TOutputStream* ost, std::string& error);
   void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);
@@ -942,6 +970,15 @@ public:
                      int AFrameNumber, int64_t APTS, bool& APictureInBitmap);
   void DoPostHooks(AVFrame* APicture, AVCodecContext* AEncCtx, int AFrameNumber, int64_t APTS,
                    bool& APictureInBitmap);
+  // added: the output hooks with what video encoding knows of the frame (its
+  // number once encoded, its time in microseconds); sets the flag that the
+  // output converter's bitmap holds this picture, for DoPostHooks.
+  void CallOutputHooks(AVFrame* frame, AVCodecContext* enc, int AFrameNumber, int64_t APTS,
+                       bool& APictureInBitmap);
+  // added: the frame takes a copy of its picture from the pool (the hooks
+  // work on it); False, with AAllocError or the size error logged, when none
+  // could be made.
+  bool CopyForHooks(AVFrame* frame, TPicturePool& APool, const char* AAllocError);
 
   // --- audio preview
   bool WaveOpen(int ASampleRate, int AChannels);
@@ -952,6 +989,10 @@ public:
   // Pauses or resumes the preview device (nothing while there is none).
   void WavePause();
   void WaveResume();
+  // added: the feeding step of audio encoding, for every audio frame it
+  // encodes (after the output audio hook): opens the device, converts the
+  // frame and hands it to the preview ring without ever waiting for room.
+  void PreviewAudioFrame(AVFrame* frame, AVCodecContext* enc);
   // Frees the preview window and zeroes the preview times; the converter stays.
   void ResetPreview();
 

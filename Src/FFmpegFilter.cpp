@@ -26,8 +26,6 @@ AVFifo* NewFrameQueue(TCustomFFmpegOpt* job) {
 
 } // namespace
 
-bool TCustomFFmpegOpt::filtergraph_is_simple(const TFilterGraph* fg) { return !fg->graph_desc; }
-
 int TCustomFFmpegOpt::init_simple_filtergraph(TInputStream* ist, TOutputStream* ost) {
   TFilterGraph* fg = NewZeroed<TFilterGraph>(this);
   fg->index = Fnb_filtergraphs;
@@ -155,8 +153,10 @@ int TCustomFFmpegOpt::init_complex_filtergraph(TFilterGraph* fg) {
 
 int TCustomFFmpegOpt::init_complex_filters() {
   for (int i = 0; i < Fnb_filtergraphs; i++) {
-    if (filtergraph_is_simple(Ffiltergraphs[i])) continue;
-    const int ret = init_complex_filtergraph(Ffiltergraphs[i]);
+    TFilterGraph* fg = Ffiltergraphs[i];
+    // A graph is bound once, by the first output opened after it was given.
+    if (filtergraph_is_simple(fg) || fg->nb_inputs || fg->nb_outputs) continue;
+    const int ret = init_complex_filtergraph(fg);
     if (ret < 0) return ret;
   }
   return 0;

@@ -37,7 +37,7 @@ TOutputStream* TCustomFFmpeg::choose_output() {
     const int64_t opts =
         cur_dts == AV_NOPTS_VALUE ? INT64_MIN : dyn::av_rescale_q(cur_dts, ost->st->time_base, AVRational{1, AV_TIME_BASE});
     if (cur_dts == AV_NOPTS_VALUE)
-      LogFmt(llDebug,
+      DefaultLogger()->Log(this, llDebug,
              "cur_dts is invalid st:%d (%d) [init:%d i_done:%d finish:%d] (this is harmless if it occurs once at the "
              "start per stream)",
              ost->st->index, ost->st->id, ost->initialized, ost->inputs_done, ost->finished);
@@ -97,7 +97,7 @@ int TCustomFFmpeg::transcode_step() {
       dyn::av_usleep(10000);
       return 0;
     }
-    LogFmt(llVerbose, "No more inputs to read from, finishing.");
+    DefaultLogger()->Log(this, llVerbose, "No more inputs to read from, finishing.");
     return AVERROR_EOF;
   }
 
@@ -107,7 +107,7 @@ int TCustomFFmpeg::transcode_step() {
     if (ifilter_has_all_input_formats(ost->filter->graph)) {
       ret = configure_filtergraph(ost->filter->graph);
       if (ret < 0) {
-        LogFmt(llError, "Error reinitializing filters!");
+        DefaultLogger()->Log(this, llError, "Error reinitializing filters!");
         return ret;
       }
     }
@@ -118,7 +118,7 @@ int TCustomFFmpeg::transcode_step() {
       std::string error;
       ret = init_output_stream(ost, error);
       if (ret < 0) {
-        LogFmt(llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
+        DefaultLogger()->Log(this, llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
         FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
       }
     }
@@ -162,7 +162,7 @@ void TCustomFFmpeg::transcode() {
     FSuspender.Wait();
     const int64_t cur_time = dyn::av_gettime_relative();
     if (!need_output()) {
-      LogFmt(llVerbose, "No more output streams to write to, finishing.");
+      DefaultLogger()->Log(this, llVerbose, "No more output streams to write to, finishing.");
       break;
     }
     const int ret = transcode_step();
@@ -185,7 +185,7 @@ void TCustomFFmpeg::transcode() {
     const std::string url = FileNameFromFFmpeg(os->url);
     FLastWrite = dyn::av_gettime_relative();
     if (!Foutput_files[i]->header_written) {
-      LogFmt(llError,
+      DefaultLogger()->Log(this, llError,
              "Nothing was written into output file %d (%s), because at least one of its streams received no packets.",
              i, url.c_str());
       continue;
@@ -241,7 +241,7 @@ void TCustomFFmpeg::FinishTranscode() {
     TOutputStream* ost = Foutput_streams[i];
     if (!ost) continue;
     if (ost->logfile) {
-      if (fclose(ost->logfile) != 0) LogFmt(llError, "Error closing logfile, loss of information possible");
+      if (fclose(ost->logfile) != 0) DefaultLogger()->Log(this, llError, "Error closing logfile, loss of information possible");
       ost->logfile = nullptr;
     }
     dyn::av_freep(&ost->forced_kf_pts);
@@ -254,66 +254,3 @@ void TCustomFFmpeg::FinishTranscode() {
   }
   FTranscodeCleanuped = true;
 }
-
-// ---------------------------------------------------------------------------
-// The re-encoding road (decoding, filtering, encoding) is not built yet: a
-// job that would need it ends with a clear error. Stream copy never reaches
-// these, except the filter and encoder walks that find nothing to do.
-
-namespace {
-[[noreturn]] void ReencodingNotBuilt() {
-  throw FFmpegException("Decoding, filtering and encoding are not available in this build; only stream copy is");
-}
-} // namespace
-
-int TCustomFFmpeg::decode_audio(TInputStream*, AVPacket*, int*, int*) { ReencodingNotBuilt(); }
-int TCustomFFmpeg::decode_video(TInputStream*, AVPacket*, int*, int64_t*, int, int*) { ReencodingNotBuilt(); }
-int TCustomFFmpeg::send_filter_eof(TInputStream* ist) {
-  // A decoded stream that feeds no filter (a subtitle track) has nothing to end.
-  if (ist->nb_filters) ReencodingNotBuilt();
-  return 0;
-}
-
-int TCustomFFmpeg::reap_filters(int) {
-  for (int i = 0; i < Fnb_output_streams; i++)
-    if (Foutput_streams[i]->filter && Foutput_streams[i]->filter->graph->graph) ReencodingNotBuilt();
-  return 0;
-}
-
-void TCustomFFmpeg::flush_encoders() {
-  for (int i = 0; i < Fnb_output_streams; i++) {
-    TOutputStream* ost = Foutput_streams[i];
-    if (!ost->encoding_needed) continue;
-    if (!ost->initialized) {
-      LogFmt(llWarning, "Finishing stream %d:%d without any data written to it.", ost->file_index, ost->st->index);
-      if (ost->filter) ReencodingNotBuilt();
-      std::string error;
-      if (init_output_stream(ost, error) < 0) {
-        LogFmt(llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
-        FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
-      }
-    }
-    // Subtitle encoders keep nothing back.
-    const AVMediaType type = ost->enc_ctx->codec_type;
-    if (type == AVMEDIA_TYPE_AUDIO && ost->enc_ctx->frame_size <= 1) continue;
-    if (type != AVMEDIA_TYPE_AUDIO && type != AVMEDIA_TYPE_VIDEO) continue;
-    ReencodingNotBuilt();
-  }
-}
-
-void TCustomFFmpeg::sub2video_heartbeat(TInputStream* ist, int64_t) {
-  // Only a subtitle stream drawn into a graph has a canvas to keep alive.
-  TInputFile* infile = Finput_files[ist->file_index];
-  for (int i = 0; i < infile->nb_streams; i++)
-    if (Finput_streams[infile->ist_index + i]->sub2video.frame) ReencodingNotBuilt();
-}
-
-int TCustomFFmpeg::ifilter_has_all_input_formats(TFilterGraph* fg) {
-  for (int i = 0; i < fg->nb_inputs; i++)
-    if (fg->inputs[i]->format < 0 &&
-        (fg->inputs[i]->type_ == AVMEDIA_TYPE_AUDIO || fg->inputs[i]->type_ == AVMEDIA_TYPE_VIDEO))
-      return 0;
-  return 1;
-}
-
-int TCustomFFmpegOpt::configure_filtergraph(TFilterGraph*) { ReencodingNotBuilt(); }

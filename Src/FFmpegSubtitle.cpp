@@ -1,7 +1,7 @@
 // Subtitles of a transcoding job that are decoded and encoded again (a text
 // track carried into a clip whose container takes it only that way): the
 // decoded cues, their optional duration fix, and their encoding into packets.
-// Subtitles drawn into a video through a filter graph are not built yet.
+// Cues drawn into a video through a filter graph go to its canvas.
 #include <cinttypes>
 #include <cstring>
 
@@ -22,25 +22,6 @@ struct TSubtitleHolder {
 };
 
 } // namespace
-
-void TCustomFFmpeg::check_decode_result(TInputStream* ist, int* got_output, int ret, const char* kind) {
-  if (*got_output || ret < 0) Fdecode_error_stat[ret < 0]++;
-  if (ret < 0 && Fexit_on_error) FatalErrorFmt("decode %s error", kind);
-  if (*got_output && ist) {
-    AVFrame* frame = ist->decoded_frame;
-    if (frame && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
-      const std::string url = FileNameFromFFmpeg(Finput_files[ist->file_index]->ctx->url);
-      if (Fexit_on_error) FatalErrorFmt("%s: corrupt decoded frame in stream %d", url.c_str(), ist->st->index);
-      LogFmt(llWarning, "%s: corrupt decoded frame in stream %d", url.c_str(), ist->st->index);
-    }
-  }
-}
-
-void TCustomFFmpeg::sub2video_flush(TInputStream* ist) {
-  // Only a subtitle stream drawn into a graph has anything to flush.
-  if (ist->sub2video.frame || ist->nb_filters)
-    throw FFmpegException("Subtitles drawn into video are not available in this build");
-}
 
 int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int* got_output, int* decode_failed) {
   TSubtitleHolder holder;
@@ -76,8 +57,16 @@ int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int* go
 
   if (!*got_output) return ret;
 
-  if (ist->sub2video.frame || ist->nb_filters)
-    throw FFmpegException("Subtitles drawn into video are not available in this build");
+  if (ist->sub2video.frame) {
+    sub2video_update(ist, &subtitle);
+  } else if (ist->nb_filters) {
+    // The graph is not built yet: its configuration takes the queue.
+    if (!ist->sub2video.sub_queue &&
+        !(ist->sub2video.sub_queue = dyn::av_fifo_alloc2(8, sizeof(AVSubtitle), AV_FIFO_FLAG_AUTO_GROW)))
+      FatalError("Failed to malloc sub_queue");
+    if (dyn::av_fifo_write(ist->sub2video.sub_queue, &subtitle, 1) < 0) FatalError("Failed to malloc sub_queue");
+    holder.Held = false;
+  }
 
   if (subtitle.num_rects) {
     ist->frames_decoded++;
@@ -94,7 +83,7 @@ int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int* go
 void TCustomFFmpeg::do_subtitle_out(TOutputFile* of, TOutputStream* ost, AVSubtitle* sub) {
   if (sub->pts == AV_NOPTS_VALUE) {
     if (Fexit_on_error) FatalError("Subtitle packets must have a pts");
-    LogFmt(llError, "Subtitle packets must have a pts");
+    DefaultLogger()->Log(this, llError, "Subtitle packets must have a pts");
     return;
   }
   AVCodecContext* enc = ost->enc_ctx;

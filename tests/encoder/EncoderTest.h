@@ -1,0 +1,20 @@
+// Shared by the encoder tests: generated media (made once per run) and a
+// temporary folder.
+#pragma once
+#include <functional>
+#include <string>
+
+namespace enctest {
+
+// "clip.mp4": H.264 320x240 25 fps 2 s, AAC stereo and a GPS text track;
+// "plain.mp4": the same without the text track; "text.mp4": not a video.
+const std::string& Fixture(const std::string& AName);
+// A name in the run's temporary folder (nothing is created).
+std::string TempFile(const std::string& AName);
+std::string ReadBytes(const std::string& APath);
+void WriteBytes(const std::string& APath, const std::string& ABytes);
+bool Exists(const std::string& APath);
+// Serves the main thread until the condition holds; the cap only stops a hang.
+bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs = 20000);
+
+}  // namespace enctest

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+
+#include "EncoderTest.h"
+#include "EngineUnits.h"
+#include "FFLoad.h"
+#include "FixtureGen.h"
+#include "MyUtils.h"
+
+namespace enctest {
+
+namespace {
+std::unique_ptr<fixtures::TempDir> gDir;
+std::map<std::string, std::string> gFiles;
+
+std::string Make(const std::string& AName) {
+  const std::string path = gDir->file(AName);
+  fixtures::VideoSpec spec;
+  spec.audio = true;
+  if (AName == "clip.mp4") {
+    spec.gpsSentences = {fixtures::VideoGpsItem(22.5, 114.0), fixtures::VideoGpsItem(22.6, 114.1)};
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "plain.mp4") {
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "text.mp4") {
+    WriteBytes(path, "This is a plain text file, not a video.\n");
+  } else {
+    throw std::runtime_error("unknown fixture " + AName);
+  }
+  return path;
+}
+}  // namespace
+
+const std::string& Fixture(const std::string& AName) {
+  auto it = gFiles.find(AName);
+  if (it == gFiles.end()) it = gFiles.emplace(AName, Make(AName)).first;
+  return it->second;
+}
+
+std::string TempFile(const std::string& AName) { return gDir->file(AName); }
+
+std::string ReadBytes(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& APath, const std::string& ABytes) {
+  std::ofstream f(APath, std::ios::binary);
+  f << ABytes;
+}
+
+bool Exists(const std::string& APath) {
+  struct stat st;
+  return stat(APath.c_str(), &st) == 0;
+}
+
+bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace enctest
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  EngineStartup();
+  int result = 1;
+  if (!LibraryLoader->Load(EncoderLibraries)) {
+    std::fprintf(stderr, "cannot load the encoder libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
+  } else {
+    enctest::gDir = std::make_unique<fixtures::TempDir>("encoder");
+    result = RUN_ALL_TESTS();
+    enctest::gDir.reset();
+  }
+  EngineShutdown();
+  return result;
+}

@@ -1,0 +1,338 @@
+// Clip exports that re-encode, end to end through the encoder: the written
+// clips are read back with the libraries (each picture tells its number in
+// bars along its bottom) and with the program's own decoder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "FFDecode.h"
+#include "FFEncode.h"
+#include "FixtureGen.h"
+#include "TranscoderTest.h"
+#include "TransrunTest.h"
+
+using transcodertest::TLogCapture;
+using transruntest::RunTask;
+using transruntest::TRunResult;
+using transruntest::TRunSetup;
+
+namespace {
+
+fixtures::TempDir& Dir() {
+  static fixtures::TempDir dir("transenc");
+  return dir;
+}
+
+// Generated sources, made once per run.
+const std::string& Source(const std::string& AName) {
+  static std::map<std::string, std::string> made;
+  auto it = made.find(AName);
+  if (it != made.end()) return it->second;
+  const std::string path = Dir().file(AName);
+  fixtures::VideoSpec spec;
+  spec.width = 160;
+  spec.height = 120;
+  spec.fps = 25;
+  spec.gop = 25;
+  spec.seconds = 3;
+  spec.audio = true;
+  if (AName == "av.mp4") {
+  } else if (AName == "rot90.mp4") {
+    spec.rotation = 90;
+    spec.seconds = 1;
+  } else if (AName == "rot180.mp4") {
+    spec.rotation = 180;
+    spec.seconds = 1;
+  } else if (AName == "silent.mp4") {
+    spec.audio = false;
+    spec.seconds = 2;
+  } else if (AName == "bframes.mp4") {
+    spec.bframes = 2;
+    spec.seconds = 2;
+  } else if (AName == "damaged.mp4") {
+    fixtures::WriteDamaged(path, Source("av.mp4"));
+  } else if (AName == "sizes.ts") {
+    // Two pieces of MPEG-TS one after the other: the picture size changes
+    // after the first second.
+    fixtures::VideoSpec a = spec, b = spec;
+    a.container = b.container = "ts";
+    a.audio = b.audio = false;
+    a.seconds = b.seconds = 1;
+    b.width = 320;
+    b.height = 240;
+    fixtures::WriteVideo(path + ".a", a);
+    fixtures::WriteVideo(path + ".b", b);
+    std::ofstream out(path, std::ios::binary);
+    for (const char* part : {".a", ".b"}) {
+      std::ifstream in(path + part, std::ios::binary);
+      out << in.rdbuf();
+    }
+  } else {
+    throw std::runtime_error("unknown source " + AName);
+  }
+  if (AName != "damaged.mp4" && AName != "sizes.ts") fixtures::WriteVideo(path, spec);
+  return made.emplace(AName, path).first->second;
+}
+
+// What a written clip holds, read with the libraries.
+struct TClip {
+  bool Opened = false;
+  std::vector<std::string> Codecs;  // per stream
+  int Width = 0, Height = 0;
+  AVRational FrameRate{0, 0};
+  double Rotation = 0;
+  std::vector<int> Numbers;  // the number each decoded picture shows, in order
+  std::vector<double> VideoPts, AudioPts;  // packet times, seconds
+};
+
+// The number a picture shows in its bars (along the bottom of the source).
+// Where the bars are after the picture was turned by ATurn degrees clockwise.
+int PictureNumber(const AVFrame* f, int ATurn) {
+  int n = 0;
+  for (int k = 0; k < 16; k++) {
+    int x, y;
+    switch (ATurn) {
+    case 90: x = 1, y = (2 * k + 1) * f->height / 32; break;
+    case 180: x = f->width - 1 - (2 * k + 1) * f->width / 32, y = 1; break;
+    default: x = (2 * k + 1) * f->width / 32, y = f->height - 2; break;
+    }
+    n = n * 2 + (f->data[0][y * f->linesize[0] + x] > 128 ? 1 : 0);
+  }
+  return n;
+}
+
+TClip ReadClip(const std::string& APath, int ATurn = 0) {
+  TClip c;
+  AVFormatContext* ic = nullptr;
+  if (dyn::avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0) return c;
+  std::unique_ptr<AVFormatContext*, void (*)(AVFormatContext**)> guard(&ic, dyn::avformat_close_input);
+  if (dyn::avformat_find_stream_info(ic, nullptr) < 0) return c;
+  c.Opened = true;
+  int vs = -1;
+  for (unsigned i = 0; i < ic->nb_streams; i++) {
+    AVStream* st = ic->streams[i];
+    c.Codecs.push_back(dyn::avcodec_get_name(st->codecpar->codec_id));
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && vs < 0) {
+      vs = int(i);
+      c.Width = st->codecpar->width;
+      c.Height = st->codecpar->height;
+      c.FrameRate = st->avg_frame_rate;
+      c.Rotation = get_rotation(st);
+    }
+  }
+  AVCodecContext* dec = nullptr;
+  if (vs >= 0) {
+    const AVCodec* codec = dyn::avcodec_find_decoder(ic->streams[vs]->codecpar->codec_id);
+    dec = dyn::avcodec_alloc_context3(codec);
+    dyn::avcodec_parameters_to_context(dec, ic->streams[vs]->codecpar);
+    if (dyn::avcodec_open2(dec, codec, nullptr) < 0) dyn::avcodec_free_context(&dec);
+  }
+  AVPacket* pkt = dyn::av_packet_alloc();
+  AVFrame* frame = dyn::av_frame_alloc();
+  auto drain = [&] {
+    while (dec && dyn::avcodec_receive_frame(dec, frame) >= 0) {
+      c.Numbers.push_back(PictureNumber(frame, ATurn));
+      dyn::av_frame_unref(frame);
+    }
+  };
+  while (dyn::av_read_frame(ic, pkt) >= 0) {
+    AVStream* st = ic->streams[pkt->stream_index];
+    const double t = pkt->pts == AV_NOPTS_VALUE ? -1e9 : pkt->pts * av_q2d(st->time_base);
+    if (pkt->stream_index == vs) {
+      c.VideoPts.push_back(t);
+      if (dec && dyn::avcodec_send_packet(dec, pkt) >= 0) drain();
+    } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      c.AudioPts.push_back(t);
+    }
+    dyn::av_packet_unref(pkt);
+  }
+  if (dec) {
+    dyn::avcodec_send_packet(dec, nullptr);
+    drain();
+  }
+  dyn::av_frame_free(&frame);
+  dyn::av_packet_free(&pkt);
+  dyn::avcodec_free_context(&dec);
+  return c;
+}
+
+double Min(const std::vector<double>& v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); }
+
+// The clip option text of the main window with a codec name.
+std::string ClipOptions(const std::string& ABegin, const std::string& ALength, const std::string& ACodec) {
+  return " -ss " + ABegin + " -t " + ALength + " -acodec copy  -vcodec " + ACodec + " -y ";
+}
+
+// Frames the program's own decoder reads from a file.
+int DecodedByProgram(const std::string& APath) {
+  TFFDecoder d;
+  if (!d.LoadFile(APath)) return -1;
+  int n = 0;
+  while (d.Decode() && n < 10000) n++;
+  return n;
+}
+
+void ExpectEnded(const TRunResult& r, const TLogCapture& log) {
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_EQ(r.Terminations.size(), 2u) << log.Dump();
+  EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg << log.Dump();
+  EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg;
+}
+
+} // namespace
+
+// A clip of one second from 1 s: 25 pictures, numbers 25 to 49 in order (so
+// nothing is lost when the encoder is drained), at the source's size and
+// rate, with the copied sound beside it from 0.
+TEST(Reencode, ClipHasRangeRateSizeAndSound) {
+  for (const char* codec : {"h264", "hevc"}) {
+    SCOPED_TRACE(codec);
+    if (fixtures::EncoderFor(codec).empty()) continue;
+    TLogCapture log;
+    const std::string out = Dir().file(std::string("clip_") + codec + ".mp4");
+    const TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("1", "1", codec));
+    ExpectEnded(r, log);
+    const TClip c = ReadClip(out);
+    ASSERT_TRUE(c.Opened);
+    ASSERT_EQ(c.Codecs.size(), 2u);
+    EXPECT_EQ(c.Codecs[0], codec);
+    EXPECT_EQ(c.Codecs[1], "aac");
+    EXPECT_EQ(c.Width, 160);
+    EXPECT_EQ(c.Height, 120);
+    EXPECT_EQ(av_cmp_q(c.FrameRate, AVRational{25, 1}), 0) << c.FrameRate.num << "/" << c.FrameRate.den;
+    ASSERT_EQ(c.Numbers.size(), 25u);
+    for (int i = 0; i < 25; i++) EXPECT_EQ(c.Numbers[i], 25 + i) << i;
+    EXPECT_NEAR(Min(c.VideoPts), 0.0, 0.001);
+    EXPECT_NEAR(Max(c.VideoPts), 0.96, 0.001);
+    EXPECT_GE(Min(c.AudioPts), 0.0);
+    EXPECT_LT(Min(c.AudioPts), 0.03);
+    EXPECT_LT(Max(c.AudioPts), 1.0);
+    EXPECT_EQ(DecodedByProgram(out), 25);
+  }
+}
+
+// The source's display rotation is applied to the pictures; the clip says
+// no rotation of its own.
+TEST(Reencode, RotationIsAppliedToThePictures) {
+  const struct {
+    const char* Source;
+    int Turn, Width, Height;
+  } cases[] = {{"rot90.mp4", 90, 120, 160}, {"rot180.mp4", 180, 160, 120}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Source);
+    TLogCapture log;
+    const std::string out = Dir().file(std::string("turned_") + c.Source);
+    ExpectEnded(RunTask(Source(c.Source), out, ClipOptions("0", "1", "h264")), log);
+    const TClip clip = ReadClip(out, c.Turn);
+    EXPECT_EQ(clip.Width, c.Width);
+    EXPECT_EQ(clip.Height, c.Height);
+    EXPECT_EQ(clip.Rotation, 0.0);
+    ASSERT_EQ(clip.Numbers.size(), 25u);
+    for (int i = 0; i < 25; i++) EXPECT_EQ(clip.Numbers[i], i) << i;
+  }
+}
+
+// A picture size that changes in the middle rebuilds the graph; the clip
+// keeps the size it started with and every picture of both parts.
+TEST(Reencode, SizeChangeRebuildsTheGraph) {
+  TLogCapture log;
+  const std::string out = Dir().file("sizes.mp4");
+  ExpectEnded(RunTask(Source("sizes.ts"), out, " -vcodec h264 -y "), log);
+  const TClip c = ReadClip(out);
+  EXPECT_EQ(c.Width, 160);
+  EXPECT_EQ(c.Height, 120);
+  ASSERT_EQ(c.Numbers.size(), 50u) << log.Dump();
+  for (int i = 0; i < 50; i++) EXPECT_EQ(c.Numbers[i], i % 25) << i;
+}
+
+// The task pauses itself in its first report; the test then stops it,
+// resumes it, or steps it (the step ends at the next picture, where the
+// gate closes again) and resumes it. One termination each; a finished clip
+// has every picture.
+TEST(Control, PausedReencodeStopsResumesOrSteps) {
+  struct TCase {
+    const char* Name;
+    bool Step;
+    bool Finished;
+  };
+  const TCase cases[] = {{"stop", false, false}, {"resume", false, true}, {"step", true, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool paused = false;
+    const std::string out = Dir().file(std::string("paused-") + c.Name + ".mp4");
+    TRunSetup setup;
+    setup.ThreadCount = 1;
+    setup.BeforeStart = [](TFFEncoder& AEnc) { AEnc.FFmpegs(0)->FReportInterval = 0; };
+    setup.OnProgress = [&](TFFEncoder& AEnc, const TProgressInfo&) {
+      std::lock_guard<std::mutex> lk(lock);
+      if (paused) return;
+      AEnc.Pause();
+      paused = true;
+      changed.notify_all();
+    };
+    setup.WhileRunning = [&](TFFEncoder& AEnc) {
+      std::unique_lock<std::mutex> lk(lock);
+      ASSERT_TRUE(changed.wait_for(lk, std::chrono::minutes(1), [&] { return paused; }));
+      lk.unlock();
+      if (!c.Finished) {
+        AEnc.Stop(true);
+        return;
+      }
+      if (c.Step) {
+        TFFmpeg* job = AEnc.FFmpegs(0);
+        AEnc.Step();
+        // The gate closes again after one picture (bounded wait, no timing).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (job->FSuspender.IsSet() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(job->FSuspender.IsSet());
+      }
+      AEnc.Resume();
+    };
+    TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("0", "3", "h264"), setup);
+    ASSERT_EQ(r.Terminations.size(), 2u);
+    EXPECT_EQ(r.Terminations[0].Finished, c.Finished);
+    EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg;
+    const TClip clip = ReadClip(out);
+    ASSERT_TRUE(clip.Opened);
+    if (c.Finished) {
+      ASSERT_EQ(clip.Numbers.size(), 75u);
+      EXPECT_EQ(clip.Numbers.back(), 74);
+    }
+  }
+}
+
+// Damaged, silent or reordered sources give a clip of what could be read;
+// an encoder the build lacks is refused when the output is set.
+TEST(Failure, BadSourcesEndInOneTermination) {
+  for (const char* name : {"damaged.mp4", "silent.mp4", "bframes.mp4"}) {
+    SCOPED_TRACE(name);
+    TLogCapture log;
+    const std::string out = Dir().file(std::string("bad-") + name);
+    TRunSetup setup;
+    setup.ThreadCount = 1;
+    TRunResult r = RunTask(Source(name), out, ClipOptions("0", "2", "h264"), setup);
+    ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+    ASSERT_EQ(r.Terminations.size(), 2u);
+    if (std::string(name) == "damaged.mp4") {
+      if (r.Terminations[0].Finished) EXPECT_TRUE(ReadClip(out).Opened);
+      continue;
+    }
+    EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg << log.Dump();
+    const TClip c = ReadClip(out);
+    ASSERT_EQ(c.Numbers.size(), 50u);
+    for (int i = 0; i < 50; i++) EXPECT_EQ(c.Numbers[i], i) << i;
+  }
+  const TRunResult r = RunTask(Source("av.mp4"), Dir().file("nosuch.mp4"), ClipOptions("0", "1", "nosuchcodec"));
+  EXPECT_LT(r.SetOutputResult, 0);
+  EXPECT_FALSE(r.SetOutputError.empty());
+}
