@@ -162,25 +162,30 @@ TEST_F(GpsWindow, ExportThatFailsWhileRunningIsReportedAndNotLocked) {
   Close(f);
 }
 
-TEST_F(GpsWindow, ReencodedExportIsReportedDoneOnlyWhenItsTaskFinished) {
+TEST_F(GpsWindow, ReencodedClipsAreExportedWithTheirSoundAndTrack) {
+  if (fixtures::EncoderFor("hevc").empty()) GTEST_SKIP() << "no HEVC encoder in these libraries";
   auto f = Open();
   TModalAnswer boxes;
   std::string source = dir.file("A_u20200101000000_src.mp4");
   fixtures::WriteVideo(source, GpsVideo(6));
-  ExportFileName = Q(dir.file("hevc.mp4"));
-  TClipTestAccess::Choose(*f, QString::fromStdString(FactsOf(source).vcodec), 1);
-  f->ClipFile(Q(source), ExportFileName, 500000, 2000000, "hevc");
-  ASSERT_EQ(boxes.boxes.size(), 1);
-  if (boxes.boxes[0] == Msg(37)) {
-    ASSERT_EQ(FileLockState(ExportFileName), TLockState::Locked);
+  TFacts src = FactsOf(source);
+  for (int lock : {1, 0}) {
+    boxes.boxes.clear();
+    ExportFileName = Q(dir.file(lock ? "hevc-locked.mp4" : "hevc-plain.mp4"));
+    TClipTestAccess::Choose(*f, QString::fromStdString(src.vcodec), lock);
+    f->ClipFile(Q(source), ExportFileName, 500000, 2000000, "hevc");
+    EXPECT_EQ(boxes.boxes, QStringList{Msg(37)}) << lock;
+    EXPECT_EQ(FileLockState(ExportFileName), lock ? TLockState::Locked : TLockState::Plain);
     bool wasLocked = false;
     TFormMain::DecVideoFile(ExportFileName, wasLocked);
+    EXPECT_EQ(wasLocked, lock == 1);
     TFacts c = FactsOf(ExportFileName.toStdString());
+    ASSERT_TRUE(c.ok) << lock;
     EXPECT_EQ(c.vcodec.substr(0, 4), "hevc");
     EXPECT_TRUE(c.audio);
-  } else {
-    EXPECT_TRUE(boxes.boxes[0].startsWith("The export failed: ")) << boxes.boxes[0].toStdString();
-    EXPECT_NE(FileLockState(ExportFileName), TLockState::Locked);
+    EXPECT_TRUE(c.subtitle);
+    EXPECT_GE(c.duration, 1400000);
+    EXPECT_LE(c.duration, 1600000);
   }
   Close(f);
 }
