@@ -28,7 +28,8 @@ fixtures::VideoSpec GpsVideo(int items) {
   spec.seconds = 3.0;
   spec.audio = true;
   spec.gpsInterval = 3.0 / items;
-  for (int i = 0; i < items; ++i) spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 0.001, 114.0 + i * 0.001));
+  for (int i = 0; i < items; ++i)
+    spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 0.001, 114.0 + i * 0.001));
   return spec;
 }
 
