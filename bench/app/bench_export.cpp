@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     spec.seconds = 600;
     spec.audio = true;
     spec.gpsInterval = 0.1;
-    for (int i = 0; i < 6000; ++i) spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 1e-5, 114.0 + i * 1e-5));
+    for (int i = 0; i < 6000; ++i)
+      spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 1e-5, 114.0 + i * 1e-5));
     std::string src = dir.file("DEV01_U120200101000000_bench.mp4");
     fixtures::WriteVideo(src, spec);
     std::printf("source: %s %dx%d %d fps, %.0f s, AAC, 6000 GPS items\n", spec.codec.c_str(), spec.width,
