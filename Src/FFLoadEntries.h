@@ -93,6 +93,7 @@ extern "C" {
   F(av_channel_layout_compare, false) \
   F(av_channel_layout_describe, false) \
   F(av_reduce, false) \
+  F(av_mul_q, false) \
   F(av_get_cpu_flags, false) \
   F(av_force_cpu_flags, false) \
   F(av_parse_cpu_caps, false) \
@@ -128,6 +129,11 @@ extern "C" {
   F(av_parse_video_size, false) \
   F(av_reallocp_array, false) \
   F(av_strtod, false) \
+  F(av_get_packed_sample_fmt, false) \
+  F(av_channel_layout_from_mask, false) \
+  F(av_opt_set_q, false) \
+  F(av_d2q, false) \
+  F(av_frame_make_writable, false) \
   F(av_expr_eval, false) \
   F(av_frame_clone, false) \
   F(av_frame_get_buffer, false) \
@@ -151,7 +157,8 @@ extern "C" {
   F(swr_init, false) \
   F(swr_convert, false) \
   F(swr_free, false) \
-  F(swr_get_class, false)
+  F(swr_get_class, false) \
+  F(swr_set_compensation, false)
 
 #define AVCODEC_ENTRIES(F, T) \
   F(avcodec_version, false) \
@@ -257,7 +264,11 @@ extern "C" {
   F(avio_open_dyn_buf, false) \
   F(avio_read, false) \
   F(avio_w8, false) \
-  F(avio_write, false)
+  F(avio_write, false) \
+  F(av_read_pause, false) \
+  F(av_read_play, false) \
+  F(av_guess_sample_aspect_ratio, false) \
+  F(av_format_inject_global_side_data, false)
 
 #define AVFILTER_ENTRIES(F, T) \
   F(avfilter_version, false) \
@@ -332,7 +343,15 @@ extern "C" {
   F(SDL_SetYUVConversionMode, true) \
   F(SDL_OpenAudioDevice, false) \
   F(SDL_CloseAudioDevice, false) \
-  F(SDL_PauseAudioDevice, false)
+  F(SDL_PauseAudioDevice, false) \
+  F(SDL_MixAudioFormat, false) \
+  F(SDL_getenv, false) \
+  F(SDL_PumpEvents, false) \
+  F(SDL_PeepEvents, false) \
+  F(SDL_GetHint, false) \
+  F(SDL_GetWindowID, false) \
+  F(SDL_GetNumRenderDrivers, false) \
+  F(SDL_GetRenderDriverInfo, false)
 
 // This build of the library takes float samples; the engine hands it 16-bit
 // ones, so the two sample calls bind the 16-bit entry points.

@@ -374,7 +374,7 @@ int TCustomFFmpeg::init_output_stream_streamcopy(TOutputStream* ost) {
     }
     AVRational sar;
     if (ost->frame_aspect_ratio.num) {
-      sar = av_mul_q(ost->frame_aspect_ratio, AVRational{par_dst->height, par_dst->width});
+      sar = dyn::av_mul_q(ost->frame_aspect_ratio, AVRational{par_dst->height, par_dst->width});
       DefaultLogger()->Log(this, llWarning, "Overriding aspect ratio with stream copy may produce invalid files");
     } else if (ist->st->sample_aspect_ratio.num) {
       sar = ist->st->sample_aspect_ratio;
@@ -651,7 +651,7 @@ int TCustomFFmpeg::init_output_stream_encode(TOutputStream* ost) {
     enc_ctx->width = dyn::av_buffersink_get_w(sink);
     enc_ctx->height = dyn::av_buffersink_get_h(sink);
     enc_ctx->sample_aspect_ratio = ost->st->sample_aspect_ratio =
-        ost->frame_aspect_ratio.num ? av_mul_q(ost->frame_aspect_ratio, AVRational{enc_ctx->height, enc_ctx->width})
+        ost->frame_aspect_ratio.num ? dyn::av_mul_q(ost->frame_aspect_ratio, AVRational{enc_ctx->height, enc_ctx->width})
                                     : dyn::av_buffersink_get_sample_aspect_ratio(sink);
     enc_ctx->pix_fmt = AVPixelFormat(dyn::av_buffersink_get_format(sink));
     if (dec_ctx) {

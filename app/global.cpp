@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QTimeZone>
+#include <algorithm>
 #include <clocale>
 
 #include "EngineUnits.h"
@@ -21,6 +23,7 @@ QString SnapPath;
 bool bShowMap = true;
 bool bLoop = false;
 std::vector<QString> Messages;
+std::vector<CellRec> Cells;
 
 QString IniFileName = QStringLiteral("ZidIzavez10.ini");
 int FwdSpeed = 1;
@@ -130,10 +133,11 @@ TLockState FileLockState(const QString& fileName) {
   return TLockState::Foreign;
 }
 
-bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs) {
+bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs, int* exitCode) {
   std::vector<std::string> args;
   for (const QString& a : argv) args.push_back(a.toStdString());
   platform::TProcessResult r = platform::RunProcess(args, timeoutMs);
+  if (exitCode) *exitCode = r.ExitCode;
   if (!r.Started || r.TimedOut) return false;
   QString text = QString::fromUtf8(r.Output);
   for (QString line : text.split(QLatin1Char('\n'))) {
@@ -154,4 +158,69 @@ void EngineStart(platform::IMainThread* mainThread) {
 void EngineStop() {
   EngineShutdown();
   platform::SetMainThread(nullptr);
+}
+
+bool IsDateTime(const QString& text, QDateTime& dt) {
+  if (text.size() != 14) return false;
+  for (QChar c : text)
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  auto part = [&](int from, int n) { return text.mid(from, n).toInt(); };
+  QDate d(part(0, 4), part(4, 2), part(6, 2));
+  QTime t(part(8, 2), part(10, 2), part(12, 2));
+  if (!d.isValid() || !t.isValid()) return false;
+  dt = QDateTime(d, t, Qt::UTC);
+  return true;
+}
+
+bool RecordingStart(const QString& fileName, QDateTime& start) {
+  QStringList parts = fileName.split(QLatin1Char('_'));
+  if (parts.size() != 3 || parts[1].size() < 14) return false;
+  return IsDateTime(parts[1].right(14), start);
+}
+
+int BuildChannelPlayList(const QDateTime& S, int64_t D, const QStringList& names,
+                         const std::function<int64_t(const QString&)>& duration,
+                         std::array<PlayRec, PlayListSize>& list) {
+  const int64_t Dsec = D / 1000000;
+  const int64_t s = S.toMSecsSinceEpoch();
+  const int64_t e = s + D / 1000;
+  int j = 0;
+  int64_t cursor = 0;
+  int64_t u = s;
+  auto gap = [&](int64_t playTime) {
+    PlayRec& g = list[size_t(j++)];
+    g = PlayRec();
+    g.PlayPos = cursor;
+    g.PlayTime = playTime;
+    cursor += playTime;
+  };
+  for (const QString& name : names) {
+    QDateTime stamp;
+    int slash = name.lastIndexOf(QLatin1Char('/'));
+    if (!RecordingStart(name.mid(slash + 1), stamp)) continue;
+    const int64_t t = stamp.toMSecsSinceEpoch();
+    const int64_t dur = duration(name);
+    const int64_t fe = t + dur / 1000;
+    if (!((t >= u && t <= e) || (t <= u && fe >= u))) continue;
+    // A gap and the file need two entries: without room for both the
+    // list ends here rather than grow past its size.
+    if (t > u) {
+      if (j + 2 > PlayListSize) break;
+      gap((t - u) / 1000);
+      u = t;
+    }
+    PlayRec& r = list[size_t(j++)];
+    r = PlayRec();
+    r.PlayPos = cursor;
+    r.DestFile = name;
+    r.FilePos = t >= u ? 0 : (u - t) / 1000;
+    r.FileTime = dur / 1000000;
+    r.PlayTime = fe > e ? (e - std::max(t, u)) / 1000 : r.FileTime - r.FilePos;
+    r.bHasFile = true;
+    cursor = r.PlayPos + r.PlayTime;
+    u += r.PlayTime * 1000;
+    if (j == PlayListSize) break;
+  }
+  if (j > 0 && j < PlayListSize && list[size_t(j - 1)].PlayPos + list[size_t(j - 1)].PlayTime < Dsec) gap(Dsec - cursor);
+  return j;
 }

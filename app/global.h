@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,67 @@ struct FileInfoRec {
   bool bIsLocked = false;
   QString vcodec;
 };
+
+// One entry of a cell's play list, on the common time line in whole seconds.
+struct PlayRec {
+  int64_t PlayPos = 0;    // start on the time line
+  QString DestFile;       // empty for a gap
+  int64_t FilePos = 0;    // offset into DestFile where the entry begins
+  int64_t FileTime = 0;   // duration of DestFile; 0 for a gap
+  int64_t PlayTime = 0;   // length on the time line
+  bool bHasFile = false;
+  bool bIsLocked = false; // unlocked for playing; locked again when let go
+};
+constexpr int PlayListSize = 11;
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QToolButton;
+class QWidget;
+class TFFPlayer;
+namespace platform { class TVideoPanel; }
+
+// One cell of the grid: its panels and controls, its player and its play
+// list. The controls and the player belong to the main window.
+struct CellRec {
+  QWidget* plBack = nullptr;
+  platform::TVideoPanel* plVideo = nullptr;
+  QWidget* plBar = nullptr;
+  QLabel* lbNum = nullptr;
+  QLabel* lbPolName = nullptr;
+  QLabel* lbRotate = nullptr;
+  QToolButton* btnSnd = nullptr;
+  QToolButton* btnPic = nullptr;
+  QToolButton* btnFullScrn = nullptr;
+  QComboBox* cbRotate = nullptr;
+  QLineEdit* edFolder = nullptr;
+  QToolButton* btnSeleFolder = nullptr;
+  TFFPlayer* Player = nullptr;
+  uint8_t VideoStatus = 0;  // 0 not open or opening, 1 open, 2 failed; under VideoStatusLock
+  std::array<PlayRec, PlayListSize> PlayList;
+  int PlayListNum = 0;
+  int nPlayListIndex = -1;
+  int64_t SeekSnd = 0;
+};
+extern std::vector<CellRec> Cells;
+
+// Whether a 14-character text yyyymmddhhnnss is a valid moment; dt (as
+// UTC, so no clock change shifts it) receives it. Never throws.
+bool IsDateTime(const QString& text, QDateTime& dt);
+// The recording's start when the name (without folder) follows the
+// convention device_user+stamp_rest: exactly two "_", a middle part of at
+// least 14 characters ending in a valid stamp.
+bool RecordingStart(const QString& fileName, QDateTime& start);
+
+// Builds one channel's play list for a main recording starting at S and
+// lasting D microseconds, from candidates in their sorted order. duration
+// probes a candidate (microseconds, -1 when it gives none) and is asked
+// only for names that qualify, and only while the list has room. Returns
+// the number of entries.
+int BuildChannelPlayList(const QDateTime& S, int64_t D, const QStringList& names,
+                         const std::function<int64_t(const QString&)>& duration,
+                         std::array<PlayRec, PlayListSize>& list);
 
 extern bool bDebug;
 extern QRecursiveMutex* VideoStatusLock;
@@ -87,8 +149,10 @@ enum class TLockState {
 TLockState FileLockState(const QString& fileName);
 
 // Runs a program (argument vector, no shell) and appends its output lines;
-// false when it could not be run to its end within the time-out.
-bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000);
+// false when it could not be run to its end within the time-out. exitCode,
+// when given, receives the program's exit status (-1 when it did not end
+// normally).
+bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000, int* exitCode = nullptr);
 
 namespace platform { class IMainThread; }
 // The process-wide set-up every run of the application's units needs, on the

@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileInfo>
 #include <QLayout>
 #include <QMessageBox>
 #include <QResizeEvent>
@@ -10,28 +9,26 @@
 #include <QScopeGuard>
 #include <QSplitterHandle>
 #include <cerrno>
-#include <cmath>
-#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Application.h"
-#include "Bitmap.h"
-#include "BitmapImage.h"
 #include "DropTarget.h"
 #include "FFBaseComponent.h"
 #include "FFDecode.h"
 #include "FFLog.h"
-#include "Images.h"
-#include "IniFile.h"
 #include "StringList.h"
 #include "TextFile.h"
 #include "ThumbList.h"
 #include "WebBrowser.h"
 #include "gps.h"
+#include "main_private.h"
 #include "settings.h"
+
+using mainwin::S;
+using mainwin::Settings;
 
 TFormMain* FormMain = nullptr;
 QString AppPath;
@@ -40,47 +37,13 @@ int CellCount = 0, CellCols = 0, CellRows = 0;
 bool bCellsCreated = false;
 int SelectedCell = -1;
 bool bInPlayAll = false;
+int FullScreenSaved[5] = {};
+
 
 namespace {
 
 const char* const kSettings = "Settings";
 const char* const kWinStatus = "WinStatus";
-
-std::string S(const QString& s) { return s.toStdString(); }
-
-platform::TIniFile Settings() { return platform::TIniFile(S(IniFileName)); }
-
-// Who holds each file this process unlocked: a file is locked again only
-// when its last user lets it go. Keyed by device and inode, so two names of
-// one file share their entry.
-struct TUnlockEntry {
-  int Users = 0;
-};
-std::map<std::pair<dev_t, ino_t>, TUnlockEntry>& UnlockRegistry() {
-  static std::map<std::pair<dev_t, ino_t>, TUnlockEntry> registry;
-  return registry;
-}
-
-bool FileKey(const QString& fileName, std::pair<dev_t, ino_t>& key) {
-  struct stat st{};
-  if (::stat(fileName.toUtf8().constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  key = {st.st_dev, st.st_ino};
-  return true;
-}
-
-void ReportLockFailure(const QString& fileName) {
-  std::fprintf(stderr, "talvex: cannot rewrite the header of %s\n", fileName.toUtf8().constData());
-}
-
-// Decimal 32-bit integer of Str2Duration's parts: 0 when empty, not a
-// number or out of range, so the sum never overflows.
-int64_t PartValue(const QString& s) {
-  bool ok = false;
-  int v = s.trimmed().toInt(&ok, 10);
-  return ok ? v : 0;
-}
-
-QString Pad2(int64_t v) { return v >= 0 && v < 10 ? QStringLiteral("0%1").arg(v) : QString::number(v); }
 
 }  // namespace
 
@@ -131,49 +94,68 @@ void TFormMain::FormCreate() {
   connect(ui.sSplitter1, &QSplitter::splitterMoved, this, &TFormMain::sSplitter3Resize);
   connect(ui.sSplitter3, &QSplitter::splitterMoved, this, &TFormMain::sSplitter3Resize);
   connect(ui.sSplitter2, &QSplitter::splitterMoved, this, &TFormMain::FormAlignPosition);
+  connect(ui.btnGotoFrom, &QToolButton::clicked, this, &TFormMain::btnGotoFromClick);
+  connect(ui.btnGotoTo, &QToolButton::clicked, this, &TFormMain::btnGotoToClick);
+  connect(ui.btnClip, &QPushButton::clicked, this, &TFormMain::btnClipClick);
+  SetupMetaPanel();
+  connect(TimerPosition, &QTimer::timeout, this, &TFormMain::TimerPositionTimer);
+  connect(TimerPosition, &QTimer::timeout, this, &TFormMain::GpsClockTick);  // after the time line moved
+  connect(Timer1, &QTimer::timeout, this, &TFormMain::Timer1Timer);
+  connect(TimerScreenControl, &QTimer::timeout, this, &TFormMain::TimerScreenControlTimer);
+  connect(ui.VideoFileList, &QListWidget::itemDoubleClicked, this, &TFormMain::VideoFileListDblClick);
+  // Transport buttons and their full-screen twins share their handlers.
+  for (auto [button, twin, handler] :
+       std::initializer_list<std::tuple<QToolButton*, QToolButton*, void (TFormMain::*)()>>{
+           {ui.btnPlay, ui.btnPlayFull, &TFormMain::btnPlayClick},
+           {ui.btnForward, ui.btnForwardFull, &TFormMain::btnForwardClick},
+           {ui.btnBack, ui.btnBackFull, &TFormMain::btnBackClick},
+           {ui.btnBegin, ui.btnBeginFull, &TFormMain::btnBeginClick},
+           {ui.btnEnd, ui.btnEndFull, &TFormMain::btnEndClick},
+           {ui.btnNextStep, ui.btnNextStepFull, &TFormMain::btnNextStepClick},
+           {ui.btnPrevStep, ui.btnPrevStepFull, &TFormMain::btnPrevStepClick}}) {
+    connect(button, &QToolButton::clicked, this, handler);
+    connect(twin, &QToolButton::clicked, this, handler);
+  }
+  connect(ui.btnRecyle, &QToolButton::clicked, this, &TFormMain::btnRecyleClick);
+  // Only the user's moves of the bar count; the clock sets it every tick.
+  connect(ui.TrackBar1, &QSlider::actionTriggered, this, [this] {
+    QTimer::singleShot(0, this, [this] { TrackBar1UserChanged(); });
+  });
+  ui.ScrollBox1->installEventFilter(this);
 
-  // 1. Application folder and settings file.
+  // Application folder and settings file.
   QString folder = FAppFolder.isEmpty() ? QCoreApplication::applicationDirPath() : FAppFolder;
   AppPath = QDir::cleanPath(folder);
   if (!AppPath.endsWith(QLatin1Char('/'))) AppPath += QLatin1Char('/');
   IniFileName = AppPath + QStringLiteral("ZidIzavez10.ini");
-  // 2.
   delete VideoStatusLock;
   VideoStatusLock = new QRecursiveMutex;
-  // 3.
   BuildFormatSettings();
-  // 4.
   InitParam();
   SetWinStatus();
   SetLanguage();
-  // 5.
   bWinChange = false;
   bLoop = false;
   bFullScreenControlSet = false;
   bUserPosChanged = false;
-  // 6. The media log of the start-up day.
+  // The media log of the start-up day.
   if (bDebug) {
     FFLogger1->SetLogFile(MediaLogFileName(S(AppPath)));
     FFLogger1->SetActive(true);
   }
-  // 7.
   TFFBaseComponent::DisableFPUExceptions();
-  // 8.
   if (!FFDecoder1->AVLibLoaded() && !FFDecoder1->LoadAVLib(S(AppPath + QStringLiteral("LibAV"))))
     QMessageBox::critical(this, windowTitle(), QStringLiteral("Can not load AV lib."), QMessageBox::Ok);
-  // 9.
   LoadMapPage();
-  // 10.
   nRewindFrame = 0;
-  // 11.
   FCategories = std::make_unique<platform::TStringList>();
   QString categoryFile = AppPath + QStringLiteral("Category.txt");
   if (platform::FileExists(S(categoryFile)) && FCategories->LoadFromFile(S(categoryFile))) {
     for (auto& item : FCategories->Items) ui.cbTitle->addItem(QString::fromStdString(item));
     ui.cbTitle->setCurrentIndex(-1);
   }
-  // 12.
   new platform::TDropTarget(this, [this](const QStringList& names) { wmdropfiles(names); });
+  connect(ui.cbChannel, &QComboBox::currentIndexChanged, this, &TFormMain::cbChannelChange);
 }
 
 void TFormMain::InitParam() {
@@ -258,26 +240,20 @@ void TFormMain::FormActivate() {
   bCellsCreated = true;
 }
 
-// The cell grid and its players come with the player cells.
-void TFormMain::CrtCell() {}
-
 void TFormMain::FormClose() {
   if (FClosed) return;
   FClosed = true;
-  // 1.
   TimerPosition->stop();
-  // 2. and 3. (channel folders, cells) come with the channel lists and cells.
-  // 4. Listed files are let go; the items stay.
+  SaveSubChannelFolder();
+  DestroyCell();
+  // Listed files are let go; the items stay.
   for (int i = 0; i < ui.VideoFileList->ImageCount(); ++i) ReleaseRec(i);
-  // 5.
   SaveWinStatus();
-  // 6.
   if (ui.cbTitle->count() > 0) {
     FCategories->Items.clear();
     for (int i = 0; i < ui.cbTitle->count(); ++i) FCategories->Items.push_back(S(ui.cbTitle->itemText(i)));
     FCategories->SaveToFile(S(AppPath + QStringLiteral("Category.txt")));
   }
-  // 7.
   delete VideoStatusLock;
   VideoStatusLock = nullptr;
 }
@@ -300,6 +276,13 @@ void TFormMain::showEvent(QShowEvent* e) {
   }
 }
 
+bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
+  if (MetaEventFilter(watched, event)) return true;
+  // Qt lays out the video area after the splitter has moved.
+  if (watched == ui.ScrollBox1 && event->type() == QEvent::Resize && !Cells.empty()) ResizeCell();
+  return QWidget::eventFilter(watched, event);
+}
+
 void TFormMain::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (e->type() == QEvent::ActivationChange && isActiveWindow()) FormActivate();
@@ -318,9 +301,13 @@ void TFormMain::FormResize() {
     int total = sizes.value(0) + sizes.value(1);
     ui.sSplitter1->setSizes({std::max(0, total - 100), 100});
   }
+  if (!Cells.empty()) ResizeCell();
 }
 
-void TFormMain::sSplitter3Resize() { bWinChange = true; }
+void TFormMain::sSplitter3Resize() {
+  bWinChange = true;
+  if (!Cells.empty()) ResizeCell();
+}
 
 void TFormMain::FormAlignPosition() { bWinChange = true; }
 
@@ -491,298 +478,8 @@ void TFormMain::SaveToDailyAt(const QString& text, const QDateTime& now) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// File list
-
-FileInfoRec* TFormMain::ItemRec(int index) const {
-  return static_cast<FileInfoRec*>(ui.VideoFileList->UserPointer(index));
-}
-
-// Lets the item's file go (locked again when it arrived locked) and frees
-// its record; the item stays.
-void TFormMain::ReleaseRec(int index) {
-  FileInfoRec* rec = ItemRec(index);
-  if (!rec) return;
-  if (bAutoLock && rec->bIsLocked) EncVideoFile(rec->FileName);
-  ui.VideoFileList->SetUserPointer(index, nullptr);
-  delete rec;
-}
-
-void TFormMain::btnOpenClick() {
-  if (OpenDialog1->exec() != QDialog::Accepted) return;
-  QStringList names = OpenDialog1->selectedFiles();
-  // Stopping the cell players comes with the cells.
-  ClearVideoFileList();
-  AddFiles(names);
-  if (ui.VideoFileList->ImageCount() > 0) ui.VideoFileList->SetSelectedImage(0);
-  // Opening the first file comes with the play clock.
-}
-
-void TFormMain::wmdropfiles(const QStringList& names) { AddFiles(names); }
-
 void InstallLogErrorBox() {
   SetShowLogErrorHook([](const std::string& text) {
     platform::TApplication::ShowInformation(QString::fromStdString(text));
   });
-}
-
-// Adds files in order; a failure that is an error (no decoder libraries)
-// is shown once and ends the batch.
-void TFormMain::AddFiles(const QStringList& names) {
-  for (const QString& name : names) {
-    // A window that closed meanwhile (a signal during the dialog) takes no file.
-    if (FClosed) return;
-    try {
-      AddVideoFile(name);
-    } catch (const std::exception& e) {
-      platform::TApplication::ShowError(QString::fromUtf8(e.what()));
-      return;
-    }
-  }
-}
-
-void TFormMain::AddVideoFile(const QString& name) {
-  // 1.
-  for (int i = 0; i < ui.VideoFileList->ImageCount(); ++i)
-    if (FileInfoRec* r = ItemRec(i); r && r->FileName == name) return;
-  // 2.
-  LogDaily(name + QStringLiteral(" file add"));
-  // A pipe or a device would block the probe for good: only files are read.
-  QFileInfo info(name);
-  if (info.exists() && !info.isFile()) return;
-  // 3.
-  bool wasLocked = false;
-  if (bAutoLock) DecVideoFile(name, wasLocked);
-  auto relock = qScopeGuard([&] {
-    if (wasLocked) EncVideoFile(name);
-  });
-  // 4.
-  if (!FFDecoder1->LoadFile(S(name))) return;
-  // 5.
-  auto rec = std::make_unique<FileInfoRec>();
-  rec->FileName = name;
-  rec->Duration = FFDecoder1->FileStreamInfo().Duration;
-  rec->FileSize = FFDecoder1->FileSize();
-  rec->bHasSubTitle = false;
-  rec->bFlayed = false;
-  rec->bIsLocked = wasLocked;
-  // 6. The last video stream wins.
-  for (int i = 0; i < FFDecoder1->StreamCount(); ++i) {
-    if (FFDecoder1->IsVideoStream(i)) {
-      TVideoStreamInfo info = FFDecoder1->GetVideoStreamInfos(i);
-      rec->imgw = info.Width;
-      rec->imgh = info.Height;
-      rec->vcodec = QString::fromStdString(info.CodecName);
-    } else if (FFDecoder1->IsSubtitleStream(i)) {
-      rec->bHasSubTitle = true;
-    }
-  }
-  // 7.
-  LogDaily(name + QStringLiteral(" GPS subtitle=") + (rec->bHasSubTitle ? QLatin1Char('1') : QLatin1Char('0')));
-  // 8.
-  try {
-    FFDecoder1->Seek(0, 0);
-    FFDecoder1->Decode(-1);
-  } catch (...) {
-  }
-  // 9.
-  TBitmap bitmap;
-  bool picture = false;
-  try {
-    picture = FFDecoder1->CopyToBitmap(&bitmap) && !bitmap.Empty();
-  } catch (...) {
-  }
-  if (!picture) return;
-  // 10.
-  int item = ui.VideoFileList->AppendImage();
-  // 11.
-  try {
-    double scale = std::max(bitmap.Width() / 300.0, bitmap.Height() / 300.0);
-    if (scale > 0) {
-      int w = std::max(1, int(std::nearbyint(bitmap.Width() / scale)));
-      int h = std::max(1, int(std::nearbyint(bitmap.Height() / scale)));
-      QImage thumb;
-      bitmap.Canvas().Lock();
-      {
-        auto unlock = qScopeGuard([&] { bitmap.Canvas().Unlock(); });
-        thumb = platform::ToQImage(bitmap)
-                    .scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                    .convertToFormat(QImage::Format_RGB888);
-      }
-      ui.VideoFileList->SetImage(item, thumb);
-      QString devId, userId, date, time;
-      GetFileInfo(name, devId, userId, date, time);
-      ui.VideoFileList->SetTopText(item, devId);
-      ui.VideoFileList->SetInfoText(item, Msg(67) + QLatin1Char(' ') + date + QStringLiteral("  ") + Msg(68) +
-                                              QLatin1Char(' ') + time);
-      ui.VideoFileList->SetBottomText(item, Msg(69) + QLatin1Char(' ') + userId + QStringLiteral("  ") + Msg(70) +
-                                                QLatin1Char(' ') + FileSizeToStr(rec->FileSize) +
-                                                QStringLiteral(", ") + DurationToStr(rec->Duration));
-    }
-  } catch (...) {
-  }
-  // 12.
-  LogDaily(name + QStringLiteral(" add thumbnail to file list"));
-  // 13. The item owns the record (and the file's unlocked state) from here.
-  ui.VideoFileList->SetUserPointer(item, rec.release());
-  relock.dismiss();
-}
-
-void TFormMain::GetFileInfo(const QString& fullName, QString& devId, QString& userId, QString& date, QString& time) {
-  devId.clear();
-  userId.clear();
-  date.clear();
-  time.clear();
-  QString name = QFileInfo(fullName).fileName();
-  int first = name.indexOf(QLatin1Char('_'));
-  if (first < 0) return;
-  devId = name.left(first);
-  QString rest = name.mid(first + 1);
-  int second = rest.indexOf(QLatin1Char('_'));
-  if (second < 0) return;
-  QString middle = rest.left(second);
-  if (middle.size() < 14) return;
-  userId = middle.left(middle.size() - 14);
-  QString stamp = middle.right(14);
-  for (QChar c : stamp)
-    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return;
-  QDate d(stamp.mid(0, 4).toInt(), stamp.mid(4, 2).toInt(), stamp.mid(6, 2).toInt());
-  QTime t(stamp.mid(8, 2).toInt(), stamp.mid(10, 2).toInt(), stamp.mid(12, 2).toInt());
-  if (!d.isValid() || !t.isValid()) return;
-  date = FmtLocale.Locale.toString(d, FmtLocale.ShortDateFormat);
-  time = QLocale::c().toString(t, QStringLiteral("hh:mm AP"));
-}
-
-void TFormMain::ClearVideoFileList() {
-  for (int i = 0; i < ui.VideoFileList->ImageCount(); ++i) ReleaseRec(i);
-  ui.VideoFileList->Clear();
-}
-
-void TFormMain::ItemDeleClick() {
-  int sel = ui.VideoFileList->SelectedImage();
-  if (ui.VideoFileList->ImageCount() == 0 || sel < 0) return;
-  if (QMessageBox::question(this, windowTitle(), Msg(38), QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-    return;
-  // Stopping the cell players comes with the cells.
-  ReleaseRec(sel);
-  ui.VideoFileList->DeleteImage(sel);
-}
-
-QString TFormMain::FileSizeToStr(int64_t n) {
-  auto fmt = [](double x, const char* unit) {
-    QString s = QString::number(x, 'f', 1);
-    s.replace(QLatin1Char('.'), QLocale::system().decimalPoint());
-    return s.trimmed() + QLatin1String(unit);
-  };
-  if (n < 1024) return QString::number(n);
-  double x = double(n) / 1024;
-  if (x < 1024) return fmt(x, "KB");
-  x = double(n) / 1024 / 1024;
-  if (x < 1024) return fmt(x, "MB");
-  return fmt(x / 1024, "GB");
-}
-
-QString TFormMain::DurationToStr(int64_t d) {
-  int64_t m = d / 60000000;
-  int64_t s = d / 1000000 - m * 60;
-  return Pad2(m) + QLatin1Char(':') + Pad2(s);
-}
-
-QString TFormMain::DurationToStr1(int64_t d) {
-  int64_t ms = (d / 1000) % 1000;
-  QString msText = QString::number(ms);
-  if (ms >= 0) msText = msText.rightJustified(3, QLatin1Char('0'));
-  return DurationToStr(d) + QLatin1Char('.') + msText;
-}
-
-QString TFormMain::DurationToStr2(int64_t d) {
-  int64_t ms = (d / 1000) % 1000;
-  QString msText = QString::number(ms);
-  if (ms >= 0) msText = msText.rightJustified(3, QLatin1Char('0'));
-  return QString::number(d / 1000000) + QLatin1Char('.') + msText;
-}
-
-int64_t TFormMain::Str2Duration(const QString& text) {
-  QString minutes, rest, seconds, millis;
-  int colon = text.indexOf(QLatin1Char(':'));
-  if (colon >= 0) {
-    minutes = text.left(colon);
-    rest = text.mid(colon + 1);
-  } else {
-    rest = text;
-  }
-  int point = rest.indexOf(QLatin1Char('.'));
-  if (point >= 0) {
-    seconds = rest.left(point);
-    millis = rest.mid(point + 1);
-  }
-  return PartValue(minutes) * 60000000 + PartValue(seconds) * 1000000 + PartValue(millis) * 1000;
-}
-
-// ---------------------------------------------------------------------------
-// File lock
-
-bool TFormMain::XorFile(const QString& fileName) {
-  int fd = ::open(fileName.toUtf8().constData(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
-  // A read-only file stays as it is, also for a user (root) whom the
-  // permissions would not stop.
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0) {
-    ::close(fd);
-    return false;
-  }
-  uint8_t orig[256], buf[256];
-  ssize_t n;
-  do {
-    n = ::pread(fd, orig, sizeof orig, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    ::close(fd);
-    return n == 0;
-  }
-  for (ssize_t i = 0; i < n; ++i) buf[i] = orig[i] ^ LockKey[size_t(i % 8)];
-  ssize_t w;
-  do {
-    w = ::pwrite(fd, buf, size_t(n), 0);
-  } while (w < 0 && errno == EINTR);
-  bool ok = w == n;
-  if (!ok && w > 0) {
-    // A short write: put the header back as it was.
-    ssize_t ignored = ::pwrite(fd, orig, size_t(w), 0);
-    (void)ignored;
-  }
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) ReportLockFailure(fileName);
-  return ok;
-}
-
-void TFormMain::EncVideoFile(const QString& fileName) {
-  std::pair<dev_t, ino_t> key;
-  if (!FileKey(fileName, key)) return;
-  auto& registry = UnlockRegistry();
-  auto it = registry.find(key);
-  if (it != registry.end()) {
-    if (--it->second.Users > 0) return;
-    registry.erase(it);
-  }
-  if (FileLockState(fileName) == TLockState::Plain) XorFile(fileName);
-}
-
-void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
-  bIsLocked = false;
-  std::pair<dev_t, ino_t> key;
-  if (!FileKey(fileName, key)) return;
-  auto& registry = UnlockRegistry();
-  auto it = registry.find(key);
-  if (it != registry.end()) {
-    // Already unlocked by another user: this one holds it too.
-    ++it->second.Users;
-    bIsLocked = true;
-    return;
-  }
-  if (FileLockState(fileName) != TLockState::Locked) return;
-  if (!XorFile(fileName)) return;
-  registry[key].Users = 1;
-  bIsLocked = true;
 }

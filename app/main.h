@@ -7,12 +7,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "FFBaseComponent.h"
 #include "FormMainUi.h"
 #include "global.h"
 
 class TFFDecoder;
 class TFFLogger;
-namespace platform { class TStringList; }
+class TFFEncoder;
+namespace platform {
+class TStringList;
+class TVideoPanel;
+}
 
 class TFormMain : public QWidget {
   Q_OBJECT
@@ -79,14 +84,143 @@ public:
 
   bool WinChanged() const { return bWinChange; }
 
+  // Metadata panel.
+  void GetMetaData(const QString& fileName);
+  bool SetMetaData(const QString& fileName);
+  void btnSaveMetaClick();
+  void star1Click(QObject* sender);
+  void cbTitleEnter();
+  void cbTitleExit();
+  void cbTitleKeyPress(QChar key);
+  int Rating() const;
+  bool MetaToolBusy() const { return FMetaToolBusy; }
+  // How long the metadata tool may run before it counts as failed.
+  int MetaToolTimeoutMs = 30000;
+
+  // Cells and channel play lists.
+  void GetVideoNum();
+  void CrtCell();
+  void ResizeCell();
+  void DestroyCell();
+  void cbChannelChange();
+  void plVideoClick(QObject* sender);
+  void cbRotateChange(QObject* sender);
+  void SndBtnClick(QObject* sender);
+  static void DrawNoVideoLogo(platform::TVideoPanel* panel);
+  void GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuration);
+  int64_t GetVideoFileDuration(const QString& fileName);
+  void btnSeleFolderClick(QObject* sender);
+  void edEditFolderChange();
+  void SetSubChannelFolder();
+  void SaveSubChannelFolder();
+  // The players' events of every cell.
+  void FFPlayerFileOpen(TObject* sender, int64_t duration, int frameWidth, int frameHeight, int& screenWidth,
+                        int& screenHeight);
+  void FFPlayerOpenFailed(TObject* sender);
+  void FFPlayerState(TObject* sender, TPlayState state);
+  // The cell whose control or panel is sender; -1 for none.
+  int CellOf(const QObject* sender) const;
+  int CellOfPlayer(const TObject* sender) const;
+  QRect CellRect(int index) const;
+
+  // Play clock and transport.
+  void VideoFileListDblClick();
+  void TimerPositionTimer();
+  void Timer1Timer();
+  void PlayAll(int nPlayPos);
+  void PauseAll();
+  void ResumeAll();
+  void btnPlayClick();
+  void btnForwardClick();
+  void btnBackClick();
+  void btnBeginClick();
+  void btnEndClick();
+  void btnNextStepClick();
+  void btnPrevStepClick();
+  void btnRecyleClick();
+  void TrackBar1UserChanged();
+  bool PlayOn() const { return FPlayOn; }
+
+  // Full screen and snapshots.
+  void btnFullScrnClick(QObject* sender);
+  void FormKeyPress(QChar key);
+  void plPlayerMouseMove();
+  void TimerScreenControlTimer();
+  void PicBtnClick(QObject* sender);
+  bool FullScreen() const;
+
+  // GPS track and map (main_gps.cpp). LoadTrackOf is the opening of a
+  // listed file as far as its track goes; GpsClockTick is the play clock's
+  // share: the marker follows the main player's position.
+  void LoadTrackOf(const QString& fileName, bool hasSubTitle);
+  void OpenGPS(const QString& SourFile);
+  bool GetGPSFromVideo(const QString& sFileName);
+  void LoadGPSFromVideo2();
+  void SetMapView();
+  void ShowLineAll();
+  void ShowMark(int64_t lnTime);
+  void ShowMarkAt(int64_t pts);  // microseconds, -1 while closed
+  void GpsClockTick();
+  int CurGpsPoint() const { return nCurPos; }
+  // The main cell's player's position in microseconds, -1 while closed.
+  int64_t MainPlayPosition() const;
+
+  // Clip export (main_clip.cpp).
+  void btnGotoFromClick();
+  void btnGotoToClick();
+  void btnClipClick();
+  void ClipFile(const QString& sourFile, const QString& destFile, int64_t start, int64_t end, const QString& codec);
+  // The output options of a clip of [start, end) (microseconds).
+  static QString ClipOptions(int64_t start, int64_t end, const QString& codec, const QString& curVideoCodec);
+  // Refuses (with its box) a clip that would overwrite its source or cannot
+  // be written; true when refused.
+  bool ClipTargetRefused(const QString& sourFile, const QString& destFile);
+  // The encoder's end notifications (task index -1: the end of all tasks).
+  void ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message);
+  QFileDialog* SaveDialog();
+  QFileDialog* SaveDialog1 = nullptr;
+  // The encoder of clip exports and GPS extractions; made on first use.
+  TFFEncoder* Encoder();
+  std::shared_ptr<TFFEncoder> FFEncoder1;
+
+private:
+  friend class TClipTestAccess;
+  bool FClipFinished = false;
+  QString FClipError;
+
+public:
+
 protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* e) override;
   void showEvent(QShowEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
 
 private:
-  void CrtCell();
+  void SetupMetaPanel();
+  bool MetaEventFilter(QObject* watched, QEvent* event);
+  void SetRating(int n);
+  QString MetaToolPath() const;
+  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode);
+  void SetPlayOn(bool on);
+  void SetSpeedLabels(const QString& text);
+  void SetBarPosition(int pos);
+  void lbCurShow();
+  void EndAction(int generation);
+  bool MainHasFile() const;
+  void CreateCellPlayer(CellRec& cell);
+  void FreeCellPlayer(CellRec& cell);
+  // Stops a channel cell's player, waiting, when its loaded entry is a file.
+  void StopChannelPlayer(CellRec& cell);
+  void ReleaseChannelFiles();
+  // The file open in the main cell; empty when none.
+  QString MainPlayFileName() const;
+  // Pauses the main cell's player when it plays; true when it did.
+  bool PauseMainForWrite();
+  void ResumeMainAfterWrite();
+
   void ApplyPanelSizes();
   void AddFiles(const QStringList& names);
   void ReleaseRec(int index);
@@ -109,6 +243,14 @@ private:
   bool FClosed = false;
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
+  bool FMetaToolBusy = false;
+  int FFullCell = -1;  // the cell shown full screen
+  bool FPlayOn = false;  // the play button shows pause
+  bool FStateDetached = false;
+  bool FOpening = false;  // a listed file is being opened  // the players' state reports are not handled
+  int FOpenGeneration = 0;       // counts files opened in the main cell
+  int FEndActedGeneration = -1;  // the opening whose end was acted on
+  int FTimer1Generation = 0;     // the opening whose end started Timer1
   std::unique_ptr<platform::TStringList> FCategories;
 };
 
@@ -123,3 +265,6 @@ extern int CellCount, CellCols, CellRows;
 extern bool bCellsCreated;
 extern int SelectedCell;
 extern bool bInPlayAll;
+// Saved on entering full screen: the window's width, height, top and left
+// and the width of plLeft.
+extern int FullScreenSaved[5];

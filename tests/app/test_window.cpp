@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "AppTestUtil.h"
+#include "WindowFixture.h"
 #include "Application.h"
 #include "FFLoad.h"
 #include "IniFile.h"
@@ -42,50 +43,8 @@ using apptest::WriteAll;
 
 namespace {
 
-class AppWindow : public ::testing::Test {
+class AppWindow : public apptest::WindowTest {
 protected:
-  fixtures::TempDir dir{"appwin"};
-  QString home;
-
-  void SetUp() override {
-    QDir().mkpath(Q(dir.file("LibAV")));
-    for (const char* f : {"baidu.html", "google.html", "mapview.js"})
-      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/LibAV/") + f, Q(dir.file("LibAV/")) + f);
-    for (int i = 0; i < 3; ++i)
-      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
-                  Q(dir.file("")) + QStringLiteral("Language%1.ini").arg(i));
-    // Default folders land in a home of our own.
-    home = Q(dir.file("home"));
-    QDir().mkpath(home);
-    qputenv("HOME", home.toUtf8());
-    Messages.clear();
-  }
-
-  std::string Ini() const { return dir.file("ZidIzavez10.ini"); }
-
-  // A recording that arrives locked; its path.
-  std::string LockedVideo(const std::string& name, int seed) {
-    LockKey = DefaultLockKey;
-    std::string file = dir.file(name);
-    fixtures::WriteVideo(file, apptest::SmallVideo(seed));
-    EXPECT_TRUE(TFormMain::XorFile(Q(file)));
-    return file;
-  }
-
-  std::unique_ptr<TFormMain> Open() {
-    auto f = std::make_unique<TFormMain>(Q(dir.path()));
-    FormMain = f.get();
-    f->show();
-    EXPECT_TRUE(WaitFor([&] { return f->isVisible() && bCellsCreated; }));
-    return f;
-  }
-
-  void Close(std::unique_ptr<TFormMain>& f) {
-    f->close();
-    f.reset();
-    bCellsCreated = false;
-  }
-
   static void Drop(QWidget* w, const QStringList& files) {
     auto* mime = new QMimeData;
     QList<QUrl> urls;
@@ -603,16 +562,20 @@ TEST_F(AppWindow, WithoutDecoderLibrariesNoFileIsTouched) {
   std::string locked = ReadAll(file);
   LibraryLoader->SetLibraryName(avFormat, "libavformat-missing.so.59");
   auto restore = qScopeGuard([] { LibraryLoader->SetLibraryName(avFormat, ""); });
-  QString shown;
-  QTimer::singleShot(0, [&] {
-    WaitFor([] { return qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr; });
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      shown = box->text();
+  // Start-up goes on after the box; so does the grid, with one box for
+  // each cell's player.
+  QStringList shown;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+      shown << box->text();
       box->button(QMessageBox::Ok)->click();
     }
   });
-  auto f = Open();  // start-up goes on after the box
-  EXPECT_EQ(shown, "Can not load AV lib.");
+  answer.start(10);
+  auto f = Open();
+  answer.stop();
+  EXPECT_EQ(shown, QStringList(1 + int(Cells.size()), "Can not load AV lib."));
   Drop(f.get(), {Q(file), Q(file + "x")});
   EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 0);
   EXPECT_EQ(ReadAll(file), locked);  // unlocked for the probe, locked again at once
@@ -660,6 +623,27 @@ TEST_F(AppWindow, ProgramStartsAndEndsInOrderOnATerminationSignal) {
   EXPECT_EQ(program.exitCode(), 0);
   EXPECT_TRUE(QDir(Q(dir.file("log"))).exists());  // Debug on by default: the media log's folder
   EXPECT_FALSE(QFile::exists(Q(Ini())));           // nothing changed, nothing written
+}
+
+TEST_F(AppWindow, ProgramWithoutADisplaySaysHowToRunItAndFails) {
+  for (const char* display : {"", ":97"}) {
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    if (*display) {
+      env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+    } else {
+      env.remove(QStringLiteral("DISPLAY"));
+    }
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(TALVEX_BIN_DIR "/talvex"), {});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << display;
+    EXPECT_EQ(program.exitCode(), 2) << display;
+    QByteArray err = program.readAllStandardError();
+    EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains("xvfb-run")) << err.toStdString();
+  }
 }
 
 TEST_F(AppWindow, MetadataToolBesideTheProgramReachesExiftool) {

@@ -1,0 +1,898 @@
+// The player core: construction, properties, owner events and their
+// delivery thread, position reporting, the end action, the player registry
+// and the one SDL event pump of the process.
+#include "FFBasePlay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+
+#include "SDL2Stubs.h"
+
+// ---------------------------------------------------------------------------
+// Worker threads
+
+TPlayerThread::~TPlayerThread() {
+  Terminate();
+  if (FThread.joinable()) WaitFor();
+}
+
+void TPlayerThread::Start(std::function<void()> ABody) {
+  FDone = false;
+  FThread = std::thread([this, body = std::move(ABody)] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      DefaultLogger()->Log(nullptr, llFatal, "Thread exception: %s", e.what());
+    } catch (...) {
+      DefaultLogger()->Log(nullptr, llFatal, "Thread exception");
+    }
+    FDone = true;
+  });
+}
+
+void TPlayerThread::WaitFor() {
+  if (!FThread.joinable()) return;
+  if (FThread.get_id() == std::this_thread::get_id()) {
+    FThread.detach();
+    return;
+  }
+  // The thread may be waiting for the main thread: keep serving it.
+  while (!FDone) {
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  FThread.join();
+}
+
+// ---------------------------------------------------------------------------
+// Event queue of a player. A quit is never dropped and repeated requests of
+// one kind coalesce, so a flood of refreshes cannot push a quit out.
+
+TEventQueue::TEventQueue() = default;
+
+void TEventQueue::Push(const TPlayerEvent& AEvent) {
+  std::lock_guard<std::mutex> lk(FLock);
+  if (AEvent.type != PLAYER_QUIT_EVENT && AEvent.type != SDL_QUIT_EVENT) {
+    for (int i = FHeader; i != FTailer; i = NextIndex(i)) {
+      TPlayerEvent& e = FList[i];
+      if (e.type == AEvent.type && e.window_event == AEvent.window_event && e.window_id == AEvent.window_id) {
+        e = AEvent;
+        FEvent.SetEvent();
+        return;
+      }
+    }
+  }
+  if (NextIndex(FTailer) == FHeader) {
+    // Full: drop the newest event that is not a quit to make room.
+    int victim = -1;
+    for (int i = FHeader; i != FTailer; i = NextIndex(i))
+      if (FList[i].type != PLAYER_QUIT_EVENT && FList[i].type != SDL_QUIT_EVENT) victim = i;
+    if (victim < 0) return;  // only quits pending: one more changes nothing
+    Delete(victim);
+  }
+  FList[FTailer] = AEvent;
+  FTailer = NextIndex(FTailer);
+  FEvent.SetEvent();
+}
+
+bool TEventQueue::Popup(TPlayerEvent& AEvent) {
+  std::lock_guard<std::mutex> lk(FLock);
+  if (FHeader == FTailer) return false;
+  AEvent = FList[FHeader];
+  FList[FHeader] = TPlayerEvent();
+  FHeader = NextIndex(FHeader);
+  if (FHeader == FTailer) FEvent.ResetEvent();
+  return true;
+}
+
+bool TEventQueue::Get(TPlayerEvent& AEvent, uint32_t AType) {
+  std::lock_guard<std::mutex> lk(FLock);
+  for (int i = FHeader; i != FTailer; i = NextIndex(i)) {
+    if (FList[i].type == AType) {
+      AEvent = FList[i];
+      Delete(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TEventQueue::Delete(int AIndex) {
+  FList[AIndex] = TPlayerEvent();
+  if (AIndex == FHeader) {
+    FHeader = NextIndex(FHeader);
+    return;
+  }
+  if (NextIndex(AIndex) == FTailer) {
+    FTailer = AIndex;
+    return;
+  }
+  FTailer = FTailer == 0 ? 127 : FTailer - 1;
+  for (int i = AIndex; i != FTailer; i = NextIndex(i)) FList[i] = FList[NextIndex(i)];
+  FList[FTailer] = TPlayerEvent();
+}
+
+void TEventQueue::Reset() {
+  std::lock_guard<std::mutex> lk(FLock);
+  FHeader = FTailer = 0;
+  for (TPlayerEvent& e : FList) e = TPlayerEvent();
+  FEvent.SetEvent();
+}
+
+int TEventQueue::Count() {
+  std::lock_guard<std::mutex> lk(FLock);
+  return (FTailer - FHeader + 128) % 128;
+}
+
+// ---------------------------------------------------------------------------
+// Registry and SDL event pump
+
+namespace {
+std::recursive_mutex PlayerListLock;
+std::list<TFFBasePlayer*> PlayerList;
+
+std::mutex gPumpLock;  // start and end of the pump thread
+std::thread gPumpThread;
+std::atomic<bool> gPumpRunning{false};
+std::atomic<bool> gPumpTerminated{false};
+
+void SDLEventThreadExecute() {
+  SDL_Event ev;
+  while (!AppTerminating && !gPumpTerminated) {
+    dyn::SDL_PumpEvents();
+    if (AppTerminating || gPumpTerminated) break;
+    const int n = dyn::SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    if (AppTerminating || gPumpTerminated) break;
+    if (n < 0) {
+      TPlayerEvent q;
+      q.type = SDL_QUIT_EVENT;
+      DispatchSDLEvent(q);
+      DefaultLogger()->Log(nullptr, llInfo, "SDL_PeepEvents(): %s", dyn::SDL_GetError());
+      break;
+    }
+    if (n == 1) {
+      if (ev.type == SDL_QUIT) {
+        TPlayerEvent q;
+        q.type = SDL_QUIT_EVENT;
+        DispatchSDLEvent(q);
+        break;
+      }
+      if (ev.type == SDL_WINDOWEVENT &&
+          (ev.window.event == SDL_WINDOWEVENT_RESIZED || ev.window.event == SDL_WINDOWEVENT_EXPOSED)) {
+        TPlayerEvent w;
+        w.type = SDL_WINDOW_EVENT;
+        w.window_id = ev.window.windowID;
+        w.window_event = ev.window.event;
+        w.data1 = ev.window.data1;
+        w.data2 = ev.window.data2;
+        DispatchSDLEvent(w);
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  gPumpRunning = false;
+}
+}  // namespace
+
+void RegisterPlayer(TFFBasePlayer* APlayer) {
+  std::lock_guard<std::recursive_mutex> lk(PlayerListLock);
+  PlayerList.push_back(APlayer);
+}
+
+void UnregisterPlayer(TFFBasePlayer* APlayer) {
+  bool last;
+  {
+    std::lock_guard<std::recursive_mutex> lk(PlayerListLock);
+    PlayerList.remove(APlayer);
+    last = PlayerList.empty();
+  }
+  // The pump must not run on when the last player lets SDL go.
+  if (last) StopSDLEventThread();
+}
+
+void DispatchSDLEvent(const TPlayerEvent& AEvent) {
+  std::lock_guard<std::recursive_mutex> lk(PlayerListLock);
+  for (TFFBasePlayer* p : PlayerList) {
+    if (AEvent.type == SDL_WINDOW_EVENT) {
+      // Players draw no window of their own yet: no window id matches.
+      continue;
+    }
+    if (AEvent.type == SDL_QUIT_EVENT) {
+      TVideoStateRef is = p->VideoStateRef();
+      p->PushQuitEvent(is.get());
+    }
+  }
+}
+
+void StartSDLEventThread() {
+  std::lock_guard<std::mutex> lk(gPumpLock);
+  if (gPumpRunning) return;
+  if (gPumpThread.joinable()) gPumpThread.join();
+  gPumpTerminated = false;
+  gPumpRunning = true;
+  gPumpThread = std::thread([] {
+    try {
+      SDLEventThreadExecute();
+    } catch (...) {
+      gPumpRunning = false;
+    }
+  });
+}
+
+void StopSDLEventThread() {
+  std::lock_guard<std::mutex> lk(gPumpLock);
+  gPumpTerminated = true;
+  if (gPumpThread.joinable()) gPumpThread.join();
+  gPumpRunning = false;
+}
+
+bool SDLEventThreadRunning() { return gPumpRunning; }
+
+// ---------------------------------------------------------------------------
+// TVideoState
+
+TVideoState::TVideoState() { sample_array.assign(SAMPLE_ARRAY_SIZE, 0); }
+
+TVideoState::~TVideoState() {
+  // Never ends the process over a thread nobody joined (a close always joins).
+  if (read_tid.joinable()) read_tid.detach();
+  for (TAudioParams* p : {&audio_src, &audio_filter_src, &audio_tgt})
+    if (dyn::av_channel_layout_uninit) dyn::av_channel_layout_uninit(&p->ch_layout);
+}
+
+// ---------------------------------------------------------------------------
+// TFFBasePlayer: construction and state
+
+TFFBasePlayer::TFFBasePlayer(TComponent* AOwner) : TFFBaseComponent(AOwner) {
+  FOptions = std::make_unique<TFFOptions>();
+  FDecoder = std::make_unique<TFFDecoder>(nullptr);
+  FPlayEvent.Lock = std::make_unique<std::mutex>();
+  FPlayEvent.Event = std::make_unique<TEvent>(false);
+  FFrameTgtFmts[0] = AV_PIX_FMT_YUV420P;
+  for (int i = 1; i < 20; i++) FFrameTgtFmts[i] = AV_PIX_FMT_NONE;
+  FRGBConverter = std::make_unique<TFormatConverter>();
+  FHookConverter = std::make_unique<TFormatConverter>();
+  ResetState();
+  RegisterPlayer(this);
+}
+
+TFFBasePlayer::~TFFBasePlayer() {
+  ResetPlayEvents();
+  EndEventThread();
+  std::vector<std::unique_ptr<TPlayerThread>> fails;
+  {
+    std::lock_guard<std::mutex> lk(FFailLock);
+    fails.swap(FFailThreads);
+  }
+  fails.clear();
+  delete FPlayThread;
+  FPlayThread = nullptr;
+  std::lock_guard<std::mutex> lk(*FPlayEvent.Lock);
+}
+
+void TFFBasePlayer::ResetState() {
+  FState = psStop;
+  FLastPTS = AV_NOPTS_VALUE;
+  FLastPos = -1;
+  FCurrentPTS = -1;
+  FCurrentPos = -1;
+  Fseek_by_bytes = -1;
+  FFrameWidth = 0;
+  FFrameHeight = 0;
+  FHookingAVFrame = nullptr;
+  if (!FLoading) {
+    for (std::string& s : Fwanted_stream_spec) s.clear();
+    Ffile_iformat = nullptr;
+    Fis_custom_format = 0;
+    Fstart_time = AV_NOPTS_VALUE;
+    FPlayTime = AV_NOPTS_VALUE;
+    FRepeatType = rtNone;
+    FVerticalFlip = false;
+    Faudio_codec_name.clear();
+    Fvideo_codec_name.clear();
+    Fsubtitle_codec_name.clear();
+    if (LibraryLoader && LibraryLoader->Loaded(DecoderLibraries)) FOptions->init_opts();
+  }
+  FSeekEvent.SetEvent();
+  FSeeking = false;
+}
+
+TVideoStateRef TFFBasePlayer::VideoStateRef() {
+  std::lock_guard<std::mutex> lk(FStateLock);
+  return FVideoState;
+}
+
+TVideoStateRef TFFBasePlayer::VideoStateCB() {
+  std::lock_guard<std::mutex> lk(FStateLock);
+  return FVideoStateCB;
+}
+
+void TFFBasePlayer::SetVideoStateCB(const TVideoStateRef& is) {
+  std::lock_guard<std::mutex> lk(FStateLock);
+  FVideoStateCB = is;
+}
+
+void TFFBasePlayer::ClearVideoState() {
+  std::lock_guard<std::mutex> lk(FStateLock);
+  FVideoState.reset();
+  FVideoStateCB.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+void TFFBasePlayer::LogMsg(TLogLevel ALevel, const std::string& AMsg) { DefaultLogger()->Log(this, ALevel, AMsg); }
+
+void TFFBasePlayer::ReportError(const std::string& AMsg, bool AStore) {
+  DefaultLogger()->Log(this, llError, AMsg);
+  if (AStore) {
+    std::lock_guard<std::mutex> lk(FTextLock);
+    FLastErrMsg = AMsg;
+  }
+}
+
+std::string TFFBasePlayer::LastErrMsg() const {
+  std::lock_guard<std::mutex> lk(FTextLock);
+  return FLastErrMsg;
+}
+
+TPathFileName TFFBasePlayer::FileName() const {
+  std::lock_guard<std::mutex> lk(FTextLock);
+  return Finput_filename;
+}
+
+std::string TFFBasePlayer::VideoFilters() const {
+  std::lock_guard<std::mutex> lk(FTextLock);
+  return Fvfilters;
+}
+
+void TFFBasePlayer::SetVideoFilters(const std::string& v) {
+  std::lock_guard<std::mutex> lk(FTextLock);
+  Fvfilters = v;
+}
+
+std::string TFFBasePlayer::AudioFilters() const {
+  std::lock_guard<std::mutex> lk(FTextLock);
+  return Fafilters;
+}
+
+void TFFBasePlayer::SetAudioFilters(const std::string& v) {
+  std::lock_guard<std::mutex> lk(FTextLock);
+  Fafilters = v;
+}
+
+// ---------------------------------------------------------------------------
+// Libraries, SDL, options
+
+bool TFFBasePlayer::AVLibLoaded() {
+  if (!LibraryLoader || !LibraryLoader->Loaded(PlayerLibraries)) return false;
+  FOptions->init_opts();
+  return true;
+}
+
+bool TFFBasePlayer::LoadAVLib(const TPathFileName& APath) {
+  if (AVLibLoaded()) return true;
+  LibraryLoader->SetLibraryPath(APath);
+  if (!LibraryLoader->Load(PlayerLibraries)) {
+    ReportError(LibraryLoader->LastErrMsg(), true);
+    return false;
+  }
+  FOptions->init_opts();
+  if (!LibraryLoader->Load(libSoundTouch)) LogMsg(llWarning, LibraryLoader->LastErrMsg());
+  TSDLLoader* sdl = SDLLoader();
+  sdl->RefreshDrivers();
+  int i = 0;
+  for (const std::string& d : sdl->AudioDrivers())
+    LogMsg(llInfo, FormatText("Available audio driver [index %d]: %s", i++, d.c_str()));
+  i = 0;
+  for (const std::string& d : sdl->VideoDrivers())
+    LogMsg(llInfo, FormatText("Available video driver [index %d]: %s", i++, d.c_str()));
+  const int n = dyn::SDL_GetNumRenderDrivers();
+  for (i = 0; i < n; i++) {
+    SDL_RendererInfo info{};
+    if (dyn::SDL_GetRenderDriverInfo(i, &info) == 0)
+      LogMsg(llInfo,
+             FormatText("Available render driver [index %d]: %s, flags: %d, formats num: %d, formats: %d, width: %d, "
+                        "heigth: %d",
+                        i, info.name, int(info.flags), int(info.num_texture_formats),
+                        int(info.num_texture_formats ? info.texture_formats[0] : 0), info.max_texture_width,
+                        info.max_texture_height));
+  }
+  return true;
+}
+
+void TFFBasePlayer::UnloadAVLib() {
+  LibraryLoader->Unload(PlayerLibraries);
+  LibraryLoader->Unload(libSoundTouch);
+}
+
+bool TFFBasePlayer::InitSDL() {
+  TSDLLoader* sdl = SDLLoader();
+  if (sdl->WasInit(this)) return true;
+  if (!sdl->Init(this, FAudioDriver, FVideoDriver)) {
+    ReportError(sdl->LastErrMsg(), true);
+    return false;
+  }
+  LogMsg(llInfo, "Current video driver: " + sdl->CurrentVideoDriver());
+  LogMsg(llInfo, "Current audio driver: " + sdl->CurrentAudioDriver());
+  int i = 0;
+  for (const std::string& d : sdl->AudioDevices())
+    LogMsg(llInfo, FormatText("Available audio device [index %d]: %s", i++, d.c_str()));
+  return true;
+}
+
+bool TFFBasePlayer::SDLWasInit() {
+  if (!LibraryLoader || !LibraryLoader->Loaded(SDL2)) {
+    ReportError("SDL2 not loaded.", true);
+    return false;
+  }
+  return SDLLoader()->WasInit(this);
+}
+
+void TFFBasePlayer::QuitSDL() {
+  StopSDLEventThread();
+  SDLLoader()->QuitAll();
+}
+
+std::vector<std::string> TFFBasePlayer::AudioDrivers() const { return SDLLoader()->AudioDrivers(); }
+std::vector<std::string> TFFBasePlayer::AudioDevices() const { return SDLLoader()->AudioDevices(); }
+
+std::string TFFBasePlayer::AudioDriver() const { return SDLLoader()->CurrentAudioDriver(); }
+
+std::string TFFBasePlayer::AudioDevice() const {
+  std::lock_guard<std::mutex> lk(FTextLock);
+  return FAudioDevice;
+}
+
+void TFFBasePlayer::SetAudioDevice(const std::string& v) {
+  std::lock_guard<std::mutex> lk(FTextLock);
+  FAudioDevice = v;
+}
+
+bool TFFBasePlayer::opt_default(const std::string& opt, const std::string& arg) {
+  if (!LibraryLoader || !LibraryLoader->Loaded(DecoderLibraries)) {
+    ReportError("FFmpeg libraries not loaded.", true);
+    return false;
+  }
+  if (FOptions->opt_default(opt, arg) == 0) return true;
+  ReportError(LastOptionErrMsg(), true);
+  return false;
+}
+
+bool TFFBasePlayer::DefaultOptions(const std::string& AOptions) {
+  if (AOptions.empty()) return true;
+  LogMsg(llInfo, "ParseOptions: " + AOptions);
+  const std::vector<std::string> words = SplitCommandLine(AOptions);
+  bool result = true;
+  const size_t n = words.size();
+  size_t i = 0;
+  while (i + 1 < n) {
+    const std::string& w = words[i];
+    if (w.size() > 1 && w[0] == '-') {
+      if (!opt_default(w.substr(1), words[i + 1])) result = false;
+      i += 2;
+    } else {
+      LogMsg(llError, "Invalid option found while parsing options, ignore");
+      i += 1;
+    }
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Properties with side effects
+
+std::string TFFBasePlayer::ForceFormat() const { return Ffile_iformat ? Ffile_iformat->name : ""; }
+
+void TFFBasePlayer::SetForceFormat(const std::string& AFormat) {
+  if (AFormat.empty()) {
+    Ffile_iformat = nullptr;
+    Fis_custom_format = 0;
+    return;
+  }
+  if (!LibraryLoader || !LibraryLoader->Loaded(DecoderLibraries)) {
+    ReportError("FFmpeg libraries not loaded.", true);
+    return;
+  }
+  if (const AVInputFormat* f = FindRegisteredInputFormat(AFormat.c_str())) {
+    Ffile_iformat = f;
+    Fis_custom_format = 1;
+    return;
+  }
+  if (const AVInputFormat* f = dyn::av_find_input_format(AFormat.c_str())) {
+    Ffile_iformat = f;
+    Fis_custom_format = 0;
+    return;
+  }
+  throw std::runtime_error(FormatText("Unknown input format: %s", AFormat.c_str()));
+}
+
+void TFFBasePlayer::SetSyncType(Tav_sync_type v) {
+  Fav_sync_type = v;
+  if (TVideoStateRef is = VideoStateRef()) {
+    is->av_sync_type = int(v);
+    is->av_sync_type_ok = 0;
+  }
+}
+
+bool TFFBasePlayer::SetAudioPitch(float v) {
+  if (!std::isfinite(v) || v <= 0) {
+    ReportError(FormatText("Invalid audio pitch: %g", double(v)), true);
+    return false;
+  }
+  FAudioPitch = v;
+  if (TVideoStateRef is = VideoStateRef()) is->audio_pitch = v;
+  return true;
+}
+
+bool TFFBasePlayer::SetPlaybackSpeed(double v) {
+  if (!std::isfinite(v) || v <= 0) {
+    ReportError(FormatText("Invalid playback speed: %g", v), true);
+    return false;
+  }
+  FPlaybackSpeed = v;
+  // Re-based at the current time, so the picture does not jump.
+  if (TVideoStateRef is = VideoStateRef()) {
+    set_clock_speed(&is->extclk, v);
+    set_clock_speed(&is->vidclk, v);
+    set_clock_speed(&is->audclk, v);
+  }
+  return true;
+}
+
+void TFFBasePlayer::SetBackColor(uint32_t v) {
+  FBackColorR = v & 0xFF;
+  FBackColorG = (v >> 8) & 0xFF;
+  FBackColorB = (v >> 16) & 0xFF;
+  if (TVideoStateRef is = VideoStateRef()) is->force_refresh = 1;
+}
+
+void TFFBasePlayer::SetVerticalFlip(bool v) {
+  if (v == FVerticalFlip) return;
+  FVerticalFlip = v;
+  FReconfigureVideoFilters = true;
+}
+
+void TFFBasePlayer::SetStartTime(int64_t v) {
+  if (v == Fstart_time) return;
+  Fstart_time = v;
+  if (v != AV_NOPTS_VALUE) Seek(v, 0, false);
+}
+
+void TFFBasePlayer::SetStepToKeyFrame(bool v) {
+  FStepToKeyFrame = v;
+  if (TVideoStateRef is = VideoStateRef()) is->step_to_key_frame = v ? 1 : 0;
+}
+
+bool TFFBasePlayer::Paused() {
+  TVideoStateRef is = VideoStateRef();
+  return !is || is->paused;
+}
+
+int TFFBasePlayer::QueueSize() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->audioq.size + is->videoq.size : -1;
+}
+int TFFBasePlayer::AudioQueueSize() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->audioq.size.load() : -1;
+}
+int TFFBasePlayer::VideoQueueSize() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->videoq.size.load() : -1;
+}
+int TFFBasePlayer::SubtitleQueueuSize() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->subtitleq.size.load() : -1;
+}
+
+int64_t TFFBasePlayer::PicturesPresented() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->pictures_presented.load() : 0;
+}
+int TFFBasePlayer::FrameDropsEarly() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->frame_drops_early.load() : 0;
+}
+int TFFBasePlayer::FrameDropsLate() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->frame_drops_late.load() : 0;
+}
+
+TWaitResult TFFBasePlayer::LockData(unsigned ATimeout) {
+  if (FDataLock.try_lock_for(std::chrono::milliseconds(ATimeout))) return wrSignaled;
+  return wrTimeout;
+}
+
+void TFFBasePlayer::UnlockData() { FDataLock.unlock(); }
+
+void TFFBasePlayer::PushRefreshEvent(TVideoState* is) {
+  TPlayerEvent e;
+  e.type = PLAYER_REFRESH_EVENT;
+  e.user_data = is;
+  FEventQueue.Push(e);
+}
+
+void TFFBasePlayer::PushQuitEvent(TVideoState* is) {
+  TPlayerEvent e;
+  e.type = PLAYER_QUIT_EVENT;
+  e.user_data = is;
+  FEventQueue.Push(e);
+}
+
+// ---------------------------------------------------------------------------
+// The ring of owner events
+
+void TFFBasePlayer::PushPlayEvent(const TPlayEventItem& AItem) {
+  if (!FPlayEvent.Lock) return;
+  std::lock_guard<std::mutex> lk(*FPlayEvent.Lock);
+  TPlayEvent& r = FPlayEvent;
+  if (r.Header == r.Tailer || r.Events[(r.Tailer + 9) % 10].EventType != AItem.EventType) {
+    r.Tailer = (r.Tailer + 1) % 10;
+    if (r.Tailer == r.Header) r.Header = (r.Header + 1) % 10;
+  }
+  r.Events[(r.Tailer + 9) % 10] = AItem;
+  r.Event->SetEvent();
+}
+
+bool TFFBasePlayer::PopPlayEvent(TPlayEventItem& AItem) {
+  if (!FPlayEvent.Lock) return false;
+  std::lock_guard<std::mutex> lk(*FPlayEvent.Lock);
+  TPlayEvent& r = FPlayEvent;
+  if (r.Header == r.Tailer) {
+    AItem.EventType = 0;
+  } else {
+    AItem = r.Events[r.Header];
+    r.Events[r.Header] = TPlayEventItem();
+    r.Header = (r.Header + 1) % 10;
+  }
+  if (r.Header == r.Tailer) r.Event->ResetEvent();
+  return true;
+}
+
+void TFFBasePlayer::ResetPlayEvents() {
+  if (!FPlayEvent.Lock) return;
+  std::lock_guard<std::mutex> lk(*FPlayEvent.Lock);
+  FPlayEvent.Header = FPlayEvent.Tailer = 0;
+  for (TPlayEventItem& e : FPlayEvent.Events) e = TPlayEventItem();
+  FPlayEvent.Event->SetEvent();
+}
+
+void TFFBasePlayer::SetPlayState(TPlayState AState) {
+  FState = AState;
+  if (OnState) {
+    TPlayEventItem e;
+    e.EventType = 2;
+    e.Value = AState;
+    PushPlayEvent(e);
+  } else if (AState == psStop) {
+    TPlayEventItem e;
+    e.EventType = 3;
+    PushPlayEvent(e);
+  }
+}
+
+void TFFBasePlayer::Deliver(const std::function<void()>& AEvent) {
+  if (FTriggerEventInMainThread)
+    CallInMainThread(AEvent);
+  else
+    AEvent();
+}
+
+void TFFBasePlayer::DoPosition() {
+  if (OnPosition) OnPosition(this, FEventPTS);
+  if (OnPosition2) OnPosition2(this, FEventPTS, FEventBytes);
+}
+
+void TFFBasePlayer::DoPlayState() {
+  if (OnState) OnState(this, FEventState);
+}
+
+void TFFBasePlayer::DoOpenFailed() {
+  try {
+    if (OnOpenFailed) OnOpenFailed(this);
+  } catch (...) {
+    FTryOpen = false;
+    throw;
+  }
+  FTryOpen = false;
+}
+
+void TFFBasePlayer::DoBeforeFindStreamInfo() {
+  if (OnBeforeFindStreamInfo) OnBeforeFindStreamInfo(this, FAVFormatContext);
+}
+
+void TFFBasePlayer::EventThreadExecute() {
+  TPlayerThread* self = FFFEventThread;
+  bool stopped = false;
+  while (!AppTerminating && !self->Terminated()) {
+    TPlayEventItem item;
+    if (!PopPlayEvent(item)) break;
+    if (item.EventType == 1) {
+      FEventPTS = item.Value;
+      FEventBytes = item.Bytes;
+      try {
+        Deliver([this] { DoPosition(); });
+      } catch (const std::exception& e) {
+        LogMsg(llError, std::string("OnPosition: ") + e.what());
+      }
+    } else if (item.EventType == 2) {
+      FEventState = TPlayState(item.Value);
+      try {
+        Deliver([this] { DoPlayState(); });
+      } catch (const std::exception& e) {
+        LogMsg(llError, std::string("OnState: ") + e.what());
+      }
+      if (FEventState == psStop) {
+        stopped = true;
+        break;
+      }
+    } else if (item.EventType == 3) {
+      break;
+    } else {
+      while (!FPlayEvent.Event->IsSet() && !self->Terminated() && !AppTerminating)
+        FPlayEvent.Event->WaitFor(10);
+    }
+  }
+  if (!stopped && !AppTerminating) {
+    FEventState = psStop;
+    try {
+      Deliver([this] { DoPlayState(); });
+    } catch (...) {
+    }
+  }
+}
+
+void TFFBasePlayer::EndEventThread() {
+  if (!FFFEventThread) return;
+  FFFEventThread->Terminate();
+  FFFEventThread->WaitFor();
+  delete FFFEventThread;
+  FFFEventThread = nullptr;
+}
+
+void TFFBasePlayer::StartFailThread(const TVideoStateRef& is) {
+  std::lock_guard<std::mutex> lk(FFailLock);
+  // Reports that have finished are dropped.
+  FFailThreads.erase(std::remove_if(FFailThreads.begin(), FFailThreads.end(),
+                                    [](const std::unique_ptr<TPlayerThread>& t) { return t->Done(); }),
+                     FFailThreads.end());
+  auto t = std::make_unique<TPlayerThread>();
+  const bool opener_waits = is->wait_for_stream_opened != 0;
+  t->Start([this, is, opener_waits] {
+    if (!opener_waits) DiscardStream(is.get());
+    try {
+      Deliver([this] { DoOpenFailed(); });
+    } catch (const std::exception& e) {
+      LogMsg(llError, std::string("OnOpenFailed: ") + e.what());
+    }
+    FTryOpen = false;
+  });
+  FFailThreads.push_back(std::move(t));
+}
+
+// ---------------------------------------------------------------------------
+// Position and the end of the media
+
+void TFFBasePlayer::UpdatePosition() {
+  TVideoStateRef ref = VideoStateRef();
+  TVideoState* is = ref.get();
+  if (!is || is->IsImage2) return;
+  std::lock_guard<std::mutex> lk(FPositionLock);
+  const bool has_video = is->video_st != nullptr, has_audio = is->audio_st != nullptr;
+  bool video_side = false;
+  if (has_video) {
+    const int master = get_master_sync_type(is);
+    video_side = !has_audio || (is->pictq_total_size >= 2 &&
+                                (!FUseAudioPosition || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0)));
+  }
+  TClock* clock;
+  int64_t pos;
+  if (video_side) {
+    if (!std::isnan(get_clock(&is->vidclk)))
+      clock = &is->vidclk;
+    else if (!has_audio || get_master_sync_type(is) == AV_SYNC_VIDEO_MASTER)
+      clock = &is->extclk;
+    else
+      clock = &is->audclk;
+    pos = frame_queue_last_pos(&is->pictq);
+    if (pos < 0 && has_audio) pos = frame_queue_last_pos(&is->sampq);
+  } else {
+    if (!has_audio || is->audio_frame_available != 1) return;
+    clock = &is->audclk;
+    pos = frame_queue_last_pos(&is->sampq);
+    if (pos < 0 && has_video) pos = frame_queue_last_pos(&is->pictq);
+  }
+  const double base = get_clock(clock);
+  clock->check_serial = false;
+  const double value = get_clock(clock);
+  clock->check_serial = true;
+  int64_t position = std::isnan(value) ? 0 : int64_t(std::nearbyint(value * 1000000.0)) - is->StartTime;
+  if (!video_side && is->AudioDuration > 0 && is->AudioDuration <= position && position < is->FileDuration)
+    position = is->FileDuration;
+  FCurrentPTS = position;
+  if (pos >= 0) {
+    FCurrentPos = pos;
+  } else if (AVFormatContext* ic = is->ic; ic && ic->pb) {
+    FCurrentPos = dyn::avio_seek(ic->pb, 0, SEEK_CUR);
+  }
+  if (is->FileDuration > 0 && position >= is->FileDuration) {
+    position = is->FileDuration;
+    if (FLastPTS != is->FileDuration) FLastPTS = 0;
+  }
+  if (FLastPTS == AV_NOPTS_VALUE || std::llabs(position - FLastPTS) > FPositionInterval || FLastPos < 0 ||
+      FLastPos != FCurrentPos) {
+    FLastPTS = position;
+    FLastPos = FCurrentPos;
+    if (OnPosition || OnPosition2) {
+      TPlayEventItem e;
+      e.EventType = 1;
+      e.Value = position;
+      e.Bytes = FCurrentPos;
+      PushPlayEvent(e);
+    }
+  }
+  const int64_t play_time = FPlayTime;
+  if (play_time != AV_NOPTS_VALUE && !std::isnan(base)) {
+    const int64_t start = Fstart_time;
+    if ((start != AV_NOPTS_VALUE && position >= start + play_time) ||
+        (start == AV_NOPTS_VALUE && position >= play_time))
+      RepeatAction();
+  }
+}
+
+void TFFBasePlayer::RepeatAction() {
+  switch (FRepeatType) {
+    case rtNone: break;
+    case rtStop: Stop(false); break;
+    case rtLoop:
+    case rtRewind:
+      if (FRepeatType == rtRewind) Pause();
+      if (Fstart_time != AV_NOPTS_VALUE)
+        Seek(int64_t(Fstart_time), 0, false);
+      else
+        Seek(int64_t(0), SeekFlag(sfBackward), false);
+      break;
+    case rtPause: Pause(); break;
+    case rtEnd: SetPlayState(psEnd); break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+
+void TFFBasePlayer::DoAudioHook(double APTS, uint8_t* ASample, int ASize) {
+  if (!FAudioHook || !OnAudioHook) return;
+  TVideoStateRef is = VideoStateRef();
+  if (!is) return;
+  const int64_t pts = int64_t(std::nearbyint(APTS * 1000000.0)) - is->StartTime;
+  try {
+    OnAudioHook(this, pts, ASample, ASize, is->audio_tgt.freq, is->audio_tgt.channels);
+  } catch (const std::exception& e) {
+    LogMsg(llError, std::string("Error occurs OnAudioHook: ") + e.what());
+  } catch (...) {
+    LogMsg(llError, "Error occurs OnAudioHook");
+  }
+}
+
+void TFFBasePlayer::DoFrameHook(uint8_t* const AData[], const int ALinesize[], AVPixelFormat APixFmt, int AWidth,
+                                int AHeight, double APTS) {
+  if (!FFrameHook || !OnFrameHook) return;
+  TVideoStateRef is = VideoStateRef();
+  const int64_t start = is ? is->StartTime : 0;
+  TAVPicture pic;
+  for (int i = 0; i < 3; i++) {
+    pic.data[i] = AData[i];
+    pic.linesize[i] = ALinesize[i];
+  }
+  const int64_t pts = std::isnan(APTS) ? AV_NOPTS_VALUE : int64_t(std::nearbyint(APTS * 1000000.0)) - start;
+  try {
+    OnFrameHook(this, &pic, APixFmt, AWidth, AHeight, pts);
+  } catch (const std::exception& e) {
+    LogMsg(llError, std::string("Error occurs OnFrameHook: ") + e.what());
+  } catch (...) {
+    LogMsg(llError, "Error occurs OnFrameHook");
+  }
+}

@@ -1,0 +1,322 @@
+#include "FFPlay.h"
+
+#include <cmath>
+
+#include "SDL2Stubs.h"
+
+TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TFFBasePlayer(AOwner) {}
+
+TCustomPlayer::~TCustomPlayer() {
+  WaitForTryOpen();
+  OnVideoHook = nullptr;
+  OnPosition = nullptr;
+  OnState = nullptr;
+  OnAudioHook = nullptr;
+  OnFrameHook = nullptr;
+  Stop(true);
+  // A cancelled open is awaited to its end: its threads use this player.
+  for (int i = 0; i < 6000 && (FTryOpen || VideoStateCB()); i++) {
+    Stop(true);
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::unique_ptr<TPlayerThread>> fails;
+  {
+    std::lock_guard<std::mutex> lk(FFailLock);
+    fails.swap(FFailThreads);
+  }
+  fails.clear();
+  if (FPlayThread) FPlayThread->WaitFor();
+  UnregisterPlayer(this);
+  SDLLoader()->Quit(this);
+}
+
+bool TCustomPlayer::Open(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused) {
+  return InternalOpen(AFileName, AScreenHandle, APaused, true);
+}
+
+void TCustomPlayer::TryOpen(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused) {
+  InternalOpen(AFileName, AScreenHandle, APaused, false);
+}
+
+std::vector<std::string> TCustomPlayer::VideoDrivers() const { return SDLLoader()->VideoDrivers(); }
+std::string TCustomPlayer::VideoDriver() const { return SDLLoader()->CurrentVideoDriver(); }
+
+void TCustomPlayer::SetAspectRatio(double v) {
+  if (v == FAspectRatio) return;
+  FAspectRatio = v;
+  if (TVideoStateRef is = VideoStateRef()) PushRefreshEvent(is.get());
+}
+
+void TCustomPlayer::SetVideoHookBitsPixel(int v) {
+  FRGBConverter->SetBitsPixel(v);
+  FHookConverter->SetBitsPixel(v);
+}
+
+void TCustomPlayer::WriteShowMode(TShowMode Value) {
+  FShowMode = Value;
+  TVideoStateRef is = VideoStateRef();
+  if (!is) return;
+  int mode = int(Value);
+  if (Value == smDefault) mode = is->video_st ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES;
+  if (mode != is->show_mode) {
+    is->show_mode = mode;
+    is->force_refresh = 1;
+  }
+}
+
+void TCustomPlayer::WriteScreenHandle(HWND_T Value) { FScreenHandle = Value; }
+
+void TCustomPlayer::DestroyScreen() {}
+
+void TCustomPlayer::DoFileOpen() {
+  TVideoStateRef is = VideoStateRef();
+  if (!is || !OnFileOpen) return;
+  int w = -1, h = -1;
+  if (AVStream* st = is->video_st; st && st->codecpar->width > 0) {
+    w = st->codecpar->width;
+    h = st->codecpar->height;
+  }
+  int sw = Fscreen_width, sh = Fscreen_height;
+  OnFileOpen(this, is->IsImage2 ? 0 : is->FileDuration, w, h, sw, sh);
+  Fscreen_width = sw;
+  Fscreen_height = sh;
+}
+
+bool TCustomPlayer::DoVideoHook(AVFrame* frame, double pts) {
+  if (!FVideoHook || !OnVideoHook) return false;
+  if (!FHookConverter->PictureToRGB(frame->data, frame->linesize, AVPixelFormat(frame->format), frame->width,
+                                    frame->height, true)) {
+    LogMsg(llError, FHookConverter->LastErrMsg());
+    return false;
+  }
+  if (!FVideoHook || !OnVideoHook) return false;
+  bool update = true;
+  TVideoStateRef is = VideoStateRef();
+  const int64_t start = is ? is->StartTime : 0;
+  TBitmap& bmp = FHookConverter->Bitmap();
+  try {
+    OnVideoHook(this, &bmp, std::isnan(pts) ? AV_NOPTS_VALUE : int64_t(std::nearbyint(pts * 1000000.0)) - start,
+                update);
+  } catch (const std::exception& e) {
+    LogMsg(llError, std::string("Error occurs OnVideoHook: ") + e.what());
+    return false;
+  }
+  if (!update) return false;
+  FHookConverter->BitmapToRGB();
+  if (!FHookConverter->RGBToPicture(frame->data, frame->linesize, AVPixelFormat(frame->format), frame->width,
+                                    frame->height)) {
+    LogMsg(llError, FHookConverter->LastErrMsg());
+    return false;
+  }
+  return true;
+}
+
+int TCustomPlayer::QueuePicture(TVideoState* is, AVFrame* src_frame, double pts, double duration, int64_t pos,
+                                int serial) {
+  FHookingAVFrame = src_frame;
+  if (FVideoHook && OnVideoHook && dyn::av_frame_make_writable(src_frame) >= 0) DoVideoHook(src_frame, pts);
+  DoFrameHook(src_frame->data, src_frame->linesize, AVPixelFormat(src_frame->format), src_frame->width,
+              src_frame->height, pts);
+  TFFFrame* vp = frame_queue_peek_writable(&is->pictq);
+  if (!vp) return -1;
+  {
+    std::lock_guard<std::mutex> lk(vp->lock);
+    vp->sar = src_frame->sample_aspect_ratio;
+    vp->uploaded = 0;
+    vp->width = src_frame->width;
+    vp->height = src_frame->height;
+    vp->format = src_frame->format;
+    vp->key_frame = src_frame->key_frame != 0;
+    FFrameWidth = vp->width;
+    FFrameHeight = vp->height;
+    vp->pts = pts;
+    vp->duration = duration;
+    vp->pos = pos;
+    vp->serial = serial;
+    set_default_window_size(vp->width, vp->height, vp->sar);
+    dyn::av_frame_move_ref(vp->frame, src_frame);
+  }
+  frame_queue_push(&is->pictq);
+  is->pictq_total_size++;
+  return 0;
+}
+
+int TCustomPlayer::SubtitleThread(TVideoState* is) {
+  for (;;) {
+    TFFFrame* sp = frame_queue_peek_writable(&is->subpq);
+    if (!sp) return 0;
+    const int got = decoder_decode_frame(&is->subdec, nullptr, &sp->sub, this);
+    if (got < 0) break;
+    if (got && sp->sub.format == 0) {
+      sp->pts = sp->sub.pts != AV_NOPTS_VALUE ? double(sp->sub.pts) / AV_TIME_BASE : 0;
+      sp->serial = is->subdec.pkt_serial;
+      sp->width = is->subdec.avctx->width;
+      sp->height = is->subdec.avctx->height;
+      sp->uploaded = 0;
+      frame_queue_push(&is->subpq);
+    } else if (got) {
+      dyn::avsubtitle_free(&sp->sub);
+    }
+  }
+  return 0;
+}
+
+void CalculateDisplayRect(int& x, int& y, int& w, int& h, int scr_xleft, int scr_ytop, int scr_width, int scr_height,
+                          int pic_width, int pic_height, AVRational pic_sar, double aspect_ratio) {
+  AVRational aspect;
+  if (aspect_ratio > 0) {
+    aspect = dyn::av_d2q(aspect_ratio, 4096);
+  } else {
+    if (av_cmp_q(pic_sar, av_make_q(0, 1)) <= 0) pic_sar = av_make_q(1, 1);
+    aspect = dyn::av_mul_q(pic_sar, av_make_q(pic_width, pic_height));
+  }
+  if (aspect.num <= 0 || aspect.den <= 0) aspect = av_make_q(1, 1);
+  int64_t height = scr_height;
+  int64_t width = (height * aspect.num / aspect.den) & ~1;
+  if (width > scr_width) {
+    width = scr_width;
+    height = (width * aspect.den / aspect.num) & ~1;
+  }
+  x = int((scr_width - width) / 2);
+  y = int((scr_height - height) / 2);
+  x += scr_xleft;
+  y += scr_ytop;
+  w = std::max(int(width), 1);
+  h = std::max(int(height), 1);
+}
+
+void TCustomPlayer::VideoDisplay(TVideoState* is) {
+  if (!is->video_st || is->show_mode != SHOW_MODE_VIDEO) return;
+  TFFFrame* vp = frame_queue_peek_last(&is->pictq);
+  {
+    std::lock_guard<std::mutex> lk(vp->lock);
+    if (!vp->frame || !vp->frame->buf[0]) return;
+    if (!vp->uploaded) {
+      vp->uploaded = 1;
+      vp->flip_v = vp->frame->linesize[0] < 0;
+      is->pictq.current = vp;
+      is->pictures_presented++;
+    }
+  }
+  if (is->width <= 0 || is->height <= 0) {
+    is->width = Fscreen_width > 0 ? Fscreen_width : Fdefault_width;
+    is->height = Fscreen_height > 0 ? Fscreen_height : Fdefault_height;
+  }
+  double aspect = FAspectRatio;
+  if (aspect < 0) aspect = is->width && is->height ? double(is->width) / is->height : 0;
+  int x, y, w, h;
+  CalculateDisplayRect(x, y, w, h, is->xleft, is->ytop, is->width, is->height, vp->width, vp->height, vp->sar, aspect);
+  FDisplayRect = {x, y, x + w, y + h};
+  if (OnVideoRender) {
+    try {
+      OnVideoRender(this);
+    } catch (const std::exception& e) {
+      LogMsg(llError, std::string("OnVideoRender: ") + e.what());
+    }
+  }
+}
+
+void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
+  bool seek_done = is->seek_done;
+  if (!is->paused && get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK && is->realtime)
+    check_external_clock_speed(is);
+  if (!Fdisplay_disable && is->show_mode != SHOW_MODE_VIDEO && is->audio_st) {
+    const double time = NowSeconds();
+    if (is->force_refresh || is->last_vis_time + Frdftspeed < time) {
+      VideoDisplay(is);
+      is->last_vis_time = time;
+    }
+    remaining_time = std::min(remaining_time, is->last_vis_time + Frdftspeed - time);
+  }
+  bool advanced = false;
+  if (is->video_st) {
+    for (;;) {
+      if (frame_queue_nb_remaining(&is->pictq) == 0) break;
+      TFFFrame* lastvp = frame_queue_peek_last(&is->pictq);
+      TFFFrame* vp = frame_queue_peek(&is->pictq);
+      const int vp_serial = is->seek_paused == 1 ? -1 : vp->serial;
+      if ((is->step_to_key_frame && !vp->key_frame) || vp_serial != is->videoq.serial) {
+        frame_queue_next(&is->pictq);
+        continue;
+      }
+      if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
+      if (is->paused && !is->open_paused && !is->seek_paused) {
+        std::lock_guard<std::mutex> lk(is->pictq.mutex);
+        if (!std::isnan(vp->pts)) set_clock(&is->vidclk, vp->pts, vp->serial);
+        break;
+      }
+      const double last_duration = vp_duration(is, lastvp, vp);
+      const double delay = compute_target_delay(last_duration, is);
+      const double time = NowSeconds();
+      if (time < is->frame_timer + delay) {
+        remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
+        break;
+      }
+      is->frame_timer += delay;
+      if (delay > 0 && time - is->frame_timer > AV_SYNC_THRESHOLD_MAX) is->frame_timer = time;
+      {
+        std::lock_guard<std::mutex> lk(is->pictq.mutex);
+        if (!std::isnan(vp->pts)) update_video_pts(is, vp->pts, vp->pos, vp->serial);
+      }
+      if (is->seek_done) seek_done = true;
+      if (frame_queue_nb_remaining(&is->pictq) > 1 && !is->step) {
+        TFFFrame* nextvp = frame_queue_peek_next(&is->pictq);
+        const double duration = vp_duration(is, vp, nextvp);
+        const bool may_drop = Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER);
+        if ((may_drop && time > is->frame_timer + duration && !is->IsDevice) || seek_done) {
+          is->frame_drops_late++;
+          frame_queue_next(&is->pictq);
+          continue;
+        }
+      }
+      if (is->subtitle_st) {
+        while (frame_queue_nb_remaining(&is->subpq) > 0) {
+          TFFFrame* sp = frame_queue_peek(&is->subpq);
+          TFFFrame* sp2 = frame_queue_nb_remaining(&is->subpq) > 1 ? frame_queue_peek_next(&is->subpq) : nullptr;
+          const double vpts = is->vidclk.pts;
+          if (sp->serial != is->subtitleq.serial || vpts > sp->pts + sp->sub.end_display_time / 1000.0 ||
+              (sp2 && vpts > sp2->pts + sp2->sub.start_display_time / 1000.0))
+            frame_queue_next(&is->subpq);
+          else
+            break;
+        }
+      }
+      frame_queue_next(&is->pictq);
+      advanced = true;
+      if (is->step && !is->paused && !is->force_refresh) TogglePauseState(is);
+      if (is->step_to_key_frame && !is->paused) {
+        is->step_to_key_frame = 0;
+        FStepToKeyFrame = false;
+        TogglePauseState(is);
+      }
+      is->force_refresh = 1;
+      break;
+    }
+    if (advanced && is->pictq.rindex_shown) {
+      is->open_paused = 0;
+      if (is->seek_paused != 1) is->seek_paused = 0;
+    }
+    if (!Fdisplay_disable && is->force_refresh && is->show_mode == SHOW_MODE_VIDEO && is->pictq.rindex_shown)
+      VideoDisplay(is);
+  }
+  UpdatePosition();
+  is->force_refresh = 0;
+}
+
+bool TCustomPlayer::CurrentFrame(TBitmap*& ABitmap, int64_t& APTS) {
+  APTS = AV_NOPTS_VALUE;
+  TVideoStateRef is = VideoStateRef();
+  if (!is || is->video_stream < 0) return false;
+  TFFFrame* vp = is->pictq.current;
+  if (!vp) return false;
+  std::lock_guard<std::mutex> lk(vp->lock);
+  if (!vp->uploaded || !vp->frame || !vp->frame->linesize[0] || vp->format < 0 || vp->format >= AV_PIX_FMT_NB)
+    return false;
+  if (!FRGBConverter->PictureToRGB(vp->frame->data, vp->frame->linesize, AVPixelFormat(vp->format), vp->width,
+                                   vp->height, true))
+    return false;
+  ABitmap = &FRGBConverter->Bitmap();
+  if (!std::isnan(vp->pts)) APTS = int64_t(std::nearbyint(vp->pts * 1000000.0)) - is->StartTime;
+  return true;
+}

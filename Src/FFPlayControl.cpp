@@ -1,0 +1,353 @@
+// Player control: open, stop, pause, step, seek, stream selection and the
+// picture on screen.
+#include <cmath>
+
+#include "FFBasePlay.h"
+#include "SDL2Stubs.h"
+
+namespace {
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Restores MainThreadSyncEnabled when a wait ends.
+struct TSyncOff {
+  bool saved;
+  TSyncOff() : saved(MainThreadSyncEnabled.exchange(false)) {}
+  ~TSyncOff() { MainThreadSyncEnabled = saved; }
+};
+
+// Waits for AEvent in slices, serving the main thread after each time-out.
+void WaitServing(TEvent& AEvent, unsigned ASlice) {
+  while (!AppTerminating) {
+    if (AEvent.WaitFor(ASlice) != wrTimeout) break;
+    PumpMessages();
+  }
+}
+
+}  // namespace
+
+void TFFBasePlayer::WaitForTryOpen() {
+  TSyncOff off;
+  for (int i = 0; i < 1000 && !AppTerminating && FTryOpen; i++) {
+    PumpMessages();
+    SleepMs(10);
+  }
+}
+
+bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused, bool AWait) {
+  WaitForTryOpen();
+  if (FTryOpen) {
+    ReportError("Current trying open is not completed.", true);
+    return false;
+  }
+  if (!LibraryLoader || !LibraryLoader->Loaded(EncoderLibraries)) {
+    ReportError("FFmpeg libraries not loaded.", true);
+    return false;
+  }
+  if (!LibraryLoader->Loaded(SDL2)) {
+    ReportError("SDL2 not loaded.", true);
+    return false;
+  }
+  if (!InitSDL()) {
+    if (OnOpenFailed) OnOpenFailed(this);
+    return false;
+  }
+  if (Faudio_disable && (Fvideo_disable || Fdisplay_disable)) {
+    ReportError("Cannot disable audio and video/display at the same time.", true);
+    if (OnOpenFailed) OnOpenFailed(this);
+    return false;
+  }
+  FLoading = true;
+  try {
+    Stop(true);
+  } catch (...) {
+    FLoading = false;
+    throw;
+  }
+  FLoading = false;
+  FDisplayRect = {0, 0, 0, 0};
+  EndEventThread();
+  if (FPlayThread) {
+    FPlayThread->WaitFor();
+    delete FPlayThread;
+    FPlayThread = nullptr;
+  }
+  {
+    // Failure reports of earlier opens are finished before a new one starts.
+    std::vector<std::unique_ptr<TPlayerThread>> fails;
+    {
+      std::lock_guard<std::mutex> lk(FFailLock);
+      fails.swap(FFailThreads);
+    }
+    fails.clear();
+  }
+  ResetPlayEvents();
+  FLastPTS = AV_NOPTS_VALUE;
+  FLastPos = -1;
+  if (IsMainThread()) {
+    SleepMs(10);
+    PumpMessages();
+    SleepMs(10);
+  }
+  FEventQueue.Reset();
+  if (Fdisplay_disable) Fvideo_disable = true;
+  FTryOpen = true;
+  try {
+    WriteScreenHandle(AScreenHandle);
+    {
+      std::lock_guard<std::mutex> lk(FTextLock);
+      Finput_filename = AFileName;
+    }
+    if (!StreamOpen(AFileName, Ffile_iformat, APaused, AWait)) {
+      ShutdownStream();
+      FTryOpen = false;
+      return false;
+    }
+    if (AWait) StreamOpened();
+  } catch (...) {
+    FTryOpen = false;
+    throw;
+  }
+  return true;
+}
+
+void TFFBasePlayer::Stop(bool AWaitForStop) {
+  TVideoStateRef is = VideoStateRef();
+  if (!is) {
+    // A pending open is cancelled: the interrupt callback ends the blocking call.
+    if (TVideoStateRef cb = VideoStateCB()) {
+      FLastRead = 0;
+      cb->abort_request = 1;
+      cb->continue_read_thread.notify_all();
+    }
+    return;
+  }
+  if (is->paused) TogglePauseState(is.get());
+  is->step = 0;
+  PushQuitEvent(is.get());
+  if (!AWaitForStop) return;
+  is.reset();
+  TSyncOff off;
+  int counter = 1;
+  while (!AppTerminating && FStopEvent.WaitFor(10) == wrTimeout) {
+    PumpMessages();
+    if (!VideoStateRef()) break;
+    if (LockData(10) != wrSignaled) continue;
+    counter++;
+    TVideoStateRef cur = VideoStateRef();
+    if (!cur) {
+      UnlockData();
+      break;
+    }
+    if ((counter > 10 && cur->Reading) || counter > 20) {
+      cur.reset();
+      ShutdownStream();
+      UnlockData();
+      break;
+    }
+    PushQuitEvent(cur.get());
+    UnlockData();
+  }
+  if (AppTerminating) {
+    std::lock_guard<std::timed_mutex> lk(FDataLock);
+    ShutdownStream();
+  }
+  // The play thread has not started for a stream that never got that far.
+  if (!FPlayThread) return;
+  while (!AppTerminating) {
+    const TWaitResult r = FStopEvent.WaitFor(100);
+    if (r != wrTimeout) break;
+    PumpMessages();
+  }
+}
+
+void TFFBasePlayer::TogglePauseState(TVideoState* is) {
+  if (FSeekEvent.WaitFor(250) == wrTimeout) FSeekEvent.SetEvent();
+  if (!VideoStateRef()) return;
+  if (is->paused) {
+    double last = is->vidclk.last_updated;
+    if (std::isnan(get_clock(&is->vidclk))) last = is->extclk.last_updated;
+    is->frame_timer += NowSeconds() - last;
+    if (FCheckReadPause && is->read_pause_return != AVERROR(ENOSYS)) is->vidclk.paused = 0;
+    set_clock(&is->vidclk, get_clock(&is->vidclk), is->vidclk.serial);
+    is->paused = 0;
+  } else {
+    if (is->video_stream >= 0) {
+      if (FPictEvent.WaitFor(250) == wrTimeout) FPictEvent.SetEvent();
+      if (!VideoStateRef()) return;
+    }
+    is->paused = 1;
+  }
+  set_clock(&is->extclk, get_clock(&is->extclk), is->extclk.serial);
+  is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused.load();
+}
+
+void TFFBasePlayer::Pause() {
+  TVideoStateRef is = VideoStateRef();
+  if (!is || is->paused) return;
+  TogglePauseState(is.get());
+  is->step = 0;
+  SetPlayState(psPause);
+}
+
+void TFFBasePlayer::Resume() {
+  TVideoStateRef is = VideoStateRef();
+  if (!is || !is->paused) return;
+  TogglePauseState(is.get());
+  is->step = 0;
+  SetPlayState(psResume);
+}
+
+void TFFBasePlayer::TogglePause() {
+  TVideoStateRef is = VideoStateRef();
+  if (!is) return;
+  TogglePauseState(is.get());
+  is->step = 0;
+  SetPlayState(is->paused ? psPause : psResume);
+}
+
+void TFFBasePlayer::StepToNextFrame() {
+  TVideoStateRef is = VideoStateRef();
+  if (!is) return;
+  is->open_paused = 0;
+  is->seek_paused = 0;
+  if (is->paused) TogglePauseState(is.get());
+  const int was = is->step.exchange(1);
+  if (!was) SetPlayState(psStep);
+}
+
+void TFFBasePlayer::ToggleAudioDisplay() {
+  TVideoStateRef is = VideoStateRef();
+  if (!is) return;
+  WriteShowMode(TShowMode(is->show_mode % 4 + 1));
+}
+
+void TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait) {
+  if (is->seek_req) return;
+  FSeeking = true;
+  is->seek_paused = is->paused.load();
+  is->step = 0;
+  is->seek_pos = pos;
+  is->seek_rel = rel;
+  is->seek_flags = flags;
+  FSeekEvent.ResetEvent();
+  is->seek_req = 1;
+  is->continue_read_thread.notify_all();
+  if (FState == psEnd) SetPlayState(psPlay);
+  if (!AWait) return;
+  WaitServing(FSeekEvent, 100);
+  if (is->video_stream >= 0) WaitServing(FPictEvent, 100);
+}
+
+void TFFBasePlayer::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {
+  TVideoStateRef is = VideoStateRef();
+  if (!is || APTS == AV_NOPTS_VALUE) return;
+  if (!(ASeekFlags & SeekFlag(sfByte))) {
+    if (AVFormatContext* ic = is->ic; ic && ic->start_time != AV_NOPTS_VALUE) APTS += ic->start_time;
+  }
+  StreamSeek(is.get(), APTS, 0, SeekFlagsToAVSeekFlags(ASeekFlags), AWaitForSeekEnd);
+}
+
+void TFFBasePlayer::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {
+  TVideoStateRef is = VideoStateRef();
+  if (!is) return;
+  AVFormatContext* ic = is->ic;
+  if (ASeekFlags & SeekFlag(sfByte)) {
+    int64_t pos = -1;
+    if (is->video_stream >= 0) pos = frame_queue_last_pos(&is->pictq);
+    if (pos < 0 && is->audio_stream >= 0) pos = frame_queue_last_pos(&is->sampq);
+    if (pos < 0 && ic && ic->pb) pos = dyn::avio_seek(ic->pb, 0, SEEK_CUR);
+    double incr = ADelta;
+    if (ic && ic->bit_rate)
+      incr *= ic->bit_rate / 8.0;
+    else
+      incr *= 180000.0;
+    StreamSeek(is.get(), int64_t(std::nearbyint(pos + incr)), int64_t(std::nearbyint(incr)),
+               SeekFlagsToAVSeekFlags(ASeekFlags), AWaitForSeekEnd);
+    return;
+  }
+  double pos = NAN;
+  if (is->video_stream >= 0) pos = get_clock(&is->vidclk);
+  if (std::isnan(pos))
+    pos = get_master_sync_type(is.get()) == AV_SYNC_AUDIO_MASTER ? get_clock(&is->audclk) : get_clock(&is->extclk);
+  if (std::isnan(pos)) pos = double(is->seek_pos / AV_TIME_BASE);
+  StreamSeek(is.get(), int64_t(std::nearbyint((pos + ADelta) * AV_TIME_BASE)),
+             int64_t(std::nearbyint(ADelta * AV_TIME_BASE)), SeekFlagsToAVSeekFlags(ASeekFlags), AWaitForSeekEnd);
+}
+
+void TFFBasePlayer::FlushQueue() {
+  if (TVideoStateRef is = VideoStateRef()) {
+    is->flush_req = 1;
+    is->continue_read_thread.notify_all();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+int TFFBasePlayer::AudioStreamIndex() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->audio_stream.load() : -1;
+}
+int TFFBasePlayer::VideoStreamIndex() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->video_stream.load() : -1;
+}
+int TFFBasePlayer::SubtitleStreamIndex() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->subtitle_stream.load() : -1;
+}
+
+void TFFBasePlayer::SetStreamIndex(int AType, int AIndex) {
+  TVideoStateRef is = VideoStateRef();
+  if (!is) return;
+  if (AType == AVMEDIA_TYPE_AUDIO) {
+    if (AIndex == is->audio_stream) return;
+    // Through a channel thread, awaited while the main thread is served.
+    TPlayerThread channel;
+    channel.Start([this, is, AIndex] { SwitchStream(is.get(), AVMEDIA_TYPE_AUDIO, AIndex); });
+    channel.WaitFor();
+    return;
+  }
+  SwitchStream(is.get(), AType, AIndex);
+}
+
+void TFFBasePlayer::SetAudioStreamIndex(int AIndex) { SetStreamIndex(AVMEDIA_TYPE_AUDIO, AIndex); }
+void TFFBasePlayer::SetVideoStreamIndex(int AIndex) {
+  TVideoStateRef is = VideoStateRef();
+  if (is && AIndex != is->video_stream) SetStreamIndex(AVMEDIA_TYPE_VIDEO, AIndex);
+}
+void TFFBasePlayer::SetSubtitleStreamIndex(int AIndex) {
+  TVideoStateRef is = VideoStateRef();
+  if (is && AIndex != is->subtitle_stream) SetStreamIndex(AVMEDIA_TYPE_SUBTITLE, AIndex);
+}
+
+// ---------------------------------------------------------------------------
+// The picture on screen
+
+bool TFFBasePlayer::CurrentAVFrame(AVFrame* AFrame) {
+  dyn::av_frame_unref(AFrame);
+  TVideoStateRef is = VideoStateRef();
+  if (!is || is->video_stream < 0) return false;
+  TFFFrame* vp = is->pictq.current;
+  if (!vp) return false;
+  std::lock_guard<std::mutex> lk(vp->lock);
+  if (!vp->uploaded || !vp->frame || !vp->frame->buf[0]) return false;
+  return dyn::av_frame_ref(AFrame, vp->frame) >= 0;
+}
+
+TBitmap& TFFBasePlayer::CurrentFrame() {
+  int64_t pts;
+  return CurrentFrame(pts);
+}
+
+TBitmap& TFFBasePlayer::CurrentFrame(int64_t& APTS) {
+  TBitmap* bmp = nullptr;
+  if (!CurrentFrame(bmp, APTS)) FRGBConverter->Bitmap().SetSize(0, 0);
+  return FRGBConverter->Bitmap();
+}
+
+bool TFFBasePlayer::CurrentFrame(TBitmap*& ABitmap) {
+  int64_t pts;
+  return CurrentFrame(ABitmap, pts);
+}

@@ -1,0 +1,490 @@
+// The cell grid: one panel and one player per cell, its layout, and the
+// channel play lists that tell each cell what to play.
+#include <QApplication>
+#include <QCollator>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMutexLocker>
+#include <QThread>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "FFDecode.h"
+#include "FFPlay.h"
+#include "Images.h"
+#include "VideoPanel.h"
+#include "main.h"
+#include "main_private.h"
+
+using mainwin::S;
+using mainwin::Settings;
+
+namespace {
+
+const char* const kSubChannelFolder = "SubChannelFolder";
+const QColor kCellGrey(0x80, 0x80, 0x80);
+const QColor kCellRed(0xFF, 0x00, 0x00);
+const QColor kBarBlue(0xA6, 0xCA, 0xF0);
+
+void Paint(QWidget* w, const QColor& c) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, c);
+  w->setPalette(pal);
+  w->setAutoFillBackground(true);
+}
+
+QToolButton* BarButton(QWidget* bar, const QString& image, const QString& hint) {
+  auto* b = new QToolButton(bar);
+  b->setAutoRaise(true);
+  b->setFixedSize(17, 17);
+  b->setIcon(QIcon(forms::NamedImage(image)));
+  b->setIconSize(image == QLatin1String("fullscreen0") ? QSize(15, 15) : QSize(16, 16));
+  b->setToolTip(hint);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+QString PathKey(int cell) { return QStringLiteral("Path%1").arg(cell); }
+
+}  // namespace
+
+void TFormMain::GetVideoNum() {
+  switch (ui.cbChannel->currentIndex()) {
+    case 0: CellCount = 1, CellCols = 1, CellRows = 1; break;
+    case 1: CellCount = 2, CellCols = 2, CellRows = 1; break;
+    case 2: CellCount = 4, CellCols = 2, CellRows = 2; break;
+    default: break;
+  }
+}
+
+QRect TFormMain::CellRect(int index) const {
+  int w = std::max(10, (ui.ScrollBox1->width() - (CellCols + 1) * CellGap) / std::max(1, CellCols));
+  int h = std::max(30, (ui.ScrollBox1->height() - (CellRows + 1) * CellGap) / std::max(1, CellRows));
+  int r = index / std::max(1, CellCols), c = index % std::max(1, CellCols);
+  return QRect(c * (w + CellGap) + CellGap, r * (h + CellGap) + CellGap, w, h);
+}
+
+void TFormMain::CrtCell() {
+  GetVideoNum();
+  // No grid without rows and columns: the list offers one or two cells.
+  if (CellCount <= 0 || CellCols <= 0 || CellRows <= 0) CellCount = 2, CellCols = 2, CellRows = 1;
+  Cells.clear();
+  Cells.resize(size_t(CellCount));
+  for (int i = 0; i < CellCount; ++i) {
+    CellRec& cell = Cells[size_t(i)];
+    cell.plBack = new QWidget(ui.ScrollBox1);
+    cell.plBack->setObjectName(QStringLiteral("plBack%1").arg(i));
+    cell.plBack->setGeometry(CellRect(i));
+    Paint(cell.plBack, kCellGrey);
+    auto* back = new QVBoxLayout(cell.plBack);
+    back->setContentsMargins(2, 2, 2, 2);
+    back->setSpacing(0);
+
+    cell.plVideo = new platform::TVideoPanel(cell.plBack);
+    cell.plVideo->setObjectName(QStringLiteral("plVideo%1").arg(i));
+    connect(cell.plVideo, &platform::TVideoPanel::Clicked, this, [this, v = cell.plVideo] { plVideoClick(v); });
+    connect(cell.plVideo, &platform::TVideoPanel::DoubleClicked, this,
+            [this, v = cell.plVideo] { btnFullScrnClick(v); });
+    connect(cell.plVideo, &platform::TVideoPanel::MouseMoved, this, &TFormMain::plPlayerMouseMove);
+    back->addWidget(cell.plVideo, 1);
+
+    cell.plBar = new QWidget(cell.plBack);
+    cell.plBar->setObjectName(QStringLiteral("plBar%1").arg(i));
+    cell.plBar->setFixedHeight(30);
+    Paint(cell.plBar, kBarBlue);
+    back->addWidget(cell.plBar);
+    auto* bar = new QHBoxLayout(cell.plBar);
+    bar->setContentsMargins(5, 3, 5, 3);
+    bar->setSpacing(3);
+
+    cell.lbNum = new QLabel(cell.plBar);
+    cell.lbNum->hide();
+    cell.lbPolName = new QLabel(i == 0 ? Msg(62) : Msg(64), cell.plBar);
+    bar->addWidget(cell.lbPolName);
+    cell.edFolder = new QLineEdit(cell.plBar);
+    cell.edFolder->setFixedWidth(100);
+    QFont small = cell.edFolder->font();
+    small.setPointSize(9);
+    cell.edFolder->setFont(small);
+    connect(cell.edFolder, &QLineEdit::textChanged, this, &TFormMain::edEditFolderChange);
+    bar->addWidget(cell.edFolder);
+    cell.btnSeleFolder = BarButton(cell.plBar, QStringLiteral("folder"), Msg(65));
+    connect(cell.btnSeleFolder, &QToolButton::clicked, this, [this, b = cell.btnSeleFolder] { btnSeleFolderClick(b); });
+    bar->addWidget(cell.btnSeleFolder);
+    cell.edFolder->setVisible(i > 0);
+    cell.btnSeleFolder->setVisible(i > 0);
+    bar->addStretch(1);
+
+    cell.btnSnd = BarButton(cell.plBar, QStringLiteral("snd1"), Msg(61));
+    cell.btnSnd->setProperty("Tag", 1);
+    connect(cell.btnSnd, &QToolButton::clicked, this, [this, b = cell.btnSnd] { SndBtnClick(b); });
+    cell.btnPic = BarButton(cell.plBar, QStringLiteral("pic"), Msg(9));
+    connect(cell.btnPic, &QToolButton::clicked, this, [this, b = cell.btnPic] { PicBtnClick(b); });
+    cell.btnFullScrn = BarButton(cell.plBar, QStringLiteral("fullscreen0"), Msg(49));
+    connect(cell.btnFullScrn, &QToolButton::clicked, this, [this, b = cell.btnFullScrn] { btnFullScrnClick(b); });
+    cell.cbRotate = new QComboBox(cell.plBar);
+    cell.cbRotate->addItems({QStringLiteral("0"), QStringLiteral("90"), QStringLiteral("-90")});
+    cell.cbRotate->setCurrentIndex(0);
+    cell.cbRotate->setFixedWidth(55);
+    cell.cbRotate->setFont(small);
+    connect(cell.cbRotate, &QComboBox::currentIndexChanged, this, [this, c = cell.cbRotate] { cbRotateChange(c); });
+    cell.lbRotate = new QLabel(Msg(47), cell.plBar);
+    cell.lbRotate->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    // From the right edge: sound, snapshot, full screen, rotation list, its label.
+    for (QWidget* w : {static_cast<QWidget*>(cell.lbRotate), static_cast<QWidget*>(cell.cbRotate),
+                       static_cast<QWidget*>(cell.btnFullScrn), static_cast<QWidget*>(cell.btnPic),
+                       static_cast<QWidget*>(cell.btnSnd)})
+      bar->addWidget(w);
+
+    CreateCellPlayer(cell);
+    cell.VideoStatus = 0;
+    cell.PlayListNum = 0;
+    cell.nPlayListIndex = -1;
+    cell.SeekSnd = 0;
+    cell.plBack->show();
+  }
+  SetSubChannelFolder();
+  if (SelectedCell >= 0 && SelectedCell < int(Cells.size())) Paint(Cells[size_t(SelectedCell)].plBack, kCellRed);
+}
+
+void TFormMain::ResizeCell() {
+  for (size_t i = 0; i < Cells.size(); ++i) {
+    // The full-screen cell covers the whole video area.
+    if (FFullCell >= 0)
+      Cells[i].plBack->setGeometry(int(i) == FFullCell ? ui.ScrollBox1->rect() : CellRect(int(i)));
+    else
+      Cells[i].plBack->setGeometry(CellRect(int(i)));
+  }
+}
+
+void TFormMain::DestroyCell() {
+  for (CellRec& cell : Cells) {
+    try {
+      FreeCellPlayer(cell);
+    } catch (...) {
+    }
+    delete cell.plBack;  // with every control of the cell
+    cell.plBack = nullptr;
+  }
+  if (bAutoLock) ReleaseChannelFiles();
+  Cells.clear();
+  FFullCell = -1;
+}
+
+// Lets go of the channel files the lists of cells 1 and up unlocked.
+void TFormMain::ReleaseChannelFiles() {
+  for (size_t i = 1; i < Cells.size(); ++i) {
+    CellRec& cell = Cells[i];
+    for (int j = 0; j < cell.PlayListNum; ++j) {
+      PlayRec& entry = cell.PlayList[size_t(j)];
+      if (entry.bIsLocked) EncVideoFile(entry.DestFile);
+      entry.bIsLocked = false;
+    }
+  }
+}
+
+void TFormMain::cbChannelChange() {
+  if (!bCellsCreated) return;
+  bWinChange = true;
+  DestroyCell();
+  CrtCell();
+}
+
+int TFormMain::CellOf(const QObject* sender) const {
+  for (size_t i = 0; i < Cells.size(); ++i) {
+    const CellRec& c = Cells[i];
+    if (sender == c.plBack || sender == c.plVideo || sender == c.btnSnd || sender == c.btnPic ||
+        sender == c.btnFullScrn || sender == c.cbRotate || sender == c.edFolder || sender == c.btnSeleFolder)
+      return int(i);
+  }
+  return -1;
+}
+
+void TFormMain::plVideoClick(QObject* sender) {
+  int i = CellOf(sender);
+  if (i < 0 || i == SelectedCell) return;
+  if (SelectedCell >= 0 && SelectedCell < int(Cells.size())) Paint(Cells[size_t(SelectedCell)].plBack, kCellGrey);
+  Paint(Cells[size_t(i)].plBack, kCellRed);
+  SelectedCell = i;
+}
+
+void TFormMain::DrawNoVideoLogo(platform::TVideoPanel* panel) {
+  panel->ShowLogo(forms::NamedImage(panel->width() <= 200 ? QStringLiteral("pngimg0") : QStringLiteral("pngimg1")));
+}
+
+// ---------------------------------------------------------------------------
+// Channel play lists
+
+int64_t TFormMain::GetVideoFileDuration(const QString& fileName) {
+  int64_t result = 0;
+  bool wasLocked = false;
+  if (bAutoLock) DecVideoFile(fileName, wasLocked);
+  // A pipe or a device would block the probe: only files are read.
+  if (QFileInfo(fileName).isFile() && FFDecoder1->LoadFile(S(fileName))) {
+    result = FFDecoder1->FileStreamInfo().Duration;
+    FFDecoder1->CloseFile();
+  }
+  if (bAutoLock && wasLocked) EncVideoFile(fileName);
+  return result;
+}
+
+void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuration) {
+  if (Cells.empty()) return;
+  const int64_t Dsec = CurFileDuration / 1000000;
+  CellRec& main = Cells[0];
+  main.PlayList[0].PlayPos = 0;
+  main.PlayList[0].DestFile = sCurPlayFile;
+  main.PlayList[0].FilePos = 0;
+  main.PlayList[0].FileTime = Dsec;
+  main.PlayList[0].PlayTime = Dsec;
+  main.PlayList[0].bHasFile = true;
+  main.PlayListNum = 1;
+  main.SeekSnd = 0;
+  main.nPlayListIndex = -1;
+  if (Cells.size() == 1) return;
+
+  // The players of the other channels let go of their files before those
+  // are locked again.
+  for (size_t i = 1; i < Cells.size(); ++i) StopChannelPlayer(Cells[i]);
+  if (bAutoLock) ReleaseChannelFiles();
+  for (size_t i = 1; i < Cells.size(); ++i) {
+    Cells[i].PlayListNum = 0;
+    Cells[i].nPlayListIndex = -1;
+    Cells[i].SeekSnd = 0;
+  }
+
+  QDateTime start;
+  if (!RecordingStart(QFileInfo(sCurPlayFile).fileName(), start)) return;
+  QCollator collator(QLocale::system());
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  for (size_t i = 1; i < Cells.size(); ++i) {
+    CellRec& cell = Cells[i];
+    QString folder = cell.edFolder->text().trimmed();
+    if (folder.isEmpty()) continue;
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
+    if (!QFileInfo(folder).isDir()) continue;
+    QStringList names;
+    const QFileInfoList found =
+        QDir(folder).entryInfoList({QStringLiteral("*.mp4")}, QDir::Files | QDir::Hidden, QDir::NoSort);
+    for (const QFileInfo& fi : found) names << folder + fi.fileName();
+    std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
+    cell.PlayListNum = BuildChannelPlayList(start, CurFileDuration, names,
+                                            [this](const QString& name) { return GetVideoFileDuration(name); },
+                                            cell.PlayList);
+    if (!bAutoLock) continue;
+    for (int j = 0; j < cell.PlayListNum; ++j) {
+      PlayRec& entry = cell.PlayList[size_t(j)];
+      if (entry.bHasFile) DecVideoFile(entry.DestFile, entry.bIsLocked);
+    }
+  }
+}
+
+void TFormMain::btnSeleFolderClick(QObject* sender) {
+  int i = CellOf(sender);
+  if (i < 0) return;
+  QString folder = QFileDialog::getExistingDirectory(nullptr, Msg(65), QStringLiteral("/"), QFileDialog::ShowDirsOnly);
+  if (!folder.isEmpty() && i < int(Cells.size())) Cells[size_t(i)].edFolder->setText(folder);
+}
+
+void TFormMain::edEditFolderChange() { bFolderChg = true; }
+
+void TFormMain::SetSubChannelFolder() {
+  if (Cells.size() > 1) {
+    platform::TIniFile ini = Settings();
+    for (size_t i = 1; i < Cells.size(); ++i)
+      Cells[i].edFolder->setText(QString::fromStdString(ini.ReadString(kSubChannelFolder, S(PathKey(int(i))), "")));
+  }
+  bFolderChg = false;
+}
+
+void TFormMain::SaveSubChannelFolder() {
+  if (Cells.size() <= 1 || !bFolderChg) return;
+  platform::TIniFile ini = Settings();
+  for (size_t i = 1; i < Cells.size(); ++i)
+    ini.WriteString(kSubChannelFolder, S(PathKey(int(i))), S(Cells[i].edFolder->text()));
+}
+
+
+// ---------------------------------------------------------------------------
+// Cell players
+
+void TFormMain::CreateCellPlayer(CellRec& cell) {
+  auto* player = new TFFPlayer();
+  player->SetName("FFPlayer" + std::to_string(&cell - Cells.data()));
+  player->SetAudioVolume(128);
+  player->SetReadTimeout(5000);
+  player->SetMute(false);
+  TFFBaseComponent::DisableFPUExceptions();
+  player->OnFileOpen = [this](TObject* sender, int64_t duration, int w, int h, int& sw, int& sh) {
+    FFPlayerFileOpen(sender, duration, w, h, sw, sh);
+  };
+  player->OnOpenFailed = [this](TObject* sender) { FFPlayerOpenFailed(sender); };
+  player->OnState = [this](TObject* sender, TPlayState state) { FFPlayerState(sender, state); };
+  cell.Player = player;
+  if (!player->AVLibLoaded() && !player->LoadAVLib(S(AppPath + QStringLiteral("LibAV"))))
+    QMessageBox::critical(this, windowTitle(), QStringLiteral("Can not load AV lib."), QMessageBox::Ok);
+}
+
+void TFormMain::FreeCellPlayer(CellRec& cell) {
+  TFFPlayer* player = cell.Player;
+  if (!player) return;
+  if (cell.VideoStatus == 1 || cell.VideoStatus == 2) player->Stop(true);
+  player->OnFileOpen = nullptr;
+  player->OnOpenFailed = nullptr;
+  player->OnState = nullptr;
+  cell.Player = nullptr;
+  delete player;
+}
+
+int TFormMain::CellOfPlayer(const TObject* sender) const {
+  for (size_t i = 0; i < Cells.size(); ++i)
+    if (Cells[i].Player && static_cast<const TObject*>(Cells[i].Player) == sender) return int(i);
+  return -1;
+}
+
+// Player events arrive on the main thread, except while some player stops
+// or opens with waiting: then they come on the player's own thread and are
+// passed on to the main thread.
+static bool OnMainThread() { return QThread::currentThread() == qApp->thread(); }
+
+void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, int&, int&) {
+  if (!OnMainThread()) {
+    QMetaObject::invokeMethod(this, [this, sender, duration] {
+      int w = 0, h = 0;
+      FFPlayerFileOpen(sender, duration, 0, 0, w, h);
+    }, Qt::QueuedConnection);
+    return;
+  }
+  int i = CellOfPlayer(sender);
+  if (i < 0) return;
+  CellRec& cell = Cells[size_t(i)];
+  if (cell.SeekSnd > 0) cell.Player->Seek(cell.SeekSnd * 1000000, 0, false);
+  if (!FPlayOn || FwdSpeed > 2) {
+    cell.Player->Pause();
+  } else {
+    cell.Player->SetPlaybackSpeed(FwdSpeed);
+    cell.Player->SetSyncType(stExternal);
+  }
+  {
+    QMutexLocker lock(VideoStatusLock);
+    cell.VideoStatus = 1;
+  }
+  if (i != 0) return;
+  ui.lbDuration->setText(DurationToStr(duration));
+  FDuration = duration;
+  nDuration = duration / 1000000;
+  QSignalBlocker block(ui.TrackBar1);
+  ui.TrackBar1->setMaximum(int(std::max<int64_t>(0, nDuration)));
+  ui.TrackBar1->setPageStep(nDuration / 10 > 0 ? int(nDuration / 10) : 1);
+  // No handle on a bar without a duration.
+  ui.TrackBar1->setStyleSheet(duration > 0 ? QString() : QStringLiteral("QSlider::handle { width: 0px; }"));
+  ui.TrackBar1->setValue(0);
+}
+
+void TFormMain::FFPlayerOpenFailed(TObject* sender) {
+  if (!OnMainThread()) {
+    QMetaObject::invokeMethod(this, [this, sender] { FFPlayerOpenFailed(sender); }, Qt::QueuedConnection);
+    return;
+  }
+  int i = CellOfPlayer(sender);
+  if (i >= 0) Cells[size_t(i)].VideoStatus = 2;
+}
+
+void TFormMain::FFPlayerState(TObject* sender, TPlayState) {
+  if (!OnMainThread()) {
+    QMetaObject::invokeMethod(this, [this, sender] { FFPlayerState(sender, psStop); }, Qt::QueuedConnection);
+    return;
+  }
+  if (FStateDetached || Cells.empty() || CellOfPlayer(sender) != 0) return;
+  if (Cells[0].Player->PlayState() == psEnd) {
+    FTimer1Generation = FOpenGeneration;
+    Timer1->start();
+  }
+}
+
+void TFormMain::cbRotateChange(QObject* sender) {
+  int i = CellOf(sender);
+  if (i < 0 || !Cells[size_t(i)].Player) return;
+  static const char* const filters[] = {"", "transpose=1", "transpose=2"};
+  int index = Cells[size_t(i)].cbRotate->currentIndex();
+  if (index >= 0 && index < 3) Cells[size_t(i)].Player->SetVideoFilters(filters[index]);
+}
+
+void TFormMain::StopChannelPlayer(CellRec& cell) {
+  if (cell.nPlayListIndex >= 0 && cell.nPlayListIndex < cell.PlayListNum &&
+      cell.PlayList[size_t(cell.nPlayListIndex)].bHasFile)
+    mainwin::PlayerStop(cell);
+}
+
+void TFormMain::SndBtnClick(QObject* sender) {
+  int i = CellOf(sender);
+  if (i < 0) return;
+  CellRec& cell = Cells[size_t(i)];
+  int t = (cell.btnSnd->property("Tag").toInt() + 1) % 2;
+  mainwin::PlayerSetMute(cell, t == 0);
+  cell.btnSnd->setIcon(QIcon(forms::NamedImage(QStringLiteral("snd%1").arg(t))));
+  cell.btnSnd->setProperty("Tag", t);
+}
+
+QString TFormMain::MainPlayFileName() const { return Cells.empty() ? QString() : mainwin::PlayerFileName(Cells[0]); }
+
+bool TFormMain::PauseMainForWrite() {
+  if (Cells.empty() || !mainwin::PlayerPlaying(Cells[0])) return false;
+  mainwin::PlayerPause(Cells[0]);
+  return true;
+}
+
+void TFormMain::ResumeMainAfterWrite() {
+  if (!Cells.empty()) mainwin::PlayerResume(Cells[0]);
+}
+
+namespace mainwin {
+
+void PlayerOpen(CellRec& cell, const QString& fileName) {
+  if (cell.Player) cell.Player->TryOpen(S(fileName), HWND_T(cell.plVideo->HostHandle()), false);
+}
+void PlayerSeek(CellRec& cell, int64_t us) {
+  if (cell.Player) cell.Player->Seek(us, 0, false);
+}
+void PlayerPause(CellRec& cell) {
+  if (cell.Player) cell.Player->Pause();
+}
+void PlayerResume(CellRec& cell) {
+  if (cell.Player) cell.Player->Resume();
+}
+void PlayerStop(CellRec& cell) {
+  if (cell.Player) cell.Player->Stop(true);
+}
+void PlayerStep(CellRec& cell) {
+  if (cell.Player) cell.Player->StepToNextFrame();
+}
+void PlayerSetSpeed(CellRec& cell, int factor, bool externalClock) {
+  if (!cell.Player) return;
+  cell.Player->SetPlaybackSpeed(factor);
+  if (externalClock) cell.Player->SetSyncType(stExternal);
+}
+bool PlayerSpeedIsOne(const CellRec& cell) { return !cell.Player || cell.Player->PlaybackSpeed() == 1.0; }
+void PlayerSetMute(CellRec& cell, bool mute) {
+  if (cell.Player) cell.Player->SetMute(mute);
+}
+bool PlayerMute(const CellRec& cell) { return cell.Player && cell.Player->Mute(); }
+bool PlayerPaused(const CellRec& cell) { return cell.Player && cell.Player->Paused(); }
+bool PlayerPlaying(const CellRec& cell) { return cell.Player && cell.Player->PlayState() == psPlay; }
+bool PlayerStopped(const CellRec& cell) { return !cell.Player || cell.Player->PlayState() == psStop; }
+bool PlayerShowing(const CellRec& cell) {
+  if (!cell.Player) return false;
+  TPlayState s = cell.Player->PlayState();
+  return s == psPlay || s == psPause || s == psResume || s == psStep;
+}
+QString PlayerFileName(const CellRec& cell) {
+  return cell.Player ? QString::fromStdString(cell.Player->FileName()) : QString();
+}
+int64_t PlayerPTS(const CellRec& cell) { return cell.Player ? cell.Player->CurrentPTS() : -1; }
+
+}  // namespace mainwin

@@ -1,0 +1,285 @@
+// The play clock and the transport: opening a listed file, one common time
+// line for every cell, speeds, rewind, steps, loop and what follows the
+// end of the main file.
+#include <QApplication>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QScopeGuard>
+
+#include "Images.h"
+#include "ThumbList.h"
+#include "VideoPanel.h"
+#include "gps.h"
+#include "main.h"
+#include "main_private.h"
+
+using namespace mainwin;
+
+namespace {
+
+const QColor kPlayedBlue(0xA6, 0xCA, 0xF0);
+
+}  // namespace
+
+void TFormMain::SetPlayOn(bool on) {
+  FPlayOn = on;
+  QIcon icon = forms::MainImage(on ? forms::imgPause : forms::imgPlay);
+  ui.btnPlay->setIcon(icon);
+  ui.btnPlayFull->setIcon(icon);
+}
+
+void TFormMain::SetSpeedLabels(const QString& text) {
+  ui.lbPlaySpeed->setText(text);
+  ui.lbPlaySpeedFull->setText(text);
+}
+
+void TFormMain::VideoFileListDblClick() {
+  int sel = ui.VideoFileList->SelectedImage();
+  if (ui.VideoFileList->ImageCount() == 0 || sel < 0) return;
+  FileInfoRec* rec = ItemRec(sel);
+  // Reading the tags serves events meanwhile: an end of file arriving then
+  // does not open a second file inside this one.
+  if (!rec || FOpening) return;
+  FOpening = true;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  auto restore = qScopeGuard([this] {
+    QApplication::restoreOverrideCursor();
+    FOpening = false;
+  });
+  // A new file: its end has not been acted on yet.
+  ++FOpenGeneration;
+  for (CellRec& cell : Cells) PlayerSetSpeed(cell, 1, false);
+  if (bShowMap) MapClearAll(ui.WebBrowser1);
+  QString fileName = rec->FileName;
+  GetMetaData(fileName);
+  // The window may have closed, or the list changed, while the tool ran.
+  if (FClosed || ItemRec(sel) != rec) return;
+  GetPlayFiles(rec->FileName, rec->Duration);
+  sCurVideoCodec = rec->vcodec;
+  SetBarPosition(0);
+  SetPlayOn(true);
+  TimerPosition->start();
+  rec->bFlayed = true;
+  ui.VideoFileList->SetItemBackground(sel, kPlayedBlue);
+}
+
+void TFormMain::SetBarPosition(int pos) {
+  QSignalBlocker block(ui.TrackBar1);
+  ui.TrackBar1->setValue(pos);
+}
+
+void TFormMain::TimerPositionTimer() {
+  int pos = ui.TrackBar1->value();
+  if (nRewindFrame < 0) {
+    if (pos > 0) SetBarPosition(pos - 1);
+    PlayAll(ui.TrackBar1->value());
+  } else {
+    SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
+    int interval = TimerPosition->interval();
+    if (interval == 1000 || interval == 500) {
+      PlayAll(-1);
+    } else {
+      PlayAll(ui.TrackBar1->value());
+      if (ui.TrackBar1->value() >= ui.TrackBar1->maximum()) {
+        TimerPosition->stop();
+        EndAction(FOpenGeneration);
+        TimerPosition->start();
+      }
+    }
+  }
+  lbCurShow();
+}
+
+void TFormMain::lbCurShow() { ui.lbCur->setText(SecondsToMMSS(ui.TrackBar1->value())); }
+
+void TFormMain::Timer1Timer() {
+  Timer1->stop();
+  EndAction(FTimer1Generation);
+}
+
+// What follows the end of the main file: the same file again in loop mode,
+// else the next listed file (after the last, the first). generation names
+// the opening that ended: two end triggers for one opening act once, and a
+// trigger of an opening that has been replaced acts not at all.
+void TFormMain::EndAction(int generation) {
+  if (generation != FOpenGeneration || FEndActedGeneration == generation) return;
+  FEndActedGeneration = generation;
+  if (bLoop) {
+    if (Cells.empty()) return;
+    ++FOpenGeneration;
+    CellRec& main = Cells[0];
+    QString file = PlayerFileName(main);
+    if (main.PlayListNum > 0 && file.isEmpty()) file = main.PlayList[0].DestFile;
+    main.plVideo->ShowLogo(QPixmap());
+    PlayerOpen(main, file);
+    return;
+  }
+  int count = ui.VideoFileList->ImageCount();
+  if (count == 0) return;
+  int next = ui.VideoFileList->SelectedImage() + 1;
+  if (next >= count || next < 0) next = 0;
+  ui.VideoFileList->SetSelectedImage(next);
+  VideoFileListDblClick();
+}
+
+void TFormMain::PlayAll(int nPlayPos) {
+  if (bInPlayAll) return;
+  bInPlayAll = true;
+  auto done = qScopeGuard([] { bInPlayAll = false; });
+  for (size_t c = 0; c < Cells.size(); ++c) {
+    CellRec& cell = Cells[c];
+    if (cell.PlayListNum == 0) {
+      DrawNoVideoLogo(cell.plVideo);
+      continue;
+    }
+    int64_t pos = nPlayPos == -1 ? ui.TrackBar1->value() : nPlayPos;
+    for (int j = 0; j < cell.PlayListNum && j < PlayListSize; ++j) {
+      const PlayRec& entry = cell.PlayList[size_t(j)];
+      if (!(entry.PlayPos <= pos && pos < entry.PlayPos + entry.PlayTime)) continue;
+      int64_t diff = pos - entry.PlayPos;
+      if (j != cell.nPlayListIndex) {
+        if (entry.bHasFile) {
+          cell.SeekSnd = nPlayPos == -1 ? entry.FilePos : entry.FilePos + diff;
+          {
+            QMutexLocker lock(VideoStatusLock);
+            cell.VideoStatus = 0;
+          }
+          if (QFileInfo(entry.DestFile).isFile()) {
+            cell.plVideo->ShowLogo(QPixmap());
+            PlayerOpen(cell, entry.DestFile);
+          }
+        } else {
+          if (!PlayerStopped(cell)) PlayerStop(cell);
+          DrawNoVideoLogo(cell.plVideo);
+        }
+        cell.nPlayListIndex = j;
+      } else if (entry.bHasFile) {
+        if (nPlayPos != -1 && cell.VideoStatus == 1 && diff >= 0) PlayerSeek(cell, (entry.FilePos + diff) * 1000000);
+      } else {
+        if (!PlayerStopped(cell)) PlayerStop(cell);
+        DrawNoVideoLogo(cell.plVideo);
+      }
+    }
+  }
+}
+
+// Whether the cell's loaded entry is a recording.
+static bool LoadedFile(const CellRec& cell) {
+  return cell.PlayListNum > 0 && cell.nPlayListIndex >= 0 && cell.nPlayListIndex < cell.PlayListNum &&
+         cell.PlayList[size_t(cell.nPlayListIndex)].bHasFile;
+}
+
+void TFormMain::PauseAll() {
+  if (Cells.empty()) return;
+  PlayerPause(Cells[0]);
+  for (size_t i = 1; i < Cells.size(); ++i)
+    if (LoadedFile(Cells[i])) PlayerPause(Cells[i]);
+}
+
+void TFormMain::ResumeAll() {
+  if (Cells.empty()) return;
+  PlayerResume(Cells[0]);
+  for (size_t i = 1; i < Cells.size(); ++i)
+    if (LoadedFile(Cells[i]) && PlayerPaused(Cells[i])) PlayerResume(Cells[i]);
+}
+
+void TFormMain::btnPlayClick() {
+  if (!FPlayOn) {
+    TimerPosition->setInterval(1000);
+    TimerPosition->start();
+    nRewindFrame = 0;
+    FwdSpeed = 1;
+    for (CellRec& cell : Cells)
+      if (!PlayerSpeedIsOne(cell)) PlayerSetSpeed(cell, 1, false);
+    ResumeAll();
+    SetPlayOn(true);
+    if (ui.lbPlaySpeed->text() != QLatin1String("1X")) SetSpeedLabels(QStringLiteral("1X"));
+  } else {
+    TimerPosition->stop();
+    PauseAll();
+    SetPlayOn(false);
+  }
+}
+
+bool TFormMain::MainHasFile() const { return !Cells.empty() && !PlayerFileName(Cells[0]).trimmed().isEmpty(); }
+
+void TFormMain::btnForwardClick() {
+  if (!MainHasFile()) return;
+  FwdSpeed *= 2;
+  if (FwdSpeed > 32) FwdSpeed = 1;
+  SetSpeedLabels(QString::number(FwdSpeed) + QLatin1Char('X'));
+  nRewindFrame = 0;
+  if (FwdSpeed > 8) {
+    PauseAll();
+  } else {
+    for (CellRec& cell : Cells) {
+      if (PlayerPaused(cell)) PlayerResume(cell);
+      PlayerSetSpeed(cell, FwdSpeed, true);
+    }
+  }
+  if (!TimerPosition->isActive()) TimerPosition->start();
+  for (CellRec& cell : Cells) {
+    if (FwdSpeed == 1 && PlayerMute(cell)) PlayerSetMute(cell, false);
+    if (FwdSpeed != 1 && !PlayerMute(cell)) PlayerSetMute(cell, true);
+  }
+  TimerPosition->setInterval(1000 / FwdSpeed);
+}
+
+void TFormMain::btnBackClick() {
+  if (!MainHasFile()) return;
+  RewSpeed = (RewSpeed == 0 || RewSpeed >= 32) ? 1 : RewSpeed * 2;
+  SetSpeedLabels(QLatin1Char('-') + QString::number(RewSpeed) + QLatin1Char('X'));
+  nRewindFrame = -1;
+  for (CellRec& cell : Cells)
+    if (!PlayerPaused(cell)) PlayerPause(cell);
+  if (!TimerPosition->isActive()) TimerPosition->start();
+  for (CellRec& cell : Cells) PlayerSetMute(cell, true);
+  TimerPosition->setInterval(1000 / RewSpeed);
+}
+
+void TFormMain::btnBeginClick() {
+  TimerPosition->stop();
+  PauseAll();
+  SetPlayOn(false);
+  SetBarPosition(0);
+  lbCurShow();
+  if (!Cells.empty()) PlayerSeek(Cells[0], 0);
+  PlayAll(0);
+}
+
+void TFormMain::btnEndClick() {
+  TimerPosition->stop();
+  PauseAll();
+  SetPlayOn(false);
+  SetBarPosition(int(nDuration));
+  lbCurShow();
+  if (!Cells.empty()) PlayerSeek(Cells[0], FDuration);
+  // A file shorter than a second ends at its start, not at "the bar".
+  PlayAll(int(std::max<int64_t>(0, nDuration - 1)));
+}
+
+void TFormMain::btnNextStepClick() {
+  TimerPosition->stop();
+  PauseAll();
+  for (CellRec& cell : Cells) PlayerStep(cell);
+}
+
+void TFormMain::btnPrevStepClick() {
+  TimerPosition->stop();
+  PauseAll();
+}
+
+void TFormMain::btnRecyleClick() {
+  bLoop = !bLoop;
+  ui.btnRecyle->setIcon(forms::MainImage(bLoop ? forms::imgLoopOn : forms::imgLoopOff));
+}
+
+void TFormMain::TrackBar1UserChanged() {
+  if (bUserPosChanged) return;
+  bUserPosChanged = true;
+  auto done = qScopeGuard([this] { bUserPosChanged = false; });
+  TimerPosition->stop();
+  PlayAll(ui.TrackBar1->value());
+  lbCurShow();
+  if (FPlayOn) TimerPosition->start();
+}

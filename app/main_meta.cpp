@@ -1,0 +1,227 @@
+// The metadata panel: category, comment and star rating of the opened file,
+// read and written by the metadata tool, and the pick list of categories.
+#include <QApplication>
+#include <QCollator>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "Images.h"
+#include "ThumbList.h"
+#include "main.h"
+
+namespace {
+
+// The value of a tool line after its tag: blanks, then an optional ":".
+QString TagValue(const QString& line, int tagLength) {
+  QString value = line.mid(tagLength).trimmed();
+  if (value.startsWith(QLatin1Char(':'))) value = value.mid(1).trimmed();
+  return value;
+}
+
+// A write counts only when the tool ended normally and reported a file
+// updated: its own failure report also says "files updated", with 0 files.
+bool WriteSucceeded(const QStringList& lines, int exitCode) {
+  if (exitCode != 0) return false;
+  QString text = lines.join(QStringLiteral("\r\n"));
+  if (!text.contains(QStringLiteral("files updated"))) return false;
+  static const QRegularExpression count(QStringLiteral("(\\d+)\\s+(?:\\w+\\s+)?files updated"));
+  auto m = count.match(text);
+  return !m.hasMatch() || m.captured(1).toLongLong() > 0;
+}
+
+}  // namespace
+
+void TFormMain::SetupMetaPanel() {
+  for (auto* star : ui.star) connect(star, &forms::TImageLabel::Clicked, this, [this, star] { star1Click(star); });
+  connect(ui.btnSaveMeta, &QToolButton::clicked, this, &TFormMain::btnSaveMetaClick);
+  ui.cbTitle->lineEdit()->installEventFilter(this);
+  // The comment holds at most 200 characters.
+  connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] {
+    QString text = ui.memComment->toPlainText();
+    if (text.size() <= 200) return;
+    QTextCursor keep = ui.memComment->textCursor();
+    ui.memComment->setPlainText(text.left(200));
+    keep.setPosition(std::min(keep.position(), 200));
+    ui.memComment->setTextCursor(keep);
+  });
+}
+
+// Focus and Enter of the category box. Opening its own list or switching
+// windows is no leaving of the box.
+bool TFormMain::MetaEventFilter(QObject* watched, QEvent* event) {
+  if (watched != ui.cbTitle->lineEdit()) return false;
+  if (event->type() == QEvent::FocusIn) {
+    auto reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) cbTitleEnter();
+  } else if (event->type() == QEvent::FocusOut) {
+    auto reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) cbTitleExit();
+  } else if (event->type() == QEvent::KeyPress) {
+    int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      cbTitleKeyPress(QChar(13));
+      return true;
+    }
+  }
+  return false;
+}
+
+int TFormMain::Rating() const {
+  int n = 0;
+  for (auto* star : ui.star)
+    if (star->ImageIndex == forms::StarFilled) ++n;
+  return n;
+}
+
+void TFormMain::SetRating(int n) {
+  for (int i = 0; i < 5; ++i) {
+    int image = i < n ? forms::StarFilled : forms::StarEmpty;
+    ui.star[i]->ImageIndex = image;
+    ui.star[i]->setPixmap(forms::FontIcon(image));
+  }
+}
+
+QString TFormMain::MetaToolPath() const { return AppPath + QStringLiteral("LibAV/tool"); }
+
+// Runs the metadata tool on a worker thread while the window goes on
+// serving its events (paints, timers, players); user input waits, so no
+// second save or close starts meanwhile.
+bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode) {
+  struct TRun {
+    std::atomic<bool> Done{false};
+    bool Ok = false;
+    int ExitCode = -1;
+    QStringList Lines;
+  };
+  auto run = std::make_shared<TRun>();
+  QStringList argv = QStringList{MetaToolPath()} + args;
+  int timeoutMs = MetaToolTimeoutMs;
+  FMetaToolBusy = true;
+  auto idle = qScopeGuard([this] { FMetaToolBusy = false; });
+  std::thread worker([run, argv, timeoutMs] {
+    try {
+      run->Ok = RunAndCapture(argv, run->Lines, timeoutMs, &run->ExitCode);
+    } catch (...) {
+      run->Ok = false;
+    }
+    run->Done = true;
+  });
+  QEventLoop loop;
+  QTimer poll;
+  poll.setInterval(10);
+  connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (run->Done) loop.quit();
+  });
+  poll.start();
+  if (!run->Done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+  lines = run->Lines;
+  exitCode = run->ExitCode;
+  return run->Ok;
+}
+
+void TFormMain::GetMetaData(const QString& fileName) {
+  ui.cbTitle->setEditText(QString());
+  ui.memComment->clear();
+  SetRating(0);
+  QStringList lines;
+  int exitCode = -1;
+  // An absolute name can never be taken for one of the tool's options.
+  QString file = QFileInfo(fileName).absoluteFilePath();
+  if (!RunMetaTool({QStringLiteral("-Title"), QStringLiteral("-SubTitle"), QStringLiteral("-Rating"), file}, lines,
+                   exitCode))
+    return;
+  for (const QString& line : lines) {
+    if (line.startsWith(QStringLiteral("Title"))) {
+      ui.cbTitle->setEditText(TagValue(line, 5));
+    } else if (line.startsWith(QStringLiteral("Subtitle"))) {
+      ui.memComment->appendPlainText(TagValue(line, 8));
+    } else if (line.startsWith(QStringLiteral("Rating"))) {
+      bool ok = false;
+      int n = TagValue(line, 6).toInt(&ok, 10);
+      SetRating(ok ? n : 0);
+    }
+  }
+}
+
+bool TFormMain::SetMetaData(const QString& fileName) {
+  QString comment = ui.memComment->toPlainText();
+  comment.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+  QStringList lines;
+  int exitCode = -1;
+  bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
+                          QStringLiteral("-Rating=") + QString::number(Rating()),
+                          QStringLiteral("-overwrite_original_in_place"), QFileInfo(fileName).absoluteFilePath()},
+                         lines, exitCode);
+  bool ok = ran && WriteSucceeded(lines, exitCode);
+  if (ok)
+    QMessageBox::information(this, windowTitle(), Msg(42));
+  else
+    QMessageBox::critical(this, windowTitle(), Msg(43));
+  return ok;
+}
+
+void TFormMain::btnSaveMetaClick() {
+  if (FMetaToolBusy || ui.VideoFileList->ImageCount() == 0) return;
+  QString file = MainPlayFileName().trimmed();
+  if (file.isEmpty()) {
+    QMessageBox::warning(this, windowTitle(), Msg(46));
+    return;
+  }
+  if (!QFileInfo(file).isFile()) return;
+  // The main file is not read while the tool rewrites it.
+  bool paused = PauseMainForWrite();
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  auto restore = qScopeGuard([&] {
+    QApplication::restoreOverrideCursor();
+    if (paused) ResumeMainAfterWrite();
+  });
+  SetMetaData(file);
+}
+
+void TFormMain::star1Click(QObject* sender) {
+  int k = 0;
+  for (int i = 0; i < 5; ++i)
+    if (sender == ui.star[i]) k = i + 1;
+  if (k == 0) return;
+  // Star 1 clears a one-star rating; any other click gives that many stars.
+  SetRating(k == 1 && Rating() == 1 ? 0 : k);
+}
+
+void TFormMain::cbTitleEnter() { sPre = ui.cbTitle->currentText(); }
+
+void TFormMain::cbTitleExit() {
+  QString text = ui.cbTitle->currentText();
+  if (text == sPre || text.trimmed().isEmpty()) return;
+  QString item = text.trimmed();
+  QCollator collator(QLocale::system());
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  QStringList items;
+  for (int i = 0; i < ui.cbTitle->count(); ++i) {
+    // A category already in the list is not added a second time.
+    if (collator.compare(ui.cbTitle->itemText(i), item) == 0) return;
+    items << ui.cbTitle->itemText(i);
+  }
+  items << item;
+  std::stable_sort(items.begin(), items.end(),
+                   [&](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
+  QSignalBlocker block(ui.cbTitle);
+  ui.cbTitle->clear();
+  ui.cbTitle->addItems(items);
+  ui.cbTitle->setCurrentIndex(-1);
+  ui.cbTitle->setEditText(text);
+}
+
+void TFormMain::cbTitleKeyPress(QChar key) {
+  if (key == QChar(13)) ui.memComment->setFocus(Qt::TabFocusReason);
+}

@@ -1,0 +1,40 @@
+// Helpers shared by the files that implement the main window.
+#pragma once
+#include <QString>
+#include <string>
+
+#include "IniFile.h"
+#include "global.h"
+
+namespace mainwin {
+
+inline std::string S(const QString& s) { return s.toStdString(); }
+
+// The settings file of the application folder.
+inline platform::TIniFile Settings() { return platform::TIniFile(S(IniFileName)); }
+
+}  // namespace mainwin
+
+
+// What the window asks of a cell's player. A cell without a player (its
+// libraries could not be loaded) ignores every request.
+namespace mainwin {
+
+void PlayerOpen(CellRec& cell, const QString& fileName);
+void PlayerSeek(CellRec& cell, int64_t us);
+void PlayerPause(CellRec& cell);
+void PlayerResume(CellRec& cell);
+void PlayerStop(CellRec& cell);  // waits for the stop
+void PlayerStep(CellRec& cell);
+void PlayerSetSpeed(CellRec& cell, int factor, bool externalClock);
+bool PlayerSpeedIsOne(const CellRec& cell);
+void PlayerSetMute(CellRec& cell, bool mute);
+bool PlayerMute(const CellRec& cell);
+bool PlayerPaused(const CellRec& cell);
+bool PlayerPlaying(const CellRec& cell);   // psPlay
+bool PlayerStopped(const CellRec& cell);   // psStop
+bool PlayerShowing(const CellRec& cell);   // psPlay, psPause, psResume or psStep
+QString PlayerFileName(const CellRec& cell);
+int64_t PlayerPTS(const CellRec& cell);    // microseconds, -1 when none
+
+}  // namespace mainwin

@@ -1,0 +1,43 @@
+// The video panel of a cell: a black panel holding a native child window
+// that a player draws into, or, while there is nothing to play, a logo in
+// the middle. Clicks, double clicks and mouse moves over either are
+// reported; resizes of the native window are reported for its player.
+#pragma once
+#include <QPixmap>
+#include <QWidget>
+
+namespace platform {
+
+class TVideoPanel : public QWidget {
+  Q_OBJECT
+public:
+  explicit TVideoPanel(QWidget* parent = nullptr);
+
+  // The native window handle the player draws into.
+  quintptr HostHandle();
+  QWidget* Host() const { return FHost; }
+
+  // Shows pm centred instead of the host window; a null pixmap shows the
+  // host window again.
+  void ShowLogo(const QPixmap& pm);
+  bool LogoShown() const { return !FLogo.isNull(); }
+  QSize LogoSize() const { return FLogo.size(); }
+
+signals:
+  void Clicked();
+  void DoubleClicked();
+  void MouseMoved();
+  void HostResized(int width, int height);
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+private:
+  bool MouseEvent(QEvent* event);
+  QWidget* FHost;
+  QPixmap FLogo;
+};
+
+}  // namespace platform

@@ -1,0 +1,99 @@
+// A main window in a temporary application folder: map pages, language
+// files and a home of its own.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QTimer>
+#include <memory>
+
+#include "AppTestUtil.h"
+#include "main.h"
+
+namespace apptest {
+
+class WindowTest : public ::testing::Test {
+protected:
+  fixtures::TempDir dir{"appwin"};
+  QString home;
+
+  void SetUp() override {
+    QDir().mkpath(Q(dir.file("LibAV")));
+    for (const char* f : {"baidu.html", "google.html", "mapview.js"})
+      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/LibAV/") + f, Q(dir.file("LibAV/")) + f);
+    for (int i = 0; i < 3; ++i)
+      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
+                  Q(dir.file("")) + QStringLiteral("Language%1.ini").arg(i));
+    // Default folders land in a home of our own.
+    home = Q(dir.file("home"));
+    QDir().mkpath(home);
+    qputenv("HOME", home.toUtf8());
+    Messages.clear();
+  }
+
+  std::string Ini() const { return dir.file("ZidIzavez10.ini"); }
+
+  // A recording that arrives locked; its path.
+  std::string LockedVideo(const std::string& name, int seed) {
+    LockKey = DefaultLockKey;
+    std::string file = dir.file(name);
+    fixtures::WriteVideo(file, apptest::SmallVideo(seed));
+    EXPECT_TRUE(TFormMain::XorFile(Q(file)));
+    return file;
+  }
+
+  std::unique_ptr<TFormMain> Open() {
+    auto f = std::make_unique<TFormMain>(Q(dir.path()));
+    FormMain = f.get();
+    f->show();
+    EXPECT_TRUE(WaitFor([&] { return f->isVisible() && bCellsCreated; }));
+    return f;
+  }
+
+  void Close(std::unique_ptr<TFormMain>& f) {
+    f->close();
+    f.reset();
+    bCellsCreated = false;
+  }
+
+  // Answers the next message box with button, noting its icon and text.
+  // Polls without blocking, so it also works while the window runs a
+  // nested event loop of its own before the box appears.
+  struct TBoxSeen {
+    bool Shown = false;
+    QMessageBox::Icon Icon = QMessageBox::NoIcon;
+    QString Text;
+  };
+  static std::shared_ptr<TBoxSeen> AnswerNextBox(QMessageBox::StandardButton button = QMessageBox::Ok) {
+    auto seen = std::make_shared<TBoxSeen>();
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    auto started = std::make_shared<QElapsedTimer>();
+    started->start();
+    QObject::connect(poll, &QTimer::timeout, poll, [seen, button, poll, started] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) {
+        // No box after two minutes: this answer is not needed any more.
+        if (started->elapsed() > 120000) {
+          poll->stop();
+          poll->deleteLater();
+        }
+        return;
+      }
+      seen->Shown = true;
+      seen->Icon = box->icon();
+      seen->Text = box->text();
+      poll->stop();
+      poll->deleteLater();
+      box->button(button)->click();
+    });
+    poll->start();
+    return seen;
+  }
+};
+
+}  // namespace apptest

@@ -1,0 +1,142 @@
+// The cell grid under a real display: layout, selection, sound button, the
+// no-video logo, and full screen of one cell with its floating panel.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QToolButton>
+
+#include "IniFile.h"
+#include "VideoPanel.h"
+#include "WindowFixture.h"
+
+using apptest::Q;
+using apptest::WaitFor;
+
+namespace {
+
+class CellGrid : public apptest::WindowTest {
+protected:
+  std::unique_ptr<TFormMain> OpenWithCells(int channelIndex) {
+    platform::TIniFile(Ini()).WriteInteger("WinStatus", "Channel", channelIndex);
+    return Open();
+  }
+
+  static QColor Frame(const CellRec& cell) { return cell.plBack->palette().color(QPalette::Window); }
+};
+
+TEST_F(CellGrid, CellsFillTheVideoAreaRowByRow) {
+  auto f = OpenWithCells(0);
+  ASSERT_EQ(Cells.size(), 1u);
+  QSize area = f->ui.ScrollBox1->size();
+  EXPECT_EQ(Cells[0].plBack->geometry(), QRect(1, 1, area.width() - 2, area.height() - 2));
+  f->ui.cbChannel->setCurrentIndex(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  int w = (area.width() - 3) / 2;
+  EXPECT_EQ(Cells[0].plBack->geometry(), QRect(1, 1, w, area.height() - 2));
+  EXPECT_EQ(Cells[1].plBack->geometry(), QRect(w + 2, 1, w, area.height() - 2));
+  EXPECT_EQ(Cells[0].lbPolName->text(), Msg(62));
+  EXPECT_EQ(Cells[1].lbPolName->text(), Msg(64));
+  // A video area too small for two cells still gives cells of 10 x 30.
+  f->ui.ScrollBox1->resize(20, 20);
+  EXPECT_EQ(Cells[1].plBack->geometry(), QRect(12, 1, 10, 30));
+  Close(f);
+}
+
+TEST_F(CellGrid, SelectionSurvivesARebuildAndTheSoundButtonToggles) {
+  auto f = OpenWithCells(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  f->plVideoClick(Cells[1].plVideo);
+  EXPECT_EQ(SelectedCell, 1);
+  EXPECT_EQ(Frame(Cells[1]), QColor(255, 0, 0));
+  EXPECT_EQ(Frame(Cells[0]), QColor(0x80, 0x80, 0x80));
+  f->ui.cbChannel->setCurrentIndex(0);
+  ASSERT_EQ(Cells.size(), 1u);
+  EXPECT_EQ(Frame(Cells[0]), QColor(0x80, 0x80, 0x80));
+  f->ui.cbChannel->setCurrentIndex(1);
+  EXPECT_EQ(Frame(Cells[1]), QColor(255, 0, 0));
+  f->plVideoClick(Cells[0].plVideo);
+  EXPECT_EQ(Frame(Cells[1]), QColor(0x80, 0x80, 0x80));
+  EXPECT_EQ(Frame(Cells[0]), QColor(255, 0, 0));
+  SelectedCell = -1;
+
+  for (int expected : {0, 1}) {
+    Cells[1].btnSnd->click();
+    EXPECT_EQ(Cells[1].btnSnd->property("Tag").toInt(), expected);
+  }
+  Close(f);
+}
+
+TEST_F(CellGrid, LogoSizeFollowsThePanelWidth) {
+  auto f = OpenWithCells(1);
+  platform::TVideoPanel* panel = Cells[1].plVideo;
+  for (auto [width, logo] : {std::pair{200, 48}, std::pair{201, 72}}) {
+    panel->setFixedWidth(width);
+    TFormMain::DrawNoVideoLogo(panel);
+    EXPECT_TRUE(panel->LogoShown());
+    EXPECT_EQ(panel->LogoSize(), QSize(logo, logo)) << width;
+    EXPECT_FALSE(panel->Host()->isVisible());
+  }
+  panel->ShowLogo(QPixmap());
+  EXPECT_TRUE(panel->Host()->isVisible());
+  Close(f);
+}
+
+TEST_F(CellGrid, OneCellGoesFullScreenAndComesBack) {
+  auto f = OpenWithCells(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  QRect before = f->geometry();
+  QRect cell0 = Cells[0].plBack->geometry();
+  // Esc outside full screen does nothing.
+  QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(f.get(), &esc);
+  EXPECT_FALSE(f->FullScreen());
+
+  f->btnFullScrnClick(Cells[1].btnFullScrn);
+  ASSERT_TRUE(f->FullScreen());
+  QRect screen = f->screen()->geometry();
+  EXPECT_TRUE(WaitFor([&] { return f->geometry().size() == screen.size(); }));
+  EXPECT_TRUE(WaitFor([&] { return Cells[1].plBack->geometry() == f->ui.ScrollBox1->rect(); }));
+  EXPECT_FALSE(Cells[0].plBack->isVisible());
+  EXPECT_FALSE(Cells[1].plBar->isVisible());
+  EXPECT_FALSE(f->ui.plPlayList->isVisible());
+  EXPECT_FALSE(f->ui.plRight->isVisible());
+
+  // The floating panel: centred, 20 pixels above the bottom, until its timer.
+  EXPECT_FALSE(f->ui.plFullScreenControl->isVisible());
+  emit Cells[1].plVideo->MouseMoved();
+  ASSERT_TRUE(f->ui.plFullScreenControl->isVisible());
+  QPoint at = f->ui.plFullScreenControl->mapTo(f.get(), QPoint(0, 0));
+  EXPECT_EQ(at, QPoint((f->width() - 212) / 2, f->height() - 39 - 20));
+  EXPECT_TRUE(f->TimerScreenControl->isActive());
+  EXPECT_TRUE(WaitFor([&] { return !f->ui.plFullScreenControl->isVisible(); }, 30000));
+  EXPECT_FALSE(f->TimerScreenControl->isActive());
+
+  // Esc comes back: both cells with their bars, the window as it was.
+  QCoreApplication::sendEvent(f.get(), &esc);
+  EXPECT_FALSE(f->FullScreen());
+  EXPECT_TRUE(WaitFor([&] { return f->geometry() == before; }));
+  EXPECT_TRUE(WaitFor([&] { return Cells[0].plBack->geometry() == cell0; }));
+  for (const CellRec& cell : Cells) {
+    EXPECT_TRUE(cell.plBack->isVisible());
+    EXPECT_TRUE(cell.plBar->isVisible());
+  }
+  EXPECT_TRUE(f->ui.plPlayList->isVisible());
+  EXPECT_TRUE(f->ui.plRight->isVisible());
+
+  // With the map hidden before, it stays hidden; a double click on the
+  // video goes full screen too.
+  f->btnShowMapClick();
+  ASSERT_FALSE(bShowMap);
+  emit Cells[0].plVideo->DoubleClicked();
+  ASSERT_TRUE(f->FullScreen());
+  EXPECT_TRUE(Cells[0].plBack->isVisible());
+  EXPECT_FALSE(Cells[1].plBack->isVisible());
+  f->btnFullScrnClick(f->ui.btnPlay);  // any sender leaves
+  EXPECT_FALSE(f->FullScreen());
+  EXPECT_FALSE(f->ui.plRight->isVisible());
+  Close(f);
+}
+
+}  // namespace

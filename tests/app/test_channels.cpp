@@ -1,0 +1,155 @@
+// Channel play lists: real recordings in a channel folder matched to the
+// main recording by the time stamps in their names, the folders in the
+// settings, and the lock of channel files while they are in a list.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <csignal>
+
+#include "Application.h"
+#include "IniFile.h"
+#include "VideoPanel.h"
+#include "ChannelFixture.h"
+
+using apptest::Channels;
+using apptest::Entry;
+using apptest::Q;
+using apptest::Rec;
+using apptest::Stamp;
+using apptest::ReadAll;
+using apptest::WaitFor;
+using apptest::WriteAll;
+
+namespace {
+
+
+TEST_F(Channels, RecordingsAreMatchedByTheirTimeStamps) {
+  struct Case {
+    const char* what;
+    std::vector<Rec> recs;
+    std::vector<Entry> expected;
+  } cases[] = {
+      {"starts before, ends within", {{"A", -10, 15}}, {{0, 0, 10, 5}, {5, -1, 0, 15}}},
+      {"starts after, runs past", {{"A", 12, 14}}, {{0, -1, 0, 12}, {12, 0, 0, 8}}},
+      {"covers it all", {{"A", -10, 40}}, {{0, 0, 10, 20}}},
+      {"outside or at the end", {{"A", -70, 10}, {"B", 30, 5}, {"C", 20, 5}}, {{0, -1, 0, 20}, {20, 2, 0, 0}}},
+      {"overlapping", {{"A", 2, 8}, {"B", 5, 10}}, {{0, -1, 0, 2}, {2, 0, 0, 8}, {10, 1, 5, 5}, {15, -1, 0, 5}}},
+      // Name order, not time order: the later-named earlier recording only
+      // counts from where the line already is, here not at all.
+      {"names sort against times", {{"AAA", 10, 4}, {"BBB", 2, 4}}, {{0, -1, 0, 10}, {10, 0, 0, 4}, {14, -1, 0, 6}}},
+      // Letter case is ignored in the order, and in the extension.
+      {"letter case", {{"aaa", 0, 3}, {"BBB", 5, 3, ".MP4"}}, {{0, 0, 0, 3}, {3, -1, 0, 2}, {5, 1, 0, 3}, {8, -1, 0, 12}}},
+  };
+  auto f = OpenWithCells(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string folder = dir.file("case" + std::to_string(n++));
+    std::vector<std::string> files;
+    for (const Rec& r : c.recs) {
+      files.push_back(folder + "/" + RecName(r));
+      Recording(folder, RecName(r), r.seconds, false);
+    }
+    Cells[1].edFolder->setText(Q(folder));
+    f->GetPlayFiles(Q(dir.file("CAM_U1" + Stamp(0) + "_main.mp4")), kMainDuration);
+    EXPECT_EQ(ListOf(Cells[1], files), c.expected) << c.what;
+    EXPECT_EQ(Cells[1].nPlayListIndex, -1);
+    // The main cell has the main file alone.
+    ASSERT_EQ(Cells[0].PlayListNum, 1);
+    EXPECT_EQ(Cells[0].PlayList[0].PlayTime, 20);
+  }
+  Close(f);
+}
+
+TEST_F(Channels, NamesThatDoNotQualifyAreNeverUnlockedAndTheListHasRoomForEleven) {
+  std::string folder = dir.file("ch");
+  // Locked files whose names break the convention, and a locked .mov.
+  std::vector<std::string> odd;
+  for (const std::string& name : {std::string("nounderscore.mp4"), "A_U1" + Stamp(1) + "_c_d.mp4",
+                                  std::string("A_U1202001311200_c.mp4"), std::string("A_U120201331120000_c.mp4"),
+                                  "A_U1" + Stamp(1) + "_c.mov"})
+    odd.push_back(Recording(folder, name, 1, true));
+  // Twelve locked one-second recordings two seconds apart: gap and file
+  // each, so the list fills before the last ones.
+  std::vector<std::string> recs;
+  for (int i = 0; i < 12; ++i) recs.push_back(Recording(folder, RecName({"D", 1 + 2 * i, 1}), 1, true));
+  std::map<std::string, std::string> bytes;
+  for (auto& file : odd) bytes[file] = ReadAll(file);
+  for (auto& file : recs) bytes[file] = ReadAll(file);
+
+  auto f = OpenWithCells(1, folder);
+  ASSERT_EQ(Cells[1].edFolder->text(), Q(folder));
+  f->GetPlayFiles(Q(dir.file("CAM_U1" + Stamp(0) + "_main.mp4")), 30000000);
+  const CellRec& cell = Cells[1];
+  ASSERT_EQ(cell.PlayListNum, PlayListSize);
+  std::vector<Entry> expected;
+  for (int i = 0; i < 5; ++i) {
+    expected.push_back({2 * i, -1, 0, 1});
+    expected.push_back({2 * i + 1, i, 0, 1});
+  }
+  expected.push_back({10, -1, 0, 20});
+  EXPECT_EQ(ListOf(cell, recs), expected);
+  for (auto& file : odd) EXPECT_EQ(ReadAll(file), bytes[file]) << file;
+  for (int i = 0; i < 12; ++i) {
+    std::string now = ReadAll(recs[size_t(i)]);
+    // In the list: unlocked; beyond it: never touched.
+    if (i < 5) {
+      EXPECT_EQ(now.substr(0, 3), std::string(3, '\0')) << i;
+    } else {
+      EXPECT_EQ(now, bytes[recs[size_t(i)]]) << i;
+    }
+  }
+  // A main file without a stamp: the channel's files go back as they came.
+  f->GetPlayFiles(Q(dir.file("plain.mp4")), 30000000);
+  EXPECT_EQ(Cells[1].PlayListNum, 0);
+  for (auto& file : recs) EXPECT_EQ(ReadAll(file), bytes[file]) << file;
+  Close(f);
+}
+
+TEST_F(Channels, ChannelFilesAreLockedAgainAtCloseAndOnATerminationSignal) {
+  std::string folder = dir.file("ch");
+  std::string rec = Recording(folder, RecName({"A", 0, 3}), 3, true);
+  const std::string locked = ReadAll(rec);
+  // Closing the window, then a termination signal to the process.
+  for (bool bySignal : {false, true}) {
+    auto f = OpenWithCells(1, folder);
+    f->GetPlayFiles(Q(dir.file("CAM_U1" + Stamp(0) + "_main.mp4")), kMainDuration);
+    ASSERT_EQ(Cells[1].PlayListNum, 2);
+    EXPECT_EQ(ReadAll(rec).substr(0, 3), std::string(3, '\0'));
+    if (!bySignal) {
+      Close(f);
+    } else {
+      TFormMain* form = f.get();
+      static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([form](int) { form->close(); });
+      ::raise(SIGTERM);
+      EXPECT_TRUE(WaitFor([&] { return ReadAll(rec) == locked; }, 60000));
+      Close(f);
+    }
+    EXPECT_EQ(ReadAll(rec), locked) << bySignal;
+  }
+}
+
+TEST_F(Channels, FoldersComeFromTheSettingsAndAreSavedWhenEdited) {
+  platform::TIniFile(Ini()).WriteString("SubChannelFolder", "Path1", "/stored/one");
+  auto f = OpenWithCells(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  EXPECT_FALSE(Cells[0].edFolder->isVisibleTo(Cells[0].plBar));
+  EXPECT_FALSE(Cells[0].btnSeleFolder->isVisibleTo(Cells[0].plBar));
+  EXPECT_TRUE(Cells[1].edFolder->isVisibleTo(Cells[1].plBar));
+  EXPECT_EQ(Cells[1].edFolder->text(), "/stored/one");
+  Cells[1].edFolder->setText("/edited/one");
+  // A rebuild reads the stored folders again.
+  f->ui.cbChannel->setCurrentIndex(0);
+  ASSERT_EQ(Cells.size(), 1u);
+  f->ui.cbChannel->setCurrentIndex(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  EXPECT_EQ(Cells[1].edFolder->text(), "/stored/one");
+  Cells[1].edFolder->setText("  /edited/again ");
+  Close(f);
+  platform::TIniFile ini(Ini());
+  EXPECT_EQ(ini.ReadString("SubChannelFolder", "Path1", ""), "/edited/again");
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "Channel", -1), 1);
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// Playing listed files with real players: the main cell and a channel cell
+// on one time line, read through the players' own state (file, position,
+// pause, speed, mute), the transport's speed table, the end action, saving
+// tags while playing, and channel files locked again when the list changes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDateTime>
+#include <QImage>
+#include <QRegularExpression>
+#include <QComboBox>
+#include <QToolButton>
+#include <cmath>
+#include <sys/stat.h>
+
+#include "ChannelFixture.h"
+#include "FFPlay.h"
+#include "ThumbList.h"
+#include "VideoPanel.h"
+
+using apptest::Channels;
+using apptest::Q;
+using apptest::ReadAll;
+using apptest::Rec;
+using apptest::WaitFor;
+using apptest::WriteAll;
+
+namespace {
+
+constexpr int kCap = 60000;  // only stops a hang
+
+class Play : public Channels {
+protected:
+  static TFFPlayer* P(size_t cell) { return Cells[cell].Player; }
+  static QString FileOf(size_t cell) { return QString::fromStdString(P(cell)->FileName()); }
+
+  // Whether the cell's player shows the picture at second s of its file
+  // (within half a second: positions of paused players land on frames).
+  static bool At(size_t cell, double s) {
+    int64_t pts = P(cell)->CurrentPTS();
+    return pts >= 0 && std::fabs(double(pts) / 1e6 - s) < 0.5;
+  }
+
+  // Lists the files and opens the one at index; waits until the main cell
+  // has it open.
+  void OpenListed(TFormMain* f, const QStringList& files, int index) {
+    f->wmdropfiles(files);
+    ASSERT_EQ(f->ui.VideoFileList->ImageCount(), files.size());
+    f->ui.VideoFileList->SetSelectedImage(index);
+    f->VideoFileListDblClick();
+    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && FileOf(0) == files[index]; }, kCap));
+  }
+
+  void MoveBar(TFormMain* f, int pos) {
+    f->ui.TrackBar1->setValue(pos);
+    f->TrackBar1UserChanged();
+  }
+};
+
+TEST_F(Play, CellsFollowTheTimeLineWhilePausedAndPlaying) {
+  std::string folder = dir.file("ch");
+  std::string a = Recording(folder, RecName({"A", 2, 3}), 3, true);
+  const std::string aLocked = ReadAll(a);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  EXPECT_EQ(f->ui.TrackBar1->maximum(), 8);
+  EXPECT_EQ(f->ui.lbDuration->text(), "00:08");
+  EXPECT_TRUE(f->PlayOn());
+
+  // Paused, a bar move brings each cell to its picture of that second.
+  f->ui.btnPlay->click();
+  ASSERT_FALSE(f->PlayOn());
+  EXPECT_FALSE(f->TimerPosition->isActive());
+  MoveBar(f.get(), 3);
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && FileOf(1) == Q(a); }, kCap));
+  EXPECT_TRUE(WaitFor([&] { return At(0, 3) && At(1, 1); }, kCap));
+  EXPECT_TRUE(P(1)->Paused());
+  // While in the list, the channel file is unlocked.
+  EXPECT_EQ(ReadAll(a).substr(0, 3), std::string(3, '\0'));
+
+  // A gap stops the channel's player and shows the logo.
+  MoveBar(f.get(), 6);
+  EXPECT_TRUE(WaitFor([&] { return P(1)->PlayState() == psStop; }, kCap));
+  EXPECT_TRUE(Cells[1].plVideo->LogoShown());
+  EXPECT_TRUE(WaitFor([&] { return At(0, 6); }, kCap));
+
+  // Back into the recording, then one picture forward.
+  MoveBar(f.get(), 4);
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && At(1, 2) && At(0, 4); }, kCap));
+  int64_t before = P(0)->CurrentPTS();
+  f->ui.btnNextStep->click();
+  // The step is over when its picture is shown and the player paused again.
+  EXPECT_TRUE(WaitFor([&] { return P(0)->CurrentPTS() > before && P(0)->Paused(); }, kCap));
+
+  // Playing: the line moves on and the main picture goes with it.
+  f->ui.btnPlay->click();
+  ASSERT_TRUE(f->PlayOn());
+  EXPECT_TRUE(WaitFor([&] { return f->ui.TrackBar1->value() >= 6 && P(0)->CurrentPTS() >= 5500000; }, kCap))
+      << "bar " << f->ui.TrackBar1->value() << ", main at " << P(0)->CurrentPTS() << ", state " << P(0)->PlayState();
+
+  // Another main file without a stamp: the channel's player is stopped and
+  // its file locked again, byte for byte.
+  std::string plain = dir.file("plain.mp4");
+  fixtures::WriteVideo(plain, apptest::SmallVideo(3));
+  f->wmdropfiles({Q(plain)});
+  f->ui.VideoFileList->SetSelectedImage(1);
+  f->VideoFileListDblClick();
+  EXPECT_EQ(P(1)->PlayState(), psStop);
+  EXPECT_EQ(ReadAll(a), aLocked);
+  Close(f);
+}
+
+TEST_F(Play, SpeedTableOfTheTransport) {
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  struct Fwd {
+    const char* label;
+    int interval;
+    bool paused;
+    bool muted;
+  } fwd[] = {{"2X", 500, false, true},  {"4X", 250, false, true}, {"8X", 125, false, true},
+             {"16X", 62, true, true},   {"32X", 31, true, true},  {"1X", 1000, false, false}};
+  for (const Fwd& s : fwd) {
+    f->ui.btnForward->click();
+    EXPECT_EQ(f->ui.lbPlaySpeed->text(), s.label);
+    EXPECT_EQ(f->ui.lbPlaySpeedFull->text(), s.label);
+    EXPECT_EQ(f->TimerPosition->interval(), s.interval) << s.label;
+    EXPECT_TRUE(f->TimerPosition->isActive());
+    EXPECT_EQ(P(0)->Mute(), s.muted) << s.label;
+    if (!s.paused) {
+      EXPECT_EQ(P(0)->PlaybackSpeed(), double(FwdSpeed)) << s.label;
+    }
+  }
+  const char* rew[] = {"-1X", "-2X", "-4X", "-8X", "-16X", "-32X", "-1X"};
+  for (const char* label : rew) {
+    f->ui.btnBack->click();
+    EXPECT_EQ(f->ui.lbPlaySpeed->text(), label);
+    EXPECT_TRUE(P(0)->Mute());
+    EXPECT_TRUE(P(0)->Paused());
+  }
+  EXPECT_EQ(f->TimerPosition->interval(), 1000);
+  // Play after 8X: back to 1X, still muted; the next forward gives 2X.
+  for (int i = 0; i < 3; ++i) f->ui.btnForward->click();
+  ASSERT_EQ(FwdSpeed, 8);
+  f->ui.btnPlay->click();  // play off
+  f->ui.btnPlay->click();  // play on
+  EXPECT_EQ(FwdSpeed, 1);
+  EXPECT_EQ(f->ui.lbPlaySpeed->text(), "1X");
+  EXPECT_EQ(P(0)->PlaybackSpeed(), 1.0);
+  EXPECT_TRUE(P(0)->Mute());
+  f->ui.btnForward->click();
+  EXPECT_EQ(f->ui.lbPlaySpeed->text(), "2X");
+  Close(f);
+}
+
+TEST_F(Play, RewindRunsTheLineBackToItsStart) {
+  std::string main = Recording(dir.path(), RecName({"M", 0, 10}), 10, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.btnPlay->click();
+  MoveBar(f.get(), 6);
+  ASSERT_TRUE(WaitFor([&] { return At(0, 6); }, kCap));
+  for (int i = 0; i < 4; ++i) f->ui.btnBack->click();  // -8X
+  EXPECT_TRUE(WaitFor([&] { return f->ui.TrackBar1->value() == 0 && At(0, 0); }, kCap));
+  Close(f);
+}
+
+TEST_F(Play, TheEndOpensTheNextFileWrappingAndLoopKeepsOne) {
+  std::string m1 = Recording(dir.path(), RecName({"M", 0, 2}), 2, false);
+  std::string m2 = Recording(dir.path(), RecName({"M", 10, 20}), 20, false);
+  std::string m3 = Recording(dir.path(), RecName({"M", 40, 2}), 2, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(m1), Q(m2), Q(m3)}, 2);
+  // The last file ends: the first follows.
+  EXPECT_TRUE(WaitFor([&] { return f->ui.VideoFileList->SelectedImage() == 0 && FileOf(0) == Q(m1); }, kCap));
+  // Loop: the same file opens again and the selection stays.
+  f->ui.btnRecyle->click();
+  int opens = 0;
+  auto forward = P(0)->OnFileOpen;
+  P(0)->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
+    ++opens;
+    forward(s, d, w, h, sw, sh);
+  };
+  EXPECT_TRUE(WaitFor([&] { return opens >= 2; }, kCap));
+  EXPECT_EQ(f->ui.VideoFileList->SelectedImage(), 0);
+  EXPECT_EQ(FileOf(0), Q(m1));
+  // At 4X the clock finds the end itself, and the next file follows.
+  f->ui.btnRecyle->click();
+  f->ui.btnForward->click();
+  f->ui.btnForward->click();
+  ASSERT_EQ(FwdSpeed, 4);
+  EXPECT_TRUE(WaitFor([&] { return f->ui.VideoFileList->SelectedImage() == 1 && FileOf(0) == Q(m2); }, kCap))
+      << "selected " << f->ui.VideoFileList->SelectedImage() << ", bar " << f->ui.TrackBar1->value() << " of "
+      << f->ui.TrackBar1->maximum() << ", state " << P(0)->PlayState() << ", clock " << f->TimerPosition->isActive();
+  Close(f);
+}
+
+TEST_F(Play, SavingTagsPausesThePlayingMainFileAndResumesIt) {
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\nsleep 1\necho '    1 image files updated'\n");
+  ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return P(0)->PlayState() == psPlay; }, kCap));
+  bool pausedWhileWriting = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (f->MetaToolBusy() && P(0)->Paused()) pausedWhileWriting = true;
+  });
+  probe.start(5);
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  probe.stop();
+  EXPECT_TRUE(box->Shown);
+  EXPECT_EQ(box->Text, Msg(42));
+  EXPECT_TRUE(pausedWhileWriting);
+  EXPECT_FALSE(P(0)->Paused());
+  Close(f);
+}
+
+// The picture number the generator drew into the bars along the bottom.
+int PictureNumber(const QImage& image) {
+  if (image.width() < 16 || image.height() < 8) return -1;
+  int n = 0;
+  for (int k = 0; k < 16; ++k) {
+    int x = (2 * k + 1) * image.width() / 32;
+    n = (n << 1) | (qGray(image.pixel(x, image.height() - 2)) > 128 ? 1 : 0);
+  }
+  return n;
+}
+
+TEST_F(Play, SnapshotsSaveThePictureShownAndNothingInAGap) {
+  std::string folder = dir.file("ch");
+  std::string a = Recording(folder, RecName({"A", 2, 3}), 3, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.btnPlay->click();
+  MoveBar(f.get(), 3);
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && At(0, 3) && At(1, 1); }, kCap));
+  QDir snaps(SnapPath);
+  auto jpegs = [&] { return snaps.entryList({"*.jpg"}, QDir::Files, QDir::Name); };
+  ASSERT_TRUE(jpegs().isEmpty());
+  // One snapshot per cell; each picture tells its own number (5 a second).
+  std::vector<int> expected = {15, 5};
+  for (size_t cell = 0; cell < 2; ++cell) {
+    QStringList before = jpegs();
+    // Two snapshots in one millisecond share a name: wait for the next one.
+    QString stamp = QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz");
+    WaitFor([&] { return QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz") != stamp; });
+    Cells[cell].btnPic->click();
+    QStringList after = jpegs();
+    ASSERT_EQ(after.size(), before.size() + 1) << cell;
+    QString name;
+    for (const QString& n : after)
+      if (!before.contains(n)) name = n;
+    EXPECT_TRUE(QRegularExpression("^\\d{17}\\.jpg$").match(name).hasMatch()) << name.toStdString();
+    QImage shot(SnapPath + name);
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_EQ(shot.size(), QSize(160, 120));
+    EXPECT_EQ(PictureNumber(shot), expected[cell]) << cell;
+  }
+  // In a gap the channel's cell shows the logo and saves nothing.
+  MoveBar(f.get(), 6);
+  ASSERT_TRUE(WaitFor([&] { return P(1)->PlayState() == psStop; }, kCap));
+  int count = int(jpegs().size());
+  Cells[1].btnPic->click();
+  EXPECT_EQ(int(jpegs().size()), count);
+  Close(f);
+}
+
+TEST_F(Play, RotationAndSoundArePerCell) {
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1);
+  for (auto [index, filter] : {std::pair{2, "transpose=2"}, std::pair{1, "transpose=1"}, std::pair{0, ""}}) {
+    Cells[1].cbRotate->setCurrentIndex(index);
+    EXPECT_EQ(P(1)->VideoFilters(), filter);
+    EXPECT_EQ(P(0)->VideoFilters(), "");
+  }
+  Cells[0].btnSnd->click();
+  EXPECT_TRUE(P(0)->Mute());
+  EXPECT_FALSE(P(1)->Mute());
+  Cells[0].btnSnd->click();
+  EXPECT_FALSE(P(0)->Mute());
+  // A file opened while play is off stays paused at its start.
+  OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.btnPlay->click();
+  ASSERT_FALSE(f->PlayOn());
+  f->ui.VideoFileList->SetSelectedImage(0);
+  Cells[0].nPlayListIndex = -1;
+  f->PlayAll(2);
+  ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && At(0, 2); }, kCap));
+  EXPECT_TRUE(P(0)->Paused());
+  Close(f);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// A main window in a folder of its own (map pages and language files beside
+// it), and reading the map page's state back.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <functional>
+#include <memory>
+
+#include "AppTestUtil.h"
+#include "ExportSettings.h"
+#include "WebBrowser.h"
+#include "global.h"
+#include "gps.h"
+#include "main.h"
+
+// Texts in test failures as text.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace gpstest {
+
+using apptest::Q;
+using apptest::ReadAll;
+using apptest::WaitFor;
+using apptest::WriteAll;
+
+// What the page holds after a track point's texts were sent.
+inline QString Pair(int i) {
+  return QStringLiteral("[%1,%2]").arg(GpsTrack[size_t(i)].LonText.Text(), GpsTrack[size_t(i)].LatText.Text());
+}
+
+// Answers the modal windows that come up while a handler runs: message
+// boxes are recorded and closed, the export dialog goes to onDialog.
+class TModalAnswer {
+public:
+  std::function<void(TFormExport*)> onDialog;
+  QStringList boxes;
+
+  TModalAnswer() {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        boxes << box->text();
+        box->done(QMessageBox::Ok);
+      } else if (auto* dlg = qobject_cast<TFormExport*>(w); dlg && dlg->isVisible() && onDialog) {
+        auto f = onDialog;
+        onDialog = nullptr;
+        f(dlg);
+      }
+    });
+    timer.start();
+  }
+
+private:
+  QTimer timer;
+};
+
+class GpsWindow : public ::testing::Test {
+protected:
+  fixtures::TempDir dir{"gpswin"};
+
+  void SetUp() override {
+    QDir().mkpath(Q(dir.file("LibAV")));
+    for (const char* f : {"baidu.html", "google.html", "mapview.js"})
+      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/LibAV/") + f, Q(dir.file("LibAV/")) + f);
+    for (int i = 0; i < 3; ++i)
+      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
+                  Q(dir.file("")) + QStringLiteral("Language%1.ini").arg(i));
+    QDir().mkpath(Q(dir.file("home")));
+    qputenv("HOME", dir.file("home").c_str());
+    Messages.clear();
+  }
+
+  // The window with its map page loaded and ready for script calls.
+  std::unique_ptr<TFormMain> Open() {
+    auto f = std::make_unique<TFormMain>(Q(dir.path()));
+    FormMain = f.get();
+    f->show();
+    EXPECT_TRUE(WaitFor([&] { return f->isVisible() && bCellsCreated; }));
+    EXPECT_TRUE(
+        WaitFor([&] { return Eval(f->ui.WebBrowser1, "typeof ShowLineAllCords").toString() == "function"; }, 30000));
+    return f;
+  }
+
+  void Close(std::unique_ptr<TFormMain>& f) {
+    f->close();
+    f.reset();
+    bCellsCreated = false;
+  }
+
+  static QVariant Eval(platform::TWebBrowser* b, const QString& code) {
+    QVariant result;
+    bool done = false;
+    b->page()->runJavaScript(code, [&](const QVariant& v) {
+      result = v;
+      done = true;
+    });
+    WaitFor([&] { return done; });
+    return result;
+  }
+
+  // window.mapState: "view", "line" and "marker" as compact JSON texts.
+  static QString State(platform::TWebBrowser* b, const char* key) {
+    QJsonObject s = QJsonDocument::fromJson(Eval(b, "JSON.stringify(window.mapState)").toString().toUtf8()).object();
+    QJsonValue v = s[QLatin1String(key)];
+    if (v.isArray()) return QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+    return v.isNull() ? QStringLiteral("null") : QStringLiteral("?");
+  }
+
+  // Script calls run in order: a probe call that returns means every call
+  // before it has run.
+  static void Settle(platform::TWebBrowser* b) { Eval(b, "1"); }
+
+  std::string DailyLog() const {
+    QDate d = QDate::currentDate();
+    return ReadAll(dir.file("log/" + d.toString("yyyyMM").toStdString() + "/" + d.toString("yyyyMMdd").toStdString() +
+                            ".txt"));
+  }
+};
+
+}  // namespace gpstest

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+
+#include "EngineUnits.h"
+#include "FixtureGen.h"
+#include "MainThread.h"
+#include "PlayerTest.h"
+
+namespace playtest {
+
+namespace {
+
+std::unique_ptr<fixtures::TempDir> gDir;
+std::map<std::string, std::string> gFiles;
+std::recursive_mutex gFilesLock;
+
+void WriteBytes(const std::string& APath, const std::string& ABytes) {
+  std::ofstream f(APath, std::ios::binary);
+  f << ABytes;
+}
+
+std::string Make(const std::string& AName) {
+  const std::string path = gDir->file(AName);
+  fixtures::VideoSpec spec;
+  spec.width = 160;
+  spec.height = 120;
+  spec.fps = 25;
+  spec.gop = 25;
+  if (AName == "av.mp4") {
+    spec.seconds = 4;
+    spec.audio = true;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "v.mp4") {
+    spec.seconds = 4;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "long.mp4") {
+    spec.seconds = 12;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "a.mp4") {
+    spec.seconds = 3;
+    spec.video = false;
+    spec.audio = true;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "two.mp4") {
+    spec.seconds = 2;
+    spec.audio = true;
+    spec.secondToneHz = 660;
+    fixtures::WriteVideo(path, spec);
+  } else if (AName == "empty.mp4") {
+    WriteBytes(path, "");
+  } else if (AName == "text.mp4") {
+    WriteBytes(path, "This is a plain text file, not a video.\n");
+  } else if (AName == "trunc.mp4") {
+    fixtures::WriteTruncated(path, Fixture("av.mp4"), 0.5);
+  } else if (AName == "damaged.mp4") {
+    fixtures::WriteDamaged(path, Fixture("av.mp4"));
+  } else if (AName == "missing.mp4") {
+    // names no file
+  } else {
+    throw std::runtime_error("unknown fixture " + AName);
+  }
+  return path;
+}
+
+}  // namespace
+
+const std::string& Fixture(const std::string& AName) {
+  std::lock_guard<std::recursive_mutex> lk(gFilesLock);
+  auto it = gFiles.find(AName);
+  if (it == gFiles.end()) it = gFiles.emplace(AName, Make(AName)).first;
+  return it->second;
+}
+
+std::string TempFile(const std::string& AName) { return gDir->file(AName); }
+
+void Serve(int AMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
+  while (std::chrono::steady_clock::now() < end) {
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+bool WaitUntil(const std::function<bool()>& ACond, int ACapMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
+  while (!ACond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::unique_ptr<TFFPlayer> NewPlayer() {
+  auto p = std::make_unique<TFFPlayer>();
+  p->SetAudioDriver("dummy");
+  p->SetVideoDriver("dummy");
+  return p;
+}
+
+int PictureIndex(const AVFrame* f) {
+  if (!f || f->format != AV_PIX_FMT_YUV420P || f->width < 16 || f->height < 8) return -1;
+  const int y = f->height - 2;
+  const uint8_t* row = f->data[0] + std::ptrdiff_t(y) * f->linesize[0];
+  int n = 0;
+  for (int k = 0; k < 16; k++) {
+    const int x = (2 * k + 1) * f->width / 32;
+    n = (n << 1) | (row[x] > 128 ? 1 : 0);
+  }
+  return n;
+}
+
+TRecorder::TRecorder(TFFPlayer& APlayer, bool ATrackPictures) : FPlayer(APlayer) {
+  APlayer.OnState = [this](TObject*, TPlayState s) {
+    if (!IsMainThread()) FOffMain = true;
+    std::lock_guard<std::mutex> lk(FLock);
+    FStates.push_back(s);
+  };
+  APlayer.OnPosition = [this](TObject*, int64_t pts) {
+    if (!IsMainThread()) FOffMain = true;
+    std::lock_guard<std::mutex> lk(FLock);
+    FPositions.push_back(pts);
+  };
+  APlayer.OnFileOpen = [this](TObject*, int64_t d, int w, int h, int&, int&) {
+    if (!IsMainThread()) FOffMain = true;
+    FDuration = d;
+    FWidth = w;
+    FHeight = h;
+    FOpens++;
+  };
+  APlayer.OnOpenFailed = [this](TObject*) {
+    if (!IsMainThread()) FOffMain = true;
+    FFails++;
+  };
+  if (ATrackPictures) {
+    APlayer.OnVideoRender = [this](TObject*) {
+      const int64_t presented = FPlayer.PicturesPresented();
+      if (presented == FLastPresented) return;  // a redraw of the same picture
+      FLastPresented = presented;
+      AVFrame* f = dyn::av_frame_alloc();
+      if (FPlayer.CurrentAVFrame(f)) {
+        const int index = PictureIndex(f);
+        std::lock_guard<std::mutex> lk(FLock);
+        FShown.push_back(index);
+      }
+      dyn::av_frame_free(&f);
+    };
+  }
+}
+
+std::vector<TPlayState> TRecorder::States() {
+  std::lock_guard<std::mutex> lk(FLock);
+  return FStates;
+}
+
+std::vector<int64_t> TRecorder::Positions() {
+  std::lock_guard<std::mutex> lk(FLock);
+  return FPositions;
+}
+
+std::vector<int> TRecorder::Shown() {
+  std::lock_guard<std::mutex> lk(FLock);
+  return FShown;
+}
+
+void TRecorder::MarkShown() {
+  std::lock_guard<std::mutex> lk(FLock);
+  FShown.push_back(-1);
+}
+
+int TRecorder::CountState(TPlayState AState) {
+  std::lock_guard<std::mutex> lk(FLock);
+  int n = 0;
+  for (TPlayState s : FStates) n += s == AState;
+  return n;
+}
+
+}  // namespace playtest
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  EngineStartup();
+  int result = 1;
+  if (!LibraryLoader->Load(PlayerLibraries)) {
+    fprintf(stderr, "cannot load the player's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
+  } else {
+    LibraryLoader->Load(libSoundTouch);
+    playtest::gDir = std::make_unique<fixtures::TempDir>("player");
+    result = RUN_ALL_TESTS();
+    playtest::gDir.reset();
+  }
+  EngineShutdown();
+  return result;
+}

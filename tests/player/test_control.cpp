@@ -1,0 +1,258 @@
+// Control while playing, paused and at the end: seeking, stepping, speed,
+// pitch, stream switches and filter changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "PlayerTest.h"
+
+namespace playtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<int> After(const std::vector<int>& shown) {
+  std::vector<int> out;
+  bool marked = false;
+  for (int v : shown) {
+    if (v == -1) {
+      marked = true;
+      out.clear();
+    } else if (marked) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+TEST(PlayerControl, SeekNeverShowsAnEarlierPicture) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("v.mp4")));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 5; }));
+  struct Case {
+    int64_t target;
+    int firstAllowed;  // the key frame at or before the target
+  } cases[] = {{3000000, 75}, {2500000, 50}, {1000000, 25}};
+  for (const Case& c : cases) {
+    rec.MarkShown();
+    p->Seek(c.target, 0, false);
+    ASSERT_TRUE(WaitUntil([&] { return After(rec.Shown()).size() >= 3; })) << c.target;
+    for (int idx : After(rec.Shown())) EXPECT_GE(idx, c.firstAllowed) << "after a seek to " << c.target;
+  }
+  p->Stop(true);
+}
+
+TEST(PlayerControl, SeekWhilePausedShowsTheNewPicture) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("av.mp4"), 0, true));  // opened paused on its first picture
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause) && !rec.Shown().empty(); }));
+  EXPECT_EQ(rec.Shown().front(), 0);
+  EXPECT_EQ(rec.CountState(psPause), 1);
+  rec.MarkShown();
+  p->Seek(int64_t(2000000), 0, true);
+  ASSERT_TRUE(WaitUntil([&] { return !After(rec.Shown()).empty(); }));
+  Serve(200);
+  EXPECT_TRUE(p->Paused());
+  EXPECT_EQ(After(rec.Shown()), std::vector<int>{50});
+  EXPECT_NEAR(double(p->CurrentPTS()), 2e6, 50000);
+  p->Stop(true);
+}
+
+TEST(PlayerControl, SteppingShowsEveryPictureOnce) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("av.mp4"), 0, true));
+  ASSERT_TRUE(WaitUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
+  for (int i = 1; i <= 12; i++) {
+    p->StepToNextFrame();
+    ASSERT_TRUE(WaitUntil([&] { return int(rec.Shown().size()) == i + 1 && p->Paused(); })) << i;
+  }
+  Serve(100);
+  std::vector<int> shown = rec.Shown();
+  ASSERT_EQ(shown.size(), 13u);
+  for (int i = 0; i <= 12; i++) EXPECT_EQ(shown[size_t(i)], i);
+  EXPECT_EQ(rec.CountState(psStep), 1);  // stepping on raises the state once
+  p->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psResume); }));
+  p->Stop(true);
+}
+
+TEST(PlayerControl, PauseHoldsThePictureAndPosition) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("av.mp4")));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 10; }));
+  p->Pause();
+  p->Pause();  // already paused: nothing more
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause); }));
+  const size_t shown = rec.Shown().size();
+  const int64_t pos = p->CurrentPTS();
+  Serve(400);
+  EXPECT_EQ(rec.Shown().size(), shown);
+  EXPECT_EQ(p->CurrentPTS(), pos);
+  EXPECT_EQ(rec.CountState(psPause), 1);
+  p->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() > shown + 5; }));
+  p->Stop(true);
+}
+
+// Position gained per wall-clock second over a stretch of play.
+double MeasureRate(TFFPlayer& p, int64_t stretchUs) {
+  int64_t pos0 = -1;
+  WaitUntil([&] { return (pos0 = p.CurrentPTS()) > 0; });
+  const auto t0 = Clock::now();
+  WaitUntil([&] { return p.CurrentPTS() - pos0 >= stretchUs || p.PlayState() == psEnd; });
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return double(p.CurrentPTS() - pos0) / 1e6 / wall;
+}
+
+TEST(PlayerControl, SpeedAdvancesThePosition) {
+  for (double speed : {1.0, 4.0, 8.0}) {
+    auto p = NewPlayer();
+    p->SetSyncType(stExternal);
+    ASSERT_TRUE(p->SetPlaybackSpeed(speed));
+    ASSERT_TRUE(p->Open(Fixture("long.mp4")));
+    const double rate = MeasureRate(*p, int64_t(speed * 1e6));
+    // Generous: a loaded machine drops pictures, the clock keeps its pace.
+    EXPECT_GT(rate, speed * 0.6) << speed;
+    EXPECT_LT(rate, speed * 1.5) << speed;
+    p->Stop(true);
+  }
+}
+
+TEST(PlayerControl, SpeedChangeWhilePlayingDoesNotJump) {
+  auto p = NewPlayer();
+  p->SetSyncType(stExternal);
+  ASSERT_TRUE(p->Open(Fixture("long.mp4")));
+  ASSERT_TRUE(WaitUntil([&] { return p->CurrentPTS() > 1000000; }));
+  const int64_t before = p->CurrentPTS();
+  ASSERT_TRUE(p->SetPlaybackSpeed(8.0));
+  Serve(30);
+  EXPECT_LT(p->CurrentPTS() - before, 2000000);  // re-based: no leap of seconds
+  const double rate = MeasureRate(*p, 4000000);
+  EXPECT_GT(rate, 4.0);
+  p->Stop(true);
+}
+
+TEST(PlayerControl, InvalidSpeedAndPitchAreRefused) {
+  auto p = NewPlayer();
+  for (double v : {0.0, -1.0, double(NAN), double(INFINITY)}) {
+    EXPECT_FALSE(p->SetPlaybackSpeed(v)) << v;
+    EXPECT_FALSE(p->SetAudioPitch(float(v))) << v;
+  }
+  EXPECT_EQ(p->PlaybackSpeed(), 1.0);
+  EXPECT_EQ(p->AudioPitch(), 1.0f);
+  EXPECT_FALSE(p->LastErrMsg().empty());
+}
+
+// Zero crossings per second of the first channel of 16-bit interleaved sound.
+double ToneHz(const std::vector<int16_t>& s, int channels, int rate) {
+  int crossings = 0;
+  size_t frames = s.size() / size_t(channels);
+  for (size_t i = 1; i < frames; i++)
+    if ((s[(i - 1) * channels] < 0) != (s[i * channels] < 0)) crossings++;
+  return frames ? crossings / 2.0 / (double(frames) / rate) : 0;
+}
+
+// The very bytes the sound output plays, through the sound hook.
+struct TSoundCapture {
+  std::mutex lock;
+  std::vector<int16_t> samples;
+  std::atomic<int> rate{0}, channels{0};
+  explicit TSoundCapture(TFFPlayer& p) {
+    p.SetAudioHook(true);
+    p.OnAudioHook = [this](TObject*, int64_t, uint8_t* data, int size, int r, int ch) {
+      rate = r;
+      channels = ch;
+      std::lock_guard<std::mutex> lk(lock);
+      const int16_t* s = reinterpret_cast<const int16_t*>(data);
+      samples.insert(samples.end(), s, s + size / 2);
+    };
+  }
+  // At least ASeconds of sound played.
+  bool Has(double ASeconds) {
+    std::lock_guard<std::mutex> lk(lock);
+    return rate > 0 && samples.size() > size_t(ASeconds * rate * channels);
+  }
+};
+
+// The played bytes of a stretch of sound at a speed, through the sound hook.
+double PlayedToneHz(bool useSoundTouch, double speed, float pitch) {
+  auto p = NewPlayer();
+  TSoundCapture cap(*p);
+  p->SetUseSoundTouch(useSoundTouch);
+  p->SetSyncType(stExternal);
+  p->SetPlaybackSpeed(speed);
+  p->SetAudioPitch(pitch);
+  EXPECT_TRUE(p->Open(Fixture("a.mp4")));
+  WaitUntil([&] { return cap.Has(1.0); });
+  p->Stop(true);
+  std::lock_guard<std::mutex> lk(cap.lock);
+  const int rate = cap.rate, channels = cap.channels;
+  const std::vector<int16_t>& samples = cap.samples;
+  if (!rate || !channels) return 0;
+  // Skip the start (the tempo stage fills its pipeline with silence first).
+  const size_t skip = std::min(samples.size(), size_t(rate * channels / 4));
+  std::vector<int16_t> tail(samples.begin() + std::ptrdiff_t(skip), samples.end());
+  return ToneHz(tail, channels, rate);
+}
+
+TEST(PlayerControl, TempoKeepsThePitchWithSoundTouch) {
+  if (!dyn::soundtouch_createInstance) GTEST_SKIP() << "SoundTouch not loaded";
+  EXPECT_NEAR(PlayedToneHz(true, 1.0, 1.0f), 440, 25);
+  EXPECT_NEAR(PlayedToneHz(true, 2.0, 1.0f), 440, 25);   // faster, same pitch
+  EXPECT_NEAR(PlayedToneHz(false, 2.0, 1.0f), 880, 50);  // stretched by resampling
+  EXPECT_NEAR(PlayedToneHz(true, 1.0, 1.5f), 660, 40);   // pitch alone
+}
+
+TEST(PlayerControl, AudioStreamSwitchWhilePlaying) {
+  auto p = NewPlayer();
+  TSoundCapture cap(*p);
+  ASSERT_TRUE(p->Open(Fixture("two.mp4"), 0, true));
+  const int first = p->AudioStreamIndex();
+  ASSERT_GE(first, 0);
+  int second = -1;
+  for (int i = 0; i < p->Decoder()->StreamCount(); i++)
+    if (i != first && p->Decoder()->IsAudioStream(i)) second = i;
+  ASSERT_GE(second, 0);
+  p->SetVideoStreamIndex(p->VideoStreamIndex());  // the same stream: nothing changes
+  p->SetAudioStreamIndex(second);
+  EXPECT_EQ(p->AudioStreamIndex(), second) << p->LastErrMsg();
+  p->SetAudioStreamIndex(p->VideoStreamIndex());  // not a sound stream: refused
+  EXPECT_EQ(p->LastErrMsg(), "the stream type is not matched.");
+  EXPECT_EQ(p->AudioStreamIndex(), second);
+  p->Resume();
+  ASSERT_TRUE(WaitUntil([&] { return cap.Has(0.5); }));
+  p->Stop(true);
+  std::lock_guard<std::mutex> lk(cap.lock);
+  EXPECT_NEAR(ToneHz(cap.samples, cap.channels, cap.rate), 660, 30);
+}
+
+TEST(PlayerControl, FilterChangesAndCommandsWhilePlaying) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  p->SetVideoFilters("hue=s=1");
+  ASSERT_TRUE(p->Open(Fixture("long.mp4")));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 3; }));
+  EXPECT_TRUE(p->SendVideoFilterCommand("hue", "s", "0", 0)) << p->LastErrMsg();
+  EXPECT_FALSE(p->SendVideoFilterCommand("nosuchfilter", "s", "0", 0));
+  EXPECT_FALSE(p->SendAudioFilterCommand("volume", "volume", "0.5", 0));  // no sound here
+  EXPECT_EQ(p->LastErrMsg(), "filter is not available");
+  // Commands racing the graph being rebuilt again and again.
+  for (int i = 0; i < 200; i++) {
+    p->SetVideoFilters(i % 2 ? "hue=s=0" : "hue=s=1,null");
+    if (i % 10 == 0) p->SetVerticalFlip(!p->VerticalFlip());
+    p->SendVideoFilterCommand("hue", "s", "0.5", 0);
+    p->QueueVideoFilterCommand("hue", "s", "0.2", 0, 1.0);
+    Serve(2);
+  }
+  const size_t n = rec.Shown().size();
+  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() > n + 5; }));
+  p->Stop(true);
+}
+
+}  // namespace
+}  // namespace playtest
