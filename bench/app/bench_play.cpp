@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <QComboBox>
+#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QTimer>
@@ -17,6 +18,7 @@ extern "C" {
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <functional>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
     FormMain = &form;
     form.show();
     // The layout offers one or two cells; the grid itself also has four.
-    while (!bCellsCreated) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!bCellsCreated) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     form.ui.cbChannel->addItem(QStringLiteral("4"));
     form.ui.cbChannel->setCurrentIndex(2);
     if (Cells.size() != 4) {
@@ -145,9 +147,20 @@ int main(int argc, char** argv) {
         if (c.VideoStatus != 1) return false;
       return true;
     };
-    auto t0 = Clock::now();
-    while (!opened() && Clock::now() - t0 < std::chrono::seconds(60))
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Serve the window by waiting for its events, not by spinning.
+    auto serve = [](int ms, const std::function<bool()>& done) {
+      QEventLoop loop;
+      QTimer poll, cap;
+      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+      });
+      QObject::connect(&cap, &QTimer::timeout, &loop, &QEventLoop::quit);
+      poll.start(20);
+      cap.setSingleShot(true);
+      cap.start(ms);
+      loop.exec();
+    };
+    serve(60000, opened);
     if (!opened()) {
       std::fprintf(stderr, "the cells did not open\n");
       rc = 1;
@@ -155,9 +168,7 @@ int main(int argc, char** argv) {
     double cpu0 = CpuSeconds();
     tickMs = 0;
     ticks = 0;
-    auto start = Clock::now();
-    while (Clock::now() - start < std::chrono::seconds(seconds))
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    serve(seconds * 1000, [] { return false; });
     playCpu = CpuSeconds() - cpu0;
     for (const CellRec& c : Cells) drops += c.Player->FrameDropsEarly() + c.Player->FrameDropsLate();
     form.close();
