@@ -1,3 +1,4 @@
+#include "QtPreviewWindow.h"
 #include "global.h"
 
 #include <cctype>
@@ -152,6 +153,8 @@ void EngineStart(platform::IMainThread* mainThread) {
   std::setlocale(LC_NUMERIC, "C");
   SetUserDecimalSeparator(QLocale::system().decimalPoint().at(0).toLatin1());
   platform::SetMainThread(mainThread);
+  // A transcoding task's preview is a Qt window.
+  platform::InstallQtPreviewWindow();
   EngineStartup();
 }
 

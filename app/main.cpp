@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QScopeGuard>
 #include <QSplitterHandle>
 #include <cerrno>
@@ -122,6 +123,9 @@ void TFormMain::FormCreate() {
     QTimer::singleShot(0, this, [this] { TrackBar1UserChanged(); });
   });
   ui.ScrollBox1->installEventFilter(this);
+  // Esc reaches the window whichever of its controls has the focus.
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(esc, &QShortcut::activated, this, [this] { FormKeyPress(QChar(27)); });
 
   // Application folder and settings file.
   QString folder = FAppFolder.isEmpty() ? QCoreApplication::applicationDirPath() : FAppFolder;

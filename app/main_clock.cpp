@@ -49,8 +49,9 @@ void TFormMain::VideoFileListDblClick() {
   // A new file: its end has not been acted on yet.
   ++FOpenGeneration;
   for (CellRec& cell : Cells) PlayerSetSpeed(cell, 1, false);
-  if (bShowMap) MapClearAll(ui.WebBrowser1);
   QString fileName = rec->FileName;
+  LoadTrackOf(fileName, rec->bHasSubTitle);
+  if (FClosed || ItemRec(sel) != rec) return;
   GetMetaData(fileName);
   // The window may have closed, or the list changed, while the tool ran.
   if (FClosed || ItemRec(sel) != rec) return;

@@ -82,11 +82,11 @@ void TFormMain::FormKeyPress(QChar key) {
 void TFormMain::plPlayerMouseMove() {
   if (!FullScreen() || !ui.plFullScreenControl->isHidden()) return;
   if (!bFullScreenControlSet) {
-    QPoint at((width() - ui.plFullScreenControl->width()) / 2,
-              height() - ui.plFullScreenControl->height() - 20);
-    ui.plFullScreenControl->move(ui.plFullScreenControl->parentWidget()->mapFrom(this, at));
-    // Above the players' native windows it must be a native window too.
-    ui.plFullScreenControl->setAttribute(Qt::WA_NativeWindow);
+    // Above the players' windows only a window of its own shows: a
+    // frameless tool window over the main window.
+    ui.plFullScreenControl->setParent(this, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    QPoint at((width() - ui.plFullScreenControl->width()) / 2, height() - ui.plFullScreenControl->height() - 20);
+    ui.plFullScreenControl->move(mapToGlobal(at));
     bFullScreenControlSet = true;
   }
   ui.plFullScreenControl->show();

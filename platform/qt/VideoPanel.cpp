@@ -1,33 +1,19 @@
 #include "VideoPanel.h"
 
 #include <QMouseEvent>
-#include <QPaintEngine>
 #include <QPainter>
+#include <QWindow>
 
 namespace platform {
 
-namespace {
-
-// A native child that Qt never paints over: its content belongs to the
-// player drawing into it.
-class TNativeHost : public QWidget {
-public:
-  explicit TNativeHost(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_NativeWindow);
-    setAttribute(Qt::WA_PaintOnScreen);
-    setAttribute(Qt::WA_NoSystemBackground);
-    setAttribute(Qt::WA_OpaquePaintEvent);
-    setMouseTracking(true);
-  }
-  QPaintEngine* paintEngine() const override { return nullptr; }
-
-protected:
-  void paintEvent(QPaintEvent*) override {}
-};
-
-}  // namespace
-
-TVideoPanel::TVideoPanel(QWidget* parent) : QWidget(parent), FHost(new TNativeHost(this)) {
+TVideoPanel::TVideoPanel(QWidget* parent) : QWidget(parent), FHostWindow(new QWindow) {
+  // A window of its own for the player. Its surface is an OpenGL one: a
+  // raster child window would break the flushing of a window that also
+  // holds the map's browser.
+  FHostWindow->setSurfaceType(QSurface::OpenGLSurface);
+  FHostWindow->installEventFilter(this);
+  FHost = QWidget::createWindowContainer(FHostWindow, this);
+  FHost->setMouseTracking(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::black);
   setPalette(pal);
@@ -37,7 +23,7 @@ TVideoPanel::TVideoPanel(QWidget* parent) : QWidget(parent), FHost(new TNativeHo
   installEventFilter(this);
 }
 
-quintptr TVideoPanel::HostHandle() { return quintptr(FHost->winId()); }
+quintptr TVideoPanel::HostHandle() { return quintptr(FHostWindow->winId()); }
 
 void TVideoPanel::ShowLogo(const QPixmap& pm) {
   FLogo = pm;
@@ -62,9 +48,9 @@ bool TVideoPanel::MouseEvent(QEvent* event) {
 }
 
 bool TVideoPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == FHost || watched == this) {
+  if (watched == FHostWindow || watched == FHost || watched == this) {
     if (MouseEvent(event)) return false;
-    if (watched == FHost && event->type() == QEvent::Resize) {
+    if (watched == FHostWindow && event->type() == QEvent::Resize) {
       auto* r = static_cast<QResizeEvent*>(event);
       emit HostResized(r->size().width(), r->size().height());
     }

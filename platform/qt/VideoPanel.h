@@ -6,6 +6,8 @@
 #include <QPixmap>
 #include <QWidget>
 
+class QWindow;
+
 namespace platform {
 
 class TVideoPanel : public QWidget {
@@ -36,6 +38,7 @@ protected:
 
 private:
   bool MouseEvent(QEvent* event);
+  QWindow* FHostWindow;
   QWidget* FHost;
   QPixmap FLogo;
 };

@@ -107,7 +107,7 @@ TEST_F(CellGrid, OneCellGoesFullScreenAndComesBack) {
   EXPECT_FALSE(f->ui.plFullScreenControl->isVisible());
   emit Cells[1].plVideo->MouseMoved();
   ASSERT_TRUE(f->ui.plFullScreenControl->isVisible());
-  QPoint at = f->ui.plFullScreenControl->mapTo(f.get(), QPoint(0, 0));
+  QPoint at = f->mapFromGlobal(f->ui.plFullScreenControl->pos());
   EXPECT_EQ(at, QPoint((f->width() - 212) / 2, f->height() - 39 - 20));
   EXPECT_TRUE(f->TimerScreenControl->isActive());
   EXPECT_TRUE(WaitFor([&] { return !f->ui.plFullScreenControl->isVisible(); }, 30000));
@@ -136,6 +136,20 @@ TEST_F(CellGrid, OneCellGoesFullScreenAndComesBack) {
   f->btnFullScrnClick(f->ui.btnPlay);  // any sender leaves
   EXPECT_FALSE(f->FullScreen());
   EXPECT_FALSE(f->ui.plRight->isVisible());
+  Close(f);
+}
+
+TEST_F(CellGrid, WindowWithCellsAndMapReachesTheScreen) {
+  // The players' windows beside the map's browser once left the rest of the
+  // window black on screen: read the screen itself, not a rendering of it.
+  auto f = OpenWithCells(1);
+  auto onScreen = [&](QWidget* w, QPoint at) {
+    QPoint c = w->mapTo(f.get(), at);
+    QImage shot = f->screen()->grabWindow(f->winId(), c.x(), c.y(), 1, 1).toImage();
+    return shot.isNull() ? QColor(Qt::black) : QColor(shot.pixel(0, 0));
+  };
+  EXPECT_TRUE(WaitFor([&] { return onScreen(f->ui.btnClip, f->ui.btnClip->rect().center()).lightness() > 128; }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return onScreen(Cells[1].plBar, QPoint(2, 15)) == QColor(0xA6, 0xCA, 0xF0); }, 30000));
   Close(f);
 }
 

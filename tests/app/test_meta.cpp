@@ -10,6 +10,7 @@
 
 #include "Images.h"
 #include "IniFile.h"
+#include "ThumbList.h"
 #include "WindowFixture.h"
 
 using apptest::Q;
@@ -230,6 +231,14 @@ TEST_F(MetaPanel, SaveWithoutAnOpenFileWarns) {
   // An empty list: nothing at all.
   f->btnSaveMetaClick();
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  // A listed file that the main cell has not opened: the warning.
+  f->wmdropfiles({Q(Video("plain.mp4"))});
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  EXPECT_TRUE(box->Shown);
+  EXPECT_EQ(box->Icon, QMessageBox::Warning);
+  EXPECT_EQ(box->Text, Msg(46));
   Close(f);
 }
 

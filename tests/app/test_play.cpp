@@ -11,8 +11,10 @@
 #include <QComboBox>
 #include <QToolButton>
 #include <cmath>
+#include <csignal>
 #include <sys/stat.h>
 
+#include "Application.h"
 #include "ChannelFixture.h"
 #include "FFPlay.h"
 #include "ThumbList.h"
@@ -250,6 +252,11 @@ TEST_F(Play, SnapshotsSaveThePictureShownAndNothingInAGap) {
     // Two snapshots in one millisecond share a name: wait for the next one.
     QString stamp = QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz");
     WaitFor([&] { return QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz") != stamp; });
+    // A picture has been put on screen (the position may come first).
+    ASSERT_TRUE(WaitFor([&] {
+      TBitmap* shown = nullptr;
+      return P(cell)->CurrentFrame(shown) && shown && shown->Width() > 0;
+    }, kCap));
     Cells[cell].btnPic->click();
     QStringList after = jpegs();
     ASSERT_EQ(after.size(), before.size() + 1) << cell;
@@ -293,6 +300,23 @@ TEST_F(Play, RotationAndSoundArePerCell) {
   f->PlayAll(2);
   ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && At(0, 2); }, kCap));
   EXPECT_TRUE(P(0)->Paused());
+  Close(f);
+}
+
+TEST_F(Play, ATerminationSignalStopsThePlayersAndLocksChannelFilesAgain) {
+  std::string folder = dir.file("ch");
+  std::string a = Recording(folder, RecName({"A", 0, 8}), 8, true);
+  const std::string aLocked = ReadAll(a);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && P(1)->PlayState() == psPlay; }, kCap));
+  ASSERT_EQ(ReadAll(a).substr(0, 3), std::string(3, '\0'));
+  TFormMain* form = f.get();
+  static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([form](int) { form->close(); });
+  ::raise(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Cells.empty(); }, kCap));
+  EXPECT_EQ(ReadAll(a), aLocked);
   Close(f);
 }
 
