@@ -52,6 +52,9 @@ const std::string& Source(const std::string& AName) {
   } else if (AName == "silent.mp4") {
     spec.audio = false;
     spec.seconds = 2;
+  } else if (AName == "gps.mp4") {
+    spec.seconds = 2;
+    for (int i = 0; i < 2; i++) spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 0.01, 114.0));
   } else if (AName == "bframes.mp4") {
     spec.bframes = 2;
     spec.seconds = 2;
@@ -335,4 +338,36 @@ TEST(Failure, BadSourcesEndInOneTermination) {
   const TRunResult r = RunTask(Source("av.mp4"), Dir().file("nosuch.mp4"), ClipOptions("0", "1", "nosuchcodec"));
   EXPECT_LT(r.SetOutputResult, 0);
   EXPECT_FALSE(r.SetOutputError.empty());
+}
+
+// The sound encoded again beside the picture: AAC frames over the clip's
+// second from 0, in step with the video.
+TEST(Reencode, SoundEncodedBesideThePicture) {
+  TLogCapture log;
+  const std::string out = Dir().file("aac.mp4");
+  ExpectEnded(RunTask(Source("av.mp4"), out, " -ss 1 -t 1 -acodec aac -vcodec h264 -y "), log);
+  const TClip c = ReadClip(out);
+  ASSERT_EQ(c.Codecs.size(), 2u);
+  EXPECT_EQ(c.Codecs[1], "aac");
+  EXPECT_EQ(c.Numbers.size(), 25u);
+  EXPECT_NEAR(Min(c.AudioPts), 0.0, 0.03);
+  EXPECT_GT(Max(c.AudioPts), 0.9);
+  EXPECT_LT(Max(c.AudioPts), 1.0);
+}
+
+// A text track drawn into the video through a graph: the canvas takes no
+// text (a warning says so), stays transparent, and every picture passes;
+// its canvas is pushed and flushed without holding the video back.
+TEST(Reencode, SubtitleTrackDrawnIntoTheVideo) {
+  TLogCapture log;
+  const std::string out = Dir().file("overlay.mp4");
+  ExpectEnded(RunTask(Source("gps.mp4"), out, " -filter_complex [0:v][0:s]overlay[v] -map [v] -vcodec h264 -y "),
+              log);
+  EXPECT_TRUE(log.Contains("sub2video: non-bitmap subtitle")) << log.Dump();
+  const TClip c = ReadClip(out);
+  EXPECT_EQ(c.Width, 160);
+  // The overlay repeats the last picture up to the end of the last text.
+  ASSERT_GE(c.Numbers.size(), 50u);
+  ASSERT_LE(c.Numbers.size(), 51u);
+  for (size_t i = 0; i < c.Numbers.size(); i++) EXPECT_EQ(c.Numbers[i], std::min<int>(int(i), 49)) << i;
 }
