@@ -57,6 +57,20 @@ std::string RewriteHookSwitches(const std::string& AOptions) {
   return s.substr(b, s.find_last_not_of(' ') - b + 1);
 }
 
+// The encoders whose termination handler runs on this thread now.
+thread_local std::vector<const TCustomEncoder*> tHandling;
+
+struct THandlerScope {
+  explicit THandlerScope(const TCustomEncoder* AEncoder) { tHandling.push_back(AEncoder); }
+  ~THandlerScope() { tHandling.pop_back(); }
+  THandlerScope(const THandlerScope&) = delete;
+  THandlerScope& operator=(const THandlerScope&) = delete;
+};
+
+int HandlingCount(const TCustomEncoder* AEncoder) {
+  return static_cast<int>(std::count(tHandling.begin(), tHandling.end(), AEncoder));
+}
+
 // Runs an options context around one opening, releasing it whatever happens.
 template <class F> int WithOptionsContext(TFFmpeg* AFFmpeg, F AOpen) {
   TOptionsContext o;
@@ -96,19 +110,21 @@ int TFFmpegList::Add(TFFmpeg* AFFmpeg) {
   return static_cast<int>(FList.size()) - 1;
 }
 
-void TFFmpegList::Clear() {
+std::vector<TFFmpeg*> TFFmpegList::Detach() {
   std::vector<TFFmpeg*> tasks;
   {
     std::lock_guard<std::recursive_mutex> lk(FLock);
     tasks.swap(FList);
   }
+  for (TFFmpeg* t : tasks)
+    if (t) t->FOnDestroy = nullptr;
+  return tasks;
+}
+
+void TFFmpegList::Clear() {
   // Freed outside the lock: a task's destructor waits for its run, which may
   // need the list (a relay looking up its index).
-  for (TFFmpeg* t : tasks)
-    if (t) {
-      t->FOnDestroy = nullptr;
-      delete t;
-    }
+  for (TFFmpeg* t : Detach()) delete t;
 }
 
 void TFFmpegList::Delete(int AIndex) {
@@ -226,6 +242,7 @@ TCustomEncoder::~TCustomEncoder() {
     WaitDeliveries();
     FFFmpegList.Clear();
     WaitDeliveries();
+    FreeRetiredTasks();
   } catch (const std::exception& e) {
     DefaultLogger()->Log(this, llError, "%s", e.what());
   }
@@ -297,6 +314,7 @@ int TCustomEncoder::OpenInput(TFFmpeg* AFFmpeg, const TPathFileName& AFileName, 
 int TCustomEncoder::AddTask(const TPathFileName& AFileName, PInputOptions AOptions) {
   if (!AVLibLoaded()) throw EEncoderError("FFmpeg libraries not loaded.");
   CheckWorking("AddTask");
+  if (!HandlingCount(this)) FreeRetiredTasks();
   TFFmpeg* task = nullptr;
   try {
     task = new TFFmpeg();
@@ -492,7 +510,15 @@ void TCustomEncoder::ClearTasks() {
   if (FWorking && !FTerminated) throw EEncoderError("Cannot ClearTasks while working.");
   // A final notification may still be on its way: it must not meet a new list.
   WaitDeliveries();
-  FFFmpegList.Clear();
+  std::vector<TFFmpeg*> tasks = FFFmpegList.Detach();
+  if (HandlingCount(this)) {
+    // Called from a termination handler: the ended run is still below on
+    // this stack, so its task is freed later.
+    FRetiredTasks.insert(FRetiredTasks.end(), tasks.begin(), tasks.end());
+  } else {
+    FreeRetiredTasks();
+    for (TFFmpeg* t : tasks) delete t;
+  }
   FLastErrMsg.clear();
   FCompleteTasks = 0;
   FCurrentTask = -1;
@@ -511,6 +537,7 @@ void TCustomEncoder::Exchange(int ATaskIndex1, int ATaskIndex2) {
 
 void TCustomEncoder::RemoveTask(int ATaskIndex) {
   CheckWorking("RemoveTask");
+  WaitDeliveries();
   FFFmpegList.Delete(ATaskIndex);
 }
 
@@ -779,8 +806,10 @@ void TCustomEncoder::DoTerminate(TObject* Sender) {
       try {
         if (FThreadMode || !FWorking)
           RunDelivery(info, task, false);
-        else
+        else {
+          THandlerScope scope(this);
           OnTerminate(this, FTerminateInfo);
+        }
       } catch (...) {
         // Still counted below, so the run reaches its end; the job logs it.
         error = std::current_exception();
@@ -802,10 +831,12 @@ void TCustomEncoder::DoAllTerminated() {
   FTerminated = true;
   if (!OnTerminate || FDestroying) return;
   FTerminateInfo = {-1, true, false, ""};
-  if (FThreadMode || !FWorking)
+  if (FThreadMode || !FWorking) {
     RunDelivery(FTerminateInfo, nullptr, true);
-  else
+  } else {
+    THandlerScope scope(this);
     OnTerminate(this, FTerminateInfo);
+  }
 }
 
 // A termination delivered from a thread of its own. The final one waits until
@@ -825,6 +856,7 @@ void TCustomEncoder::RunDelivery(const TTerminateInfo& AInfo, TFFmpeg* ATask, bo
       }
       try {
         Deliver([&] {
+          THandlerScope scope(this);
           if (OnTerminate) OnTerminate(this, AInfo);
         });
       } catch (const std::exception& e) {
@@ -840,12 +872,20 @@ void TCustomEncoder::RunDelivery(const TTerminateInfo& AInfo, TFFmpeg* ATask, bo
   }).detach();
 }
 
+void TCustomEncoder::FreeRetiredTasks() {
+  std::vector<TFFmpeg*> tasks;
+  tasks.swap(FRetiredTasks);
+  for (TFFmpeg* t : tasks) delete t;
+}
+
 // Waits for the deliveries under way; on the main thread it serves their
 // calls into it meanwhile.
 void TCustomEncoder::WaitDeliveries() {
   const bool main = IsMainThread();
+  // Deliveries whose handler is this caller cannot end before it returns.
+  const int own = HandlingCount(this);
   std::unique_lock<std::mutex> lk(FDeliveryLock);
-  while (FRunningDeliveries > 0) {
+  while (FRunningDeliveries > own) {
     if (main) {
       lk.unlock();
       PumpMessages();

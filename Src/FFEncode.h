@@ -94,6 +94,8 @@ public:
 
   int Add(TFFmpeg* AFFmpeg);
   void Clear();
+  // Empties the list and hands its tasks to the caller.
+  std::vector<TFFmpeg*> Detach();
   void Delete(int AIndex);
   void Exchange(int AIndex1, int AIndex2);
   TFFmpeg* GetItem(int AIndex) const;
@@ -252,6 +254,7 @@ private:
   void RunDelivery(const TTerminateInfo& AInfo, TFFmpeg* ATask, bool AFinal);
   void Deliver(const std::function<void()>& ACall);
   void WaitDeliveries();
+  void FreeRetiredTasks();
 
   std::string FLastErrMsg;
   void* FData = nullptr;
@@ -277,6 +280,9 @@ private:
   std::atomic<bool> FDestroying{false};
   TFFDecoder* FDecoder = nullptr;
   TFFmpegList FFFmpegList;
+  // Tasks cleared from inside a termination handler, freed at the next
+  // AddTask, ClearTasks or destruction.
+  std::vector<TFFmpeg*> FRetiredTasks;
   std::atomic<int> FCompleteTasks{0};
   std::atomic<int> FCurrentTask{-1};
   std::atomic<int> FPendingTasks{0};

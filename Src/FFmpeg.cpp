@@ -208,7 +208,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
   }
 
   if (Fnb_output_files <= 0) {
-    FConverting = false;
+    // FConverting stays set until DoTerminate, so a cancel meanwhile adds nothing.
     try {
       Cleanup();
     } catch (const std::exception& e) {

@@ -437,7 +437,9 @@ struct TOptionsContext {
 // Helpers of the run
 
 struct TPacketDeleter {
-  void operator()(AVPacket* p) const { dyn::av_packet_free(&p); }
+  void operator()(AVPacket* p) const {
+    if (dyn::av_packet_free) dyn::av_packet_free(&p);
+  }
 };
 using TPacketPtr = std::unique_ptr<AVPacket, TPacketDeleter>;
 
@@ -747,6 +749,7 @@ protected:
   int StoreSecondsAs(void* optctx, const char* ARow, const char* arg);
   // The presets of one text (a preset file when AFileName is not empty).
   int ApplyPresetLine(TOptionsContext* o, const std::string& ALine, const std::string& AFileName);
+  int ApplyPresetLines(TOptionsContext* o, const std::string& AText, const std::string& AFileName);
 };
 
 // ---------------------------------------------------------------------------
@@ -922,6 +925,10 @@ public:
   // Why the header of an output file could not be written.
   std::string FHeaderErrMsg;
   void RecordOutputIdentity(TOutputFile* of);
+  // Packets reused from one read, or one copied packet, to the next.
+  TPacketPtr FReadPacket;
+  TPacketPtr FCopyPacket;
+  AVPacket* ScratchPacket(TPacketPtr& AHolder);
   // The encoder half of init_output_stream.
   int init_output_stream_encoder(TOutputStream* ost, std::string& error);
   void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);

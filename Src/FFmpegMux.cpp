@@ -122,7 +122,7 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
     }
     if (ost->frame_rate.num && ost->is_cfr) {
       if (pkt->duration > 0)
-        LogFmt(llWarning, "Overriding packet duration by frame rate, this should not happen");
+        DefaultLogger()->Log(this, llWarning, "Overriding packet duration by frame rate, this should not happen");
       pkt->duration = dyn::av_rescale_q(1, av_inv_q(ost->frame_rate), ost->mux_timebase);
     }
   }
@@ -164,7 +164,7 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
   pkt->stream_index = ost->index;
 
   if (Fdebug_ts)
-    LogFmt(llInfo, "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s size:%d",
+    DefaultLogger()->Log(this, llInfo, "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s size:%d",
                          dyn::av_get_media_type_string(ost->enc_ctx->codec_type), TsText(pkt->pts).c_str(),
                          TsTimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(),
                          TsTimeText(pkt->dts, st->time_base).c_str(), pkt->size);
@@ -173,7 +173,7 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
   const int ret = dyn::av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
     const std::string msg = print_error("av_interleaved_write_frame()", ret) + ". " + CheckLogHint;
-    LogFmt(llError, "%s", msg.c_str());
+    DefaultLogger()->Log(this, llError, "%s", msg.c_str());
     // The run ends through the loop as usual and still writes the trailers;
     // the first such failure is what the run reports at its end.
     if (FMuxErrMsg.empty()) FMuxErrMsg = msg;
@@ -222,7 +222,7 @@ void TCustomFFmpeg::output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream*
     if (Fexit_on_error)
       FatalErrorFmt("Error applying bitstream filters to an output packet for stream #%d:%d.", ost->file_index,
                     ost->index);
-    LogFmt(llError, "Error applying bitstream filters to an output packet for stream #%d:%d.",
+    DefaultLogger()->Log(this, llError, "Error applying bitstream filters to an output packet for stream #%d:%d.",
                          ost->file_index, ost->index);
   }
 }
@@ -279,12 +279,12 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
   int64_t start_time = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
   const int64_t ost_tb_start_time = dyn::av_rescale_q(start_time, TimeBaseUS, ost->mux_timebase);
 
-  TPacketPtr opkt(dyn::av_packet_alloc());
-  if (!opkt) FatalError("av_buffer_ref() failed");
+  AVPacket* opkt = ScratchPacket(FCopyPacket);
+  dyn::av_packet_unref(opkt);
 
   if (!pkt) {
     // End of input: flush the bitstream filters.
-    output_packet(of, opkt.get(), ost, 1);
+    output_packet(of, opkt, ost, 1);
     return;
   }
 
@@ -315,7 +315,7 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
   if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) ost->sync_opts++;
 
   // The new reference shares the data buffer and carries flags and side data.
-  if (dyn::av_packet_ref(opkt.get(), pkt) < 0) FatalError("av_buffer_ref() failed");
+  if (dyn::av_packet_ref(opkt, pkt) < 0) FatalError("av_buffer_ref() failed");
 
   if (pkt->pts != AV_NOPTS_VALUE)
     opkt->pts = dyn::av_rescale_q(pkt->pts, ist->st->time_base, ost->mux_timebase) - ost_tb_start_time;
@@ -342,7 +342,8 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
 
   opkt->duration = dyn::av_rescale_q(pkt->duration, ist->st->time_base, ost->mux_timebase);
   opkt->pos = -1;
-  output_packet(of, opkt.get(), ost, 0);
+  output_packet(of, opkt, ost, 0);
+  dyn::av_packet_unref(opkt);
 }
 
 // The time stamps of an input stream and the hand-over of its packet: to the
@@ -368,9 +369,13 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt, 
   if (ist->next_dts == AV_NOPTS_VALUE) ist->next_dts = ist->dts;
   if (ist->next_pts == AV_NOPTS_VALUE) ist->next_pts = ist->pts;
 
-  TPacketPtr avpkt(dyn::av_packet_alloc());
-  if (!avpkt) FatalError("av_packet_ref() failed.");
-  if (pkt && dyn::av_packet_ref(avpkt.get(), pkt) < 0) FatalError("av_packet_ref() failed.");
+  // The decoders get a packet of their own; stream copy reads the input's.
+  TPacketPtr avpkt;
+  if (ist->decoding_needed) {
+    avpkt.reset(dyn::av_packet_alloc());
+    if (!avpkt) FatalError("av_packet_ref() failed.");
+    if (pkt && dyn::av_packet_ref(avpkt.get(), pkt) < 0) FatalError("av_packet_ref() failed.");
+  }
 
   if (pkt && pkt->dts != AV_NOPTS_VALUE) {
     ist->next_dts = ist->dts = dyn::av_rescale_q(pkt->dts, ist->st->time_base, TimeBaseUS);
@@ -427,10 +432,10 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt, 
 
     if (ret < 0) {
       if (decode_failed) {
-        LogFmt(llError, "Error while decoding stream #%d:%d: %s", ist->file_index,
+        DefaultLogger()->Log(this, llError, "Error while decoding stream #%d:%d: %s", ist->file_index,
                              ist->st->index, print_error("", ret).c_str());
       } else {
-        LogFmt(llFatal, "Error while processing the decoded data for stream #%d:%d",
+        DefaultLogger()->Log(this, llFatal, "Error while processing the decoded data for stream #%d:%d",
                              ist->file_index, ist->st->index);
       }
       if (!decode_failed || Fexit_on_error)
@@ -448,7 +453,7 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt, 
 
   if (!pkt && ist->decoding_needed && eof_reached && !no_eof) {
     if (send_filter_eof(ist) < 0) {
-      LogFmt(llFatal, "Error marking filters as finished");
+      DefaultLogger()->Log(this, llFatal, "Error marking filters as finished");
       FatalError("Error marking filters as finished");
     }
   }
@@ -518,6 +523,14 @@ bool IsRemovableEmptyOutput(const TOutputFile* of, const std::string& url) {
 }
 
 } // namespace
+
+AVPacket* TCustomFFmpeg::ScratchPacket(TPacketPtr& AHolder) {
+  if (!AHolder) {
+    AHolder.reset(dyn::av_packet_alloc());
+    if (!AHolder) FatalError("av_packet_ref() failed.");
+  }
+  return AHolder.get();
+}
 
 void TCustomFFmpeg::RecordOutputIdentity(TOutputFile* of) {
   if (!of || !of->ctx || !of->ctx->url || (of->ctx->oformat->flags & AVFMT_NOFILE)) return;
@@ -619,10 +632,13 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
 
   if (Fvstats_file) {
     if (fclose(Fvstats_file) != 0)
-      LogFmt(llError, "Error closing vstats file, loss of information possible");
+      DefaultLogger()->Log(this, llError, "Error closing vstats file, loss of information possible");
     Fvstats_file = nullptr;
   }
   dyn::av_freep(&Fvstats_filename);
+
+  FReadPacket.reset();
+  FCopyPacket.reset();
 
   dyn::av_freep(&Finput_streams);
   dyn::av_freep(&Finput_files);

@@ -16,8 +16,17 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// One pass, so a long text with many line breaks costs no more than its length.
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = s.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(s, pos, hit - pos);
+    out += to;
+  }
+  out.append(s, pos, std::string::npos);
+  s.swap(out);
 }
 
 // CR LF and lone CR become LF.
@@ -90,10 +99,16 @@ int TCustomFFmpegOpt::ParsePresets(TOptionsContext* o, const std::string& APrese
   }
   std::string text = UnixLines(Trim(APresets));
   ReplaceAll(text, "<CRLF>", "\n");
-  while (!text.empty()) {
-    const std::string line = Trim(SplitFirst(text, "\n", true));
-    const int r = ApplyPresetLine(o, line, "");
+  return ApplyPresetLines(o, text, "");
+}
+
+int TCustomFFmpegOpt::ApplyPresetLines(TOptionsContext* o, const std::string& AText, const std::string& AFileName) {
+  for (size_t pos = 0; pos < AText.size();) {
+    size_t end = AText.find('\n', pos);
+    if (end == std::string::npos) end = AText.size();
+    const int r = ApplyPresetLine(o, Trim(AText.substr(pos, end - pos)), AFileName);
     if (r < 0) return r;
+    pos = end + 1;
   }
   return 0;
 }
@@ -180,11 +195,5 @@ int TCustomFFmpegOpt::opt_preset(void* optctx, const char* /*opt*/, const char* 
     return AVERROR(EINVAL);
   }
   LogFmt(llInfo, "Parse preset file: %s", path.c_str());
-  std::string text = UnixLines(platform::DecodeText(bytes).Text);
-  while (!text.empty()) {
-    const std::string line = Trim(SplitFirst(text, "\n", true));
-    const int r = ApplyPresetLine(o, line, path);
-    if (r < 0) return r;
-  }
-  return 0;
+  return ApplyPresetLines(o, UnixLines(platform::DecodeText(bytes).Text), path);
 }

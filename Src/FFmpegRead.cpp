@@ -113,9 +113,12 @@ int TCustomFFmpeg::process_input(int file_index) {
   TInputFile* ifile = Finput_files[file_index];
   AVFormatContext* is = ifile->ctx;
 
-  TPacketPtr holder(dyn::av_packet_alloc());
-  if (!holder) return AVERROR(ENOMEM);
-  AVPacket* pkt = holder.get();
+  AVPacket* pkt = ScratchPacket(FReadPacket);
+  // Whatever way this call ends, the packet is released for the next read.
+  struct TUnref {
+    AVPacket* P;
+    ~TUnref() { dyn::av_packet_unref(P); }
+  } unref{pkt};
 
   // The read time-out covers the read, a loop rewind and the read after it.
   FLastRead = dyn::av_gettime_relative();
@@ -134,7 +137,7 @@ int TCustomFFmpeg::process_input(int file_index) {
     }
     ret = seek_to_start(ifile, is);
     if (ret < 0)
-      LogFmt(llWarning, "Seek to start failed.");
+      DefaultLogger()->Log(this, llWarning, "Seek to start failed.");
     else
       ret = get_input_packet(ifile, pkt);
     if (ret == AVERROR(EAGAIN)) {
@@ -146,7 +149,7 @@ int TCustomFFmpeg::process_input(int file_index) {
     if (ret != AVERROR_EOF) {
       const std::string msg = print_error(FileNameFromFFmpeg(is->url), ret);
       if (Fexit_on_error) FatalError(msg);
-      LogFmt(llError, "%s", msg.c_str());
+      DefaultLogger()->Log(this, llError, "%s", msg.c_str());
     }
     for (int i = 0; i < ifile->nb_streams; i++) {
       TInputStream* ist = Finput_streams[ifile->ist_index + i];
@@ -181,7 +184,7 @@ int TCustomFFmpeg::process_input(int file_index) {
   if (pkt->flags & AV_PKT_FLAG_CORRUPT) {
     const std::string url = FileNameFromFFmpeg(is->url);
     if (Fexit_on_error) FatalErrorFmt("%s: corrupt input packet in stream %d", url.c_str(), pkt->stream_index);
-    LogFmt(llWarning, "%s: corrupt input packet in stream %d", url.c_str(), pkt->stream_index);
+    DefaultLogger()->Log(this, llWarning, "%s: corrupt input packet in stream %d", url.c_str(), pkt->stream_index);
   }
 
   const AVRational stb = ist->st->time_base;
@@ -252,7 +255,7 @@ int TCustomFFmpeg::process_input(int file_index) {
     const double limit = double(Fdts_delta_threshold) * AV_TIME_BASE;
     if (double(delta) < -limit || double(delta) > limit) {
       ifile->ts_offset -= delta;
-      LogFmt(llDebug, "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64,
+      DefaultLogger()->Log(this, llDebug, "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64,
                            delta, ifile->ts_offset);
       pkt->dts -= dyn::av_rescale_q(delta, TimeBaseUS, stb);
       if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= dyn::av_rescale_q(delta, TimeBaseUS, stb);
@@ -275,7 +278,7 @@ int TCustomFFmpeg::process_input(int file_index) {
       if (double(delta) < -limit || double(delta) > limit ||
           pkt_dts + AV_TIME_BASE / 10 < std::max(ist->pts, ist->dts)) {
         ifile->ts_offset -= delta;
-        LogFmt(llDebug,
+        DefaultLogger()->Log(this, llDebug,
                              "timestamp discontinuity for stream #%d:%d (id=%d, type=%s): %" PRId64
                              ", new offset= %" PRId64,
                              ist->file_index, ist->st->index, ist->st->id, dyn::av_get_media_type_string(type), delta,
@@ -286,7 +289,7 @@ int TCustomFFmpeg::process_input(int file_index) {
     } else {
       const double limit = double(Fdts_error_threshold) * AV_TIME_BASE;
       if (double(delta) < -limit || double(delta) > limit) {
-        LogFmt(llWarning, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping", pkt->dts,
+        DefaultLogger()->Log(this, llWarning, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping", pkt->dts,
                              ist->next_dts, pkt->stream_index);
         pkt->dts = AV_NOPTS_VALUE;
       }
@@ -294,7 +297,7 @@ int TCustomFFmpeg::process_input(int file_index) {
         const int64_t pkt_pts = dyn::av_rescale_q(pkt->pts, stb, TimeBaseUS);
         delta = pkt_pts - ist->next_dts;
         if (double(delta) < -limit || double(delta) > limit) {
-          LogFmt(llWarning, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d", pkt->pts,
+          DefaultLogger()->Log(this, llWarning, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d", pkt->pts,
                                ist->next_dts, pkt->stream_index);
           pkt->pts = AV_NOPTS_VALUE;
         }
@@ -305,7 +308,7 @@ int TCustomFFmpeg::process_input(int file_index) {
   if (pkt->dts != AV_NOPTS_VALUE) ifile->last_ts = dyn::av_rescale_q(pkt->dts, stb, TimeBaseUS);
 
   if (Fdebug_ts)
-    LogFmt(llInfo,
+    DefaultLogger()->Log(this, llInfo,
                          "demuxer+ffencoder -> ist_index:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s "
                          "pkt_dts_time:%s off:%s off_time:%s",
                          ifile->ist_index + pkt->stream_index, dyn::av_get_media_type_string(type),

@@ -205,14 +205,14 @@ void TCustomFFmpeg::print_final_stats(int64_t total_size) {
   if (data_size && total_size > 0 && uint64_t(total_size) >= data_size)
     overhead = FormatText("%.2f%%", 100.0 * double(uint64_t(total_size) - data_size) / double(data_size));
 
-  LogFmt(llInfo, "video:%1.0fkB audio:%1.0fkB subtitle:%1.0fkB other streams:%1.0fkB global headers:%1.0fkB muxing overhead: %s",
+  DefaultLogger()->Log(this, llInfo, "video:%1.0fkB audio:%1.0fkB subtitle:%1.0fkB other streams:%1.0fkB global headers:%1.0fkB muxing overhead: %s",
          video_size / 1024.0, audio_size / 1024.0, subtitle_size / 1024.0, other_size / 1024.0, extra_size / 1024.0,
          overhead.c_str());
 
   for (int i = 0; i < Fnb_input_files; i++) {
     TInputFile* f = Finput_files[i];
     uint64_t total_packets = 0, total_size_in = 0;
-    LogFmt(llVerbose, "Input file #%d (%s):", i, FileNameFromFFmpeg(f->ctx->url).c_str());
+    DefaultLogger()->Log(this, llVerbose, "Input file #%d (%s):", i, FileNameFromFFmpeg(f->ctx->url).c_str());
     for (int j = 0; j < f->nb_streams; j++) {
       TInputStream* ist = Finput_streams[f->ist_index + j];
       const AVMediaType type = ist->dec_ctx->codec_type;
@@ -227,13 +227,13 @@ void TCustomFFmpeg::print_final_stats(int64_t total_size) {
       }
       Log(llVerbose, line);
     }
-    LogFmt(llVerbose, "  Total: %" PRIu64 " packets (%" PRIu64 " bytes) demuxed", total_packets, total_size_in);
+    DefaultLogger()->Log(this, llVerbose, "  Total: %" PRIu64 " packets (%" PRIu64 " bytes) demuxed", total_packets, total_size_in);
   }
 
   for (int i = 0; i < Fnb_output_files; i++) {
     TOutputFile* of = Foutput_files[i];
     uint64_t total_packets = 0, total_size_out = 0;
-    LogFmt(llVerbose, "Output file #%d (%s):", i, FileNameFromFFmpeg(of->ctx->url).c_str());
+    DefaultLogger()->Log(this, llVerbose, "Output file #%d (%s):", i, FileNameFromFFmpeg(of->ctx->url).c_str());
     for (unsigned j = 0; j < of->ctx->nb_streams; j++) {
       TOutputStream* ost = Foutput_streams[of->ost_index + int(j)];
       const AVMediaType type = ost->enc_ctx->codec_type;
@@ -249,7 +249,7 @@ void TCustomFFmpeg::print_final_stats(int64_t total_size) {
       line += FormatText("%" PRId64 " packets muxed (%" PRId64 " bytes); ", ost->packets_written, ost->data_size);
       Log(llVerbose, line);
     }
-    LogFmt(llVerbose, "  Total: %" PRIu64 " packets (%" PRIu64 " bytes) muxed", total_packets, total_size_out);
+    DefaultLogger()->Log(this, llVerbose, "  Total: %" PRIu64 " packets (%" PRIu64 " bytes) muxed", total_packets, total_size_out);
   }
 
   if (video_size + data_size + audio_size + subtitle_size + extra_size == 0) {
@@ -258,6 +258,6 @@ void TCustomFFmpeg::print_final_stats(int64_t total_size) {
     Log(llWarning, msg);
   }
 
-  LogFmt(llInfo, "%" PRId64 " frames successfully decoded, %" PRId64 " decoding errors", Fdecode_error_stat[0],
+  DefaultLogger()->Log(this, llInfo, "%" PRId64 " frames successfully decoded, %" PRId64 " decoding errors", Fdecode_error_stat[0],
          Fdecode_error_stat[1]);
 }

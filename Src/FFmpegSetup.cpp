@@ -107,7 +107,7 @@ int TCustomFFmpeg::init_input_stream(int ist_index, std::string& error) {
     if (ist->dec_ctx->codec_id == AV_CODEC_ID_DVB_SUBTITLE && (ist->decoding_needed & 1)) {
       dyn::av_dict_set(&ist->decoder_opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
       if (ist->decoding_needed & 2)
-        LogFmt(llWarning,
+        DefaultLogger()->Log(this, llWarning,
                "Warning using DVB subtitles for filtering and output at the same time is not fully supported, also "
                "see -compute_edt [0|1]");
     }
@@ -137,7 +137,7 @@ int TCustomFFmpeg::init_input_stream(int ist_index, std::string& error) {
 }
 
 void TCustomFFmpeg::dump_stream_mapping() {
-  LogFmt(llInfo, "Stream mapping:");
+  DefaultLogger()->Log(this, llInfo, "Stream mapping:");
   for (int i = 0; i < Fnb_input_streams; i++) {
     TInputStream* ist = Finput_streams[i];
     for (int j = 0; j < ist->nb_filters; j++) {
@@ -153,7 +153,7 @@ void TCustomFFmpeg::dump_stream_mapping() {
     TOutputStream* ost = Foutput_streams[i];
     const std::string type = MediaTypeToString(ost->enc_ctx ? ost->enc_ctx->codec_type : AVMEDIA_TYPE_UNKNOWN);
     if (ost->attachment_filename) {
-      LogFmt(llInfo, "  File %s -> Stream #%d:%d", ost->attachment_filename, ost->file_index, ost->index);
+      DefaultLogger()->Log(this, llInfo, "  File %s -> Stream #%d:%d", ost->attachment_filename, ost->file_index, ost->index);
       continue;
     }
     if (ost->filter && !filtergraph_is_simple(ost->filter->graph)) {
@@ -284,12 +284,12 @@ int TCustomFFmpeg::init_output_stream_streamcopy(TOutputStream* ost) {
   int ret = dyn::avcodec_parameters_to_context(ost->enc_ctx, ist->st->codecpar);
   if (ret >= 0) ret = dyn::av_opt_set_dict(ost->enc_ctx, &ost->encoder_opts);
   if (ret < 0) {
-    LogFmt(llFatal, "Error setting up codec context options.");
+    DefaultLogger()->Log(this, llFatal, "Error setting up codec context options.");
     return ret;
   }
   ret = dyn::avcodec_parameters_from_context(par_src, ost->enc_ctx);
   if (ret < 0) {
-    LogFmt(llFatal, "Error getting reference codec parameters.");
+    DefaultLogger()->Log(this, llFatal, "Error getting reference codec parameters.");
     return ret;
   }
 
@@ -303,7 +303,7 @@ int TCustomFFmpeg::init_output_stream_streamcopy(TOutputStream* ost) {
 
   ret = dyn::avcodec_parameters_copy(par_dst, par_src);
   if (ret < 0) {
-    LogFmt(llFatal, "avcodec_parameters_copy() failed");
+    DefaultLogger()->Log(this, llFatal, "avcodec_parameters_copy() failed");
     return ret;
   }
   par_dst->codec_tag = codec_tag;
@@ -375,7 +375,7 @@ int TCustomFFmpeg::init_output_stream_streamcopy(TOutputStream* ost) {
     AVRational sar;
     if (ost->frame_aspect_ratio.num) {
       sar = av_mul_q(ost->frame_aspect_ratio, AVRational{par_dst->height, par_dst->width});
-      LogFmt(llWarning, "Overriding aspect ratio with stream copy may produce invalid files");
+      DefaultLogger()->Log(this, llWarning, "Overriding aspect ratio with stream copy may produce invalid files");
     } else if (ist->st->sample_aspect_ratio.num) {
       sar = ist->st->sample_aspect_ratio;
     } else {
@@ -470,7 +470,7 @@ void TCustomFFmpeg::print_sdp() {
   AVIOContext* sdp_pb = nullptr;
   FLastWrite = dyn::av_gettime_relative();
   if (dyn::avio_open2(&sdp_pb, Fsdp_filename, AVIO_FLAG_WRITE, &FWriteCallback, nullptr) < 0) {
-    LogFmt(llError, "Failed to open sdp file \"%s\"", Fsdp_filename);
+    DefaultLogger()->Log(this, llError, "Failed to open sdp file \"%s\"", Fsdp_filename);
     return;
   }
   // The file holds the session description alone, so receivers can read it.
@@ -611,7 +611,7 @@ int TCustomFFmpeg::init_output_stream_encode(TOutputStream* ost) {
     if (ist && !ost->frame_rate.num) ost->frame_rate = ist->st->r_frame_rate;
     if (ist && !ost->frame_rate.num) {
       ost->frame_rate = AVRational{25, 1};
-      LogFmt(llWarning,
+      DefaultLogger()->Log(this, llWarning,
              "No information about the input framerate is available. Falling back to a default value of 25fps for "
              "output stream #%d:%d. Use the -r option if you want a different framerate.",
              ost->file_index, ost->index);
@@ -675,7 +675,7 @@ int TCustomFFmpeg::init_output_stream_encode(TOutputStream* ost) {
         const int ret = dyn::av_expr_parse(&ost->forced_keyframes_pexpr, ost->forced_keyframes + 5,
                                            ForcedKeyframesConstNames, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
         if (ret < 0) {
-          LogFmt(llError, "Invalid force_key_frames expression \"%s\"", ost->forced_keyframes + 5);
+          DefaultLogger()->Log(this, llError, "Invalid force_key_frames expression \"%s\"", ost->forced_keyframes + 5);
           return ret;
         }
         ost->forced_keyframes_expr_const_values[FKF_N] = 0;
@@ -781,7 +781,7 @@ int TCustomFFmpeg::init_output_stream_encoder(TOutputStream* ost, std::string& e
   }
   assert_avoptions(ost->encoder_opts);
   if (ost->enc_ctx->bit_rate && ost->enc_ctx->bit_rate < 1000 && ost->enc_ctx->codec_id != AV_CODEC_ID_CODEC2)
-    LogFmt(llWarning, "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
+    DefaultLogger()->Log(this, llWarning, "The bitrate parameter is set too low. It takes bits/s as argument, not kbits/s");
 
   ret = dyn::avcodec_parameters_from_context(ost->st->codecpar, ost->enc_ctx);
   if (ret < 0) FatalError("Error initializing the output stream codec context.");

@@ -1,6 +1,7 @@
 // Shared by the encoder tests: generated media (made once per run) and a
 // temporary folder.
 #pragma once
+#include <functional>
 #include <string>
 
 namespace enctest {
@@ -13,5 +14,7 @@ std::string TempFile(const std::string& AName);
 std::string ReadBytes(const std::string& APath);
 void WriteBytes(const std::string& APath, const std::string& ABytes);
 bool Exists(const std::string& APath);
+// Serves the main thread until the condition holds; the cap only stops a hang.
+bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs = 20000);
 
 }  // namespace enctest

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -11,6 +13,7 @@
 #include "EngineUnits.h"
 #include "FFLoad.h"
 #include "FixtureGen.h"
+#include "MyUtils.h"
 
 namespace enctest {
 
@@ -57,6 +60,16 @@ void WriteBytes(const std::string& APath, const std::string& ABytes) {
 bool Exists(const std::string& APath) {
   struct stat st;
   return stat(APath.c_str(), &st) == 0;
+}
+
+bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
+  while (!ACondition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    PumpMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace enctest

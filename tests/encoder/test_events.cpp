@@ -37,17 +37,6 @@ struct TRecorder {
   }
 };
 
-// Serves the main thread until the condition holds; the cap only stops a hang.
-bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 const char* const NoOutput = "At least one output file must be specified";
 
 } // namespace
@@ -198,4 +187,24 @@ TEST(Events, PropertiesReachTheTasks) {
   enc.RemoveTask(0);
   EXPECT_EQ(enc.TasksCount(), 1);
   EXPECT_NE(enc.FFmpegs(0), second);
+}
+
+TEST(Events, ClearTasksFromTheFinalHandler) {
+  for (const int threads : {-1, 1}) {
+    SCOPED_TRACE(threads);
+    TFFEncoder enc;
+    bool cleared = false;
+    enc.OnTerminate = [&](TObject*, const TTerminateInfo& AInfo) {
+      if (AInfo.TaskIndex >= 0) return;
+      enc.ClearTasks();  // the ended run is still below on the stack
+      cleared = true;
+    };
+    ASSERT_EQ(enc.AddTask(Fixture("clip.mp4"), nullptr), 0);
+    ASSERT_EQ(enc.SetOutput(0, TempFile("cleared.mp4"), " -c copy -t 0.2 -y ", ""), 0) << enc.LastErrMsg();
+    enc.Start(threads);
+    ASSERT_TRUE(PumpUntil([&] { return cleared; }));
+    EXPECT_EQ(enc.TasksCount(), 0);
+    EXPECT_FALSE(enc.Working());
+    EXPECT_EQ(enc.AddTask(Fixture("clip.mp4"), nullptr), 0);
+  }
 }

@@ -39,54 +39,58 @@ TOpened Probe(const std::string& APath) {
 
 } // namespace
 
-TEST(Run, ClipExportAsTheMainWindowRunsIt) {
-  const std::string dst = TempFile("run-clip.mp4");
-  TFFEncoder enc;
-  std::vector<std::string> seen;
-  int progressOffMain = 0;
-  int64_t lastSize = -1;
-  enc.OnProgress = [&](TObject*, PProgressInfo AInfo) {
-    if (!IsMainThread()) progressOffMain++;
-    if (seen.empty() || seen.back() != "progress") seen.push_back("progress");
-    EXPECT_EQ(AInfo->TaskIndex, 0);
-    EXPECT_EQ(AInfo->TotalDuration, 1000000);
-    EXPECT_GE(AInfo->CurrentSize, 0);
-    lastSize = AInfo->CurrentSize;
-  };
-  TTerminateInfo task, final;
-  enc.OnTerminate = [&](TObject*, const TTerminateInfo& AInfo) {
-    seen.push_back(AInfo.TaskIndex < 0 ? "final" : "task");
-    (AInfo.TaskIndex < 0 ? final : task) = AInfo;
-  };
-  enc.OnStart = [&](TObject*, int) { seen.push_back("start"); };
-  enc.ClearTasks();
-  TInputOptions in;
-  in.Init();
-  // Without a text track: an .mp4 clip encodes its text track, which needs
-  // the re-encoding road.
-  in.FileName = Fixture("plain.mp4");
-  ASSERT_EQ(enc.AddTask(in.FileName, &in), 0) << enc.LastErrMsg();
-  TOutputOptions out;
-  out.Init();
-  out.FileName = dst;
-  out.Options = " -ss 0.500 -t 1.000 -acodec copy  -vcodec copy -y ";
-  ASSERT_EQ(enc.SetOutput(0, dst, &out), 0) << enc.LastErrMsg();
-  enc.Start(-1);
+TEST(Run, ClipExportInTheCallerAndInAThread) {
+  for (const int threads : {-1, 1}) {
+    SCOPED_TRACE(threads);
+    const std::string dst = TempFile("run-clip" + std::to_string(threads) + ".mp4");
+    TFFEncoder enc;
+    std::vector<std::string> seen;
+    int progressOffMain = 0;
+    int64_t lastSize = -1;
+    enc.OnProgress = [&](TObject*, PProgressInfo AInfo) {
+      if (!IsMainThread()) progressOffMain++;
+      if (seen.empty() || seen.back() != "progress") seen.push_back("progress");
+      EXPECT_EQ(AInfo->TaskIndex, 0);
+      EXPECT_EQ(AInfo->TotalDuration, 1000000);
+      EXPECT_GE(AInfo->CurrentSize, 0);
+      lastSize = AInfo->CurrentSize;
+    };
+    TTerminateInfo task, final;
+    enc.OnTerminate = [&](TObject*, const TTerminateInfo& AInfo) {
+      seen.push_back(AInfo.TaskIndex < 0 ? "final" : "task");
+      (AInfo.TaskIndex < 0 ? final : task) = AInfo;
+    };
+    enc.OnStart = [&](TObject*, int) { seen.push_back("start"); };
+    enc.ClearTasks();
+    TInputOptions in;
+    in.Init();
+    // Without a text track: an .mp4 clip encodes its text track, which needs
+    // the re-encoding road.
+    in.FileName = Fixture("plain.mp4");
+    ASSERT_EQ(enc.AddTask(in.FileName, &in), 0) << enc.LastErrMsg();
+    TOutputOptions out;
+    out.Init();
+    out.FileName = dst;
+    out.Options = " -ss 0.500 -t 1.000 -acodec copy  -vcodec copy -y ";
+    ASSERT_EQ(enc.SetOutput(0, dst, &out), 0) << enc.LastErrMsg();
+    enc.Start(threads);
+    ASSERT_TRUE(PumpUntil([&] { return !seen.empty() && seen.back() == "final"; }));
 
-  ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen.front(), "start");
-  EXPECT_EQ(seen[seen.size() - 2], "task");
-  EXPECT_EQ(seen.back(), "final");
-  EXPECT_EQ(progressOffMain, 0);
-  EXPECT_TRUE(task.Finished) << task.ExceptionMsg;
-  EXPECT_FALSE(task.Exception) << task.ExceptionMsg;
-  EXPECT_TRUE(final.Finished);
-  EXPECT_EQ(final.ExceptionMsg, "");
-  const TOpened clip = Probe(dst);
-  EXPECT_EQ(clip.Types, "va");
-  EXPECT_GT(clip.Duration, 700000);
-  EXPECT_LT(clip.Duration, 1400000);
-  EXPECT_GT(lastSize, 0);
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), "start");
+    EXPECT_EQ(seen[seen.size() - 2], "task");
+    EXPECT_EQ(seen.back(), "final");
+    EXPECT_EQ(progressOffMain, 0);
+    EXPECT_TRUE(task.Finished) << task.ExceptionMsg;
+    EXPECT_FALSE(task.Exception) << task.ExceptionMsg;
+    EXPECT_TRUE(final.Finished);
+    EXPECT_EQ(final.ExceptionMsg, "");
+    const TOpened clip = Probe(dst);
+    EXPECT_EQ(clip.Types, "va");
+    EXPECT_GT(clip.Duration, 700000);
+    EXPECT_LT(clip.Duration, 1400000);
+    EXPECT_GT(lastSize, 0);
+  }
 }
 
 TEST(Run, GpsExtractionWritesTheTextItems) {

@@ -104,6 +104,8 @@ TEST(Setup, GpsExtractionCopiesTheTextTrackThroughItsFilter) {
 
 TEST(Setup, InputFailuresGiveTheirTextAndLeaveNoTask) {
   const std::string missing = TempFile("missing.mp4");
+  const std::string truncated = TempFile("truncated.mp4");
+  fixtures::WriteTruncated(truncated, Fixture("clip.mp4"), 0.5);
   static int stream;
   struct TCase {
     std::string Name;
@@ -117,8 +119,12 @@ TEST(Setup, InputFailuresGiveTheirTextAndLeaveNoTask) {
        Fixture("text.mp4") + ": Invalid data found when processing input"},
       {"stream", [&](TFFEncoder& e) { return e.AddTask(&stream, "x", nullptr); },
        FormatText("memory:%lld:x: Protocol not found", static_cast<long long>(reinterpret_cast<intptr_t>(&stream)))},
+      {"truncated video", [&](TFFEncoder& e) { return e.AddTask(truncated, nullptr); },
+       truncated + ": Invalid data found when processing input"},
       {"bad input option", [&](TFFEncoder& e) { return e.AddTask(Fixture("clip.mp4"), " -ss 10 -to 10 ", ""); },
        "-to value smaller than -ss; aborting."},
+      {"unknown input format", [&](TFFEncoder& e) { return e.AddTask(Fixture("clip.mp4"), " -f nosuchformat ", ""); },
+       "Unknown input format: \"nosuchformat\""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -555,6 +555,12 @@ TEST(Options, HostileStringsEndInAResultOrADesignedError) {
   EXPECT_EQ(p.r, 0);
   EXPECT_EQ(p.o.nb_metadata, 3000);
   EXPECT_EQ(p.o.nb_codec_names, 3000);
+  // A presets text of many lines.
+  std::string lines;
+  for (int i = 0; i < 20000; i++) lines += "# comment " + std::to_string(i) + "\r\nacodec=aac<CRLF>";
+  TParsed q("", lines);
+  EXPECT_EQ(q.r, 0);
+  EXPECT_EQ(q.o.nb_codec_names, 20000);
 }
 
 namespace {

@@ -62,7 +62,9 @@ TEST(Clip, StreamCopyClipHasItsStreamsTimesAndTrack) {
   EXPECT_GE(f.FirstPts(AVMEDIA_TYPE_AUDIO), 0.0);
   EXPECT_LT(f.FirstPts(AVMEDIA_TYPE_AUDIO), 0.03);
   for (const TPacketFact& p : f.Packets) {
-    if (p.Stream == 0 && p.Pts == f.FirstPts(AVMEDIA_TYPE_VIDEO)) EXPECT_TRUE(p.Key);
+    if (p.Stream == 0 && p.Pts == f.FirstPts(AVMEDIA_TYPE_VIDEO)) {
+      EXPECT_TRUE(p.Key);
+    }
     EXPECT_LT(p.Pts, 2.0) << "stream " << p.Stream;
   }
   EXPECT_NEAR(f.Duration, 2.0, 0.05);

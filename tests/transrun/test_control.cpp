@@ -87,7 +87,9 @@ TEST(Control, PausedRunStopsResumesOrSteps) {
     EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg;
     const TFileFacts f = ReadFacts(out);
     ASSERT_TRUE(f.Opened);
-    if (c.Finished) EXPECT_EQ(f.Count(AVMEDIA_TYPE_VIDEO), 200);
+    if (c.Finished) {
+      EXPECT_EQ(f.Count(AVMEDIA_TYPE_VIDEO), 200);
+    }
   }
 }
 
@@ -102,7 +104,9 @@ TEST(Failure, BadInputsEndInOneTermination) {
     TRunResult r = RunTask(Source(name), out, WholeFile, setup);
     if (r.SetOutputResult < 0) continue;
     ASSERT_EQ(r.Terminations.size(), 2u);
-    if (r.Terminations[0].Finished) EXPECT_TRUE(ReadFacts(out).Opened);
+    if (r.Terminations[0].Finished) {
+      EXPECT_TRUE(ReadFacts(out).Opened);
+    }
   }
 }
 

@@ -1,0 +1,237 @@
+// A stream-copy clip of a long recording: TFFEncoder with the main window's
+// clip options against a bare libavformat loop that reads from the start and
+// makes the same cut (video from the first key frame at the start, every
+// stream up to the end, time stamps shifted) into the same container.
+// Rounds alternate the two sides; the figures are medians, wall and CPU.
+// Both outputs must hold the same packets and payload bytes.
+//
+//   bench_transcoder [seconds of recording] [rounds] [recording]   (default 600, 5)
+// A recording given as third argument is used as it is (made by an earlier
+// run of the generator with the same shape) instead of being generated.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "EngineUnits.h"
+#include "FFEncode.h"
+#include "FixtureGen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TTimes {
+  double Wall = 0, Cpu = 0;  // milliseconds
+};
+
+double CpuMs() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+long ResidentKB() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+template <class F> TTimes Measure(F&& AWork) {
+  const auto t0 = Clock::now();
+  const double c0 = CpuMs();
+  AWork();
+  TTimes t;
+  t.Wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  t.Cpu = CpuMs() - c0;
+  return t;
+}
+
+// The clip through the encoder, as the main window starts it.
+void EngineClip(const std::string& ASource, const std::string& AOut, const std::string& AOptions) {
+  TFFEncoder enc;
+  enc.SetTriggerEventInMainThread(false);
+  bool ok = false;
+  enc.OnProgress = [](TObject*, PProgressInfo) {};
+  enc.OnTerminate = [&](TObject*, const TTerminateInfo& AInfo) {
+    if (AInfo.TaskIndex >= 0) ok = AInfo.Finished && !AInfo.Exception;
+  };
+  const int task = enc.AddTask(ASource);
+  if (task < 0 || enc.SetOutput(task, AOut, AOptions, "") < 0) {
+    std::fprintf(stderr, "engine set-up failed: %s\n", enc.LastErrMsg().c_str());
+    std::exit(1);
+  }
+  enc.Start(-1);
+  if (!ok) {
+    std::fprintf(stderr, "engine clip failed\n");
+    std::exit(1);
+  }
+}
+
+// The same cut on the bare libraries: read from the start, each stream from
+// the start time (video from its first key frame there) until its end time.
+void BareClip(const std::string& ASource, const std::string& AOut, int64_t AStart, int64_t ALength) {
+  AVFormatContext* ic = nullptr;
+  AVFormatContext* oc = nullptr;
+  if (avformat_open_input(&ic, ASource.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(ic, nullptr) < 0 ||
+      avformat_alloc_output_context2(&oc, nullptr, nullptr, AOut.c_str()) < 0) {
+    std::fprintf(stderr, "bare set-up failed\n");
+    std::exit(1);
+  }
+  const unsigned n = ic->nb_streams;
+  std::vector<int> map(n, -1);
+  std::vector<bool> started(n, false), done(n, false);
+  int open = 0;
+  for (unsigned i = 0; i < n; i++) {
+    const AVCodecParameters* par = ic->streams[i]->codecpar;
+    if (par->codec_type != AVMEDIA_TYPE_VIDEO && par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    avcodec_parameters_copy(st->codecpar, par);
+    st->time_base = ic->streams[i]->time_base;
+    st->avg_frame_rate = ic->streams[i]->avg_frame_rate;
+    map[i] = st->index;
+    ++open;
+  }
+  if (avio_open(&oc->pb, AOut.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0) {
+    std::fprintf(stderr, "bare header failed\n");
+    std::exit(1);
+  }
+  AVPacket* pkt = av_packet_alloc();
+  const AVRational us{1, AV_TIME_BASE};
+  while (open > 0 && av_read_frame(ic, pkt) >= 0) {
+    const int s = pkt->stream_index;
+    const AVStream* ist = ic->streams[s];
+    if (map[s] < 0 || done[s] || pkt->dts == AV_NOPTS_VALUE) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    const int64_t t = av_rescale_q(pkt->dts, ist->time_base, us);
+    if (!started[s] && (t < AStart || !(pkt->flags & AV_PKT_FLAG_KEY))) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    started[s] = true;
+    if (t >= AStart + ALength) {
+      done[s] = true;
+      --open;
+      av_packet_unref(pkt);
+      continue;
+    }
+    AVStream* ost = oc->streams[map[s]];
+    const int64_t shift = av_rescale_q(AStart, us, ist->time_base);
+    pkt->pts -= shift;
+    pkt->dts -= shift;
+    av_packet_rescale_ts(pkt, ist->time_base, ost->time_base);
+    pkt->stream_index = map[s];
+    pkt->pos = -1;
+    av_interleaved_write_frame(oc, pkt);
+  }
+  av_write_trailer(oc);
+  av_packet_free(&pkt);
+  avio_closep(&oc->pb);
+  avformat_free_context(oc);
+  avformat_close_input(&ic);
+}
+
+struct TContent {
+  long Packets = 0;
+  long long Bytes = 0;
+};
+
+TContent ReadContent(const std::string& APath) {
+  TContent c;
+  AVFormatContext* ic = nullptr;
+  if (avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0) return c;
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(ic, pkt) >= 0) {
+    ++c.Packets;
+    c.Bytes += pkt->size;
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&ic);
+  return c;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 600;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  EngineStartup();
+  if (!LibraryLoader->Load(EncoderLibraries)) {
+    std::fprintf(stderr, "cannot load the encoder libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
+    return 1;
+  }
+  av_log_set_level(AV_LOG_ERROR);
+
+  // Files in memory, so the disk does not weigh on either side.
+  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
+  fixtures::TempDir tmp("bench-transcoder");
+  std::string source = argc > 3 ? argv[3] : tmp.file("recording.mp4");
+  if (argc <= 3) {
+    std::fprintf(stderr, "generating %.0f s of 720p with sound...\n", seconds);
+    fixtures::VideoSpec spec;
+    spec.width = 1280;
+    spec.height = 720;
+    spec.fps = 25;
+    spec.gop = 50;
+    spec.audio = true;
+    spec.seconds = seconds;
+    fixtures::WriteVideo(source, spec);
+  }
+
+  // The middle fifth of the recording.
+  const int64_t start = int64_t(seconds * 0.4) * AV_TIME_BASE;
+  const int64_t length = int64_t(seconds * 0.2) * AV_TIME_BASE;
+  char options[128];
+  std::snprintf(options, sizeof(options), " -ss %lld.000 -t %lld.000 -acodec copy  -vcodec copy -y ",
+                static_cast<long long>(start / AV_TIME_BASE), static_cast<long long>(length / AV_TIME_BASE));
+  const std::string engineOut = tmp.file("engine.mp4"), bareOut = tmp.file("bare.mp4");
+
+  // Warm the page cache and both code paths.
+  BareClip(source, bareOut, start, length);
+  EngineClip(source, engineOut, options);
+  const long rss0 = ResidentKB();
+
+  std::vector<double> bw, bc, ew, ec;
+  for (int r = 0; r < rounds; r++) {
+    const bool bareFirst = r % 2 == 0;
+    for (int side = 0; side < 2; side++) {
+      if ((side == 0) == bareFirst) {
+        const TTimes t = Measure([&] { BareClip(source, bareOut, start, length); });
+        bw.push_back(t.Wall);
+        bc.push_back(t.Cpu);
+      } else {
+        const TTimes t = Measure([&] { EngineClip(source, engineOut, options); });
+        ew.push_back(t.Wall);
+        ec.push_back(t.Cpu);
+      }
+    }
+  }
+  const long rss1 = ResidentKB();
+
+  const TContent b = ReadContent(bareOut), e = ReadContent(engineOut);
+  std::printf("recording %.0f s 1280x720 25 fps + AAC, clip %lld s from %lld s, %d rounds\n", seconds,
+              static_cast<long long>(length / AV_TIME_BASE), static_cast<long long>(start / AV_TIME_BASE), rounds);
+  std::printf("packets bare=%ld engine=%ld, payload bytes bare=%lld engine=%lld%s\n", b.Packets, e.Packets, b.Bytes,
+              e.Bytes, b.Packets == e.Packets && b.Bytes == e.Bytes ? "" : "  MISMATCH");
+  std::printf("mode=copy bare_ms=%.1f engine_ms=%.1f ratio_wall=%.3f bare_cpu_ms=%.1f engine_cpu_ms=%.1f "
+              "ratio_cpu=%.3f rss_growth_kb=%ld\n",
+              Median(bw), Median(ew), Median(ew) / Median(bw), Median(bc), Median(ec), Median(ec) / Median(bc),
+              rss1 - rss0);
+  EngineShutdown();
+  return b.Packets == e.Packets && b.Bytes == e.Bytes ? 0 : 2;
+}
