@@ -7,72 +7,25 @@
 //
 //   bench_reencode [seconds of recording] [rounds] [engine|bare]   (default 30, 3)
 // With a side named, only that side runs its rounds (for its memory growth).
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "EngineUnits.h"
 #include "FFEncode.h"
 #include "FixtureGen.h"
+#include "BenchTranscoder.h"
+
+using namespace benchtranscoder;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct TTimes {
-  double Wall = 0, Cpu = 0;  // milliseconds
-};
-
-double CpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
-long ResidentKB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-template <class F> TTimes Measure(F&& AWork) {
-  const auto t0 = Clock::now();
-  const double c0 = CpuMs();
-  AWork();
-  TTimes t;
-  t.Wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  t.Cpu = CpuMs() - c0;
-  return t;
-}
 
 [[noreturn]] void Fail(const char* AWhat) {
   std::fprintf(stderr, "%s\n", AWhat);
   std::exit(1);
-}
-
-void EngineClip(const std::string& ASource, const std::string& AOut, const std::string& AOptions) {
-  TFFEncoder enc;
-  enc.SetTriggerEventInMainThread(false);
-  bool ok = false;
-  enc.OnProgress = [](TObject*, PProgressInfo) {};
-  enc.OnTerminate = [&](TObject*, const TTerminateInfo& AInfo) {
-    if (AInfo.TaskIndex >= 0) ok = AInfo.Finished && !AInfo.Exception;
-  };
-  const int task = enc.AddTask(ASource);
-  if (task < 0 || enc.SetOutput(task, AOut, AOptions, "") < 0) {
-    std::fprintf(stderr, "engine set-up failed: %s\n", enc.LastErrMsg().c_str());
-    std::exit(1);
-  }
-  enc.Start(-1);
-  if (!ok) Fail("engine clip failed");
 }
 
 // Sends a frame (or the end) and writes what the encoder gives back.
@@ -176,26 +129,14 @@ long VideoPackets(const std::string& APath) {
   return n;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::string only = argc > 3 ? argv[3] : "";
-  EngineStartup();
-  if (!LibraryLoader->Load(EncoderLibraries)) {
-    std::fprintf(stderr, "cannot load the encoder libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
-  av_log_set_level(AV_LOG_ERROR);
+  StartBench();
 
-  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   fixtures::TempDir tmp("bench-reencode");
   const std::string source = tmp.file("recording.mp4");
   std::fprintf(stderr, "generating %.0f s of 640x360...\n", seconds);
@@ -215,23 +156,8 @@ int main(int argc, char** argv) {
   EngineClip(source, engineOut, options);
   const long rss0 = ResidentKB();
 
-  std::vector<double> bw, bc, ew, ec;
-  for (int r = 0; r < rounds; r++) {
-    const bool bareFirst = r % 2 == 0;
-    for (int side = 0; side < 2; side++) {
-      if ((side == 0) == bareFirst) {
-        if (only == "engine") continue;
-        const TTimes t = Measure([&] { BareClip(source, bareOut); });
-        bw.push_back(t.Wall);
-        bc.push_back(t.Cpu);
-      } else {
-        if (only == "bare") continue;
-        const TTimes t = Measure([&] { EngineClip(source, engineOut, options); });
-        ew.push_back(t.Wall);
-        ec.push_back(t.Cpu);
-      }
-    }
-  }
+  const TRounds t = RunRounds(
+      rounds, [&] { BareClip(source, bareOut); }, [&] { EngineClip(source, engineOut, options); }, only != "engine", only != "bare");
   const long rss1 = ResidentKB();
 
   const long b = VideoPackets(bareOut), e = VideoPackets(engineOut);
@@ -239,8 +165,8 @@ int main(int argc, char** argv) {
   std::printf("video packets bare=%ld engine=%ld%s\n", b, e, b == e ? "" : "  MISMATCH");
   std::printf("mode=reencode bare_ms=%.1f engine_ms=%.1f ratio_wall=%.3f bare_cpu_ms=%.1f engine_cpu_ms=%.1f "
               "ratio_cpu=%.3f rss_growth_kb=%ld\n",
-              Median(bw), Median(ew), Median(ew) / Median(bw), Median(bc), Median(ec), Median(ec) / Median(bc),
-              rss1 - rss0);
+              Median(t.BareWall), Median(t.EngineWall), Median(t.EngineWall) / Median(t.BareWall),
+              Median(t.BareCpu), Median(t.EngineCpu), Median(t.EngineCpu) / Median(t.BareCpu), rss1 - rss0);
   EngineShutdown();
   return b == e ? 0 : 2;
 }
