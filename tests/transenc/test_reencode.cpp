@@ -427,3 +427,16 @@ TEST(Failure, SimpleGraphOfTheWrongShape) {
                            "it had 1 input(s) and >1 output(s)."))
       << log.Dump();
 }
+
+// A range past the end of the source: the trim lets no picture through to
+// the encoder, which is still opened and drained; one termination.
+TEST(Failure, RangePastTheEnd) {
+  TLogCapture log;
+  const std::string out = Dir().file("past.mp4");
+  const TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("10", "1", "h264"));
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg << log.Dump();
+  const TClip c = ReadClip(out);
+  EXPECT_TRUE(c.Numbers.empty());
+}
