@@ -354,10 +354,12 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt, 
   bool eof_reached = false;
 
   if (!ist->saw_first_ts) {
-    ist->dts = ist->st->avg_frame_rate.num
-                   ? int64_t(std::nearbyint(-double(ist->dec_ctx->has_b_frames) * AV_TIME_BASE /
-                                            av_q2d(ist->st->avg_frame_rate)))
-                   : 0;
+    // Decoders with reordering start one reorder delay early; a damaged
+    // frame rate must not push that out of range.
+    const double first = ist->st->avg_frame_rate.num ? -double(ist->dec_ctx->has_b_frames) * AV_TIME_BASE /
+                                                           av_q2d(ist->st->avg_frame_rate)
+                                                     : 0.0;
+    ist->dts = std::isfinite(first) && std::fabs(first) < 1e15 ? int64_t(std::nearbyint(first)) : 0;
     ist->pts = 0;
     if (pkt && pkt->pts != AV_NOPTS_VALUE && !ist->decoding_needed) {
       ist->dts += dyn::av_rescale_q(pkt->pts, ist->st->time_base, TimeBaseUS);

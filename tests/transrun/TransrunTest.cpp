@@ -89,7 +89,7 @@ TRunResult RunTask(const std::string& ASource, const std::string& AOutput, const
     }
     if (ASetup.OnProgress) ASetup.OnProgress(enc, *AInfo);
   };
-  const int task = enc.AddTask(ASource);
+  const int task = ASetup.InputOptions.empty() ? enc.AddTask(ASource) : enc.AddTask(ASource, ASetup.InputOptions, "");
   if (task < 0) throw std::runtime_error("AddTask failed: " + enc.LastErrMsg());
   r.SetOutputResult = enc.SetOutput(task, AOutput, AOptions, "");
   r.SetOutputError = enc.LastErrMsg();

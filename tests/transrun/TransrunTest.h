@@ -29,6 +29,8 @@ struct TRunResult {
 
 // How one task is run.
 struct TRunSetup {
+  // Options of the input, in the command-line syntax.
+  std::string InputOptions;
   // Called after SetOutput, before Start.
   std::function<void(TFFEncoder&)> BeforeStart;
   // Called inside each progress event (on the thread that runs the task).

@@ -122,3 +122,33 @@ TEST(Gps, ExtractionWritesExactlyTheTrackPayloads) {
   for (int i = 0; i < 8; i++) expected += GpsItem(i);
   EXPECT_EQ(ReadAll(out), expected);
 }
+
+TEST(Clip, ALoopedInputIsReadAgainWithShiftedTimes) {
+  const std::string once = TempPath("once.mp4"), thrice = TempPath("thrice.mp4");
+  TRunResult r1 = RunTask(Source("av.mp4"), once, " -c copy -sn -y ");
+  TRunSetup loop;
+  loop.InputOptions = " -stream_loop 2 ";
+  TRunResult r3 = RunTask(Source("av.mp4"), thrice, " -c copy -sn -y ", loop);
+  ASSERT_EQ(r3.SetOutputResult, 0) << r3.SetOutputError;
+  ASSERT_EQ(r3.Terminations.size(), 2u);
+  EXPECT_TRUE(r3.Terminations[0].Finished) << r3.Terminations[0].ExceptionMsg;
+  const TFileFacts f1 = ReadFacts(once), f3 = ReadFacts(thrice);
+  ASSERT_TRUE(f1.Opened && f3.Opened);
+  EXPECT_EQ(f3.Count(AVMEDIA_TYPE_VIDEO), 3 * f1.Count(AVMEDIA_TYPE_VIDEO));
+  EXPECT_NEAR(f3.LastPts(AVMEDIA_TYPE_VIDEO), f1.LastPts(AVMEDIA_TYPE_VIDEO) + 16.0, 0.05);
+  ExpectMonotonic(f3);
+}
+
+TEST(Clip, ProgressTextEndsTheRunWithItsTotals) {
+  const std::string out = TempPath("progress.mp4"), text = TempPath("progress.txt");
+  TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("00:00:03.000", "00:00:02.000") + " -progress " + text);
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_TRUE(r.Terminations[0].Finished);
+  const std::string p = ReadAll(text);
+  EXPECT_NE(p.find("frame=25\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("total_size=" + std::to_string(FileSize(out)) + "\n"), std::string::npos) << p;
+  EXPECT_NE(p.find("out_time=00:00:02."), std::string::npos) << p;
+  ASSERT_GE(p.size(), 13u);
+  EXPECT_EQ(p.substr(p.size() - 13), "progress=end\n");
+}
