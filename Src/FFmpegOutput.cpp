@@ -613,19 +613,18 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
   const std::string filename = FileNameToFFmpeg(AFileName);
   // Graphs of -filter_complex are made while the options are parsed.
   TOutputRollback rollback(this);
-  int ret = ParseOptions(o, AOptions, APresets, "output file", filename.c_str(), OPT_OUTPUT);
-  if (ret < 0) {
-    rollback.Run();
-    return ret;
-  }
+  int ret;
+  bool parsed = false;
   try {
-    ret = init_complex_filters();
+    ret = ParseOptions(o, AOptions, APresets, "output file", filename.c_str(), OPT_OUTPUT);
+    parsed = ret >= 0;
+    if (parsed) ret = init_complex_filters();
   } catch (...) {
     rollback.Run();
     throw;
   }
   if (ret < 0) {
-    FLastErrMsg = print_error("Error initializing complex filters", ret);
+    if (parsed) FLastErrMsg = print_error("Error initializing complex filters", ret);
     rollback.Run();
     return ret;
   }

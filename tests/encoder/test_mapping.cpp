@@ -25,6 +25,15 @@ std::string Types(AVFormatContext* oc) {
   return s;
 }
 
+const std::string& Attachment() {
+  static const std::string path = [] {
+    const std::string p = TempFile("font.ttf");
+    WriteBytes(p, "glyph");
+    return p;
+  }();
+  return path;
+}
+
 } // namespace
 
 TEST(Mapping, InputTimes) {
@@ -79,6 +88,14 @@ TEST(Mapping, OutputOptionsShapeTheStreams) {
          EXPECT_EQ(job->Foutput_streams[0]->rotate_override_value, 90.0);
          EXPECT_EQ(Tag(oc->streams[0]->metadata, "rotate"), "");
          EXPECT_EQ(Tag(oc->streams[0]->metadata, "handler_name"), "cam");
+       }},
+      {" -c copy -an -sn -attach " + Attachment() + " ", "va",
+       [](TFFmpeg* job, AVFormatContext* oc) {
+         AVStream* st = oc->streams[1];
+         EXPECT_EQ(st->codecpar->codec_type, AVMEDIA_TYPE_ATTACHMENT);
+         EXPECT_EQ(st->codecpar->extradata_size, 5);
+         EXPECT_EQ(Tag(st->metadata, "filename"), "font.ttf");
+         EXPECT_STREQ(job->Foutput_streams[1]->attachment_filename, Attachment().c_str());
        }},
       {" -c copy -an -sn -map_metadata -1 ", "v",
        [](TFFmpeg*, AVFormatContext* oc) {

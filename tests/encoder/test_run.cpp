@@ -20,7 +20,7 @@ namespace {
 
 struct TOpened {
   int Streams = 0;
-  int64_t Duration = 0;
+  int64_t Duration = 0;  // of the sound (copied video starts at a key frame)
   std::string Types;
 };
 
@@ -30,9 +30,12 @@ TOpened Probe(const std::string& APath) {
   if (dyn::avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0) return r;
   dyn::avformat_find_stream_info(ic, nullptr);
   r.Streams = ic->nb_streams;
-  r.Duration = ic->duration;
-  for (unsigned i = 0; i < ic->nb_streams; i++)
-    r.Types += dyn::av_get_media_type_string(ic->streams[i]->codecpar->codec_type)[0];
+  for (unsigned i = 0; i < ic->nb_streams; i++) {
+    AVStream* st = ic->streams[i];
+    r.Types += dyn::av_get_media_type_string(st->codecpar->codec_type)[0];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      r.Duration = dyn::av_rescale_q(st->duration, st->time_base, AVRational{1, 1000000});
+  }
   dyn::avformat_close_input(&ic);
   return r;
 }
@@ -40,9 +43,16 @@ TOpened Probe(const std::string& APath) {
 } // namespace
 
 TEST(Run, ClipExportInTheCallerAndInAThread) {
-  for (const int threads : {-1, 1}) {
-    SCOPED_TRACE(threads);
-    const std::string dst = TempFile("run-clip" + std::to_string(threads) + ".mp4");
+  struct TCase {
+    int Threads;
+    std::string Video;
+  };
+  std::vector<TCase> cases = {{-1, "-vcodec copy"}, {1, "-vcodec copy"}};
+  if (!fixtures::EncoderFor("h264").empty()) cases.push_back({-1, "-vcodec h264"});
+  for (const TCase& c : cases) {
+    const int threads = c.Threads;
+    SCOPED_TRACE(c.Video + " " + std::to_string(threads));
+    const std::string dst = TempFile("run-clip" + std::to_string(&c - cases.data()) + ".mp4");
     TFFEncoder enc;
     std::vector<std::string> seen;
     int progressOffMain = 0;
@@ -64,14 +74,12 @@ TEST(Run, ClipExportInTheCallerAndInAThread) {
     enc.ClearTasks();
     TInputOptions in;
     in.Init();
-    // Without a text track: an .mp4 clip encodes its text track, which needs
-    // the re-encoding road.
-    in.FileName = Fixture("plain.mp4");
+    in.FileName = Fixture("clip.mp4");
     ASSERT_EQ(enc.AddTask(in.FileName, &in), 0) << enc.LastErrMsg();
     TOutputOptions out;
     out.Init();
     out.FileName = dst;
-    out.Options = " -ss 0.500 -t 1.000 -acodec copy  -vcodec copy -y ";
+    out.Options = " -ss 0.500 -t 1.000 -acodec copy  " + c.Video + " -y ";
     ASSERT_EQ(enc.SetOutput(0, dst, &out), 0) << enc.LastErrMsg();
     enc.Start(threads);
     ASSERT_TRUE(PumpUntil([&] { return !seen.empty() && seen.back() == "final"; }));
@@ -86,7 +94,7 @@ TEST(Run, ClipExportInTheCallerAndInAThread) {
     EXPECT_TRUE(final.Finished);
     EXPECT_EQ(final.ExceptionMsg, "");
     const TOpened clip = Probe(dst);
-    EXPECT_EQ(clip.Types, "va");
+    EXPECT_EQ(clip.Types, "vas");  // the GPS text track goes along
     EXPECT_GT(clip.Duration, 700000);
     EXPECT_LT(clip.Duration, 1400000);
     EXPECT_GT(lastSize, 0);

@@ -158,6 +158,8 @@ TEST(Setup, OutputFailuresGiveTheirTextAndWriteNothing) {
        "Output " + src + " same as Input #0 - ignored.", true},
       {"output is the input by another name", src, dir + "/./clip.mp4", ClipOptions("-vcodec copy"),
        "Output " + dir + "/./clip.mp4 same as Input #0 - ignored.", true},
+      {"graph naming a missing input", src, dst, " -filter_complex [1:v]scale=8:8[x] -map [x] ",
+       "Invalid file index 1 in filtergraph description [1:v]scale=8:8[x].", false},
       {"late failure over an older file", src, dst, " -program foo=1 ", "Unknown program key foo.", true},
       {"no text track to extract", Fixture("plain.mp4"), TempFile("sub-none.txt"), GpsOptions,
        "Output file #0 does not contain any stream", false},
@@ -207,4 +209,32 @@ TEST(Setup, HookSwitchesInAnyCase) {
   EXPECT_EQ(enc.SetOutput(2, TempFile("hook2.mp4"), &out), -1);
   EXPECT_EQ(enc.LastErrMsg(), "Invalid BitsPixel 7");
   EXPECT_EQ(enc.FFmpegs(2)->Fnb_output_files, 0);
+}
+
+TEST(Setup, SecondInputAndReleasedSlots) {
+  TFFEncoder enc;
+  ASSERT_EQ(enc.AddTask(Fixture("clip.mp4"), nullptr), 0);
+  ASSERT_EQ(enc.AddInput(0, Fixture("plain.mp4"), nullptr), 1) << enc.LastErrMsg();
+  TFFmpeg* job = enc.FFmpegs(0);
+  EXPECT_EQ(enc.InputCount(0), 2);
+  EXPECT_EQ(job->Finput_files[1]->ist_index, static_cast<int>(job->Finput_files[0]->ctx->nb_streams));
+  EXPECT_EQ(enc.Decoders(0, 1)->FileHandle(), enc.InputFiles(0, 1));
+  // A failed further input leaves the task with what it had.
+  EXPECT_LT(enc.AddInput(0, TempFile("missing2.mp4"), nullptr), 0);
+  EXPECT_EQ(enc.InputCount(0), 2);
+
+  // A task freed by other code than the list leaves its slot empty.
+  delete job;
+  EXPECT_EQ(enc.TasksCount(), 1);
+  EXPECT_EQ(enc.FFmpegs(0), nullptr);
+  EXPECT_EQ(enc.InputCount(0), -1);
+  EXPECT_EQ(enc.AddInput(0, Fixture("clip.mp4"), nullptr), -1);
+  EXPECT_EQ(enc.LastErrMsg(), "The task #0 had been released.");
+  EXPECT_EQ(enc.SetOutput(0, TempFile("released.mp4"), nullptr), -1);
+  EXPECT_EQ(enc.LastErrMsg(), "The task #0 had been released.");
+  EXPECT_FALSE(enc.InitTask(0));
+  EXPECT_EQ(enc.InputOptions(0, 0).FileName, "");
+  // A run over empty slots still ends.
+  enc.Start(-1);
+  EXPECT_TRUE(enc.Terminated());
 }
