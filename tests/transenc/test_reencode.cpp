@@ -60,6 +60,14 @@ const std::string& Source(const std::string& AName) {
     spec.seconds = 2;
   } else if (AName == "damaged.mp4") {
     fixtures::WriteDamaged(path, Source("av.mp4"));
+  } else if (AName == "unknown.mp4") {
+    // av.mp4 whose video sample entry names a codec no library knows.
+    std::ifstream in(Source("av.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("avc1", bytes.find("stsd"));
+    if (at == std::string::npos) throw std::runtime_error("av.mp4 has no avc1 entry");
+    bytes.replace(at, 4, "qqq1");
+    std::ofstream(path, std::ios::binary) << bytes;
   } else if (AName == "sizes.ts") {
     // Two pieces of MPEG-TS one after the other: the picture size changes
     // after the first second.
@@ -79,7 +87,7 @@ const std::string& Source(const std::string& AName) {
   } else {
     throw std::runtime_error("unknown source " + AName);
   }
-  if (AName != "damaged.mp4" && AName != "sizes.ts") fixtures::WriteVideo(path, spec);
+  if (AName != "damaged.mp4" && AName != "sizes.ts" && AName != "unknown.mp4") fixtures::WriteVideo(path, spec);
   return made.emplace(AName, path).first->second;
 }
 
@@ -439,4 +447,23 @@ TEST(Failure, RangePastTheEnd) {
   EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg << log.Dump();
   const TClip c = ReadClip(out);
   EXPECT_TRUE(c.Numbers.empty());
+}
+
+// A source whose video codec this build cannot decode: re-encoding it ends
+// at the set-up with the decoder's error in the log, once, and leaves no
+// clip behind.
+TEST(Failure, SourceCodecTheBuildLacks) {
+  TLogCapture log;
+  const std::string out = Dir().file("unknown-clip.mp4");
+  const TRunResult r = RunTask(Source("unknown.mp4"), out, ClipOptions("0", "1", "h264"));
+  if (r.SetOutputResult < 0) {
+    EXPECT_FALSE(r.SetOutputError.empty());
+    return;
+  }
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Finished) << log.Dump();
+  EXPECT_TRUE(r.Terminations[0].Exception);
+  EXPECT_EQ(r.Terminations[0].ExceptionMsg.rfind("transcode_init() error: ", 0), 0u) << r.Terminations[0].ExceptionMsg;
+  EXPECT_TRUE(log.Has(llError, "Decoder (codec none) not found for input stream #0:0")) << log.Dump();
+  EXPECT_FALSE(ReadClip(out).Opened);
 }
