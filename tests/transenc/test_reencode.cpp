@@ -467,3 +467,20 @@ TEST(Failure, SourceCodecTheBuildLacks) {
   EXPECT_TRUE(log.Has(llError, "Decoder (codec none) not found for input stream #0:0")) << log.Dump();
   EXPECT_FALSE(ReadClip(out).Opened);
 }
+
+// -vstats_file: one line per encoded picture, led by its file and stream.
+TEST(Reencode, VideoStatisticsFile) {
+  TLogCapture log;
+  const std::string stats = Dir().file("vstats.txt");
+  ExpectEnded(RunTask(Source("av.mp4"), Dir().file("vstats.mp4"), " -t 1 -vstats_file " + stats + " -vcodec h264 -an -y "),
+              log);
+  std::ifstream in(stats);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 25u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("out=  0 st=  0 frame= ", 0), 0u) << line;
+    EXPECT_NE(line.find(" f_size= "), std::string::npos) << line;
+    EXPECT_NE(line.find(" type= "), std::string::npos) << line;
+  }
+}
