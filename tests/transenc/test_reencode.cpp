@@ -484,3 +484,32 @@ TEST(Reencode, VideoStatisticsFile) {
     EXPECT_NE(line.find(" type= "), std::string::npos) << line;
   }
 }
+
+// Options that insert filters into the chains: each run ends with a clip,
+// and says what it forwarded.
+TEST(Reencode, OptionsForwardedIntoTheChains) {
+  const struct {
+    const char* Options;
+    const char* Said;
+  } cases[] = {
+      {" -t 1 -async 1 -acodec aac -vcodec h264 -y ",
+       "-async is forwarded to lavfi similarly to -af aresample=async=1:min_hard_comp=0.100000:first_pts=0."},
+      {" -t 1 -vol 512 -acodec aac -vcodec h264 -y ", "-vol is forwarded to lavfi similarly to -af volume=2.000000"},
+      {" -t 1 -map_channel 0.1.1 -map_channel 0.1.0 -acodec aac -vcodec h264 -y ",
+       "-map_channel is forwarded to lavfi similarly to -af pan=0x3|c0=c1|c1=c0."},
+      {" -t 1 -apad pad_len=100 -shortest -acodec aac -vcodec h264 -y ",
+       "-apad is forwarded to lavfi similarly to -af apad=pad_len=100."},
+      {" -t 1 -deinterlace -acodec aac -vcodec h264 -y ", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Options);
+    TLogCapture log;
+    const std::string out = Dir().file("chain" + std::to_string(n++) + ".mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, c.Options), log);
+    if (c.Said) EXPECT_TRUE(log.Has(llInfo, c.Said)) << log.Dump();
+    const TClip clip = ReadClip(out);
+    EXPECT_EQ(clip.Numbers.size(), 25u);
+    EXPECT_FALSE(clip.AudioPts.empty());
+  }
+}
