@@ -52,11 +52,22 @@ const std::string& Source(const std::string& AName) {
   } else if (AName == "silent.mp4") {
     spec.audio = false;
     spec.seconds = 2;
+  } else if (AName == "gps.mp4") {
+    spec.seconds = 2;
+    for (int i = 0; i < 2; i++) spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 0.01, 114.0));
   } else if (AName == "bframes.mp4") {
     spec.bframes = 2;
     spec.seconds = 2;
   } else if (AName == "damaged.mp4") {
     fixtures::WriteDamaged(path, Source("av.mp4"));
+  } else if (AName == "unknown.mp4") {
+    // av.mp4 whose video sample entry names a codec no library knows.
+    std::ifstream in(Source("av.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("avc1", bytes.find("stsd"));
+    if (at == std::string::npos) throw std::runtime_error("av.mp4 has no avc1 entry");
+    bytes.replace(at, 4, "qqq1");
+    std::ofstream(path, std::ios::binary) << bytes;
   } else if (AName == "sizes.ts") {
     // Two pieces of MPEG-TS one after the other: the picture size changes
     // after the first second.
@@ -76,7 +87,7 @@ const std::string& Source(const std::string& AName) {
   } else {
     throw std::runtime_error("unknown source " + AName);
   }
-  if (AName != "damaged.mp4" && AName != "sizes.ts") fixtures::WriteVideo(path, spec);
+  if (AName != "damaged.mp4" && AName != "sizes.ts" && AName != "unknown.mp4") fixtures::WriteVideo(path, spec);
   return made.emplace(AName, path).first->second;
 }
 
@@ -89,6 +100,7 @@ struct TClip {
   double Rotation = 0;
   std::vector<int> Numbers;  // the number each decoded picture shows, in order
   std::vector<double> VideoPts, AudioPts;  // packet times, seconds
+  std::vector<double> KeyPts;              // video key packets, seconds
 };
 
 // The number a picture shows in its bars (along the bottom of the source).
@@ -146,6 +158,7 @@ TClip ReadClip(const std::string& APath, int ATurn = 0) {
     const double t = pkt->pts == AV_NOPTS_VALUE ? -1e9 : pkt->pts * av_q2d(st->time_base);
     if (pkt->stream_index == vs) {
       c.VideoPts.push_back(t);
+      if (pkt->flags & AV_PKT_FLAG_KEY) c.KeyPts.push_back(t);
       if (dec && dyn::avcodec_send_packet(dec, pkt) >= 0) drain();
     } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       c.AudioPts.push_back(t);
@@ -335,4 +348,192 @@ TEST(Failure, BadSourcesEndInOneTermination) {
   const TRunResult r = RunTask(Source("av.mp4"), Dir().file("nosuch.mp4"), ClipOptions("0", "1", "nosuchcodec"));
   EXPECT_LT(r.SetOutputResult, 0);
   EXPECT_FALSE(r.SetOutputError.empty());
+}
+
+// The sound encoded again beside the picture: AAC frames over the clip's
+// second from 0, in step with the video.
+TEST(Reencode, SoundEncodedBesideThePicture) {
+  TLogCapture log;
+  const std::string out = Dir().file("aac.mp4");
+  ExpectEnded(RunTask(Source("av.mp4"), out, " -ss 1 -t 1 -acodec aac -vcodec h264 -y "), log);
+  const TClip c = ReadClip(out);
+  ASSERT_EQ(c.Codecs.size(), 2u);
+  EXPECT_EQ(c.Codecs[1], "aac");
+  EXPECT_EQ(c.Numbers.size(), 25u);
+  EXPECT_NEAR(Min(c.AudioPts), 0.0, 0.03);
+  EXPECT_GT(Max(c.AudioPts), 0.9);
+  EXPECT_LT(Max(c.AudioPts), 1.0);
+}
+
+// A text track drawn into the video through a graph: the canvas takes no
+// text (a warning says so), stays transparent, and every picture passes;
+// its canvas is pushed and flushed without holding the video back.
+TEST(Reencode, SubtitleTrackDrawnIntoTheVideo) {
+  TLogCapture log;
+  const std::string out = Dir().file("overlay.mp4");
+  ExpectEnded(RunTask(Source("gps.mp4"), out, " -filter_complex [0:v][0:s]overlay[v] -map [v] -vcodec h264 -y "),
+              log);
+  EXPECT_TRUE(log.Contains("sub2video: non-bitmap subtitle")) << log.Dump();
+  const TClip c = ReadClip(out);
+  EXPECT_EQ(c.Width, 160);
+  // The overlay repeats the last picture up to the end of the last text.
+  ASSERT_GE(c.Numbers.size(), 50u);
+  ASSERT_LE(c.Numbers.size(), 51u);
+  for (size_t i = 0; i < c.Numbers.size(); i++) EXPECT_EQ(c.Numbers[i], std::min<int>(int(i), 49)) << i;
+}
+
+// Output rate and size: -r 50 shows each picture twice, -r 10 drops to one
+// in two or three in order, -s scales; -force_key_frames source makes the
+// source's key pictures key pictures of the clip.
+TEST(Reencode, RateSizeAndKeyFrameOptions) {
+  {
+    TLogCapture log;
+    const std::string out = Dir().file("r50.mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, " -t 1 -r 50 -vcodec h264 -an -y "), log);
+    const TClip c = ReadClip(out);
+    EXPECT_EQ(av_cmp_q(c.FrameRate, AVRational{50, 1}), 0);
+    ASSERT_EQ(c.Numbers.size(), 50u);
+    for (int i = 0; i < 50; i++) EXPECT_EQ(c.Numbers[i], i / 2) << i;
+  }
+  {
+    TLogCapture log;
+    const std::string out = Dir().file("r10.mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, " -t 2 -r 10 -vcodec h264 -an -y "), log);
+    const TClip c = ReadClip(out);
+    ASSERT_GE(c.Numbers.size(), 19u);
+    ASSERT_LE(c.Numbers.size(), 21u);
+    // The conversion runs about one output frame behind its input.
+    for (size_t i = 1; i < c.Numbers.size(); i++) {
+      EXPECT_GE(c.Numbers[i] - c.Numbers[i - 1], 1) << i;
+      EXPECT_LE(c.Numbers[i] - c.Numbers[i - 1], 3) << i;
+    }
+    EXPECT_GE(c.Numbers.back(), 40);
+  }
+  {
+    TLogCapture log;
+    const std::string out = Dir().file("small.mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, " -t 2 -s 80x60 -force_key_frames source -vcodec h264 -an -y "), log);
+    const TClip c = ReadClip(out);
+    EXPECT_EQ(c.Width, 80);
+    EXPECT_EQ(c.Height, 60);
+    EXPECT_EQ(c.Numbers.size(), 50u);
+    EXPECT_NE(std::find(c.KeyPts.begin(), c.KeyPts.end(), 1.0), c.KeyPts.end());
+  }
+}
+
+// A simple graph must have one input and one output; any other shape ends
+// the run with its message, once.
+TEST(Failure, SimpleGraphOfTheWrongShape) {
+  TLogCapture log;
+  TRunSetup setup;
+  setup.ThreadCount = 1;
+  const TRunResult r = RunTask(Source("av.mp4"), Dir().file("split.mp4"), " -t 1 -vf split -vcodec h264 -an -y ", setup);
+  if (r.SetOutputResult < 0) return;
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Finished);
+  EXPECT_TRUE(log.Contains("Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. However, "
+                           "it had 1 input(s) and >1 output(s)."))
+      << log.Dump();
+}
+
+// A range past the end of the source: the trim lets no picture through to
+// the encoder, which is still opened and drained; one termination.
+TEST(Failure, RangePastTheEnd) {
+  TLogCapture log;
+  const std::string out = Dir().file("past.mp4");
+  const TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("10", "1", "h264"));
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg << log.Dump();
+  const TClip c = ReadClip(out);
+  EXPECT_TRUE(c.Numbers.empty());
+}
+
+// A source whose video codec this build cannot decode: re-encoding it ends
+// at the set-up with the decoder's error in the log, once, and leaves no
+// clip behind.
+TEST(Failure, SourceCodecTheBuildLacks) {
+  TLogCapture log;
+  const std::string out = Dir().file("unknown-clip.mp4");
+  const TRunResult r = RunTask(Source("unknown.mp4"), out, ClipOptions("0", "1", "h264"));
+  if (r.SetOutputResult < 0) {
+    EXPECT_FALSE(r.SetOutputError.empty());
+    return;
+  }
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Finished) << log.Dump();
+  EXPECT_TRUE(r.Terminations[0].Exception);
+  EXPECT_EQ(r.Terminations[0].ExceptionMsg.rfind("transcode_init() error: ", 0), 0u) << r.Terminations[0].ExceptionMsg;
+  EXPECT_TRUE(log.Has(llError, "Decoder (codec none) not found for input stream #0:0")) << log.Dump();
+  EXPECT_FALSE(ReadClip(out).Opened);
+}
+
+// -vstats_file: one line per encoded picture, led by its file and stream.
+TEST(Reencode, VideoStatisticsFile) {
+  TLogCapture log;
+  const std::string stats = Dir().file("vstats.txt");
+  ExpectEnded(RunTask(Source("av.mp4"), Dir().file("vstats.mp4"), " -t 1 -vstats_file " + stats + " -vcodec h264 -an -y "),
+              log);
+  std::ifstream in(stats);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 25u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("out=  0 st=  0 frame= ", 0), 0u) << line;
+    EXPECT_NE(line.find(" f_size= "), std::string::npos) << line;
+    EXPECT_NE(line.find(" type= "), std::string::npos) << line;
+  }
+}
+
+// Options that insert filters into the chains: each run ends with a clip,
+// and says what it forwarded.
+TEST(Reencode, OptionsForwardedIntoTheChains) {
+  const struct {
+    const char* Options;
+    const char* Said;
+  } cases[] = {
+      {" -t 1 -async 1 -acodec aac -vcodec h264 -y ",
+       "-async is forwarded to lavfi similarly to -af aresample=async=1:min_hard_comp=0.100000:first_pts=0."},
+      {" -t 1 -vol 512 -acodec aac -vcodec h264 -y ", "-vol is forwarded to lavfi similarly to -af volume=2.000000"},
+      {" -t 1 -map_channel 0.1.1 -map_channel 0.1.0 -acodec aac -vcodec h264 -y ",
+       "-map_channel is forwarded to lavfi similarly to -af pan=0x3|c0=c1|c1=c0."},
+      {" -t 1 -apad pad_len=100 -shortest -acodec aac -vcodec h264 -y ",
+       "-apad is forwarded to lavfi similarly to -af apad=pad_len=100."},
+      {" -t 1 -deinterlace -acodec aac -vcodec h264 -y ", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Options);
+    TLogCapture log;
+    const std::string out = Dir().file("chain" + std::to_string(n++) + ".mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, c.Options), log);
+    if (c.Said) EXPECT_TRUE(log.Has(llInfo, c.Said)) << log.Dump();
+    const TClip clip = ReadClip(out);
+    EXPECT_EQ(clip.Numbers.size(), 25u);
+    EXPECT_FALSE(clip.AudioPts.empty());
+  }
+}
+
+// Stopped in the middle of the caller's run: one termination, and a
+// playable clip whose pictures run from the first without a gap (what the
+// encoder still held is written out; pictures still inside the decoder or
+// the graph when the run stops are not).
+TEST(Control, StoppedReencodeLeavesAPlayableClip) {
+  TLogCapture log;
+  const std::string out = Dir().file("stopped.mp4");
+  TRunSetup setup;
+  setup.BeforeStart = [](TFFEncoder& AEnc) { AEnc.FFmpegs(0)->FReportInterval = 0; };
+  // Once pictures are being encoded (x264 holds some back in its lookahead).
+  setup.OnProgress = [&](TFFEncoder& AEnc, const TProgressInfo& AInfo) {
+    if (AInfo.FrameNumber >= 10) AEnc.Stop(false);
+  };
+  const TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("0", "3", "h264"), setup);
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg;
+  const TClip c = ReadClip(out);
+  ASSERT_TRUE(c.Opened) << log.Dump();
+  ASSERT_GE(c.Numbers.size(), 10u) << log.Dump();
+  EXPECT_LT(c.Numbers.size(), 75u);
+  for (size_t i = 0; i < c.Numbers.size(); i++) EXPECT_EQ(c.Numbers[i], int(i)) << i;
+  EXPECT_EQ(DecodedByProgram(out), int(c.Numbers.size()));
 }
