@@ -126,7 +126,7 @@ int TCustomFFmpegOpt::configure_filtergraph(TFilterGraph* fg) {
     return fail(AVERROR(EINVAL));
   }
 
-  {
+  try {
     int i = 0;
     for (AVFilterInOut* cur = inputs; cur && i < fg->nb_inputs; cur = cur->next, i++)
       if ((ret = configure_input_filter(fg, fg->inputs[i], cur)) < 0) return fail(ret);
@@ -135,6 +135,11 @@ int TCustomFFmpegOpt::configure_filtergraph(TFilterGraph* fg) {
     for (AVFilterInOut* cur = outputs; cur && i < fg->nb_outputs; cur = cur->next, i++)
       configure_output_filter(fg, fg->outputs[i], cur);
     dyn::avfilter_inout_free(&outputs);
+  } catch (...) {
+    // The graph itself goes with the job's clean-up.
+    dyn::avfilter_inout_free(&inputs);
+    dyn::avfilter_inout_free(&outputs);
+    throw;
   }
 
   if ((ret = dyn::avfilter_graph_config(fg->graph, nullptr)) < 0) return fail(ret);

@@ -37,7 +37,7 @@ TOutputStream* TCustomFFmpeg::choose_output() {
     const int64_t opts =
         cur_dts == AV_NOPTS_VALUE ? INT64_MIN : dyn::av_rescale_q(cur_dts, ost->st->time_base, AVRational{1, AV_TIME_BASE});
     if (cur_dts == AV_NOPTS_VALUE)
-      DefaultLogger()->Log(this, llDebug,
+      LogFmt(llDebug,
              "cur_dts is invalid st:%d (%d) [init:%d i_done:%d finish:%d] (this is harmless if it occurs once at the "
              "start per stream)",
              ost->st->index, ost->st->id, ost->initialized, ost->inputs_done, ost->finished);
@@ -97,7 +97,7 @@ int TCustomFFmpeg::transcode_step() {
       dyn::av_usleep(10000);
       return 0;
     }
-    DefaultLogger()->Log(this, llVerbose, "No more inputs to read from, finishing.");
+    LogFmt(llVerbose, "No more inputs to read from, finishing.");
     return AVERROR_EOF;
   }
 
@@ -107,7 +107,7 @@ int TCustomFFmpeg::transcode_step() {
     if (ifilter_has_all_input_formats(ost->filter->graph)) {
       ret = configure_filtergraph(ost->filter->graph);
       if (ret < 0) {
-        DefaultLogger()->Log(this, llError, "Error reinitializing filters!");
+        LogFmt(llError, "Error reinitializing filters!");
         return ret;
       }
     }
@@ -118,7 +118,7 @@ int TCustomFFmpeg::transcode_step() {
       std::string error;
       ret = init_output_stream(ost, error);
       if (ret < 0) {
-        DefaultLogger()->Log(this, llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
+        LogFmt(llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
         FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
       }
     }
@@ -162,7 +162,7 @@ void TCustomFFmpeg::transcode() {
     FSuspender.Wait();
     const int64_t cur_time = dyn::av_gettime_relative();
     if (!need_output()) {
-      DefaultLogger()->Log(this, llVerbose, "No more output streams to write to, finishing.");
+      LogFmt(llVerbose, "No more output streams to write to, finishing.");
       break;
     }
     const int ret = transcode_step();
@@ -185,7 +185,7 @@ void TCustomFFmpeg::transcode() {
     const std::string url = FileNameFromFFmpeg(os->url);
     FLastWrite = dyn::av_gettime_relative();
     if (!Foutput_files[i]->header_written) {
-      DefaultLogger()->Log(this, llError,
+      LogFmt(llError,
              "Nothing was written into output file %d (%s), because at least one of its streams received no packets.",
              i, url.c_str());
       continue;
@@ -241,7 +241,7 @@ void TCustomFFmpeg::FinishTranscode() {
     TOutputStream* ost = Foutput_streams[i];
     if (!ost) continue;
     if (ost->logfile) {
-      if (fclose(ost->logfile) != 0) DefaultLogger()->Log(this, llError, "Error closing logfile, loss of information possible");
+      if (fclose(ost->logfile) != 0) LogFmt(llError, "Error closing logfile, loss of information possible");
       ost->logfile = nullptr;
     }
     dyn::av_freep(&ost->forced_kf_pts);

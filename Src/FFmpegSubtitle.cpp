@@ -83,7 +83,7 @@ int TCustomFFmpeg::transcode_subtitles(TInputStream* ist, AVPacket* pkt, int* go
 void TCustomFFmpeg::do_subtitle_out(TOutputFile* of, TOutputStream* ost, AVSubtitle* sub) {
   if (sub->pts == AV_NOPTS_VALUE) {
     if (Fexit_on_error) FatalError("Subtitle packets must have a pts");
-    DefaultLogger()->Log(this, llError, "Subtitle packets must have a pts");
+    LogFmt(llError, "Subtitle packets must have a pts");
     return;
   }
   AVCodecContext* enc = ost->enc_ctx;

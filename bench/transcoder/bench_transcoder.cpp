@@ -22,58 +22,11 @@
 #include "EngineUnits.h"
 #include "FFEncode.h"
 #include "FixtureGen.h"
+#include "BenchTranscoder.h"
+
+using namespace benchtranscoder;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct TTimes {
-  double Wall = 0, Cpu = 0;  // milliseconds
-};
-
-double CpuMs() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
-
-long ResidentKB() {
-  std::ifstream f("/proc/self/statm");
-  long size = 0, resident = 0;
-  f >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-template <class F> TTimes Measure(F&& AWork) {
-  const auto t0 = Clock::now();
-  const double c0 = CpuMs();
-  AWork();
-  TTimes t;
-  t.Wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  t.Cpu = CpuMs() - c0;
-  return t;
-}
-
-// The clip through the encoder, as the main window starts it.
-void EngineClip(const std::string& ASource, const std::string& AOut, const std::string& AOptions) {
-  TFFEncoder enc;
-  enc.SetTriggerEventInMainThread(false);
-  bool ok = false;
-  enc.OnProgress = [](TObject*, PProgressInfo) {};
-  enc.OnTerminate = [&](TObject*, const TTerminateInfo& AInfo) {
-    if (AInfo.TaskIndex >= 0) ok = AInfo.Finished && !AInfo.Exception;
-  };
-  const int task = enc.AddTask(ASource);
-  if (task < 0 || enc.SetOutput(task, AOut, AOptions, "") < 0) {
-    std::fprintf(stderr, "engine set-up failed: %s\n", enc.LastErrMsg().c_str());
-    std::exit(1);
-  }
-  enc.Start(-1);
-  if (!ok) {
-    std::fprintf(stderr, "engine clip failed\n");
-    std::exit(1);
-  }
-}
 
 // The same cut on the bare libraries: read from the start, each stream from
 // the start time (video from its first key frame there) until its end time.
@@ -160,25 +113,13 @@ TContent ReadContent(const std::string& APath) {
   return c;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 600;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  EngineStartup();
-  if (!LibraryLoader->Load(EncoderLibraries)) {
-    std::fprintf(stderr, "cannot load the encoder libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
-  av_log_set_level(AV_LOG_ERROR);
+  StartBench();
 
-  // Files in memory, so the disk does not weigh on either side.
-  if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
   fixtures::TempDir tmp("bench-transcoder");
   std::string source = argc > 3 ? argv[3] : tmp.file("recording.mp4");
   if (argc <= 3) {
@@ -206,21 +147,8 @@ int main(int argc, char** argv) {
   EngineClip(source, engineOut, options);
   const long rss0 = ResidentKB();
 
-  std::vector<double> bw, bc, ew, ec;
-  for (int r = 0; r < rounds; r++) {
-    const bool bareFirst = r % 2 == 0;
-    for (int side = 0; side < 2; side++) {
-      if ((side == 0) == bareFirst) {
-        const TTimes t = Measure([&] { BareClip(source, bareOut, start, length); });
-        bw.push_back(t.Wall);
-        bc.push_back(t.Cpu);
-      } else {
-        const TTimes t = Measure([&] { EngineClip(source, engineOut, options); });
-        ew.push_back(t.Wall);
-        ec.push_back(t.Cpu);
-      }
-    }
-  }
+  const TRounds t = RunRounds(
+      rounds, [&] { BareClip(source, bareOut, start, length); }, [&] { EngineClip(source, engineOut, options); });
   const long rss1 = ResidentKB();
 
   const TContent b = ReadContent(bareOut), e = ReadContent(engineOut);
@@ -230,8 +158,8 @@ int main(int argc, char** argv) {
               e.Bytes, b.Packets == e.Packets && b.Bytes == e.Bytes ? "" : "  MISMATCH");
   std::printf("mode=copy bare_ms=%.1f engine_ms=%.1f ratio_wall=%.3f bare_cpu_ms=%.1f engine_cpu_ms=%.1f "
               "ratio_cpu=%.3f rss_growth_kb=%ld\n",
-              Median(bw), Median(ew), Median(ew) / Median(bw), Median(bc), Median(ec), Median(ec) / Median(bc),
-              rss1 - rss0);
+              Median(t.BareWall), Median(t.EngineWall), Median(t.EngineWall) / Median(t.BareWall),
+              Median(t.BareCpu), Median(t.EngineCpu), Median(t.EngineCpu) / Median(t.BareCpu), rss1 - rss0);
   EngineShutdown();
   return b.Packets == e.Packets && b.Bytes == e.Bytes ? 0 : 2;
 }

@@ -52,6 +52,9 @@ const std::string& Source(const std::string& AName) {
   } else if (AName == "silent.mp4") {
     spec.audio = false;
     spec.seconds = 2;
+  } else if (AName == "gps.mp4") {
+    spec.seconds = 2;
+    for (int i = 0; i < 2; i++) spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 0.01, 114.0));
   } else if (AName == "bframes.mp4") {
     spec.bframes = 2;
     spec.seconds = 2;
@@ -89,6 +92,7 @@ struct TClip {
   double Rotation = 0;
   std::vector<int> Numbers;  // the number each decoded picture shows, in order
   std::vector<double> VideoPts, AudioPts;  // packet times, seconds
+  std::vector<double> KeyPts;              // video key packets, seconds
 };
 
 // The number a picture shows in its bars (along the bottom of the source).
@@ -146,6 +150,7 @@ TClip ReadClip(const std::string& APath, int ATurn = 0) {
     const double t = pkt->pts == AV_NOPTS_VALUE ? -1e9 : pkt->pts * av_q2d(st->time_base);
     if (pkt->stream_index == vs) {
       c.VideoPts.push_back(t);
+      if (pkt->flags & AV_PKT_FLAG_KEY) c.KeyPts.push_back(t);
       if (dec && dyn::avcodec_send_packet(dec, pkt) >= 0) drain();
     } else if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
       c.AudioPts.push_back(t);
@@ -335,4 +340,103 @@ TEST(Failure, BadSourcesEndInOneTermination) {
   const TRunResult r = RunTask(Source("av.mp4"), Dir().file("nosuch.mp4"), ClipOptions("0", "1", "nosuchcodec"));
   EXPECT_LT(r.SetOutputResult, 0);
   EXPECT_FALSE(r.SetOutputError.empty());
+}
+
+// The sound encoded again beside the picture: AAC frames over the clip's
+// second from 0, in step with the video.
+TEST(Reencode, SoundEncodedBesideThePicture) {
+  TLogCapture log;
+  const std::string out = Dir().file("aac.mp4");
+  ExpectEnded(RunTask(Source("av.mp4"), out, " -ss 1 -t 1 -acodec aac -vcodec h264 -y "), log);
+  const TClip c = ReadClip(out);
+  ASSERT_EQ(c.Codecs.size(), 2u);
+  EXPECT_EQ(c.Codecs[1], "aac");
+  EXPECT_EQ(c.Numbers.size(), 25u);
+  EXPECT_NEAR(Min(c.AudioPts), 0.0, 0.03);
+  EXPECT_GT(Max(c.AudioPts), 0.9);
+  EXPECT_LT(Max(c.AudioPts), 1.0);
+}
+
+// A text track drawn into the video through a graph: the canvas takes no
+// text (a warning says so), stays transparent, and every picture passes;
+// its canvas is pushed and flushed without holding the video back.
+TEST(Reencode, SubtitleTrackDrawnIntoTheVideo) {
+  TLogCapture log;
+  const std::string out = Dir().file("overlay.mp4");
+  ExpectEnded(RunTask(Source("gps.mp4"), out, " -filter_complex [0:v][0:s]overlay[v] -map [v] -vcodec h264 -y "),
+              log);
+  EXPECT_TRUE(log.Contains("sub2video: non-bitmap subtitle")) << log.Dump();
+  const TClip c = ReadClip(out);
+  EXPECT_EQ(c.Width, 160);
+  // The overlay repeats the last picture up to the end of the last text.
+  ASSERT_GE(c.Numbers.size(), 50u);
+  ASSERT_LE(c.Numbers.size(), 51u);
+  for (size_t i = 0; i < c.Numbers.size(); i++) EXPECT_EQ(c.Numbers[i], std::min<int>(int(i), 49)) << i;
+}
+
+// Output rate and size: -r 50 shows each picture twice, -r 10 drops to one
+// in two or three in order, -s scales; -force_key_frames source makes the
+// source's key pictures key pictures of the clip.
+TEST(Reencode, RateSizeAndKeyFrameOptions) {
+  {
+    TLogCapture log;
+    const std::string out = Dir().file("r50.mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, " -t 1 -r 50 -vcodec h264 -an -y "), log);
+    const TClip c = ReadClip(out);
+    EXPECT_EQ(av_cmp_q(c.FrameRate, AVRational{50, 1}), 0);
+    ASSERT_EQ(c.Numbers.size(), 50u);
+    for (int i = 0; i < 50; i++) EXPECT_EQ(c.Numbers[i], i / 2) << i;
+  }
+  {
+    TLogCapture log;
+    const std::string out = Dir().file("r10.mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, " -t 2 -r 10 -vcodec h264 -an -y "), log);
+    const TClip c = ReadClip(out);
+    ASSERT_GE(c.Numbers.size(), 19u);
+    ASSERT_LE(c.Numbers.size(), 21u);
+    // The conversion runs about one output frame behind its input.
+    for (size_t i = 1; i < c.Numbers.size(); i++) {
+      EXPECT_GE(c.Numbers[i] - c.Numbers[i - 1], 1) << i;
+      EXPECT_LE(c.Numbers[i] - c.Numbers[i - 1], 3) << i;
+    }
+    EXPECT_GE(c.Numbers.back(), 40);
+  }
+  {
+    TLogCapture log;
+    const std::string out = Dir().file("small.mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, " -t 2 -s 80x60 -force_key_frames source -vcodec h264 -an -y "), log);
+    const TClip c = ReadClip(out);
+    EXPECT_EQ(c.Width, 80);
+    EXPECT_EQ(c.Height, 60);
+    EXPECT_EQ(c.Numbers.size(), 50u);
+    EXPECT_NE(std::find(c.KeyPts.begin(), c.KeyPts.end(), 1.0), c.KeyPts.end());
+  }
+}
+
+// A simple graph must have one input and one output; any other shape ends
+// the run with its message, once.
+TEST(Failure, SimpleGraphOfTheWrongShape) {
+  TLogCapture log;
+  TRunSetup setup;
+  setup.ThreadCount = 1;
+  const TRunResult r = RunTask(Source("av.mp4"), Dir().file("split.mp4"), " -t 1 -vf split -vcodec h264 -an -y ", setup);
+  if (r.SetOutputResult < 0) return;
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Finished);
+  EXPECT_TRUE(log.Contains("Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. However, "
+                           "it had 1 input(s) and >1 output(s)."))
+      << log.Dump();
+}
+
+// A range past the end of the source: the trim lets no picture through to
+// the encoder, which is still opened and drained; one termination.
+TEST(Failure, RangePastTheEnd) {
+  TLogCapture log;
+  const std::string out = Dir().file("past.mp4");
+  const TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("10", "1", "h264"));
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg << log.Dump();
+  const TClip c = ReadClip(out);
+  EXPECT_TRUE(c.Numbers.empty());
 }
