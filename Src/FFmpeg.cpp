@@ -479,10 +479,6 @@ void TCustomFFmpeg::Cleanup() {
   if (!LibraryLoader || !LibraryLoader->Loaded(EncoderLibraries)) throw std::logic_error("Assertion failure");
   if (FTranscodeInitialized && !FTranscodeCleanuped) FinishTranscode();
   ffmpeg_cleanup();
-  dyn::av_freep(&FInputPictureBuf);
-  FInputPictureBufSize = 0;
-  dyn::av_freep(&FOutputPictureBuf);
-  FOutputPictureBufSize = 0;
   std::lock_guard<std::recursive_mutex> lock(FHookLock);
   ResetPreview();
 }
