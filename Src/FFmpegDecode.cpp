@@ -335,7 +335,8 @@ void TCustomFFmpeg::sub2video_copy_rect(uint8_t* dst, int dst_linesize, int w, i
     LogFmt(llWarning, "sub2video: non-bitmap subtitle");
     return;
   }
-  if (r->x < 0 || r->x + r->w > w || r->y < 0 || r->y + r->h > h) {
+  // Wide sums: a damaged rectangle must not wrap around into the canvas.
+  if (r->x < 0 || r->w < 0 || int64_t(r->x) + r->w > w || r->y < 0 || r->h < 0 || int64_t(r->y) + r->h > h) {
     LogFmt(llWarning, "sub2video: rectangle (%d %d %d %d) overflowing %d %d", r->x, r->y, r->w, r->h, w, h);
     return;
   }

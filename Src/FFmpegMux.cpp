@@ -563,6 +563,7 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
         dyn::av_fifo_freep2(&ist->sub2video.sub_queue);
       }
       dyn::av_buffer_unref(&ifilter->hw_frames_ctx);
+      dyn::av_channel_layout_uninit(&ifilter->ch_layout);
       dyn::av_freep(&ifilter->name);
       dyn::av_freep(&fg->inputs[j]);
     }
@@ -574,6 +575,7 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
       dyn::av_freep(&ofilter->formats);
       dyn::av_freep(&ofilter->channel_layouts);
       dyn::av_freep(&ofilter->sample_rates);
+      dyn::av_channel_layout_uninit(&ofilter->ch_layout);
       dyn::av_freep(&fg->outputs[j]);
     }
     dyn::av_freep(&fg->outputs);

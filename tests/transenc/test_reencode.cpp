@@ -60,6 +60,14 @@ const std::string& Source(const std::string& AName) {
     spec.seconds = 2;
   } else if (AName == "damaged.mp4") {
     fixtures::WriteDamaged(path, Source("av.mp4"));
+  } else if (AName == "unknown.mp4") {
+    // av.mp4 whose video sample entry names a codec no library knows.
+    std::ifstream in(Source("av.mp4"), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find("avc1", bytes.find("stsd"));
+    if (at == std::string::npos) throw std::runtime_error("av.mp4 has no avc1 entry");
+    bytes.replace(at, 4, "qqq1");
+    std::ofstream(path, std::ios::binary) << bytes;
   } else if (AName == "sizes.ts") {
     // Two pieces of MPEG-TS one after the other: the picture size changes
     // after the first second.
@@ -79,7 +87,7 @@ const std::string& Source(const std::string& AName) {
   } else {
     throw std::runtime_error("unknown source " + AName);
   }
-  if (AName != "damaged.mp4" && AName != "sizes.ts") fixtures::WriteVideo(path, spec);
+  if (AName != "damaged.mp4" && AName != "sizes.ts" && AName != "unknown.mp4") fixtures::WriteVideo(path, spec);
   return made.emplace(AName, path).first->second;
 }
 
@@ -439,4 +447,69 @@ TEST(Failure, RangePastTheEnd) {
   EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg << log.Dump();
   const TClip c = ReadClip(out);
   EXPECT_TRUE(c.Numbers.empty());
+}
+
+// A source whose video codec this build cannot decode: re-encoding it ends
+// at the set-up with the decoder's error in the log, once, and leaves no
+// clip behind.
+TEST(Failure, SourceCodecTheBuildLacks) {
+  TLogCapture log;
+  const std::string out = Dir().file("unknown-clip.mp4");
+  const TRunResult r = RunTask(Source("unknown.mp4"), out, ClipOptions("0", "1", "h264"));
+  if (r.SetOutputResult < 0) {
+    EXPECT_FALSE(r.SetOutputError.empty());
+    return;
+  }
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Finished) << log.Dump();
+  EXPECT_TRUE(r.Terminations[0].Exception);
+  EXPECT_EQ(r.Terminations[0].ExceptionMsg.rfind("transcode_init() error: ", 0), 0u) << r.Terminations[0].ExceptionMsg;
+  EXPECT_TRUE(log.Has(llError, "Decoder (codec none) not found for input stream #0:0")) << log.Dump();
+  EXPECT_FALSE(ReadClip(out).Opened);
+}
+
+// -vstats_file: one line per encoded picture, led by its file and stream.
+TEST(Reencode, VideoStatisticsFile) {
+  TLogCapture log;
+  const std::string stats = Dir().file("vstats.txt");
+  ExpectEnded(RunTask(Source("av.mp4"), Dir().file("vstats.mp4"), " -t 1 -vstats_file " + stats + " -vcodec h264 -an -y "),
+              log);
+  std::ifstream in(stats);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 25u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("out=  0 st=  0 frame= ", 0), 0u) << line;
+    EXPECT_NE(line.find(" f_size= "), std::string::npos) << line;
+    EXPECT_NE(line.find(" type= "), std::string::npos) << line;
+  }
+}
+
+// Options that insert filters into the chains: each run ends with a clip,
+// and says what it forwarded.
+TEST(Reencode, OptionsForwardedIntoTheChains) {
+  const struct {
+    const char* Options;
+    const char* Said;
+  } cases[] = {
+      {" -t 1 -async 1 -acodec aac -vcodec h264 -y ",
+       "-async is forwarded to lavfi similarly to -af aresample=async=1:min_hard_comp=0.100000:first_pts=0."},
+      {" -t 1 -vol 512 -acodec aac -vcodec h264 -y ", "-vol is forwarded to lavfi similarly to -af volume=2.000000"},
+      {" -t 1 -map_channel 0.1.1 -map_channel 0.1.0 -acodec aac -vcodec h264 -y ",
+       "-map_channel is forwarded to lavfi similarly to -af pan=0x3|c0=c1|c1=c0."},
+      {" -t 1 -apad pad_len=100 -shortest -acodec aac -vcodec h264 -y ",
+       "-apad is forwarded to lavfi similarly to -af apad=pad_len=100."},
+      {" -t 1 -deinterlace -acodec aac -vcodec h264 -y ", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Options);
+    TLogCapture log;
+    const std::string out = Dir().file("chain" + std::to_string(n++) + ".mp4");
+    ExpectEnded(RunTask(Source("av.mp4"), out, c.Options), log);
+    if (c.Said) EXPECT_TRUE(log.Has(llInfo, c.Said)) << log.Dump();
+    const TClip clip = ReadClip(out);
+    EXPECT_EQ(clip.Numbers.size(), 25u);
+    EXPECT_FALSE(clip.AudioPts.empty());
+  }
 }
