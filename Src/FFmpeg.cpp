@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "FFmpegHW.h"
 #include "MyUtils.h"
 
 // ---------------------------------------------------------------------------
@@ -278,6 +279,14 @@ void TCustomFFmpeg::DoConvert() {
   guarded([this] { WaveEndRun(); });
   guarded([this] { CloseEncoderList(FEncoderList); });
   guarded([this] { CloseDecoderList(FDecoderList); });
+  // Every run empties the device registry, also one that failed in its
+  // set-up: a name registered for it must not block the next task. Decoders
+  // and encoders keep their own references.
+  guarded([this] {
+    dyn::av_buffer_unref(&Fhw_device_ctx);
+    hw_device_free_all();
+    Ffilter_hw_device = nullptr;
+  });
   guarded([this] { Cleanup(); });
   guarded([this] { DoTerminate(); });
   dyn::av_log(nullptr, AV_LOG_QUIET, "%s", "");

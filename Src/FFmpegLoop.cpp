@@ -7,7 +7,6 @@
 
 #include "FFLog.h"
 #include "FFmpeg.h"
-#include "FFmpegHW.h"
 #include "MyUtils.h"
 
 bool TCustomFFmpeg::need_output() {
@@ -221,10 +220,6 @@ void TCustomFFmpeg::transcode() {
   }
 
   dyn::av_buffer_unref(&Fhw_device_ctx);
-  // Decoders and encoders keep their own references; the filter device's
-  // entry goes with the registry.
-  hw_device_free_all();
-  Ffilter_hw_device = nullptr;
 
   // A write error of the muxer ended the run like a complete one; it still
   // has to be reported as a failure, never as a finished file.

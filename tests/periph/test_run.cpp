@@ -474,4 +474,15 @@ TEST(RunHardware, FilterDeviceFromTheRegistry) {
   ASSERT_TRUE(r.Finished()) << r.Error << log.Dump();
   EXPECT_EQ(WrittenNumbers(file), Range(0, 10));
   EXPECT_EQ(hw_device_get_by_name("gpu"), nullptr);
+
+  // A registered device of another type than the acceleration asked for.
+  TFFEncoder other;
+  const TRun wrong = RunTask(other, "-init_hw_device vulkan=gpu -hwaccel cuda -hwaccel_device gpu", file,
+                             Options(" -ss 0 -t 0.4 -an -vcodec h264 -y "));
+  ASSERT_TRUE(wrong.Ended) << wrong.Error;
+  EXPECT_FALSE(wrong.Finished());
+  EXPECT_TRUE(log.Has("Invalid hwaccel device specified for decoder: device gpu of type vulkan is not usable with "
+                      "hwaccel cuda."))
+      << log.Dump();
+  EXPECT_EQ(hw_device_get_by_name("gpu"), nullptr);
 }
