@@ -10,11 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "FFEncode.h"
 #include "FFUtils.h"
@@ -225,15 +224,17 @@ TEST(RunHooks, FrameHooksSeeEveryPictureAndTime) {
   EXPECT_EQ(WrittenNumbers(file), Range(25, 25));
 }
 
-// What a hook draws reaches the written file: the bitmap of a video hook and
-// the raw picture of a frame hook, each picture marked with its own number.
+// What a hook draws reaches the written file: the bitmap of a video hook
+// (before the filters or before the encoder) and the raw picture of a frame
+// hook, each picture marked with its own number.
 TEST(RunHooks, ChangedPicturesAreEncoded) {
-  for (const bool bitmap : {true, false}) {
-    SCOPED_TRACE(bitmap ? "video hook" : "frame hook");
+  enum TKind { kOutputVideo, kOutputFrame, kInputVideo };
+  for (const TKind kind : {kOutputVideo, kOutputFrame, kInputVideo}) {
+    SCOPED_TRACE(kind);
     TLogCapture log;
     TFFEncoder enc;
-    const int mark = bitmap ? 1000 : 2000;
-    enc.OnVideoOutputHook = [&](TObject*, PHookInfo AInfo) {
+    const int mark = 1000 * (kind + 1);
+    auto drawOnBitmap = [&](TObject*, PHookInfo AInfo) {
       TBitmap* b = AInfo->Bitmap;
       DrawBars(b->Width(), b->Height(), mark + AInfo->FrameNumber, [&](int x, int y, bool AOn) {
         uint8_t* p = b->ScanLine(y) + 4 * x;
@@ -241,14 +242,16 @@ TEST(RunHooks, ChangedPicturesAreEncoded) {
       });
       AInfo->Update = true;
     };
+    enc.OnVideoOutputHook = drawOnBitmap;
+    enc.OnVideoInputHook = drawOnBitmap;
     enc.OnFrameOutputHook = [&](TObject*, PFrameHookInfo AInfo) {
       TAVPicture* pic = AInfo->Picture;
       DrawBars(AInfo->Width, AInfo->Height, mark + AInfo->FrameNumber,
                [&](int x, int y, bool AOn) { pic->data[0][y * pic->linesize[0] + x] = AOn ? 235 : 16; });
     };
     TOutputOptions o = Options(" -ss 0 -t 1 -an -vcodec h264 -y ");
-    (bitmap ? o.VideoOutputHook : o.FrameOutputHook) = true;
-    const std::string file = Dir().file(bitmap ? "drawn-bitmap.mp4" : "drawn-frame.mp4");
+    (kind == kOutputVideo ? o.VideoOutputHook : kind == kOutputFrame ? o.FrameOutputHook : o.VideoInputHook) = true;
+    const std::string file = Dir().file("drawn" + std::to_string(kind) + ".mp4");
     const TRun r = RunTask(enc, "", file, o);
     ASSERT_TRUE(r.Finished()) << r.Error << log.Dump();
     EXPECT_EQ(WrittenNumbers(file), Range(mark + 1, 25));
