@@ -52,7 +52,7 @@ void TCustomFFmpeg::check_decode_result(TInputStream* ist, int* got_output, int 
     if (frame && (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))) {
       const std::string url = FileNameFromFFmpeg(Finput_files[ist->file_index]->ctx->url);
       if (Fexit_on_error) FatalErrorFmt("%s: corrupt decoded frame in stream %d", url.c_str(), ist->st->index);
-      LogFmt(llWarning, "%s: corrupt decoded frame in stream %d", url.c_str(), ist->st->index);
+      DefaultLogger()->Log(this, llWarning, "%s: corrupt decoded frame in stream %d", url.c_str(), ist->st->index);
     }
   }
 }
@@ -116,7 +116,7 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int* got_outpu
 
   int64_t dts = AV_NOPTS_VALUE;
   if (ist->dts != AV_NOPTS_VALUE) dts = dyn::av_rescale_q(ist->dts, TimeBaseUS, ist->st->time_base);
-  if (pkt) pkt->dts = dts;  // the caller's own copy
+  if (pkt) pkt->dts = dts; // the caller's own copy
 
   if (eof) {
     void* grown = dyn::av_realloc_array(ist->dts_buffer, ist->nb_dts_buffer + 1, sizeof(ist->dts_buffer[0]));
@@ -145,9 +145,9 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int* got_outpu
   if (*got_output && ret >= 0) {
     if (ist->dec_ctx->width != decoded_frame->width || ist->dec_ctx->height != decoded_frame->height ||
         ist->dec_ctx->pix_fmt != decoded_frame->format)
-      LogFmt(llDebug, "Frame parameters mismatch context %d,%d,%d != %d,%d,%d", decoded_frame->width,
-             decoded_frame->height, decoded_frame->format, ist->dec_ctx->width, ist->dec_ctx->height,
-             ist->dec_ctx->pix_fmt);
+      DefaultLogger()->Log(this, llDebug, "Frame parameters mismatch context %d,%d,%d != %d,%d,%d",
+                           decoded_frame->width, decoded_frame->height, decoded_frame->format, ist->dec_ctx->width,
+                           ist->dec_ctx->height, ist->dec_ctx->pix_fmt);
   }
 
   if (!*got_output || ret < 0) {
@@ -182,13 +182,13 @@ int TCustomFFmpeg::decode_video(TInputStream* ist, AVPacket* pkt, int* got_outpu
   }
 
   if (Fdebug_ts)
-    LogFmt(llInfo,
-           "decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s best_effort_ts:%" PRId64
-           " best_effort_ts_time:%s keyframe:%d frame_type:%d time_base:%d/%d",
-           ist->st->index, TsText(decoded_frame->pts).c_str(),
-           TsTimeText(decoded_frame->pts, ist->st->time_base).c_str(), best_effort_timestamp,
-           TsTimeText(best_effort_timestamp, ist->st->time_base).c_str(), decoded_frame->key_frame,
-           int(decoded_frame->pict_type), ist->st->time_base.num, ist->st->time_base.den);
+    DefaultLogger()->Log(this, llInfo,
+                         "decoder -> ist_index:%d type:video frame_pts:%s frame_pts_time:%s best_effort_ts:%" PRId64
+                         " best_effort_ts_time:%s keyframe:%d frame_type:%d time_base:%d/%d",
+                         ist->st->index, TsText(decoded_frame->pts).c_str(),
+                         TsTimeText(decoded_frame->pts, ist->st->time_base).c_str(), best_effort_timestamp,
+                         TsTimeText(best_effort_timestamp, ist->st->time_base).c_str(), decoded_frame->key_frame,
+                         int(decoded_frame->pict_type), ist->st->time_base.num, ist->st->time_base.den);
 
   pre_process_video_frame(ist, decoded_frame);
 
@@ -214,7 +214,7 @@ int TCustomFFmpeg::send_frame_to_filters(TInputStream* ist, AVFrame* decoded_fra
       f = decoded_frame;
     }
     ret = ifilter_send_frame(ist->filters[i], f);
-    if (ret == AVERROR_EOF) ret = 0;  // the filter was closed already
+    if (ret == AVERROR_EOF) ret = 0; // the filter was closed already
     if (ret < 0) {
       dyn::av_log(nullptr, AV_LOG_ERROR, "Failed to inject frame into filter network: %s\n",
                   print_error("", ret).c_str());
@@ -234,9 +234,7 @@ int TCustomFFmpeg::ifilter_send_frame(TInputFilter* ifilter, AVFrame* frame) {
     need_reinit |= ifilter->sample_rate != frame->sample_rate ||
                    dyn::av_channel_layout_compare(&ifilter->ch_layout, &frame->ch_layout) != 0;
     break;
-  case AVMEDIA_TYPE_VIDEO:
-    need_reinit |= ifilter->width != frame->width || ifilter->height != frame->height;
-    break;
+  case AVMEDIA_TYPE_VIDEO: need_reinit |= ifilter->width != frame->width || ifilter->height != frame->height; break;
   default: break;
   }
   if (!ifilter->ist->reinit_filters && fg->graph) need_reinit = false;
@@ -267,7 +265,7 @@ int TCustomFFmpeg::ifilter_send_frame(TInputFilter* ifilter, AVFrame* frame) {
     }
     ret = configure_filtergraph(fg);
     if (ret < 0) {
-      LogFmt(llError, "Error reinitializing filters!");
+      DefaultLogger()->Log(this, llError, "Error reinitializing filters!");
       return ret;
     }
   }
@@ -289,8 +287,8 @@ int TCustomFFmpeg::ifilter_send_eof(TInputFilter* ifilter, int64_t pts) {
     // The graph was never built: its format must come from the stream itself.
     if (ifilter->format < 0) ifilter_parameters_from_codecpar(ifilter, ifilter->ist->st->codecpar);
     if (ifilter->format < 0 && (ifilter->type_ == AVMEDIA_TYPE_AUDIO || ifilter->type_ == AVMEDIA_TYPE_VIDEO)) {
-      LogFmt(llError, "Cannot determine format of input stream %d:%d after EOF", ifilter->ist->file_index,
-             ifilter->ist->st->index);
+      DefaultLogger()->Log(this, llError, "Cannot determine format of input stream %d:%d after EOF",
+                           ifilter->ist->file_index, ifilter->ist->st->index);
       return AVERROR_INVALIDDATA;
     }
   }
@@ -332,12 +330,13 @@ int TCustomFFmpeg::sub2video_get_blank_frame(TInputStream* ist) {
 
 void TCustomFFmpeg::sub2video_copy_rect(uint8_t* dst, int dst_linesize, int w, int h, AVSubtitleRect* r) {
   if (r->type != SUBTITLE_BITMAP) {
-    LogFmt(llWarning, "sub2video: non-bitmap subtitle");
+    DefaultLogger()->Log(this, llWarning, "sub2video: non-bitmap subtitle");
     return;
   }
   // Wide sums: a damaged rectangle must not wrap around into the canvas.
   if (r->x < 0 || r->w < 0 || int64_t(r->x) + r->w > w || r->y < 0 || r->h < 0 || int64_t(r->y) + r->h > h) {
-    LogFmt(llWarning, "sub2video: rectangle (%d %d %d %d) overflowing %d %d", r->x, r->y, r->w, r->h, w, h);
+    DefaultLogger()->Log(this, llWarning, "sub2video: rectangle (%d %d %d %d) overflowing %d %d", r->x, r->y, r->w,
+                         r->h, w, h);
     return;
   }
   const uint32_t* pal = reinterpret_cast<const uint32_t*>(r->data[1]);
@@ -356,7 +355,7 @@ void TCustomFFmpeg::sub2video_push_ref(TInputStream* ist, int64_t pts) {
   if (!frame->data[0]) return;
   ist->sub2video.last_pts = frame->pts = pts;
   for (int i = 0; i < ist->nb_filters; i++) {
-    if (!ist->filters[i]->filter) continue;  // its graph is not built
+    if (!ist->filters[i]->filter) continue; // its graph is not built
     const int ret = dyn::av_buffersrc_add_frame_flags(ist->filters[i]->filter, frame,
                                                       AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
     if (ret != AVERROR_EOF && ret < 0)

@@ -30,9 +30,7 @@ enum TVideoSync {
 // Constants of a -force_key_frames expression.
 enum { FKF_N, FKF_N_FORCED, FKF_PREV_FORCED_N, FKF_PREV_FORCED_T, FKF_T };
 
-int MidPred(int a, int b, int c) {
-  return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
+int MidPred(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 int Log2(unsigned v) {
   int n = 0;
@@ -70,7 +68,8 @@ int TCustomFFmpeg::reap_filters(int flush) {
     if (!ost->initialized) {
       std::string error;
       if (init_output_stream(ost, error) < 0) {
-        LogFmt(llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
+        DefaultLogger()->Log(this, llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index,
+                             error.c_str());
         FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
       }
     }
@@ -86,8 +85,7 @@ int TCustomFFmpeg::reap_filters(int flush) {
         if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF) {
           Log(llWarning, print_error("Error in av_buffersink_get_frame_flags()", ret));
         } else if (flush && ret == AVERROR_EOF) {
-          if (dyn::av_buffersink_get_type(filter) == AVMEDIA_TYPE_VIDEO)
-            do_video_out(of, ost, nullptr, float_pts);
+          if (dyn::av_buffersink_get_type(filter) == AVMEDIA_TYPE_VIDEO) do_video_out(of, ost, nullptr, float_pts);
         }
         break;
       }
@@ -113,15 +111,18 @@ int TCustomFFmpeg::reap_filters(int flush) {
       case AVMEDIA_TYPE_VIDEO:
         if (!ost->frame_aspect_ratio.num) enc->sample_aspect_ratio = filtered_frame->sample_aspect_ratio;
         if (Fdebug_ts)
-          LogFmt(llInfo, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d", TsText(filtered_frame->pts).c_str(),
-                 TsTimeText(filtered_frame->pts, enc->time_base).c_str(), float_pts, enc->time_base.num,
-                 enc->time_base.den);
+          DefaultLogger()->Log(this, llInfo, "filter -> pts:%s pts_time:%s exact:%f time_base:%d/%d",
+                               TsText(filtered_frame->pts).c_str(),
+                               TsTimeText(filtered_frame->pts, enc->time_base).c_str(), float_pts, enc->time_base.num,
+                               enc->time_base.den);
         do_video_out(of, ost, filtered_frame, float_pts);
         break;
       case AVMEDIA_TYPE_AUDIO:
         if (!(enc->codec->capabilities & AV_CODEC_CAP_PARAM_CHANGE) &&
             enc->ch_layout.nb_channels != filtered_frame->ch_layout.nb_channels) {
-          LogFmt(llError, "Audio filter graph output is not normalized and encoder does not support parameter changes");
+          DefaultLogger()->Log(
+              this, llError,
+              "Audio filter graph output is not normalized and encoder does not support parameter changes");
           goto next_stream;
         }
         do_audio_out(of, ost, filtered_frame);
@@ -188,8 +189,7 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
     // Passthrough to a format without time stamps: the input's position.
     if (format_video_sync == VSYNC_PASSTHROUGH && ost->sync_ist) {
       const int64_t start = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
-      next_picture->pts =
-          std::llrint(double(ost->sync_ist->pts - start) / AV_TIME_BASE / av_q2d(enc->time_base));
+      next_picture->pts = std::llrint(double(ost->sync_ist->pts - start) / AV_TIME_BASE / av_q2d(enc->time_base));
       sync_ipts = double(next_picture->pts);
       delta0 = sync_ipts - double(ost->sync_opts);
       delta = delta0 + duration;
@@ -197,9 +197,9 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
 
     if (delta0 < 0 && delta > 0 && format_video_sync != VSYNC_PASSTHROUGH && format_video_sync != VSYNC_DROP) {
       if (delta0 < -0.6)
-        LogFmt(llVerbose, "Past duration %f too large", -delta0);
+        DefaultLogger()->Log(this, llVerbose, "Past duration %f too large", -delta0);
       else
-        LogFmt(llDebug, "Clipping frame in rate conversion by %f", -delta0);
+        DefaultLogger()->Log(this, llDebug, "Clipping frame in rate conversion by %f", -delta0);
       sync_ipts = double(ost->sync_opts);
       duration += delta0;
       delta0 = 0;
@@ -208,7 +208,7 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
     switch (format_video_sync) {
     case VSYNC_VSCFR:
       if (ost->frame_number == 0 && delta0 >= 0.5) {
-        LogFmt(llDebug, "Not duplicating %d initial frames", int(std::lrint(delta0)));
+        DefaultLogger()->Log(this, llDebug, "Not duplicating %d initial frames", int(std::lrint(delta0)));
         delta = duration;
         delta0 = 0;
         ost->sync_opts = std::llrint(sync_ipts);
@@ -245,22 +245,22 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
   if (nb0_frames == 0 && ost->last_dropped) {
     Fnb_frames_drop++;
     FShowDupOrDrop = true;
-    LogFmt(llVerbose, "*** dropping frame %d from stream %d at ts %" PRId64, ost->frame_number, ost->st->index,
-           ost->last_frame ? ost->last_frame->pts : AV_NOPTS_VALUE);
+    DefaultLogger()->Log(this, llVerbose, "*** dropping frame %d from stream %d at ts %" PRId64, ost->frame_number,
+                         ost->st->index, ost->last_frame ? ost->last_frame->pts : AV_NOPTS_VALUE);
   }
   const int x = (nb0_frames && ost->last_dropped) ? 1 : 0;
   const int y = nb_frames > nb0_frames ? 1 : 0;
   if (nb_frames > x + y) {
     if (nb_frames > 30 * Fdts_delta_threshold) {
-      LogFmt(llError, "%d frame duplication too large, skipping", nb_frames - 1);
+      DefaultLogger()->Log(this, llError, "%d frame duplication too large, skipping", nb_frames - 1);
       Fnb_frames_drop++;
       return;
     }
     Fnb_frames_dup += nb_frames - x - y;
     FShowDupOrDrop = true;
-    LogFmt(llVerbose, "*** %d dup!", nb_frames - 1);
+    DefaultLogger()->Log(this, llVerbose, "*** %d dup!", nb_frames - 1);
     if (Fnb_frames_dup > Fdup_warning) {
-      LogFmt(llWarning, "More than %d frames duplicated", Fdup_warning);
+      DefaultLogger()->Log(this, llWarning, "More than %d frames duplicated", Fdup_warning);
       Fdup_warning *= 10;
     }
   }
@@ -271,7 +271,7 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
 
   for (int i = 0; i < nb_frames; i++) {
     if (FBroken && i > 10) {
-      LogFmt(llInfo, "break in do_video_out()");
+      DefaultLogger()->Log(this, llInfo, "break in do_video_out()");
       break;
     }
     AVFrame* in_picture = (i < nb0_frames && ost->last_frame) ? ost->last_frame : next_picture;
@@ -308,8 +308,9 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
       double* c = ost->forced_keyframes_expr_const_values;
       c[FKF_T] = pts_time;
       const double res = dyn::av_expr_eval(ost->forced_keyframes_pexpr, c, nullptr);
-      LogFmt(llDebug, "force_key_frame: n:%f n_forced:%f prev_forced_n:%f t:%f prev_forced_t:%f -> res:%f",
-             c[FKF_N], c[FKF_N_FORCED], c[FKF_PREV_FORCED_N], c[FKF_T], c[FKF_PREV_FORCED_T], res);
+      DefaultLogger()->Log(this, llDebug,
+                           "force_key_frame: n:%f n_forced:%f prev_forced_n:%f t:%f prev_forced_t:%f -> res:%f",
+                           c[FKF_N], c[FKF_N_FORCED], c[FKF_PREV_FORCED_N], c[FKF_T], c[FKF_PREV_FORCED_T], res);
       if (res) {
         forced_keyframe = true;
         c[FKF_PREV_FORCED_N] = c[FKF_N];
@@ -322,7 +323,7 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
     }
     if (forced_keyframe) {
       in_picture->pict_type = AV_PICTURE_TYPE_I;
-      LogFmt(llDebug, "Forced keyframe at time %f", pts_time);
+      DefaultLogger()->Log(this, llDebug, "Forced keyframe at time %f", pts_time);
     }
 
     const int64_t pts_us = dyn::av_rescale_q(in_picture->pts, enc->time_base, TimeBaseUS);
@@ -331,9 +332,9 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
     if (FPostHooks) DoPostHooks(in_picture, enc, hook_frame_number, pts_us, in_bitmap);
 
     if (Fdebug_ts)
-      LogFmt(llInfo, "encoder <- type:video frame_pts:%s frame_pts_time:%s time_base:%d/%d",
-             TsText(in_picture->pts).c_str(), TsTimeText(in_picture->pts, enc->time_base).c_str(),
-             enc->time_base.num, enc->time_base.den);
+      DefaultLogger()->Log(this, llInfo, "encoder <- type:video frame_pts:%s frame_pts_time:%s time_base:%d/%d",
+                           TsText(in_picture->pts).c_str(), TsTimeText(in_picture->pts, enc->time_base).c_str(),
+                           enc->time_base.num, enc->time_base.den);
 
     ost->frames_encoded++;
     int ret = dyn::avcodec_send_frame(enc, in_picture);
@@ -346,15 +347,17 @@ void TCustomFFmpeg::do_video_out(TOutputFile* of, TOutputStream* ost, AVFrame* n
       if (ret == AVERROR(EAGAIN)) break;
       if (ret < 0) FatalError("Video encoding failed");
       if (Fdebug_ts)
-        LogFmt(llInfo, "encoder -> type:video pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
-               TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, enc->time_base).c_str(), TsText(pkt->dts).c_str(),
-               TsTimeText(pkt->dts, enc->time_base).c_str());
+        DefaultLogger()->Log(this, llInfo,
+                             "encoder -> type:video pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
+                             TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, enc->time_base).c_str(),
+                             TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, enc->time_base).c_str());
       if (pkt->pts == AV_NOPTS_VALUE && !(enc->codec->capabilities & AV_CODEC_CAP_DELAY)) pkt->pts = ost->sync_opts;
       dyn::av_packet_rescale_ts(pkt.get(), enc->time_base, ost->mux_timebase);
       if (Fdebug_ts)
-        LogFmt(llInfo, "encoder -> type:video pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
-               TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, ost->mux_timebase).c_str(), TsText(pkt->dts).c_str(),
-               TsTimeText(pkt->dts, ost->mux_timebase).c_str());
+        DefaultLogger()->Log(this, llInfo,
+                             "encoder -> type:video pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
+                             TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, ost->mux_timebase).c_str(),
+                             TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, ost->mux_timebase).c_str());
       frame_size = pkt->size;
       output_packet(of, pkt.get(), ost, 0);
       dyn::av_packet_unref(pkt.get());
@@ -421,8 +424,9 @@ void TCustomFFmpeg::do_audio_out(TOutputFile* of, TOutputStream* ost, AVFrame* f
   PreviewAudioFrame(frame, enc);
 
   if (Fdebug_ts)
-    LogFmt(llInfo, "encoder <- type:audio frame_pts:%s frame_pts_time:%s time_base:%d/%d", TsText(frame->pts).c_str(),
-           TsTimeText(frame->pts, enc->time_base).c_str(), enc->time_base.num, enc->time_base.den);
+    DefaultLogger()->Log(this, llInfo, "encoder <- type:audio frame_pts:%s frame_pts_time:%s time_base:%d/%d",
+                         TsText(frame->pts).c_str(), TsTimeText(frame->pts, enc->time_base).c_str(), enc->time_base.num,
+                         enc->time_base.den);
 
   int ret = dyn::avcodec_send_frame(enc, frame);
   if (ret < 0) FatalError("Audio encoding failed");
@@ -434,9 +438,9 @@ void TCustomFFmpeg::do_audio_out(TOutputFile* of, TOutputStream* ost, AVFrame* f
     if (ret < 0) FatalError("Audio encoding failed");
     dyn::av_packet_rescale_ts(pkt.get(), enc->time_base, ost->mux_timebase);
     if (Fdebug_ts)
-      LogFmt(llInfo, "encoder -> type:audio pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
-             TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, enc->time_base).c_str(), TsText(pkt->dts).c_str(),
-             TsTimeText(pkt->dts, enc->time_base).c_str());
+      DefaultLogger()->Log(this, llInfo, "encoder -> type:audio pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s",
+                           TsText(pkt->pts).c_str(), TsTimeText(pkt->pts, enc->time_base).c_str(),
+                           TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, enc->time_base).c_str());
     output_packet(of, pkt.get(), ost, 0);
     dyn::av_packet_unref(pkt.get());
   }
@@ -455,7 +459,8 @@ void TCustomFFmpeg::flush_encoders() {
     // A stream that never received a frame still gets its encoder opened
     // and drained, from what its input stream's parameters say.
     if (!ost->initialized) {
-      LogFmt(llWarning, "Finishing stream %d:%d without any data written to it.", ost->file_index, ost->st->index);
+      DefaultLogger()->Log(this, llWarning, "Finishing stream %d:%d without any data written to it.", ost->file_index,
+                           ost->st->index);
       if (ost->filter && !ost->filter->graph->graph) {
         TFilterGraph* fg = ost->filter->graph;
         for (int x = 0; x < fg->nb_inputs; x++) {
@@ -464,14 +469,15 @@ void TCustomFFmpeg::flush_encoders() {
         }
         if (!ifilter_has_all_input_formats(fg)) continue;
         if (configure_filtergraph(fg) < 0) {
-          LogFmt(llError, "Error configuring filter graph");
+          DefaultLogger()->Log(this, llError, "Error configuring filter graph");
           FatalError("Error configuring filter graph");
         }
         finish_output_stream(ost);
       }
       std::string error;
       if (init_output_stream(ost, error) < 0) {
-        LogFmt(llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
+        DefaultLogger()->Log(this, llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index,
+                             error.c_str());
         FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
       }
     }

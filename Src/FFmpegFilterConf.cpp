@@ -56,10 +56,9 @@ int AppendFilter(AVFilterGraph* graph, const char* filter_name, const std::strin
 const AVPixelFormat MjpegUnofficial[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
                                          AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
                                          AV_PIX_FMT_NONE};
-const AVPixelFormat LjpegUnofficial[] = {AV_PIX_FMT_BGR24,    AV_PIX_FMT_BGRA,     AV_PIX_FMT_BGR0,
-                                         AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ444P, AV_PIX_FMT_YUVJ422P,
-                                         AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV444P,  AV_PIX_FMT_YUV422P,
-                                         AV_PIX_FMT_NONE};
+const AVPixelFormat LjpegUnofficial[] = {
+    AV_PIX_FMT_BGR24,    AV_PIX_FMT_BGRA,    AV_PIX_FMT_BGR0,    AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ444P,
+    AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV422P,  AV_PIX_FMT_NONE};
 
 } // namespace
 
@@ -119,10 +118,11 @@ int TCustomFFmpegOpt::configure_filtergraph(TFilterGraph* fg) {
 
   if (simple && (!inputs || inputs->next || !outputs || outputs->next)) {
     auto count = [](const AVFilterInOut* l) { return !l ? "0" : (l->next ? ">1" : "1"); };
-    LogFmt(llError,
-           "Simple filtergraph \"%s\" was expected to have exactly 1 input and 1 output. However, it had %s "
-           "input(s) and %s output(s). Please adjust, or use a complex filtergraph (-filter_complex) instead.",
-           graph_desc, count(inputs), count(outputs));
+    DefaultLogger()->Log(
+        this, llError,
+        "Simple filtergraph \"%s\" was expected to have exactly 1 input and 1 output. However, it had %s "
+        "input(s) and %s output(s). Please adjust, or use a complex filtergraph (-filter_complex) instead.",
+        graph_desc, count(inputs), count(outputs));
     return fail(AVERROR(EINVAL));
   }
 
@@ -161,8 +161,8 @@ int TCustomFFmpegOpt::configure_filtergraph(TFilterGraph* fg) {
   for (int i = 0; i < fg->nb_outputs; i++) {
     TOutputStream* ost = fg->outputs[i]->ost;
     if (!ost->enc) {
-      LogFmt(llError, "Encoder (codec %s) not found for output stream #%d:%d",
-             dyn::avcodec_get_name(ost->st->codecpar->codec_id), ost->file_index, ost->index);
+      DefaultLogger()->Log(this, llError, "Encoder (codec %s) not found for output stream #%d:%d",
+                           dyn::avcodec_get_name(ost->st->codecpar->codec_id), ost->file_index, ost->index);
       return fail(AVERROR(EINVAL));
     }
     if (ost->enc->type == AVMEDIA_TYPE_AUDIO && !(ost->enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE))
@@ -278,8 +278,8 @@ int TCustomFFmpegOpt::insert_filter(AVFilterContext** last_filter, int* pad_idx,
 
 int TCustomFFmpegOpt::configure_input_filter(TFilterGraph* fg, TInputFilter* ifilter, AVFilterInOut* in) {
   if (!ifilter->ist->avdec) {
-    LogFmt(llError, "No decoder for stream #%d:%d, filtering impossible", ifilter->ist->file_index,
-           ifilter->ist->st->index);
+    DefaultLogger()->Log(this, llError, "No decoder for stream #%d:%d, filtering impossible", ifilter->ist->file_index,
+                         ifilter->ist->st->index);
     return AVERROR_DECODER_NOT_FOUND;
   }
   switch (dyn::avfilter_pad_get_type(in->filter_ctx->input_pads, in->pad_idx)) {
@@ -313,7 +313,7 @@ int TCustomFFmpegOpt::configure_input_video_filter(TFilterGraph* fg, TInputFilte
   par->format = AV_PIX_FMT_NONE;
 
   if (ist->dec_ctx->codec_type == AVMEDIA_TYPE_AUDIO) {
-    LogFmt(llError, "Cannot connect video filter to audio input");
+    DefaultLogger()->Log(this, llError, "Cannot connect video filter to audio input");
     return AVERROR(EINVAL);
   }
 
@@ -376,7 +376,7 @@ int TCustomFFmpegOpt::configure_input_audio_filter(TFilterGraph* fg, TInputFilte
   TInputStream* ist = ifilter->ist;
   TInputFile* f = Finput_files[ist->file_index];
   if (ist->dec_ctx->codec_type != AVMEDIA_TYPE_AUDIO) {
-    LogFmt(llError, "Cannot connect audio filter to non audio input");
+    DefaultLogger()->Log(this, llError, "Cannot connect audio filter to non audio input");
     return AVERROR(EINVAL);
   }
 
@@ -404,14 +404,15 @@ int TCustomFFmpegOpt::configure_input_audio_filter(TFilterGraph* fg, TInputFilte
     std::string a = FormatText("async=%d", Faudio_sync_method);
     if (double(Faudio_drift_threshold) != 0.1) a += FormatText(":min_hard_comp=%f", double(Faudio_drift_threshold));
     if (!fg->reconfiguration) a += ":first_pts=0";
-    LogFmt(llInfo, "%s is forwarded to lavfi similarly to -af %s=%s.", "-async", "aresample", a.c_str());
+    DefaultLogger()->Log(this, llInfo, "%s is forwarded to lavfi similarly to -af %s=%s.", "-async", "aresample",
+                         a.c_str());
     if ((ret = auto_insert("aresample", a)) < 0) return ret;
   }
 
   if (Faudio_volume != 256) {
-    LogFmt(llWarning, "-vol has been deprecated. Use the volume audio filter instead.");
+    DefaultLogger()->Log(this, llWarning, "-vol has been deprecated. Use the volume audio filter instead.");
     const std::string a = FormatText("%f", Faudio_volume / 256.0);
-    LogFmt(llInfo, "%s is forwarded to lavfi similarly to -af %s=%s", "-vol", "volume", a.c_str());
+    DefaultLogger()->Log(this, llInfo, "%s is forwarded to lavfi similarly to -af %s=%s", "-vol", "volume", a.c_str());
     if ((ret = auto_insert("volume", a)) < 0) return ret;
   }
 
@@ -473,8 +474,8 @@ int TCustomFFmpegOpt::configure_output_video_filter(TFilterGraph* fg, TOutputFil
   int ret;
 
   const std::string name = FormatText("out_%d_%d", ost->file_index, ost->index);
-  if ((ret = dyn::avfilter_graph_create_filter(&ofilter->filter, dyn::avfilter_get_by_name("buffersink"),
-                                               name.c_str(), nullptr, nullptr, fg->graph)) < 0)
+  if ((ret = dyn::avfilter_graph_create_filter(&ofilter->filter, dyn::avfilter_get_by_name("buffersink"), name.c_str(),
+                                               nullptr, nullptr, fg->graph)) < 0)
     return ret;
 
   if (ofilter->width || ofilter->height) {
@@ -508,13 +509,14 @@ int TCustomFFmpegOpt::configure_output_audio_filter(TFilterGraph* fg, TOutputFil
   int ret;
 
   const std::string name = FormatText("out_%d_%d", ost->file_index, ost->index);
-  if ((ret = dyn::avfilter_graph_create_filter(&ofilter->filter, dyn::avfilter_get_by_name("abuffersink"),
-                                               name.c_str(), nullptr, nullptr, fg->graph)) < 0)
+  if ((ret = dyn::avfilter_graph_create_filter(&ofilter->filter, dyn::avfilter_get_by_name("abuffersink"), name.c_str(),
+                                               nullptr, nullptr, fg->graph)) < 0)
     return ret;
   if ((ret = dyn::av_opt_set_int(ofilter->filter, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN)) < 0) return ret;
 
   auto auto_insert = [&](const char* opt_name, const char* filter_name, const std::string& arg) {
-    LogFmt(llInfo, "%s is forwarded to lavfi similarly to -af %s=%s.", opt_name, filter_name, arg.c_str());
+    DefaultLogger()->Log(this, llInfo, "%s is forwarded to lavfi similarly to -af %s=%s.", opt_name, filter_name,
+                         arg.c_str());
     return AppendFilter(fg->graph, filter_name, filter_name, arg.c_str(), last_filter, pad_idx);
   };
 
@@ -566,7 +568,7 @@ int TCustomFFmpegOpt::configure_output_audio_filter(TFilterGraph* fg, TOutputFil
 // Format lists
 
 const AVPixelFormat* TCustomFFmpegOpt::get_compliance_unofficial_pix_fmts(AVCodecID codec_id,
-                                                                        const AVPixelFormat default_formats[]) {
+                                                                          const AVPixelFormat default_formats[]) {
   if (codec_id == AV_CODEC_ID_MJPEG) return MjpegUnofficial;
   if (codec_id == AV_CODEC_ID_LJPEG) return LjpegUnofficial;
   return default_formats;
@@ -588,7 +590,8 @@ AVPixelFormat TCustomFFmpegOpt::choose_pixel_fmt(AVStream* st, AVCodecContext* e
   }
   if (*p == AV_PIX_FMT_NONE) {
     if (target != AV_PIX_FMT_NONE)
-      dyn::av_log(nullptr, AV_LOG_WARNING, "Incompatible pixel format \"%s\" for codec \"%s\", auto-selecting format \"%s\"\n",
+      dyn::av_log(nullptr, AV_LOG_WARNING,
+                  "Incompatible pixel format \"%s\" for codec \"%s\", auto-selecting format \"%s\"\n",
                   dyn::av_get_pix_fmt_name(target), codec->name, dyn::av_get_pix_fmt_name(best));
     return best;
   }

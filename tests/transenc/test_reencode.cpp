@@ -513,3 +513,27 @@ TEST(Reencode, OptionsForwardedIntoTheChains) {
     EXPECT_FALSE(clip.AudioPts.empty());
   }
 }
+
+// Stopped in the middle of the caller's run: one termination, and a
+// playable clip whose pictures run from the first without a gap (what the
+// encoder still held is written out; pictures still inside the decoder or
+// the graph when the run stops are not).
+TEST(Control, StoppedReencodeLeavesAPlayableClip) {
+  TLogCapture log;
+  const std::string out = Dir().file("stopped.mp4");
+  TRunSetup setup;
+  setup.BeforeStart = [](TFFEncoder& AEnc) { AEnc.FFmpegs(0)->FReportInterval = 0; };
+  // Once pictures are being encoded (x264 holds some back in its lookahead).
+  setup.OnProgress = [&](TFFEncoder& AEnc, const TProgressInfo& AInfo) {
+    if (AInfo.FrameNumber >= 10) AEnc.Stop(false);
+  };
+  const TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("0", "3", "h264"), setup);
+  ASSERT_EQ(r.Terminations.size(), 2u);
+  EXPECT_FALSE(r.Terminations[0].Exception) << r.Terminations[0].ExceptionMsg;
+  const TClip c = ReadClip(out);
+  ASSERT_TRUE(c.Opened) << log.Dump();
+  ASSERT_GE(c.Numbers.size(), 10u) << log.Dump();
+  EXPECT_LT(c.Numbers.size(), 75u);
+  for (size_t i = 0; i < c.Numbers.size(); i++) EXPECT_EQ(c.Numbers[i], int(i)) << i;
+  EXPECT_EQ(DecodedByProgram(out), int(c.Numbers.size()));
+}
