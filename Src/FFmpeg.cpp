@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "FFmpegHW.h"
 #include "MyUtils.h"
 
 // ---------------------------------------------------------------------------
@@ -278,6 +279,14 @@ void TCustomFFmpeg::DoConvert() {
   guarded([this] { WaveEndRun(); });
   guarded([this] { CloseEncoderList(FEncoderList); });
   guarded([this] { CloseDecoderList(FDecoderList); });
+  // Every run empties the device registry, also one that failed in its
+  // set-up: a name registered for it must not block the next task. Decoders
+  // and encoders keep their own references.
+  guarded([this] {
+    dyn::av_buffer_unref(&Fhw_device_ctx);
+    hw_device_free_all();
+    Ffilter_hw_device = nullptr;
+  });
   guarded([this] { Cleanup(); });
   guarded([this] { DoTerminate(); });
   dyn::av_log(nullptr, AV_LOG_QUIET, "%s", "");
@@ -479,10 +488,6 @@ void TCustomFFmpeg::Cleanup() {
   if (!LibraryLoader || !LibraryLoader->Loaded(EncoderLibraries)) throw std::logic_error("Assertion failure");
   if (FTranscodeInitialized && !FTranscodeCleanuped) FinishTranscode();
   ffmpeg_cleanup();
-  dyn::av_freep(&FInputPictureBuf);
-  FInputPictureBufSize = 0;
-  dyn::av_freep(&FOutputPictureBuf);
-  FOutputPictureBufSize = 0;
   std::lock_guard<std::recursive_mutex> lock(FHookLock);
   ResetPreview();
 }

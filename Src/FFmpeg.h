@@ -784,13 +784,10 @@ public:
   TManualResetEvent FSuspender{true};
   std::atomic<int> FSuspended{-1};  // -1 never started, 0 running, 1 paused
   std::atomic<int> FStep{-1};       // -1 never started, 0 no step, 1 a step
-  uint8_t* FInputPictureBuf = nullptr;
-  int FInputPictureBufSize = 0;
   TFormatConverter* FInputVideoHook = nullptr;
-  uint8_t* FOutputPictureBuf = nullptr;
-  int FOutputPictureBufSize = 0;
   TPostHookContext FOutputVideoHook = {};
-  TPostHooks FPostHooks = 0;
+  // Changed under FHookLock; video encoding tests it on every frame unlocked.
+  std::atomic<TPostHooks> FPostHooks{0};
   std::atomic<bool> FPostHooksChanged{false};
   std::recursive_mutex FHookLock;
   std::atomic<bool> FPreviewAudio{false};
@@ -965,7 +962,6 @@ public:
 
   // --- hooks and previews
   void pre_process_video_frame(TInputStream* ist, AVFrame* frame);
-  void CallOutputHooks(AVFrame* frame, AVCodecContext* enc);
   void CallVideoHook(bool AIsInput, TFormatConverter* AConverter, AVFrame* APicture, AVCodecContext* ACodecCtx,
                      int AFrameNumber, int64_t APTS, bool& APictureInBitmap);
   void DoPostHooks(AVFrame* APicture, AVCodecContext* AEncCtx, int AFrameNumber, int64_t APTS,

@@ -5,16 +5,10 @@
 #include <sys/stat.h>
 
 #include "FFmpeg.h"
+#include "FFmpegHW.h"
 #include "MyUtils.h"
 
 namespace {
-
-// The hardware accelerations of the engine's own table, by name.
-struct THWAccelName {
-  const char* name;
-  THWAccelID id;
-};
-const THWAccelName EngineHWAccels[] = {{"qsv", HWACCEL_QSV}, {"cuvid", HWACCEL_CUVID}};
 
 // A codec tag from an option value: a number read whole, else the first four
 // characters (short values padded with zeros rather than read past their end).
@@ -168,9 +162,9 @@ void TCustomFFmpegOpt::add_input_streams(TOptionsContext* o, AVFormatContext* ic
           ist->hwaccel_id = HWACCEL_AUTO;
         } else {
           bool found = false;
-          for (const THWAccelName& h : EngineHWAccels)
-            if (!strcmp(h.name, hwaccel)) {
-              ist->hwaccel_id = h.id;
+          for (const THWAccel* h = hwaccels; h->name; ++h)
+            if (!strcmp(h->name, hwaccel)) {
+              ist->hwaccel_id = h->id;
               found = true;
               break;
             }
@@ -187,7 +181,7 @@ void TCustomFFmpegOpt::add_input_streams(TOptionsContext* o, AVFormatContext* ic
                  t != AV_HWDEVICE_TYPE_NONE; t = dyn::av_hwdevice_iterate_types(t))
               LogFmt(llFatal, "%s ", dyn::av_hwdevice_get_type_name(t));
             std::string msg = FormatText("Unrecognized hwaccel: %s.\r\nSupported hwaccels:", hwaccel);
-            for (const THWAccelName& h : EngineHWAccels) msg += std::string(" ") + h.name;
+            for (const THWAccel* h = hwaccels; h->name; ++h) msg += std::string(" ") + h->name;
             FatalError(msg);
           }
         }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "FFmpeg.h"
+#include "FFmpegHW.h"
 #include "MyUtils.h"
 
 namespace {
@@ -226,10 +227,7 @@ int TCustomFFmpegOpt::opt_init_hw_device(void* optctx, const char* opt, const ch
       LogFmt(llInfo, "%s", dyn::av_hwdevice_get_type_name(t));
     return -1;
   }
-  // The registry of named devices comes with the hardware acceleration of
-  // the job; until it exists no device can be made.
-  LogFmt(llError, "Invalid device specification \"%s\": %s", arg, print_error("", AVERROR(ENOSYS)).c_str());
-  return AVERROR(ENOSYS);
+  return hw_device_init_from_string(arg, nullptr);
 }
 
 int TCustomFFmpegOpt::opt_filter_hw_device(void* optctx, const char* opt, const char* arg) {
@@ -239,7 +237,7 @@ int TCustomFFmpegOpt::opt_filter_hw_device(void* optctx, const char* opt, const 
     Log(llError, "Only one filter device can be used.");
     return AVERROR(EINVAL);
   }
-  // No named device exists yet (see opt_init_hw_device).
+  Ffilter_hw_device = hw_device_get_by_name(arg);
   if (!Ffilter_hw_device) {
     LogFmt(llError, "Invalid filter device %s.", arg);
     return AVERROR(EINVAL);

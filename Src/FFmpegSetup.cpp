@@ -11,6 +11,7 @@
 
 #include "FFLog.h"
 #include "FFmpeg.h"
+#include "FFmpegHW.h"
 #include "MyUtils.h"
 
 namespace {
@@ -104,6 +105,14 @@ int TCustomFFmpeg::init_input_stream(int ist_index, std::string& error) {
     ist->hw_device_ctx = &Fhw_device_ctx;
     ist->qsv_device = &Fqsv_device;
     ist->dec_ctx->opaque = ist;
+    ist->dec_ctx->get_format = get_format;
+    ist->dec_ctx->get_buffer2 = get_buffer;
+#if FF_API_THREAD_SAFE_CALLBACKS
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ist->dec_ctx->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
     if (ist->dec_ctx->codec_id == AV_CODEC_ID_DVB_SUBTITLE && (ist->decoding_needed & 1)) {
       dyn::av_dict_set(&ist->decoder_opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);
       if (ist->decoding_needed & 2)
@@ -118,7 +127,13 @@ int TCustomFFmpeg::init_input_stream(int ist_index, std::string& error) {
       dyn::av_dict_set(&ist->decoder_opts, "threads", "auto", 0);
     if (ist->st->disposition & AV_DISPOSITION_ATTACHED_PIC) dyn::av_dict_set(&ist->decoder_opts, "threads", "1", 0);
 
-    int ret = dyn::avcodec_open2(ist->dec_ctx, codec, &ist->decoder_opts);
+    int ret = hw_device_setup_for_decode(ist);
+    if (ret < 0) {
+      error = FormatText("Device setup failed for decoder on input stream #%d:%d ", ist->file_index, ist->st->index) +
+              ": " + print_error("", ret);
+      return ret;
+    }
+    ret = dyn::avcodec_open2(ist->dec_ctx, codec, &ist->decoder_opts);
     if (ret < 0) {
       if (ret == AVERROR_EXPERIMENTAL) abort_codec_experimental(codec, 0);
       error = FormatText("Error while opening decoder for input stream #%d:%d ", ist->file_index, ist->st->index) +
@@ -748,6 +763,10 @@ int TCustomFFmpeg::init_output_stream_encoder(TOutputStream* ost, std::string& e
       reinterpret_cast<AVHWFramesContext*>(hw_frames->data)->format == dyn::av_buffersink_get_format(ost->filter->filter)) {
     ost->enc_ctx->hw_frames_ctx = dyn::av_buffer_ref(hw_frames);
     if (!ost->enc_ctx->hw_frames_ctx) return AVERROR(ENOMEM);
+  } else if ((ret = hw_device_setup_for_encode(ost)) < 0) {
+    error = FormatText("Device setup failed for encoder on output stream #%d:%d ", ost->file_index, ost->index) +
+            ": " + print_error("", ret);
+    return ret;
   }
 
   if (ist && ist->avdec && ist->avdec->type == AVMEDIA_TYPE_SUBTITLE && codec->type == AVMEDIA_TYPE_SUBTITLE) {
