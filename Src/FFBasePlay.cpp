@@ -196,7 +196,10 @@ void DispatchSDLEvent(const TPlayerEvent& AEvent) {
   std::lock_guard<std::recursive_mutex> lk(PlayerListLock);
   for (TFFBasePlayer* p : PlayerList) {
     if (AEvent.type == SDL_WINDOW_EVENT) {
-      // Players draw no window of their own yet: no window id matches.
+      // The id is cached by the player (cleared before its window goes), so a
+      // window being destroyed is never asked for its id here.
+      const uint32_t id = p->WindowID();
+      if (id && id == AEvent.window_id) p->PushEvent(AEvent);
       continue;
     }
     if (AEvent.type == SDL_QUIT_EVENT) {
@@ -662,7 +665,7 @@ void TFFBasePlayer::ResetPlayEvents() {
 
 void TFFBasePlayer::SetPlayState(TPlayState AState) {
   FState = AState;
-  if (OnState) {
+  if (OnState && !FEventsDetached) {
     TPlayEventItem e;
     e.EventType = 2;
     e.Value = AState;
@@ -682,12 +685,12 @@ void TFFBasePlayer::Deliver(const std::function<void()>& AEvent) {
 }
 
 void TFFBasePlayer::DoPosition() {
-  if (OnPosition) OnPosition(this, FEventPTS);
+  if (OnPosition && !FEventsDetached) OnPosition(this, FEventPTS);
   if (OnPosition2) OnPosition2(this, FEventPTS, FEventBytes);
 }
 
 void TFFBasePlayer::DoPlayState() {
-  if (OnState) OnState(this, FEventState);
+  if (OnState && !FEventsDetached) OnState(this, FEventState);
 }
 
 void TFFBasePlayer::DoOpenFailed() {
@@ -864,7 +867,7 @@ void TFFBasePlayer::RepeatAction() {
 // Hooks
 
 void TFFBasePlayer::DoAudioHook(double APTS, uint8_t* ASample, int ASize) {
-  if (!FAudioHook || !OnAudioHook) return;
+  if (!FAudioHook || !OnAudioHook || FEventsDetached) return;
   TVideoStateRef is = VideoStateRef();
   if (!is) return;
   const int64_t pts = int64_t(std::nearbyint(APTS * 1000000.0)) - is->StartTime;
@@ -879,7 +882,7 @@ void TFFBasePlayer::DoAudioHook(double APTS, uint8_t* ASample, int ASize) {
 
 void TFFBasePlayer::DoFrameHook(uint8_t* const AData[], const int ALinesize[], AVPixelFormat APixFmt, int AWidth,
                                 int AHeight, double APTS) {
-  if (!FFrameHook || !OnFrameHook) return;
+  if (!FFrameHook || !OnFrameHook || FEventsDetached) return;
   TVideoStateRef is = VideoStateRef();
   const int64_t start = is ? is->StartTime : 0;
   TAVPicture pic;

@@ -326,6 +326,7 @@ double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp);
 void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial);
 int synchronize_audio(TVideoState* is, int nb_samples);
 bool is_realtime(AVFormatContext* s);
+void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size);
 // Seconds of FFmpeg's monotonic clock.
 double NowSeconds();
 
@@ -596,6 +597,9 @@ public:
   void UnlockData();
   void PushRefreshEvent(TVideoState* is);
   void PushQuitEvent(TVideoState* is);
+  void PushEvent(const TPlayerEvent& AEvent) { FEventQueue.Push(AEvent); }
+  // SDL's id of the player's window, 0 while it has none.
+  uint32_t WindowID() const { return FWindowID; }
   void ReportError(const std::string& AMsg, bool AStore);
   void LogMsg(TLogLevel ALevel, const std::string& AMsg);
   void SetPlayState(TPlayState AState);
@@ -685,6 +689,9 @@ protected:
 
   std::unique_ptr<TFFOptions> FOptions;
   void* Fwindow = nullptr;  // the output window (the display fills it)
+  std::atomic<uint32_t> FWindowID{0};
+  // The owner detached the events of a player being destroyed.
+  std::atomic<bool> FEventsDetached{false};
   std::atomic<int64_t> Faudio_callback_time{0};
   bool Fautorotate = true;
   bool Ffind_stream_info = true;

@@ -8,11 +8,8 @@ TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TFFBasePlayer(AOwner) {}
 
 TCustomPlayer::~TCustomPlayer() {
   WaitForTryOpen();
-  OnVideoHook = nullptr;
-  OnPosition = nullptr;
-  OnState = nullptr;
-  OnAudioHook = nullptr;
-  OnFrameHook = nullptr;
+  // Detached by a flag: the handlers themselves may be in use on other threads.
+  FEventsDetached = true;
   Stop(true);
   // A cancelled open is awaited to its end: its threads use this player.
   for (int i = 0; i < 6000 && (FTryOpen || VideoStateCB()); i++) {
@@ -84,13 +81,13 @@ void TCustomPlayer::DoFileOpen() {
 }
 
 bool TCustomPlayer::DoVideoHook(AVFrame* frame, double pts) {
-  if (!FVideoHook || !OnVideoHook) return false;
+  if (!FVideoHook || !OnVideoHook || FEventsDetached) return false;
   if (!FHookConverter->PictureToRGB(frame->data, frame->linesize, AVPixelFormat(frame->format), frame->width,
                                     frame->height, true)) {
     LogMsg(llError, FHookConverter->LastErrMsg());
     return false;
   }
-  if (!FVideoHook || !OnVideoHook) return false;
+  if (!FVideoHook || !OnVideoHook || FEventsDetached) return false;
   bool update = true;
   TVideoStateRef is = VideoStateRef();
   const int64_t start = is ? is->StartTime : 0;

@@ -129,9 +129,12 @@ TEST(PlayerControl, SpeedChangeWhilePlayingDoesNotJump) {
   ASSERT_TRUE(p->Open(Fixture("long.mp4")));
   ASSERT_TRUE(WaitUntil([&] { return p->CurrentPTS() > 1000000; }));
   const int64_t before = p->CurrentPTS();
+  const auto t0 = Clock::now();
   ASSERT_TRUE(p->SetPlaybackSpeed(8.0));
-  Serve(30);
-  EXPECT_LT(p->CurrentPTS() - before, 2000000);  // re-based: no leap of seconds
+  Serve(300);
+  // Re-based clocks: no leap of the seconds played before the change.
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_LT(double(p->CurrentPTS() - before), (8.0 * wall + 1.0) * 1e6);
   const double rate = MeasureRate(*p, 4000000);
   EXPECT_GT(rate, 4.0);
   p->Stop(true);
@@ -252,6 +255,44 @@ TEST(PlayerControl, FilterChangesAndCommandsWhilePlaying) {
   const size_t n = rec.Shown().size();
   ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() > n + 5; }));
   p->Stop(true);
+}
+
+}  // namespace
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+// Peak of the bytes SDL's disk driver wrote for a stretch of play.
+int PlayedPeak(int volume, bool mute) {
+  const std::string file = TempFile("disk" + std::to_string(volume) + (mute ? "m" : "") + ".raw");
+  setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+  {
+    auto p = NewPlayer();
+    p->SetAudioDriver("disk");
+    p->SetAudioVolume(volume);
+    p->SetMute(mute);
+    TRecorder rec(*p);
+    EXPECT_TRUE(p->Open(Fixture("a.mp4"))) << p->LastErrMsg();
+    WaitUntil([&] { return p->CurrentPTS() > 1000000; });
+    p->Stop(true);
+  }
+  FILE* f = fopen(file.c_str(), "rb");
+  if (!f) return -1;
+  int peak = 0;
+  int16_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 2, 4096, f)) > 0)
+    for (size_t i = 0; i < n; i++) peak = std::max(peak, std::abs(int(buf[i])));
+  fclose(f);
+  return peak;
+}
+
+TEST(PlayerControl, VolumeAndMuteReachThePlayedBytes) {
+  const int full = PlayedPeak(128, false);
+  ASSERT_GT(full, 6000);  // a quarter of full scale, as generated
+  EXPECT_NEAR(PlayedPeak(64, false), full / 2, full / 10);
+  EXPECT_EQ(PlayedPeak(128, true), 0);
 }
 
 }  // namespace
