@@ -615,14 +615,20 @@ void TFFBasePlayer::PushRefreshEvent(TVideoState* is) {
   TPlayerEvent e;
   e.type = PLAYER_REFRESH_EVENT;
   e.user_data = is;
-  FEventQueue.Push(e);
+  PushEvent(e);
 }
 
 void TFFBasePlayer::PushQuitEvent(TVideoState* is) {
   TPlayerEvent e;
   e.type = PLAYER_QUIT_EVENT;
   e.user_data = is;
-  FEventQueue.Push(e);
+  PushEvent(e);
+}
+
+void TFFBasePlayer::WakePlayLoop() {
+  std::lock_guard<std::mutex> lk(FWakeLock);
+  FWake = true;
+  FWakeCond.notify_all();
 }
 
 // ---------------------------------------------------------------------------

@@ -597,7 +597,12 @@ public:
   void UnlockData();
   void PushRefreshEvent(TVideoState* is);
   void PushQuitEvent(TVideoState* is);
-  void PushEvent(const TPlayerEvent& AEvent) { FEventQueue.Push(AEvent); }
+  void PushEvent(const TPlayerEvent& AEvent) {
+    FEventQueue.Push(AEvent);
+    WakePlayLoop();
+  }
+  // Ends the play loop's wait before its time (an event, a picture to show).
+  void WakePlayLoop();
   // SDL's id of the player's window, 0 while it has none.
   uint32_t WindowID() const { return FWindowID; }
   void ReportError(const std::string& AMsg, bool AStore);
@@ -630,6 +635,7 @@ public:
   int audio_decode_frame(TVideoState* is, double& pts);
   bool CanUseSoundTouch(TVideoState* is);
   int get_video_frame(TVideoState* is, AVFrame* frame);
+  void PictureQueued(TVideoState* is);
 
 protected:
   bool InternalOpen(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused, bool AWait);
@@ -773,6 +779,10 @@ protected:
   std::unique_ptr<TFormatConverter> FRGBConverter;
   std::unique_ptr<TFormatConverter> FHookConverter;
   std::atomic<bool> FVideoHook{false};
+  std::mutex FOpenStateLock;  // the play and pause reports of a stream opened paused
+  std::mutex FWakeLock;
+  std::condition_variable FWakeCond;
+  bool FWake = false;
   // Guards the end action of the media: one trigger per detection.
   std::mutex FPositionLock;
 

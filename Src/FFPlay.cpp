@@ -134,8 +134,11 @@ int TCustomPlayer::QueuePicture(TVideoState* is, AVFrame* src_frame, double pts,
     set_default_window_size(vp->width, vp->height, vp->sar);
     dyn::av_frame_move_ref(vp->frame, src_frame);
   }
+  PictureQueued(is);
   frame_queue_push(&is->pictq);
   is->pictq_total_size++;
+  // The play loop may be waiting on an empty queue: this picture may be due.
+  if (frame_queue_nb_remaining(&is->pictq) == 1) WakePlayLoop();
   return 0;
 }
 
@@ -281,6 +284,9 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       }
       frame_queue_next(&is->pictq);
       advanced = true;
+      // More pictures waiting: look again at once instead of after a whole
+      // refresh period, so late pictures catch up and due ones keep time.
+      if (frame_queue_nb_remaining(&is->pictq) > 0) remaining_time = 0;
       if (is->step && !is->paused && !is->force_refresh) TogglePauseState(is);
       if (is->step_to_key_frame && !is->paused) {
         is->step_to_key_frame = 0;

@@ -825,13 +825,20 @@ void TFFBasePlayer::StreamOpened() {
   }
   FPlayThread = new TPlayerThread();
   FPlayThread->Start([this] { PlayThreadExecute(); });
-  while (!FLooping && !FPlayThread->Done()) SleepMs(10);
+  while (!FLooping && !FPlayThread->Done()) SleepMs(1);
   StartSDLEventThread();
 }
 
 void TFFBasePlayer::PlayThreadExecute() {
   NameThisThread("play_thread");
-  SetPlayState(psPlay);
+  {
+    // A stream opened paused may have queued its first picture before this
+    // thread ran: its pause is reported after the play, not swallowed by it.
+    std::lock_guard<std::mutex> lk(FOpenStateLock);
+    SetPlayState(psPlay);
+    TVideoStateRef is = VideoStateRef();
+    if (is && is->open_paused > 1) SetPlayState(psPause);
+  }
   try {
     EventLoop();
   } catch (const std::exception& e) {
@@ -846,7 +853,11 @@ void TFFBasePlayer::PlayThreadExecute() {
 bool TFFBasePlayer::RefreshLoopWaitEvent(TPlayerEvent& AEvent) {
   double remaining_time = 0.0;
   while (!AppTerminating && !FEventQueue.Popup(AEvent)) {
-    if (remaining_time > 0.0) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(remaining_time * 1e6)));
+    if (remaining_time > 0.0) {
+      std::unique_lock<std::mutex> lk(FWakeLock);
+      FWakeCond.wait_for(lk, std::chrono::microseconds(int64_t(remaining_time * 1e6)), [this] { return FWake; });
+      FWake = false;
+    }
     remaining_time = REFRESH_RATE;
     TVideoStateRef is = VideoStateRef();
     if (!is) return false;
