@@ -272,7 +272,6 @@ TFFBasePlayer::~TFFBasePlayer() {
   fails.clear();
   delete FPlayThread;
   FPlayThread = nullptr;
-  std::lock_guard<std::mutex> lk(*FPlayEvent.Lock);
 }
 
 void TFFBasePlayer::ResetState() {

@@ -912,6 +912,8 @@ void TFFBasePlayer::ShutdownStream() {
     FVideoState.reset();
     FVideoStateCB.reset();
   }
+  // The decoder never keeps a handle of an input being closed.
+  if (is && FDecoder->FileHandle() == is->ic.load()) FDecoder->SetFileHandle(nullptr);
   if (is) stream_close(is.get());
   DestroyScreen();
   ResetState();
