@@ -200,8 +200,8 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
     }
   }
   if (is->width <= 0 || is->height <= 0) {
-    is->width = Fscreen_width > 0 ? Fscreen_width : Fdefault_width;
-    is->height = Fscreen_height > 0 ? Fscreen_height : Fdefault_height;
+    is->width = Fscreen_width > 0 ? Fscreen_width : Fdefault_width.load();
+    is->height = Fscreen_height > 0 ? Fscreen_height : Fdefault_height.load();
   }
   double aspect = FAspectRatio;
   if (aspect < 0) aspect = is->width && is->height ? double(is->width) / is->height : 0;
