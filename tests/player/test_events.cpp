@@ -246,3 +246,27 @@ TEST(PlayerEvents, ShowModeCyclesThroughTheDisplays) {
 
 }  // namespace
 }  // namespace playtest
+
+namespace playtest {
+namespace {
+
+TEST(PlayerEvents, LibrariesAndOptions) {
+  auto p = NewPlayer();
+  EXPECT_TRUE(p->AVLibLoaded());
+  EXPECT_TRUE(p->LoadAVLib(""));  // already loaded: True at once
+  EXPECT_TRUE(p->DefaultOptions(""));
+  EXPECT_TRUE(p->DefaultOptions("-threads"));           // a name without value is not looked at
+  EXPECT_TRUE(p->DefaultOptions("word -probesize 5000000"));  // the plain word is skipped
+  EXPECT_FALSE(p->DefaultOptions("-nosuchoption 1"));
+  EXPECT_FALSE(p->LastErrMsg().empty());
+  EXPECT_THROW(p->SetForceFormat("nosuchformat"), std::runtime_error);
+  EXPECT_EQ(p->ForceFormat(), "");
+  p->SetForceFormat("mov");
+  EXPECT_EQ(p->ForceFormat(), "mov,mp4,m4a,3gp,3g2,mj2");
+  ASSERT_TRUE(p->Open(Fixture("v.mp4")));  // with the forced format and options
+  p->Stop(true);
+  EXPECT_EQ(p->ForceFormat(), "");  // forgotten at the close
+}
+
+}  // namespace
+}  // namespace playtest
