@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
 
   // (c) open latency.
   if (part('c')) {
-    std::vector<double> bare, toEvent, toPicture;
+    std::vector<double> bare, toEvent, toDecoded, toPicture;
     for (int round = 0; round < 7; round++) {
       {
         const auto t0 = Clock::now();
@@ -291,18 +291,24 @@ int main(int argc, char** argv) {
       auto p = NewPlayer();
       std::atomic<bool> opened{false};
       p->OnFileOpen = [&](TObject*, int64_t, int, int, int&, int&) { opened = true; };
+      std::atomic<double> decoded{0};
       const auto t0 = Clock::now();
+      p->SetFrameHook(true);
+      p->OnFrameHook = [&](TObject*, void*, AVPixelFormat, int, int, int64_t) {
+        if (decoded == 0) decoded = Seconds(t0, Clock::now());
+      };
       p->TryOpen(file);
       WaitUntil([&] { return opened.load(); });
       toEvent.push_back(Seconds(t0, Clock::now()));
       WaitUntil([&] { return p->PicturesPresented() > 0; });
       toPicture.push_back(Seconds(t0, Clock::now()));
+      toDecoded.push_back(decoded);
       p->Stop(true);
     }
-    const double b = Median(bare), e = Median(toEvent), f = Median(toPicture);
+    const double b = Median(bare), e = Median(toEvent), d = Median(toDecoded), f = Median(toPicture);
     printf("(c) open latency (median of 7): bare probe + first picture %.1f ms; player to open event %.1f ms (ratio "
-           "%.3f), to first picture %.1f ms (ratio %.3f)\n",
-           b * 1e3, e * 1e3, e / b, f * 1e3, f / b);
+           "%.3f), to first decoded picture %.1f ms, to first picture shown %.1f ms (ratio %.3f)\n",
+           b * 1e3, e * 1e3, e / b, d * 1e3, f * 1e3, f / b);
   }
 
   // (e) resident memory per playing player.
