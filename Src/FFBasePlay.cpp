@@ -196,7 +196,10 @@ void DispatchSDLEvent(const TPlayerEvent& AEvent) {
   std::lock_guard<std::recursive_mutex> lk(PlayerListLock);
   for (TFFBasePlayer* p : PlayerList) {
     if (AEvent.type == SDL_WINDOW_EVENT) {
-      // Players draw no window of their own yet: no window id matches.
+      // The id is cached by the player (cleared before its window goes), so a
+      // window being destroyed is never asked for its id here.
+      const uint32_t id = p->WindowID();
+      if (id && id == AEvent.window_id) p->PushEvent(AEvent);
       continue;
     }
     if (AEvent.type == SDL_QUIT_EVENT) {
@@ -269,7 +272,6 @@ TFFBasePlayer::~TFFBasePlayer() {
   fails.clear();
   delete FPlayThread;
   FPlayThread = nullptr;
-  std::lock_guard<std::mutex> lk(*FPlayEvent.Lock);
 }
 
 void TFFBasePlayer::ResetState() {
@@ -456,8 +458,14 @@ bool TFFBasePlayer::opt_default(const std::string& opt, const std::string& arg) 
     ReportError("FFmpeg libraries not loaded.", true);
     return false;
   }
-  if (FOptions->opt_default(opt, arg) == 0) return true;
-  ReportError(LastOptionErrMsg(), true);
+  ClearLastOptionErrMsg();
+  const int ret = FOptions->opt_default(opt, arg);
+  if (ret == 0) return true;
+  // An option no layer knows leaves no text of its own: name it.
+  std::string msg = LastOptionErrMsg();
+  if (msg.empty()) msg = ret == AVERROR_OPTION_NOT_FOUND ? FormatText("Option %s not found.", opt.c_str())
+                                                         : print_error(opt, ret);
+  ReportError(msg, true);
   return false;
 }
 
@@ -612,14 +620,20 @@ void TFFBasePlayer::PushRefreshEvent(TVideoState* is) {
   TPlayerEvent e;
   e.type = PLAYER_REFRESH_EVENT;
   e.user_data = is;
-  FEventQueue.Push(e);
+  PushEvent(e);
 }
 
 void TFFBasePlayer::PushQuitEvent(TVideoState* is) {
   TPlayerEvent e;
   e.type = PLAYER_QUIT_EVENT;
   e.user_data = is;
-  FEventQueue.Push(e);
+  PushEvent(e);
+}
+
+void TFFBasePlayer::WakePlayLoop() {
+  std::lock_guard<std::mutex> lk(FWakeLock);
+  FWake = true;
+  FWakeCond.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -662,7 +676,7 @@ void TFFBasePlayer::ResetPlayEvents() {
 
 void TFFBasePlayer::SetPlayState(TPlayState AState) {
   FState = AState;
-  if (OnState) {
+  if (OnState && !FEventsDetached) {
     TPlayEventItem e;
     e.EventType = 2;
     e.Value = AState;
@@ -682,12 +696,12 @@ void TFFBasePlayer::Deliver(const std::function<void()>& AEvent) {
 }
 
 void TFFBasePlayer::DoPosition() {
-  if (OnPosition) OnPosition(this, FEventPTS);
+  if (OnPosition && !FEventsDetached) OnPosition(this, FEventPTS);
   if (OnPosition2) OnPosition2(this, FEventPTS, FEventBytes);
 }
 
 void TFFBasePlayer::DoPlayState() {
-  if (OnState) OnState(this, FEventState);
+  if (OnState && !FEventsDetached) OnState(this, FEventState);
 }
 
 void TFFBasePlayer::DoOpenFailed() {
@@ -785,7 +799,9 @@ void TFFBasePlayer::UpdatePosition() {
   bool video_side = false;
   if (has_video) {
     const int master = get_master_sync_type(is);
-    video_side = !has_audio || (is->pictq_total_size >= 2 &&
+    // A paused stream stands on its picture (after a seek made while paused
+    // that may be the only one queued yet).
+    video_side = !has_audio || ((is->pictq_total_size >= 2 || is->paused) &&
                                 (!FUseAudioPosition || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0)));
   }
   TClock* clock;
@@ -864,7 +880,7 @@ void TFFBasePlayer::RepeatAction() {
 // Hooks
 
 void TFFBasePlayer::DoAudioHook(double APTS, uint8_t* ASample, int ASize) {
-  if (!FAudioHook || !OnAudioHook) return;
+  if (!FAudioHook || !OnAudioHook || FEventsDetached) return;
   TVideoStateRef is = VideoStateRef();
   if (!is) return;
   const int64_t pts = int64_t(std::nearbyint(APTS * 1000000.0)) - is->StartTime;
@@ -879,7 +895,7 @@ void TFFBasePlayer::DoAudioHook(double APTS, uint8_t* ASample, int ASize) {
 
 void TFFBasePlayer::DoFrameHook(uint8_t* const AData[], const int ALinesize[], AVPixelFormat APixFmt, int AWidth,
                                 int AHeight, double APTS) {
-  if (!FFrameHook || !OnFrameHook) return;
+  if (!FFrameHook || !OnFrameHook || FEventsDetached) return;
   TVideoStateRef is = VideoStateRef();
   const int64_t start = is ? is->StartTime : 0;
   TAVPicture pic;

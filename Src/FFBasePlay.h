@@ -114,7 +114,7 @@ using PFFFrame = TFFFrame*;
 
 struct TFrameQueue {
   TFFFrame queue[FRAME_QUEUE_SIZE];
-  int rindex = 0;
+  std::atomic<int> rindex{0};  // read by the position step off the reader's thread
   int windex = 0;
   std::atomic<int> size{0};
   int max_size = 0;
@@ -216,7 +216,7 @@ struct TVideoState {
   std::atomic<AVStream*> subtitle_st{nullptr};
   TPacketQueue subtitleq;
 
-  double frame_timer = 0;
+  std::atomic<double> frame_timer{0};  // the play thread, and the pause toggle of the owner
   std::atomic<double> frame_last_returned_time{0}, frame_last_filter_delay{0};
   std::atomic<int> video_stream{-1};
   std::atomic<AVStream*> video_st{nullptr};
@@ -326,6 +326,7 @@ double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp);
 void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial);
 int synchronize_audio(TVideoState* is, int nb_samples);
 bool is_realtime(AVFormatContext* s);
+void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size);
 // Seconds of FFmpeg's monotonic clock.
 double NowSeconds();
 
@@ -596,6 +597,14 @@ public:
   void UnlockData();
   void PushRefreshEvent(TVideoState* is);
   void PushQuitEvent(TVideoState* is);
+  void PushEvent(const TPlayerEvent& AEvent) {
+    FEventQueue.Push(AEvent);
+    WakePlayLoop();
+  }
+  // Ends the play loop's wait before its time (an event, a picture to show).
+  void WakePlayLoop();
+  // SDL's id of the player's window, 0 while it has none.
+  uint32_t WindowID() const { return FWindowID; }
   void ReportError(const std::string& AMsg, bool AStore);
   void LogMsg(TLogLevel ALevel, const std::string& AMsg);
   void SetPlayState(TPlayState AState);
@@ -626,6 +635,7 @@ public:
   int audio_decode_frame(TVideoState* is, double& pts);
   bool CanUseSoundTouch(TVideoState* is);
   int get_video_frame(TVideoState* is, AVFrame* frame);
+  void PictureQueued(TVideoState* is);
 
 protected:
   bool InternalOpen(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused, bool AWait);
@@ -685,6 +695,9 @@ protected:
 
   std::unique_ptr<TFFOptions> FOptions;
   void* Fwindow = nullptr;  // the output window (the display fills it)
+  std::atomic<uint32_t> FWindowID{0};
+  // The owner detached the events of a player being destroyed.
+  std::atomic<bool> FEventsDetached{false};
   std::atomic<int64_t> Faudio_callback_time{0};
   bool Fautorotate = true;
   bool Ffind_stream_info = true;
@@ -704,7 +717,7 @@ protected:
   const AVInputFormat* Ffile_iformat = nullptr;
   int Fis_custom_format = 0;
   int Fscreen_width = 0, Fscreen_height = 0;
-  int Fdefault_width = 640, Fdefault_height = 480;
+  std::atomic<int> Fdefault_width{640}, Fdefault_height{480};
   std::string Faudio_codec_name, Fvideo_codec_name, Fsubtitle_codec_name;
   mutable std::mutex FTextLock;  // the filter texts, file name and error text
   std::string Fvfilters, Fafilters;
@@ -766,6 +779,10 @@ protected:
   std::unique_ptr<TFormatConverter> FRGBConverter;
   std::unique_ptr<TFormatConverter> FHookConverter;
   std::atomic<bool> FVideoHook{false};
+  std::mutex FOpenStateLock;  // the play and pause reports of a stream opened paused
+  std::mutex FWakeLock;
+  std::condition_variable FWakeCond;
+  bool FWake = false;
   // Guards the end action of the media: one trigger per detection.
   std::mutex FPositionLock;
 

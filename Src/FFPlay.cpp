@@ -8,11 +8,8 @@ TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TFFBasePlayer(AOwner) {}
 
 TCustomPlayer::~TCustomPlayer() {
   WaitForTryOpen();
-  OnVideoHook = nullptr;
-  OnPosition = nullptr;
-  OnState = nullptr;
-  OnAudioHook = nullptr;
-  OnFrameHook = nullptr;
+  // Detached by a flag: the handlers themselves may be in use on other threads.
+  FEventsDetached = true;
   Stop(true);
   // A cancelled open is awaited to its end: its threads use this player.
   for (int i = 0; i < 6000 && (FTryOpen || VideoStateCB()); i++) {
@@ -84,13 +81,13 @@ void TCustomPlayer::DoFileOpen() {
 }
 
 bool TCustomPlayer::DoVideoHook(AVFrame* frame, double pts) {
-  if (!FVideoHook || !OnVideoHook) return false;
+  if (!FVideoHook || !OnVideoHook || FEventsDetached) return false;
   if (!FHookConverter->PictureToRGB(frame->data, frame->linesize, AVPixelFormat(frame->format), frame->width,
                                     frame->height, true)) {
     LogMsg(llError, FHookConverter->LastErrMsg());
     return false;
   }
-  if (!FVideoHook || !OnVideoHook) return false;
+  if (!FVideoHook || !OnVideoHook || FEventsDetached) return false;
   bool update = true;
   TVideoStateRef is = VideoStateRef();
   const int64_t start = is ? is->StartTime : 0;
@@ -137,8 +134,11 @@ int TCustomPlayer::QueuePicture(TVideoState* is, AVFrame* src_frame, double pts,
     set_default_window_size(vp->width, vp->height, vp->sar);
     dyn::av_frame_move_ref(vp->frame, src_frame);
   }
+  PictureQueued(is);
   frame_queue_push(&is->pictq);
   is->pictq_total_size++;
+  // The play loop may be waiting on an empty queue: this picture may be due.
+  if (frame_queue_nb_remaining(&is->pictq) == 1) WakePlayLoop();
   return 0;
 }
 
@@ -200,8 +200,8 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
     }
   }
   if (is->width <= 0 || is->height <= 0) {
-    is->width = Fscreen_width > 0 ? Fscreen_width : Fdefault_width;
-    is->height = Fscreen_height > 0 ? Fscreen_height : Fdefault_height;
+    is->width = Fscreen_width > 0 ? Fscreen_width : Fdefault_width.load();
+    is->height = Fscreen_height > 0 ? Fscreen_height : Fdefault_height.load();
   }
   double aspect = FAspectRatio;
   if (aspect < 0) aspect = is->width && is->height ? double(is->width) / is->height : 0;
@@ -284,6 +284,9 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       }
       frame_queue_next(&is->pictq);
       advanced = true;
+      // More pictures waiting: look again at once instead of after a whole
+      // refresh period, so late pictures catch up and due ones keep time.
+      if (frame_queue_nb_remaining(&is->pictq) > 0) remaining_time = 0;
       if (is->step && !is->paused && !is->force_refresh) TogglePauseState(is);
       if (is->step_to_key_frame && !is->paused) {
         is->step_to_key_frame = 0;

@@ -103,6 +103,20 @@ int TFFBasePlayer::AudioOpen(TVideoState* is, const AVChannelLayout* wanted_layo
   return int(spec.size);
 }
 
+// The ring of the last played samples, for the sound display.
+void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size) {
+  int size = samples_size / int(sizeof(int16_t));
+  while (size > 0) {
+    int len = SAMPLE_ARRAY_SIZE - is->sample_array_index;
+    if (len > size) len = size;
+    memcpy(is->sample_array.data() + is->sample_array_index, samples, size_t(len) * sizeof(int16_t));
+    samples += len;
+    is->sample_array_index += len;
+    if (is->sample_array_index >= SAMPLE_ARRAY_SIZE) is->sample_array_index = 0;
+    size -= len;
+  }
+}
+
 bool TFFBasePlayer::CanUseSoundTouch(TVideoState* is) {
   if (!FUseSoundTouch || !dyn::soundtouch_getVersionId) return false;
   const unsigned version = dyn::soundtouch_getVersionId();
@@ -127,6 +141,8 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
           is->audio_buf_size = unsigned(512 / is->audio_tgt.frame_size * is->audio_tgt.frame_size);
         } else {
           p->DoAudioHook(pts, is->audio_buf, audio_size);
+          if (is->show_mode != SHOW_MODE_VIDEO)
+            update_sample_display(is, reinterpret_cast<const int16_t*>(is->audio_buf), audio_size);
           is->audio_buf_size = unsigned(audio_size);
         }
         is->audio_buf_index = 0;

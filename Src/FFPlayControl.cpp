@@ -84,11 +84,8 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
   ResetPlayEvents();
   FLastPTS = AV_NOPTS_VALUE;
   FLastPos = -1;
-  if (IsMainThread()) {
-    SleepMs(10);
-    PumpMessages();
-    SleepMs(10);
-  }
+  // Calls the old stream's threads left for the main thread are served now.
+  PumpMessages();
   FEventQueue.Reset();
   if (Fdisplay_disable) Fvideo_disable = true;
   FTryOpen = true;

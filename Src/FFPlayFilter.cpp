@@ -175,6 +175,21 @@ int TFFBasePlayer::ConfigureAudioFilters(TVideoState* is, const std::string& afi
   return ret;
 }
 
+// Marks of the first picture after an open or a seek made while paused. Set
+// before the picture is published: the play loop may show it at once and
+// clear the marks, and must find them already answered.
+void TFFBasePlayer::PictureQueued(TVideoState* is) {
+  if (is->seek_done && is->seek_flushed) {
+    is->seek_done = 0;
+    is->seek_paused = 2;
+  }
+  std::lock_guard<std::mutex> lk(FOpenStateLock);
+  if (is->open_paused) {
+    if (is->open_paused == 1) SetPlayState(psPause);
+    is->open_paused++;
+  }
+}
+
 int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {
   const int got_picture = decoder_decode_frame(&is->viddec, frame, nullptr, this);
   if (got_picture < 0) return -1;
@@ -295,16 +310,8 @@ void TFFBasePlayer::VideoThread(TVideoState* is) {
       }
     }
     if (ret < 0) break;
-    if (is->seek_done && is->seek_flushed) {
-      is->seek_done = 0;
-      is->seek_paused = 2;
-    }
     FPictEvent.SetEvent();
     if (FSeeking && !is->seek_req) FSeeking = false;
-    if (is->open_paused) {
-      if (is->open_paused == 1) SetPlayState(psPause);
-      is->open_paused++;
-    }
   }
   free_graph();
   dyn::av_frame_free(&frame);

@@ -98,6 +98,8 @@ bool TFFBasePlayer::StreamOpen(const TPathFileName& AFileName, const AVInputForm
   is->vidclk.speed = speed;
   is->audclk.speed = speed;
   is->extclk.speed = speed;
+  // Opened paused: the clocks stand until the stream is resumed.
+  if (APaused) is->vidclk.paused = is->audclk.paused = is->extclk.paused = 1;
   is->wait_for_stream_opened = AWait ? 1 : 0;
   is->open_in_caller_thread = FOpenInCallerThread ? 1 : 0;
 
@@ -517,6 +519,12 @@ void TFFBasePlayer::stream_component_close(TVideoState* is, int stream_index) {
   switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
       decoder_abort(&is->auddec, &is->sampq);
+      {
+        // Freed by the audio thread as it ends; also when it never ran.
+        std::lock_guard<std::mutex> lk(is->agraph_lock);
+        dyn::avfilter_graph_free(&is->agraph);
+        is->in_audio_filter = is->out_audio_filter = nullptr;
+      }
       if (const uint32_t id = FAudioDeviceID.exchange(0)) dyn::SDL_CloseAudioDevice(id);
       decoder_destroy(&is->auddec);
       dyn::av_freep(&is->audio_buf2);
@@ -577,6 +585,11 @@ void TFFBasePlayer::stream_close(TVideoState* is) {
   if (is->audio_stream >= 0) stream_component_close(is, is->audio_stream);
   if (is->video_stream >= 0) stream_component_close(is, is->video_stream);
   if (is->subtitle_stream >= 0) stream_component_close(is, is->subtitle_stream);
+  {
+    // Built for a sound stream whose device then failed to open.
+    std::lock_guard<std::mutex> lk(is->agraph_lock);
+    dyn::avfilter_graph_free(&is->agraph);
+  }
   AVFormatContext* ic = is->ic.exchange(nullptr);
   if (ic) dyn::avformat_close_input(&ic);
   packet_queue_destroy(&is->videoq);
@@ -672,8 +685,12 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       if (ret < 0) {
         ReportError(FormatText("%s: error while seeking", is->filename.c_str()), false);
         is->seek_paused = 0;
+        FSeeking = false;  // no first picture will end this seek
         if (is->video_stream >= 0) FPictEvent.SetEvent();
       } else {
+        // Marked before the flush: the decoder may answer with its first new
+        // picture before this thread gets further.
+        is->seek_done = 1;
         FlushPacketQueues(is);
         if (is->seek_flags & AVSEEK_FLAG_BYTE)
           set_clock(&is->extclk, NAN, 0);
@@ -691,6 +708,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       is->queue_attachments_req = 1;
       is->eof = 0;
     } else if (is->flush_req) {
+      is->seek_done = 1;
       FlushPacketQueues(is);
       set_clock(&is->extclk, double(AV_NOPTS_VALUE), 0);
       is->flush_req = 0;
@@ -825,13 +843,20 @@ void TFFBasePlayer::StreamOpened() {
   }
   FPlayThread = new TPlayerThread();
   FPlayThread->Start([this] { PlayThreadExecute(); });
-  while (!FLooping && !FPlayThread->Done()) SleepMs(10);
+  while (!FLooping && !FPlayThread->Done()) SleepMs(1);
   StartSDLEventThread();
 }
 
 void TFFBasePlayer::PlayThreadExecute() {
   NameThisThread("play_thread");
-  SetPlayState(psPlay);
+  {
+    // A stream opened paused may have queued its first picture before this
+    // thread ran: its pause is reported after the play, not swallowed by it.
+    std::lock_guard<std::mutex> lk(FOpenStateLock);
+    SetPlayState(psPlay);
+    TVideoStateRef is = VideoStateRef();
+    if (is && is->open_paused > 1) SetPlayState(psPause);
+  }
   try {
     EventLoop();
   } catch (const std::exception& e) {
@@ -846,7 +871,11 @@ void TFFBasePlayer::PlayThreadExecute() {
 bool TFFBasePlayer::RefreshLoopWaitEvent(TPlayerEvent& AEvent) {
   double remaining_time = 0.0;
   while (!AppTerminating && !FEventQueue.Popup(AEvent)) {
-    if (remaining_time > 0.0) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(remaining_time * 1e6)));
+    if (remaining_time > 0.0) {
+      std::unique_lock<std::mutex> lk(FWakeLock);
+      FWakeCond.wait_for(lk, std::chrono::microseconds(int64_t(remaining_time * 1e6)), [this] { return FWake; });
+      FWake = false;
+    }
     remaining_time = REFRESH_RATE;
     TVideoStateRef is = VideoStateRef();
     if (!is) return false;
@@ -901,6 +930,8 @@ void TFFBasePlayer::ShutdownStream() {
     FVideoState.reset();
     FVideoStateCB.reset();
   }
+  // The decoder never keeps a handle of an input being closed.
+  if (is && FDecoder->FileHandle() == is->ic.load()) FDecoder->SetFileHandle(nullptr);
   if (is) stream_close(is.get());
   DestroyScreen();
   ResetState();

@@ -34,7 +34,8 @@ std::unique_ptr<TFFPlayer> NewPlayer();
 // The picture number drawn into a generated picture (bars along the bottom).
 int PictureIndex(const AVFrame* AFrame);
 
-// What reaches the owner.
+// What reaches the owner. The record outlives the recorder: events still in
+// flight when a test ends land in it, never in freed memory.
 class TRecorder {
 public:
   explicit TRecorder(TFFPlayer& APlayer, bool ATrackPictures = true);
@@ -42,27 +43,29 @@ public:
   std::vector<int64_t> Positions();
   // Picture numbers in the order they were put on screen.
   std::vector<int> Shown();
-  int Opens() const { return FOpens; }
-  int Fails() const { return FFails; }
-  bool OffMainThread() const { return FOffMain; }
+  int Opens() const { return S->Opens; }
+  int Fails() const { return S->Fails; }
+  bool OffMainThread() const { return S->OffMain; }
   int CountState(TPlayState AState);
   bool HasState(TPlayState AState) { return CountState(AState) > 0; }
-  int64_t Duration() const { return FDuration; }
-  int Width() const { return FWidth; }
-  int Height() const { return FHeight; }
+  int64_t Duration() const { return S->Duration; }
+  int Width() const { return S->Width; }
+  int Height() const { return S->Height; }
   void MarkShown();  // a separator (-1) in Shown()
 
 private:
-  TFFPlayer& FPlayer;
-  std::mutex FLock;
-  std::vector<TPlayState> FStates;
-  std::vector<int64_t> FPositions;
-  std::vector<int> FShown;
-  int64_t FLastPresented = 0;
-  std::atomic<int> FOpens{0}, FFails{0};
-  std::atomic<bool> FOffMain{false};
-  std::atomic<int64_t> FDuration{0};
-  std::atomic<int> FWidth{0}, FHeight{0};
+  struct TRecord {
+    std::mutex Lock;
+    std::vector<TPlayState> States;
+    std::vector<int64_t> Positions;
+    std::vector<int> Shown;
+    int64_t LastPresented = 0;
+    std::atomic<int> Opens{0}, Fails{0};
+    std::atomic<bool> OffMain{false};
+    std::atomic<int64_t> Duration{0};
+    std::atomic<int> Width{0}, Height{0};
+  };
+  std::shared_ptr<TRecord> S = std::make_shared<TRecord>();
 };
 
 }  // namespace playtest

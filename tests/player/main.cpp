@@ -113,38 +113,40 @@ int PictureIndex(const AVFrame* f) {
   return n;
 }
 
-TRecorder::TRecorder(TFFPlayer& APlayer, bool ATrackPictures) : FPlayer(APlayer) {
-  APlayer.OnState = [this](TObject*, TPlayState s) {
-    if (!IsMainThread()) FOffMain = true;
-    std::lock_guard<std::mutex> lk(FLock);
-    FStates.push_back(s);
+TRecorder::TRecorder(TFFPlayer& APlayer, bool ATrackPictures) {
+  std::shared_ptr<TRecord> r = S;
+  APlayer.OnState = [r](TObject*, TPlayState s) {
+    if (!IsMainThread()) r->OffMain = true;
+    std::lock_guard<std::mutex> lk(r->Lock);
+    r->States.push_back(s);
   };
-  APlayer.OnPosition = [this](TObject*, int64_t pts) {
-    if (!IsMainThread()) FOffMain = true;
-    std::lock_guard<std::mutex> lk(FLock);
-    FPositions.push_back(pts);
+  APlayer.OnPosition = [r](TObject*, int64_t pts) {
+    if (!IsMainThread()) r->OffMain = true;
+    std::lock_guard<std::mutex> lk(r->Lock);
+    r->Positions.push_back(pts);
   };
-  APlayer.OnFileOpen = [this](TObject*, int64_t d, int w, int h, int&, int&) {
-    if (!IsMainThread()) FOffMain = true;
-    FDuration = d;
-    FWidth = w;
-    FHeight = h;
-    FOpens++;
+  APlayer.OnFileOpen = [r](TObject*, int64_t d, int w, int h, int&, int&) {
+    if (!IsMainThread()) r->OffMain = true;
+    r->Duration = d;
+    r->Width = w;
+    r->Height = h;
+    r->Opens++;
   };
-  APlayer.OnOpenFailed = [this](TObject*) {
-    if (!IsMainThread()) FOffMain = true;
-    FFails++;
+  APlayer.OnOpenFailed = [r](TObject*) {
+    if (!IsMainThread()) r->OffMain = true;
+    r->Fails++;
   };
   if (ATrackPictures) {
-    APlayer.OnVideoRender = [this](TObject*) {
-      const int64_t presented = FPlayer.PicturesPresented();
-      if (presented == FLastPresented) return;  // a redraw of the same picture
-      FLastPresented = presented;
+    TFFPlayer* player = &APlayer;
+    APlayer.OnVideoRender = [r, player](TObject*) {
+      const int64_t presented = player->PicturesPresented();
+      if (presented == r->LastPresented) return;  // a redraw of the same picture
+      r->LastPresented = presented;
       AVFrame* f = dyn::av_frame_alloc();
-      if (FPlayer.CurrentAVFrame(f)) {
+      if (player->CurrentAVFrame(f)) {
         const int index = PictureIndex(f);
-        std::lock_guard<std::mutex> lk(FLock);
-        FShown.push_back(index);
+        std::lock_guard<std::mutex> lk(r->Lock);
+        r->Shown.push_back(index);
       }
       dyn::av_frame_free(&f);
     };
@@ -152,29 +154,29 @@ TRecorder::TRecorder(TFFPlayer& APlayer, bool ATrackPictures) : FPlayer(APlayer)
 }
 
 std::vector<TPlayState> TRecorder::States() {
-  std::lock_guard<std::mutex> lk(FLock);
-  return FStates;
+  std::lock_guard<std::mutex> lk(S->Lock);
+  return S->States;
 }
 
 std::vector<int64_t> TRecorder::Positions() {
-  std::lock_guard<std::mutex> lk(FLock);
-  return FPositions;
+  std::lock_guard<std::mutex> lk(S->Lock);
+  return S->Positions;
 }
 
 std::vector<int> TRecorder::Shown() {
-  std::lock_guard<std::mutex> lk(FLock);
-  return FShown;
+  std::lock_guard<std::mutex> lk(S->Lock);
+  return S->Shown;
 }
 
 void TRecorder::MarkShown() {
-  std::lock_guard<std::mutex> lk(FLock);
-  FShown.push_back(-1);
+  std::lock_guard<std::mutex> lk(S->Lock);
+  S->Shown.push_back(-1);
 }
 
 int TRecorder::CountState(TPlayState AState) {
-  std::lock_guard<std::mutex> lk(FLock);
+  std::lock_guard<std::mutex> lk(S->Lock);
   int n = 0;
-  for (TPlayState s : FStates) n += s == AState;
+  for (TPlayState st : S->States) n += st == AState;
   return n;
 }
 
