@@ -41,10 +41,18 @@ void TFormMain::VideoFileListDblClick() {
   // does not open a second file inside this one.
   if (!rec || FOpening) return;
   FOpening = true;
+  // The clock of the file being left must not act on its end while this one
+  // opens (reading the tags serves events).
+  const bool clockWasOn = TimerPosition->isActive();
+  bool opened = false;
+  TimerPosition->stop();
+  Timer1->stop();
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  auto restore = qScopeGuard([this] {
+  auto restore = qScopeGuard([this, &opened, clockWasOn] {
     QApplication::restoreOverrideCursor();
     FOpening = false;
+    // Left early: the file that was playing keeps its clock.
+    if (!opened && clockWasOn && !FClosed) TimerPosition->start();
   });
   // A new file: its end has not been acted on yet.
   ++FOpenGeneration;
@@ -60,6 +68,7 @@ void TFormMain::VideoFileListDblClick() {
   SetBarPosition(0);
   SetPlayOn(true);
   TimerPosition->start();
+  opened = true;
   rec->bFlayed = true;
   ui.VideoFileList->SetItemBackground(sel, kPlayedBlue);
 }
@@ -103,7 +112,7 @@ void TFormMain::Timer1Timer() {
 // the opening that ended: two end triggers for one opening act once, and a
 // trigger of an opening that has been replaced acts not at all.
 void TFormMain::EndAction(int generation) {
-  if (generation != FOpenGeneration || FEndActedGeneration == generation) return;
+  if (FOpening || generation != FOpenGeneration || FEndActedGeneration == generation) return;
   FEndActedGeneration = generation;
   if (bLoop) {
     if (Cells.empty()) return;
