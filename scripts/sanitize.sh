@@ -60,8 +60,8 @@ run() {
   local dir=$1 labels=$2 exclude=${3:-} rc=0
   local args=(--output-on-failure -j"$JOBS" --timeout 600 -L "$labels")
   [ -z "$exclude" ] || args+=(-LE "$exclude")
-  (cd "$dir" && ctest "${args[@]}" -L '^engine$') || rc=1
-  (cd "$dir" && ASAN_OPTIONS=$GUI_ASAN_OPTIONS xvfb-run -a -s "-screen 0 1600x1000x24" \
+  (cd "$dir" && ctest "${args[@]}" -L '^engine$' --no-tests=ignore) || rc=1
+  (cd "$dir" && ASAN_OPTIONS=$GUI_ASAN_OPTIONS bash "$ROOT/scripts/xvfb.sh" \
     ctest "${args[@]}" -L '^gui$' --no-tests=ignore) || rc=1
   return $rc
 }

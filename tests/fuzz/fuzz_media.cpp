@@ -4,7 +4,7 @@
 // so a crash, a sanitizer report, an escaped exception or a hang is caught
 // and the rest still runs.
 //   fuzz_media --road NAME [--seed N] [--count N] [--jobs N] [--timeout S]
-//              [--only I] [--keep DIR]
+//              [--only I] [--keep DIR] [--verbose 1]
 // A failure names its input's index; "--only I" with the same seed makes and
 // runs that input again, and the damaged file is kept in DIR (default
 // ./fuzz-failures).
@@ -98,6 +98,7 @@ struct TOptions {
   int TimeoutSeconds = 120;  // only stops a hang; a file takes about a second
   int Only = -1;
   std::string Keep = "fuzz-failures";
+  bool Verbose = false;  // names every input, not only the failed ones
 };
 
 struct TBase {
@@ -228,6 +229,7 @@ int RunParent(const TOptions& AOpt) {
   while (next < indexes.size() || !running.empty()) {
     while (next < indexes.size() && int(running.size()) < AOpt.Jobs) {
       TInput in = MakeInput(AOpt, bases, dir, indexes[next++]);
+      if (AOpt.Verbose) std::printf("input %d (%s: %s)\n", in.Index, in.Base.c_str(), in.What.c_str());
       const pid_t pid = Spawn(self, AOpt.Road, in);
       if (pid < 0) throw std::runtime_error("fork failed");
       running[pid] = {in, std::chrono::steady_clock::now() + std::chrono::seconds(AOpt.TimeoutSeconds)};
@@ -282,6 +284,7 @@ int main(int argc, char** argv) {
     else if (k == "--timeout") opt.TimeoutSeconds = std::atoi(v.c_str());
     else if (k == "--only") opt.Only = std::atoi(v.c_str());
     else if (k == "--keep") opt.Keep = v;
+    else if (k == "--verbose") opt.Verbose = v != "0";
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
