@@ -53,11 +53,27 @@ void WriteBytes(const std::string& APath, const std::string& ABytes) {
   f << ABytes;
 }
 
+std::vector<TRoad>& RoadList() {
+  static std::vector<TRoad> roads;
+  return roads;
+}
+
 const TRoad* FindRoad(const std::string& AName) {
-  for (const TRoad& r : Roads)
+  for (const TRoad& r : Roads())
     if (AName == r.Name) return &r;
   return nullptr;
 }
+
+} // namespace
+
+const std::vector<TRoad>& fuzzmedia::Roads() { return RoadList(); }
+
+fuzzmedia::TRoadRegistration::TRoadRegistration(const char* AName, TLibraries ALibraries,
+                                                void (*ARun)(const std::string&)) {
+  RoadList().push_back({AName, ALibraries, ARun});
+}
+
+namespace {
 
 // ---- the child: one file through one road -----------------------------------
 

@@ -8,7 +8,9 @@
 #include "FuzzRoads.h"
 
 namespace fuzzmedia {
+namespace {
 
+// The decoder's file-list road: load, facts, seek, decode, bitmaps, audio.
 void RunDecoderRoad(const std::string& AFile) {
   TFFDecoder d;
   if (!d.LoadFile(AFile)) return;  // refused with a message: fine
@@ -71,4 +73,7 @@ void RunDecoderRoad(const std::string& AFile) {
   d.CloseFile();
 }
 
+const TRoadRegistration Road{"decoder", DecoderLibraries, RunDecoderRoad};
+
+} // namespace
 } // namespace fuzzmedia
