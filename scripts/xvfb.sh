@@ -5,7 +5,16 @@
 # run's display away (as xvfb-run -a can when two runs pick the same number).
 set -euo pipefail
 out=$(mktemp)
-trap 'rm -f "$out"; [ -z "${xpid:-}" ] || kill "$xpid" 2>/dev/null || true' EXIT
+# The server is waited for: one still shutting down removes the lock and
+# socket of its display number, which the next run may already have taken.
+stop() {
+  rm -f "$out"
+  if [ -n "${xpid:-}" ]; then
+    kill "$xpid" 2>/dev/null || true
+    wait "$xpid" 2>/dev/null || true
+  fi
+}
+trap stop EXIT
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$out" 2>/dev/null &
 xpid=$!
 # The number is written once the server listens; the cap only stops a hang.
