@@ -3,6 +3,9 @@
 # The server picks a free display number itself (-displayfd), so runs started
 # at the same moment never share one, and one run ending never takes another
 # run's display away (as xvfb-run -a can when two runs pick the same number).
+# -noreset: by default the server resets whenever its last client leaves, and
+# a test that connects in that moment finds no display; with tests starting
+# and ending in parallel that moment comes now and then.
 set -euo pipefail
 out=$(mktemp)
 # The server is waited for: one still shutting down removes the lock and
@@ -15,7 +18,7 @@ stop() {
   fi
 }
 trap stop EXIT
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$out" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$out" 2>/dev/null &
 xpid=$!
 # The number is written once the server listens; the cap only stops a hang.
 for _ in $(seq 1 3000); do

@@ -40,7 +40,21 @@ public:
       ++FCallers;
     }
     FCountCond.notify_all();
-    PlainMainThread::RunInMainThread(f);
+    PlainMainThread::RunInMainThread([&] {
+      f();
+      std::lock_guard<std::mutex> lk(FCountLock);
+      ++FServed;
+    });
+  }
+  // Serves the main thread until ACount calls have run since the last reset.
+  void ServeCalls(int ACount) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(FCountLock);
+        if (FServed >= ACount) return;
+      }
+      WaitAndProcess(5);
+    }
   }
   // True once a call has arrived since the last wait (bounded only to stop a hang).
   bool WaitForCaller(int ms) {
@@ -52,12 +66,14 @@ public:
   void ResetCallers() {
     std::lock_guard<std::mutex> lk(FCountLock);
     FCallers = 0;
+    FServed = 0;
   }
 
 private:
   std::mutex FCountLock;
   std::condition_variable FCountCond;
   int FCallers = 0;
+  int FServed = 0;
 };
 
 TCountingMainThread* MainThreadService = nullptr;
@@ -324,6 +340,22 @@ TEST_F(LoggerTest, LevelFilterAndNothingQueuedWithoutOutput) {
     expected.push_back(name + "av level " + std::to_string(l));
   }
   EXPECT_EQ(TakeRests(), expected);
+}
+
+// Records the log thread has not taken wait in the ring while the logger has
+// no output, and go out once it has one again; the one it had already taken
+// goes to the handler there is when it reaches the main thread (none here).
+TEST_F(LoggerTest, QueuedRecordsWaitWhileThereIsNoOutput) {
+  MainThreadService->ResetCallers();
+  for (const char* m : {"taken", "kept 1", "kept 2"}) Logger->Log(nullptr, llError, "%s", m);
+  ASSERT_TRUE(MainThreadService->WaitForCaller(60000));  // "taken" waits for the main thread
+  Logger->SetOnLog(nullptr);
+  MainThreadService->ServeCalls(1);  // delivers "taken" to no handler
+  Logger->SetActive(false);
+  Logger->SetActive(true);  // still no output
+  Attach();
+  Flush();
+  EXPECT_EQ(TakeRests(), (std::vector<std::string>{"[Error] kept 1", "[Error] kept 2"}));
 }
 
 TEST_F(LoggerTest, LineFormatNamesThreadReporterAndLevel) {
