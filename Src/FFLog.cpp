@@ -133,6 +133,9 @@ std::atomic<bool> gSynchronous{false};
 // Nothing can be delivered: Log and the callback drop everything. Kept for the
 // one instance; process-wide so that no caller reads a replaced object.
 std::atomic<bool> gSkip{true};
+// The one instance has somewhere to put a line (OnLog, or the media log
+// file), active or not: the log thread takes records only then.
+std::atomic<bool> gHasOutput{false};
 
 // Changed under LogSettingsLock; read without it only to skip taking the lock.
 std::atomic<TFFLogger*> LoggerInstance{nullptr};
@@ -522,11 +525,12 @@ TLogThreadState& LogThreadInstance() {
   return *s;
 }
 
-// Records wait in the ring while nothing can take them (inactive, or no
-// output): they are delivered once an output is back, never dropped for
-// want of one. The test and the pop are one step under LogSettingsLock, so
-// an output removed and set again in between is never seen missing.
-bool OutputReady() { return !gSkip.load(); }
+// Records wait in the ring while there is no logger or it has no output:
+// they are delivered once an output is back (by a new logger too), never
+// dropped for want of one. The test and the pop are one step under
+// LogSettingsLock, so an output removed and set again in between is never
+// seen missing.
+bool OutputReady() { return gHasOutput.load(); }
 
 bool PopForOutput(TLogItem& AItem, TOnLogRoute& ARoute) {
   std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
@@ -604,6 +608,7 @@ TFFLogger::~TFFLogger() {
   if (LoggerInstance == this) {
     LoggerInstance = nullptr;
     gSkip.store(true);
+    gHasOutput.store(false);
   }
   CloseLogFile();
 }
@@ -621,8 +626,9 @@ TFFLogger* DefaultLogger() {
 void TFFLogger::UpdateSkip() {
   std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
   if (LoggerInstance != this) return;
-  const bool skip = !(gActive.load() && (FOnLog || (gLogToFile.load() && !gLogFile.empty())));
-  if (gSkip.exchange(skip) && !skip) LogQueue().Wake();  // records kept meanwhile go out now
+  const bool output = FOnLog || (gLogToFile.load() && !gLogFile.empty());
+  gSkip.store(!(gActive.load() && output));
+  if (!gHasOutput.exchange(output) && output) LogQueue().Wake();  // records kept meanwhile go out now
 }
 
 void TFFLogger::Log(const TObject* Sender, TLogLevel ALogLevel, const std::string& ALogMsg) {
