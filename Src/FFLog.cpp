@@ -133,6 +133,9 @@ std::atomic<bool> gSynchronous{false};
 // Nothing can be delivered: Log and the callback drop everything. Kept for the
 // one instance; process-wide so that no caller reads a replaced object.
 std::atomic<bool> gSkip{true};
+// The one instance has somewhere to put a line (OnLog, or the media log
+// file), active or not: the log thread takes records only then.
+std::atomic<bool> gHasOutput{false};
 
 // Changed under LogSettingsLock; read without it only to skip taking the lock.
 std::atomic<TFFLogger*> LoggerInstance{nullptr};
@@ -176,8 +179,10 @@ public:
   // Takes out the oldest record of AThreadID.
   bool ExtractByThread(TLogItem& AItem, pid_t AThreadID);
   void Clear();
-  // Waits up to ATimeout for the event; true when it is set.
-  bool WaitEvent(std::chrono::milliseconds ATimeout);
+  // Waits up to ATimeout for the event while AReady holds; true when both
+  // do. A change of AReady's inputs is announced by Wake.
+  bool WaitEvent(std::chrono::milliseconds ATimeout, bool (*AReady)());
+  void Wake();
 
 private:
   static int NextIndex(int I) { return (I + 1) % LogQueueSize; }
@@ -269,9 +274,14 @@ void TLogQueue::Clear() {
   FEventCond.notify_all();
 }
 
-bool TLogQueue::WaitEvent(std::chrono::milliseconds ATimeout) {
+bool TLogQueue::WaitEvent(std::chrono::milliseconds ATimeout, bool (*AReady)()) {
   std::unique_lock<std::mutex> lk(FLock);
-  return FEventCond.wait_for(lk, ATimeout, [this] { return FEvent; });
+  return FEventCond.wait_for(lk, ATimeout, [this, AReady] { return FEvent && AReady(); });
+}
+
+void TLogQueue::Wake() {
+  { std::lock_guard<std::mutex> lk(FLock); }
+  FEventCond.notify_all();
 }
 
 // ---- records ------------------------------------------------------------
@@ -418,14 +428,18 @@ struct TLoggerAccess {
 
 namespace {
 
-void DeliverOnLog(const TLogItem& AItem, const std::string& ALine) {
-  bool viaMain;
-  {
-    std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
-    TFFLogger* logger = LoggerInstance.load();
-    if (!logger || !TLoggerAccess::OnLogOf(logger)) return;
-    viaMain = logger->TriggerEventInMainThread();
-  }
+// Where a record's OnLog goes, decided when the record is taken for output.
+enum class TOnLogRoute { None, Here, MainThread };
+
+TOnLogRoute CurrentOnLogRoute() {
+  std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
+  TFFLogger* logger = LoggerInstance.load();
+  if (!logger || !TLoggerAccess::OnLogOf(logger)) return TOnLogRoute::None;
+  return logger->TriggerEventInMainThread() ? TOnLogRoute::MainThread : TOnLogRoute::Here;
+}
+
+void DeliverOnLog(const TLogItem& AItem, const std::string& ALine, TOnLogRoute ARoute) {
+  if (ARoute == TOnLogRoute::None) return;
   // The handler is looked up again where it runs: the logger may have been
   // replaced while this call waited for the main thread.
   auto deliver = [&] {
@@ -441,7 +455,7 @@ void DeliverOnLog(const TLogItem& AItem, const std::string& ALine) {
     }
     if (handler) handler(sender, int(AItem.ThreadID), AItem.LogLevel, ALine);
   };
-  if (viaMain)
+  if (ARoute == TOnLogRoute::MainThread)
     CallInMainThread(deliver);
   else
     deliver();
@@ -449,7 +463,7 @@ void DeliverOnLog(const TLogItem& AItem, const std::string& ALine) {
 
 // Formats one record into the engine log line, writes it to the media log
 // file and hands it to OnLog. Runs with no lock of the logger held.
-void FormatAndDispatch(const TLogItem& AItem) {
+void FormatAndDispatch(const TLogItem& AItem, TOnLogRoute ARoute = CurrentOnLogRoute()) {
   std::string line = FormatLogLine(AItem);
   if (gLogToFile.load()) {
     std::string name;
@@ -467,7 +481,7 @@ void FormatAndDispatch(const TLogItem& AItem) {
     }
   }
   try {
-    DeliverOnLog(AItem, line);
+    DeliverOnLog(AItem, line, ARoute);
   } catch (const std::exception& e) {
     ShowLogError(e.what());
   } catch (...) {
@@ -511,13 +525,28 @@ TLogThreadState& LogThreadInstance() {
   return *s;
 }
 
+// Records wait in the ring while there is no logger or it has no output:
+// they are delivered once an output is back (by a new logger too), never
+// dropped for want of one. The test and the pop are one step under
+// LogSettingsLock, so an output removed and set again in between is never
+// seen missing.
+bool OutputReady() { return gHasOutput.load(); }
+
+bool PopForOutput(TLogItem& AItem, TOnLogRoute& ARoute) {
+  std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
+  if (!OutputReady() || !LogQueue().Pop(AItem)) return false;
+  ARoute = CurrentOnLogRoute();
+  return true;
+}
+
 void LogThreadExecute() {
   TLogThreadState& st = LogThreadInstance();
   TLogItem item;
   while (!st.Terminated.load()) {
     try {
-      if (LogQueue().Pop(item)) {
-        FormatAndDispatch(item);
+      TOnLogRoute route;
+      if (PopForOutput(item, route)) {
+        FormatAndDispatch(item, route);
         item.Clear();
       }
     } catch (const std::exception& e) {
@@ -525,7 +554,7 @@ void LogThreadExecute() {
     } catch (...) {
       ShowLogError("Unknown error in the log thread");
     }
-    while (!st.Terminated.load() && !LogQueue().WaitEvent(std::chrono::milliseconds(10))) {
+    while (!st.Terminated.load() && !LogQueue().WaitEvent(std::chrono::milliseconds(10), OutputReady)) {
     }
   }
   st.Finished.store(true);
@@ -579,6 +608,7 @@ TFFLogger::~TFFLogger() {
   if (LoggerInstance == this) {
     LoggerInstance = nullptr;
     gSkip.store(true);
+    gHasOutput.store(false);
   }
   CloseLogFile();
 }
@@ -596,7 +626,9 @@ TFFLogger* DefaultLogger() {
 void TFFLogger::UpdateSkip() {
   std::lock_guard<std::recursive_mutex> lk(LogSettingsLock());
   if (LoggerInstance != this) return;
-  gSkip.store(!(gActive.load() && (FOnLog || (gLogToFile.load() && !gLogFile.empty()))));
+  const bool output = FOnLog || (gLogToFile.load() && !gLogFile.empty());
+  gSkip.store(!(gActive.load() && output));
+  if (!gHasOutput.exchange(output) && output) LogQueue().Wake();  // records kept meanwhile go out now
 }
 
 void TFFLogger::Log(const TObject* Sender, TLogLevel ALogLevel, const std::string& ALogMsg) {

@@ -715,14 +715,14 @@ int check_stream_specifier(AVFormatContext* s, AVStream* st, const char* spec) {
   return dyn::avformat_match_stream_specifier(s, st, Str(spec));
 }
 
-AVDictionary* filter_codec_opts(AVDictionary* opts, AVCodecID codec_id, AVFormatContext* s, AVStream* st,
+AVDictionary* filter_codec_opts(AVDictionary* opts, int codec_id, AVFormatContext* s, AVStream* st,
                                 const AVCodec* codec) {
   AVDictionary* ret = nullptr;
   int flags = s->oformat ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
   char prefix = 0;
   const AVClass* cc = dyn::avcodec_get_class();
 
-  if (!codec) codec = s->oformat ? dyn::avcodec_find_encoder(codec_id) : dyn::avcodec_find_decoder(codec_id);
+  if (!codec) codec = FindCodec(codec_id, s->oformat != nullptr);
 
   switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO:
@@ -904,12 +904,24 @@ std::string NameText(const char* name, const char* longName, bool ALongName) {
 }
 }  // namespace
 
-std::string CodecNameText(AVCodecID id, bool AEncoder, bool ALongName) {
+bool CodecIdInRange(int id) {
+  // The last id of these headers bounds the enumeration's values.
+  return id >= AV_CODEC_ID_NONE && id <= AV_CODEC_ID_WRAPPED_AVFRAME;
+}
+
+const AVCodec* FindCodec(int id, bool AEncoder) {
+  if (!CodecIdInRange(id)) return nullptr;
+  const AVCodecID cid = static_cast<AVCodecID>(id);
+  return AEncoder ? dyn::avcodec_find_encoder(cid) : dyn::avcodec_find_decoder(cid);
+}
+
+std::string CodecNameText(int id, bool AEncoder, bool ALongName) {
   if (id == AV_CODEC_ID_NONE) return "none";
-  if (const AVCodecDescriptor* d = dyn::avcodec_descriptor_get(id)) return NameText(d->name, d->long_name, ALongName);
+  if (CodecIdInRange(id))
+    if (const AVCodecDescriptor* d = dyn::avcodec_descriptor_get(static_cast<AVCodecID>(id)))
+      return NameText(d->name, d->long_name, ALongName);
   dyn::av_log(nullptr, AV_LOG_WARNING, "Codec 0x%x is not in the full list.\n", unsigned(id));
-  const AVCodec* c = AEncoder ? dyn::avcodec_find_encoder(id) : dyn::avcodec_find_decoder(id);
-  if (c) return NameText(c->name, c->long_name, ALongName);
+  if (const AVCodec* c = FindCodec(id, AEncoder)) return NameText(c->name, c->long_name, ALongName);
   return "unknown_codec";
 }
 

@@ -258,7 +258,7 @@ int check_stream_specifier(AVFormatContext* s, AVStream* st, const char* spec);
 // stream specifier, or a "v"/"a"/"s" media prefix); the caller owns the result.
 // codec null: FFmpeg's encoder (output context) or decoder for codec_id.
 // Throws "invalid stream specification".
-AVDictionary* filter_codec_opts(AVDictionary* opts, AVCodecID codec_id, AVFormatContext* s, AVStream* st,
+AVDictionary* filter_codec_opts(AVDictionary* opts, int codec_id, AVFormatContext* s, AVStream* st,
                                 const AVCodec* codec);
 // One filtered dictionary per stream of s (for avformat_find_stream_info);
 // null without streams or when the array cannot be allocated. The caller
@@ -292,6 +292,13 @@ std::string TimeStampToStrTB(int64_t ts, AVRational tb);
 int64_t FrameDurationUS(AVRational rate);
 // The local (standard) time zone: "UTC", "UTC+08:00", "UTC-05:00".
 std::string UTCOffsetText();
+// An integer that may be taken as an AVCodecID: codec ids arrive as integers
+// (options, tests, damaged input), and only a value in the enumeration's
+// range becomes one.
+bool CodecIdInRange(int id);
+// The encoder or decoder for id; null for an id out of range or without one.
+const AVCodec* FindCodec(int id, bool AEncoder);
+
 // Local standard time minus UTC, in days.
 double LocalTimeZoneOffset();
 // Days since 1899-12-30 in local time.
@@ -299,7 +306,7 @@ double UnixTimeToLocalDateTime(int64_t secs);
 // The value stored under exactly key, else ADefault.
 std::string DictValue(const AVDictionary* m, const char* key, const std::string& ADefault);
 // "none", "name", "name(long name)" or "unknown_codec".
-std::string CodecNameText(AVCodecID id, bool AEncoder, bool ALongName);
+std::string CodecNameText(int id, bool AEncoder, bool ALongName);
 std::string CodecNameText(const AVCodecContext* par, bool AEncoder, bool ALongName);
 std::string CodecNameText(const AVCodecParameters* par, bool AEncoder, bool ALongName);
 // "Video", "Audio", "Data", "Subtitle", "Attachment", else "Unknown".

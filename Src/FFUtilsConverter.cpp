@@ -43,11 +43,10 @@ void TFormatConverter::SetBitsPixel(int value) {
   }
 }
 
-void TFormatConverter::SetBMPPixFmt(TBMPPixelFormat value) {
+void TFormatConverter::SetBMPPixFmt(int value) {
+  if (value < pf8bit || value > pf32bit) throw std::runtime_error(FormatText("Invalid PixelFormat %d", value));
   if (value == FBMPPixFmt) return;
-  if (value < pf8bit || value > pf32bit)
-    throw std::runtime_error(FormatText("Invalid PixelFormat %d", int(value)));
-  FBMPPixFmt = value;
+  FBMPPixFmt = static_cast<TBMPPixelFormat>(value);
   ApplyFormat();
 }
 

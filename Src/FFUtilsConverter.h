@@ -34,8 +34,9 @@ public:
   // 8, 15, 16, 24, 32; throws "Invalid BitsPixel %d" otherwise.
   void SetBitsPixel(int value);
   TBMPPixelFormat BMPPixFmt() const { return FBMPPixFmt; }
-  // Throws "Invalid PixelFormat %d" for a value outside pf8bit..pf32bit.
-  void SetBMPPixFmt(TBMPPixelFormat value);
+  // Throws "Invalid PixelFormat %d" for a value outside pf8bit..pf32bit;
+  // takes the integer so that no value outside is ever held as the enum.
+  void SetBMPPixFmt(int value);
   const platform::BITMAP* DIB() const { return &FDIB; }
   const TAVPicture* RGBPicture() const { return &FRGBPicture; }
   const TAVPicture* RGBPictureRef() const { return FRGBPictureRef; }

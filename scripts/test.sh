@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test (GUI tests under Xvfb).
+# Installs what is missing, builds and runs every test (GUI tests under a
+# private Xvfb display, scripts/xvfb.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# One compiler cache for every clone of the tree.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 bash scripts/build.sh
 export SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-sandbox"
+ROOT=$PWD
 cd "${BUILD_DIR:-build}"
-xvfb-run -a -s "-screen 0 1600x1000x24" ctest --output-on-failure -j"$(nproc)" --timeout 300
+bash "$ROOT/scripts/xvfb.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300

@@ -46,7 +46,7 @@ TEST(decoder, ConverterBitsPixelRules) {
   }
   EXPECT_EQ(c.BMPPixFmt(), pf15bit);
   try {
-    c.SetBMPPixFmt(static_cast<TBMPPixelFormat>(9));
+    c.SetBMPPixFmt(9);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Invalid PixelFormat 9");

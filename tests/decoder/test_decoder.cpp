@@ -270,10 +270,14 @@ TEST(decoder, OptionsApplyToTheNextLoadOnly) {
 TEST(decoder, InterruptRuleAbortsAfterTheReadTimeout) {
   TLogCapture log;
   TTimedDecoder d;
-  d.SetReadTimeout(1000);
+  // A read that began just now is within a time-out far longer than any
+  // stall of a loaded machine; one that began 2 s ago is past 1 s however
+  // slowly the test runs.
+  d.SetReadTimeout(600000);
   const int64_t now = dyn::av_gettime_relative();
   d.SetLastRead(now);
   EXPECT_EQ(TCustomDecoder::DecodeInterruptCallback(&d), 0);
+  d.SetReadTimeout(1000);
   d.SetLastRead(now - 2000000);
   EXPECT_EQ(TCustomDecoder::DecodeInterruptCallback(&d), 1);
   EXPECT_TRUE(log.Has(llInfo, "connecting/reading timeout"));

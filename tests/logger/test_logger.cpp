@@ -31,7 +31,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-platform::PlainMainThread* MainThreadService = nullptr;
+// Lets a test wait until another thread waits for the main thread.
+class TCountingMainThread : public platform::PlainMainThread {
+public:
+  void RunInMainThread(const std::function<void()>& f) override {
+    {
+      std::lock_guard<std::mutex> lk(FCountLock);
+      ++FCallers;
+    }
+    FCountCond.notify_all();
+    PlainMainThread::RunInMainThread([&] {
+      f();
+      std::lock_guard<std::mutex> lk(FCountLock);
+      ++FServed;
+    });
+  }
+  // Serves the main thread until ACount calls have run since the last reset.
+  void ServeCalls(int ACount) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(FCountLock);
+        if (FServed >= ACount) return;
+      }
+      WaitAndProcess(5);
+    }
+  }
+  // True once a call has arrived since the last wait (bounded only to stop a hang).
+  bool WaitForCaller(int ms) {
+    std::unique_lock<std::mutex> lk(FCountLock);
+    if (!FCountCond.wait_for(lk, std::chrono::milliseconds(ms), [this] { return FCallers > 0; })) return false;
+    FCallers = 0;
+    return true;
+  }
+  void ResetCallers() {
+    std::lock_guard<std::mutex> lk(FCountLock);
+    FCallers = 0;
+    FServed = 0;
+  }
+
+private:
+  std::mutex FCountLock;
+  std::condition_variable FCountCond;
+  int FCallers = 0;
+  int FServed = 0;
+};
+
+TCountingMainThread* MainThreadService = nullptr;
 
 std::string Hex8(unsigned v) {
   char b[32];
@@ -297,6 +342,22 @@ TEST_F(LoggerTest, LevelFilterAndNothingQueuedWithoutOutput) {
   EXPECT_EQ(TakeRests(), expected);
 }
 
+// Records the log thread has not taken wait in the ring while the logger has
+// no output, and go out once it has one again; the one it had already taken
+// goes to the handler there is when it reaches the main thread (none here).
+TEST_F(LoggerTest, QueuedRecordsWaitWhileThereIsNoOutput) {
+  MainThreadService->ResetCallers();
+  for (const char* m : {"taken", "kept 1", "kept 2"}) Logger->Log(nullptr, llError, "%s", m);
+  ASSERT_TRUE(MainThreadService->WaitForCaller(60000));  // "taken" waits for the main thread
+  Logger->SetOnLog(nullptr);
+  MainThreadService->ServeCalls(1);  // delivers "taken" to no handler
+  Logger->SetActive(false);
+  Logger->SetActive(true);  // still no output
+  Attach();
+  Flush();
+  EXPECT_EQ(TakeRests(), (std::vector<std::string>{"[Error] kept 1", "[Error] kept 2"}));
+}
+
 TEST_F(LoggerTest, LineFormatNamesThreadReporterAndLevel) {
   fs::path file = Dir / "media.txt";
   Logger->SetLogFile(file.string());
@@ -543,12 +604,16 @@ TEST_F(LoggerTest, BurstFromThreadsKeepsOrderAndDropsOnlyTheOldest) {
   fs::path file = Dir / "burst.txt";
   Logger->SetLogFile(file.string());
   Logger->SetLogToFile(true);
-  // The main thread serves no OnLog while the threads log: the log thread
-  // holds the record it delivers, the ring keeps the newest 127.
+  // The main thread serves no OnLog while the threads log. The ring keeps the
+  // newest 127 records; the log thread may have taken one more, older one,
+  // which it holds until the main thread serves it. When it took that one
+  // depends on the scheduler, so the test allows either.
   const int Threads = 4, PerThread = 100;
   std::vector<std::thread> threads;
+  std::vector<pid_t> tids(Threads);
   for (int t = 0; t < Threads; ++t)
     threads.emplace_back([&, t] {
+      tids[t] = ::gettid();
       for (int i = 0; i < PerThread; ++i) {
         if (i % 2)
           Logger->Log(nullptr, llError, "burst %d %d", t, i);
@@ -561,19 +626,42 @@ TEST_F(LoggerTest, BurstFromThreadsKeepsOrderAndDropsOnlyTheOldest) {
   ASSERT_TRUE(WaitUntil([&] { return !Lines.empty() && Lines.back().Rest() == "[Error] burst end"; }));
 
   std::vector<TLine> lines = TakeLines();
-  EXPECT_EQ(lines.size(), 128u);
-  std::map<int, int> lastIndex;
-  std::map<int, int> threadIdOf;
+  ASSERT_TRUE(lines.size() == 127u || lines.size() == 128u) << lines.size();
+  const size_t held = lines.size() - 127;  // delivered first
+  struct TRecord {
+    int Thread, Index;
+  };
+  std::vector<TRecord> records;
   for (size_t k = 0; k + 1 < lines.size(); ++k) {
-    int t = -1, i = -1;
-    ASSERT_EQ(std::sscanf(lines[k].Rest().c_str(), "[Error] burst %d %d", &t, &i), 2) << lines[k].Text;
-    auto it = lastIndex.find(t);
-    if (it != lastIndex.end()) {
-      EXPECT_GT(i, it->second) << "thread " << t;
+    TRecord r{-1, -1};
+    ASSERT_EQ(std::sscanf(lines[k].Rest().c_str(), "[Error] burst %d %d", &r.Thread, &r.Index), 2) << lines[k].Text;
+    ASSERT_TRUE(r.Thread >= 0 && r.Thread < Threads && r.Index >= 0 && r.Index < PerThread) << lines[k].Text;
+    EXPECT_EQ(lines[k].ThreadID, tids[r.Thread]);
+    records.push_back(r);
+  }
+  // What the ring kept is, for every thread, the end of what that thread
+  // logged, whole and in order: only the oldest records were dropped.
+  std::vector<int> next(Threads, -1);
+  for (size_t k = held; k < records.size(); ++k) {
+    const TRecord& r = records[k];
+    if (next[r.Thread] >= 0) {
+      EXPECT_EQ(r.Index, next[r.Thread]) << "thread " << r.Thread;
     }
-    lastIndex[t] = i;
-    auto tid = threadIdOf.emplace(t, lines[k].ThreadID).first;
-    EXPECT_EQ(tid->second, lines[k].ThreadID);
+    next[r.Thread] = r.Index + 1;
+  }
+  for (int t = 0; t < Threads; ++t) {
+    if (next[t] >= 0) {
+      EXPECT_EQ(next[t], PerThread) << "thread " << t;
+    }
+  }
+  // A record the log thread held is older than every kept one of its thread.
+  if (held) {
+    const TRecord& h = records[0];
+    for (size_t k = 1; k < records.size(); ++k) {
+      if (records[k].Thread == h.Thread) {
+        EXPECT_LT(h.Index, records[k].Index);
+      }
+    }
   }
   // the file got the same records
   std::string content = ReadFile(file);
@@ -605,10 +693,10 @@ TEST_F(LoggerTest, SynchronousDeliversBeforeReturning) {
 
   // A worker waits for the main thread to run the handler; its call holds no
   // logger lock meanwhile, so the main thread can still log.
-  std::atomic<bool> started{false}, returned{false};
+  std::atomic<bool> returned{false};
   bool deliveredFirst = false;
+  MainThreadService->ResetCallers();
   std::thread worker([&] {
-    started = true;
     dyn::av_log(nullptr, AV_LOG_ERROR, "sync worker\n");
     {
       std::lock_guard<std::mutex> lk(Lock);
@@ -616,8 +704,7 @@ TEST_F(LoggerTest, SynchronousDeliversBeforeReturning) {
     }
     returned = true;
   });
-  while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(MainThreadService->WaitForCaller(60000));  // the worker waits for the main thread
   EXPECT_FALSE(returned);
   dyn::av_log(nullptr, AV_LOG_ERROR, "main while worker waits\n");
   Logger->Log(nullptr, llError, "main log while worker waits");
@@ -678,7 +765,7 @@ TEST(LoggerFiles, MediaLogFileNameMakesTheMonthFolder) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  platform::PlainMainThread mainThread;
+  TCountingMainThread mainThread;
   MainThreadService = &mainThread;
   platform::SetMainThread(&mainThread);
   EngineStartup();

@@ -93,8 +93,12 @@ TEST(OptionsValues, TypeAndCodecNames) {
   par.codec_id = AV_CODEC_ID_AAC;
   EXPECT_EQ(CodecNameText(&par, false, true), "aac(AAC (Advanced Audio Coding))");
   TCaptureScope capture;
-  EXPECT_EQ(CodecNameText(AVCodecID(0x7FFF0), false, true), "unknown_codec");
+  for (int id : {0x7FFF0, -1}) {  // out of the enumeration's range: never made an AVCodecID
+    EXPECT_EQ(CodecNameText(id, false, true), "unknown_codec") << id;
+    EXPECT_EQ(FindCodec(id, false), nullptr) << id;
+  }
   EXPECT_TRUE(TLogCapture::Has(AV_LOG_WARNING, "Codec 0x7fff0 is not in the full list.\n"));
+  EXPECT_TRUE(TLogCapture::Has(AV_LOG_WARNING, "Codec 0xffffffff is not in the full list.\n"));
 }
 
 TEST(OptionsValues, PrintError) {

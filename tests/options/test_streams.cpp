@@ -125,7 +125,7 @@ TEST_F(OptionsStreams, FilterCodecOptsPicksPerStream) {
 
   // An unknown codec (no decoder) takes every entry that matches its stream.
   AVDictionary* any = MakeDict({{"whatever", "1"}, {"x:a", "2"}});
-  AVDictionary* r = filter_codec_opts(any, AVCodecID(0x7FFF0), in.get(), in->streams[0], nullptr);
+  AVDictionary* r = filter_codec_opts(any, 0x7FFF0, in.get(), in->streams[0], nullptr);
   EXPECT_EQ(Entries(r), (M{{"whatever", "1"}}));
   dyn::av_dict_free(&r);
   dyn::av_dict_free(&any);

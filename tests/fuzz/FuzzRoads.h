@@ -1,0 +1,27 @@
+// The roads a damaged file takes through the engine in the fuzz run. Each
+// runs in a child process of its own: it returns normally whatever the file
+// holds; a crash, a sanitizer report, an escaped exception or a hang fails it.
+// A road is one file, road_NAME.cpp, that registers itself:
+//   static const TRoadRegistration Road{"NAME", DecoderLibraries, RunNameRoad};
+// The build makes the test fuzz.NAME from the file's name.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "FFLoad.h"
+
+namespace fuzzmedia {
+
+struct TRoad {
+  std::string Name;
+  TLibraries Libraries;  // loaded before the road runs
+  void (*Run)(const std::string& AFile);
+};
+
+const std::vector<TRoad>& Roads();
+
+struct TRoadRegistration {
+  TRoadRegistration(const char* AName, TLibraries ALibraries, void (*ARun)(const std::string&));
+};
+
+} // namespace fuzzmedia
