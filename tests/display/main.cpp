@@ -11,6 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "DisplayTest.h"
 #include "EngineUnits.h"
 #include "FixtureGen.h"
@@ -86,12 +91,50 @@ int ShownIndex(TFFPlayer& APlayer) {
 
 }  // namespace disptest
 
+extern char** environ;
+
+namespace {
+
+// The tests read the screen back: a server of their own keeps other
+// programs' windows (tests running beside them) from covering theirs.
+struct TOwnServer {
+  pid_t Pid = 0;
+  TOwnServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                          nullptr};
+    if (posix_spawnp(&Pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) Pid = 0;
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (Pid && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (Pid && !number.empty()) {
+      setenv("DISPLAY", (":" + number).c_str(), 1);
+    } else if (Pid) {
+      Stop();
+    }
+  }
+  ~TOwnServer() { Stop(); }
+  void Stop() {
+    if (!Pid) return;
+    kill(Pid, SIGTERM);
+    waitpid(Pid, nullptr, 0);
+    Pid = 0;
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
   testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();
+  TOwnServer server;
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
   platform::TQtMainThread mainThread;

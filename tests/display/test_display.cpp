@@ -74,12 +74,14 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
   TWindow win(QSize(400, 200));
   auto p = HostedPlayer();
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  // The picture with the background beside it (the first drawing may come
+  // before the panel's window is fully shown: the check waits).
+  ASSERT_TRUE(WaitUntil([&] {
+    const QImage shot = Grab(Global(win.Panel));
+    return ShowsCurrentPicture(*p, win.Panel) && IsGreen(shot.pixel(30, 100)) && IsGreen(shot.pixel(370, 100)) &&
+           !IsGreen(shot.pixel(200, 100));
+  }, 30000));
   EXPECT_EQ(p->DisplayRect(), (TRect{67, 0, 333, 200}));
-  const QImage shot = Grab(Global(win.Panel));
-  EXPECT_TRUE(IsGreen(shot.pixel(30, 100)));
-  EXPECT_TRUE(IsGreen(shot.pixel(370, 100)));
-  EXPECT_FALSE(IsGreen(shot.pixel(200, 100)));
   EXPECT_EQ(p->DisplayToActualRect({0, 0, 400, 200}), (TRect{0, 0, 160, 120}));
 
   const int first = ShownIndex(*p);
