@@ -272,7 +272,6 @@ TFFBasePlayer::~TFFBasePlayer() {
   fails.clear();
   delete FPlayThread;
   FPlayThread = nullptr;
-  std::lock_guard<std::mutex> lk(*FPlayEvent.Lock);
 }
 
 void TFFBasePlayer::ResetState() {
@@ -459,8 +458,14 @@ bool TFFBasePlayer::opt_default(const std::string& opt, const std::string& arg) 
     ReportError("FFmpeg libraries not loaded.", true);
     return false;
   }
-  if (FOptions->opt_default(opt, arg) == 0) return true;
-  ReportError(LastOptionErrMsg(), true);
+  ClearLastOptionErrMsg();
+  const int ret = FOptions->opt_default(opt, arg);
+  if (ret == 0) return true;
+  // An option no layer knows leaves no text of its own: name it.
+  std::string msg = LastOptionErrMsg();
+  if (msg.empty()) msg = ret == AVERROR_OPTION_NOT_FOUND ? FormatText("Option %s not found.", opt.c_str())
+                                                         : print_error(opt, ret);
+  ReportError(msg, true);
   return false;
 }
 

@@ -114,7 +114,7 @@ using PFFFrame = TFFFrame*;
 
 struct TFrameQueue {
   TFFFrame queue[FRAME_QUEUE_SIZE];
-  int rindex = 0;
+  std::atomic<int> rindex{0};  // read by the position step off the reader's thread
   int windex = 0;
   std::atomic<int> size{0};
   int max_size = 0;
@@ -717,7 +717,7 @@ protected:
   const AVInputFormat* Ffile_iformat = nullptr;
   int Fis_custom_format = 0;
   int Fscreen_width = 0, Fscreen_height = 0;
-  int Fdefault_width = 640, Fdefault_height = 480;
+  std::atomic<int> Fdefault_width{640}, Fdefault_height{480};
   std::string Faudio_codec_name, Fvideo_codec_name, Fsubtitle_codec_name;
   mutable std::mutex FTextLock;  // the filter texts, file name and error text
   std::string Fvfilters, Fafilters;

@@ -178,8 +178,8 @@ int TCustomPlayer::VideoOpen(TVideoState* is) {
   std::lock_guard<std::recursive_mutex> lk(FwindowLock);
   // The host window is gone: nothing is drawn, and no window pops up instead.
   if (FScreenLost) return -1;
-  int w = Fscreen_width > 0 ? Fscreen_width : Fdefault_width;
-  int h = Fscreen_height > 0 ? Fscreen_height : Fdefault_height;
+  int w = Fscreen_width > 0 ? Fscreen_width : Fdefault_width.load();
+  int h = Fscreen_height > 0 ? Fscreen_height : Fdefault_height.load();
   if (!CreateScreen(FScreenHandle, w, h)) return -1;
   is->width = w;
   is->height = h;

@@ -517,6 +517,12 @@ void TFFBasePlayer::stream_component_close(TVideoState* is, int stream_index) {
   switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
       decoder_abort(&is->auddec, &is->sampq);
+      {
+        // Freed by the audio thread as it ends; also when it never ran.
+        std::lock_guard<std::mutex> lk(is->agraph_lock);
+        dyn::avfilter_graph_free(&is->agraph);
+        is->in_audio_filter = is->out_audio_filter = nullptr;
+      }
       if (const uint32_t id = FAudioDeviceID.exchange(0)) dyn::SDL_CloseAudioDevice(id);
       decoder_destroy(&is->auddec);
       dyn::av_freep(&is->audio_buf2);
@@ -577,6 +583,11 @@ void TFFBasePlayer::stream_close(TVideoState* is) {
   if (is->audio_stream >= 0) stream_component_close(is, is->audio_stream);
   if (is->video_stream >= 0) stream_component_close(is, is->video_stream);
   if (is->subtitle_stream >= 0) stream_component_close(is, is->subtitle_stream);
+  {
+    // Built for a sound stream whose device then failed to open.
+    std::lock_guard<std::mutex> lk(is->agraph_lock);
+    dyn::avfilter_graph_free(&is->agraph);
+  }
   AVFormatContext* ic = is->ic.exchange(nullptr);
   if (ic) dyn::avformat_close_input(&ic);
   packet_queue_destroy(&is->videoq);
@@ -912,6 +923,8 @@ void TFFBasePlayer::ShutdownStream() {
     FVideoState.reset();
     FVideoStateCB.reset();
   }
+  // The decoder never keeps a handle of an input being closed.
+  if (is && FDecoder->FileHandle() == is->ic.load()) FDecoder->SetFileHandle(nullptr);
   if (is) stream_close(is.get());
   DestroyScreen();
   ResetState();

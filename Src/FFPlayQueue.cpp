@@ -217,14 +217,15 @@ void frame_queue_push(TFrameQueue* f) {
 
 void frame_queue_next(TFrameQueue* f) {
   if (f->keep_last && !f->rindex_shown) {
+    std::lock_guard<std::mutex> lk(f->mutex);
     f->rindex_shown = 1;
     return;
   }
   TFFFrame* vp = &f->queue[f->rindex];
   if (f->current.load() == vp) f->current = nullptr;
   frame_queue_unref_item(vp);
-  if (++f->rindex == f->max_size) f->rindex = 0;
   std::lock_guard<std::mutex> lk(f->mutex);
+  f->rindex = (f->rindex + 1) % f->max_size;
   f->size--;
   f->cond.notify_all();
 }
@@ -232,6 +233,9 @@ void frame_queue_next(TFrameQueue* f) {
 int frame_queue_nb_remaining(TFrameQueue* f) { return f->size - f->rindex_shown; }
 
 int64_t frame_queue_last_pos(TFrameQueue* f) {
+  // Read from another thread than the queue's reader: the entry must not be
+  // released meanwhile.
+  std::lock_guard<std::mutex> lk(f->mutex);
   TFFFrame* fp = &f->queue[f->rindex];
   if (f->rindex_shown && fp->serial == f->pktq->serial) return fp->pos;
   return -1;

@@ -109,8 +109,10 @@ struct TBare {
     avcodec_free_context(&actx);
     avformat_close_input(&ic);
   }
-  // Decodes until maxPictures pictures (or the end); the count.
-  int64_t Decode(int64_t maxPictures, bool stopAtFirst = false) {
+  // Decodes until maxPictures pictures (or the end); the count. With a rate,
+  // picture n is not taken before n / rate seconds (real-time pace).
+  int64_t Decode(int64_t maxPictures, bool stopAtFirst = false, double rate = 0) {
+    const auto t0 = Clock::now();
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     int64_t pictures = 0;
@@ -134,6 +136,7 @@ struct TBare {
       while ((r = avcodec_receive_frame(vctx, frame)) == 0) {
         av_frame_unref(frame);
         pictures++;
+        if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::duration<double>(pictures / rate));
         any = true;
         if (stopAtFirst) break;
       }
@@ -218,7 +221,7 @@ int main(int argc, char** argv) {
          bareFps, playerFps, (long long)presented, (long long)total, playerFps / bareFps);
 
   // (b) CPU at 1X with sound, and (d) sound against picture.
-  double bareCpu = 0, playerCpu = 0;
+  double bareCpu = 0, barePacedCpu = 0, playerCpu = 0;
   int dropsEarly = 0, dropsLate = 0;
   int64_t shown = 0;
   std::vector<double> offsets;
@@ -227,6 +230,12 @@ int main(int argc, char** argv) {
     const double c0 = CpuSeconds();
     bare.Decode(std::llround(stretch * spec.fps));
     bareCpu = CpuSeconds() - c0;
+  }
+  if (part('b')) {
+    TBare bare(file, true);
+    const double c0 = CpuSeconds();
+    bare.Decode(std::llround(stretch * spec.fps), false, spec.fps);
+    barePacedCpu = CpuSeconds() - c0;
   }
   if (part('b') || part('d')) {
     auto p = NewPlayer();
@@ -251,9 +260,10 @@ int main(int argc, char** argv) {
     p->Stop(true);
   }
   if (part('b'))
-    printf("(b) CPU for %.0f s at 1X with sound: bare %.2f s, player %.2f s, ratio %.3f; presented %lld, dropped "
-         "%d early + %d late\n",
-         stretch, bareCpu, playerCpu, playerCpu / bareCpu, (long long)shown, dropsEarly, dropsLate);
+    printf("(b) CPU for %.0f s at 1X with sound: bare %.2f s (at top speed) / %.2f s (at real-time pace), player "
+           "%.2f s, ratio %.3f / %.3f; presented %lld, dropped %d early + %d late\n",
+           stretch, bareCpu, barePacedCpu, playerCpu, playerCpu / bareCpu, playerCpu / barePacedCpu,
+           (long long)shown, dropsEarly, dropsLate);
   if (part('d')) {
     // The first pictures come before the sound clock settles; the rest count.
     std::vector<double> abs;
@@ -270,7 +280,7 @@ int main(int argc, char** argv) {
 
   // (c) open latency.
   if (part('c')) {
-    std::vector<double> bare, toEvent, toPicture;
+    std::vector<double> bare, toEvent, toDecoded, toPicture;
     for (int round = 0; round < 7; round++) {
       {
         const auto t0 = Clock::now();
@@ -281,18 +291,24 @@ int main(int argc, char** argv) {
       auto p = NewPlayer();
       std::atomic<bool> opened{false};
       p->OnFileOpen = [&](TObject*, int64_t, int, int, int&, int&) { opened = true; };
+      std::atomic<double> decoded{0};
       const auto t0 = Clock::now();
+      p->SetFrameHook(true);
+      p->OnFrameHook = [&](TObject*, void*, AVPixelFormat, int, int, int64_t) {
+        if (decoded == 0) decoded = Seconds(t0, Clock::now());
+      };
       p->TryOpen(file);
       WaitUntil([&] { return opened.load(); });
       toEvent.push_back(Seconds(t0, Clock::now()));
       WaitUntil([&] { return p->PicturesPresented() > 0; });
       toPicture.push_back(Seconds(t0, Clock::now()));
+      toDecoded.push_back(decoded);
       p->Stop(true);
     }
-    const double b = Median(bare), e = Median(toEvent), f = Median(toPicture);
+    const double b = Median(bare), e = Median(toEvent), d = Median(toDecoded), f = Median(toPicture);
     printf("(c) open latency (median of 7): bare probe + first picture %.1f ms; player to open event %.1f ms (ratio "
-           "%.3f), to first picture %.1f ms (ratio %.3f)\n",
-           b * 1e3, e * 1e3, e / b, f * 1e3, f / b);
+           "%.3f), to first decoded picture %.1f ms, to first picture shown %.1f ms (ratio %.3f)\n",
+           b * 1e3, e * 1e3, e / b, d * 1e3, f * 1e3, f / b);
   }
 
   // (e) resident memory per playing player.

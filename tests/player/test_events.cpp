@@ -2,6 +2,8 @@
 // owner receives over one open, play, end, seek and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "PlayerTest.h"
 
 struct TPlayerTestAccess {
@@ -176,6 +178,94 @@ TEST(PlayerEvents, PlayTimeRunsTheEndAction) {
   EXPECT_GE(p->CurrentPTS(), 1000000);
   EXPECT_LT(p->CurrentPTS(), 4000000);
   p->Stop(true);
+}
+
+}  // namespace
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+TEST(PlayerEvents, EndActions) {
+  struct Case {
+    TRepeatType type;
+    TPlayState settles;  // the state once the action is done
+  } cases[] = {{rtStop, psStop}, {rtPause, psPause}, {rtRewind, psPause}, {rtEnd, psEnd}, {rtLoop, psPlay}};
+  for (const Case& c : cases) {
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->SetRepeatType(c.type);
+    p->Setstart_time(2000000);  // from 2 s: a short play to the end
+    p->TryOpen(Fixture("v.mp4"));
+    ASSERT_TRUE(WaitUntil([&] { return rec.Opens() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return rec.HasState(c.settles) && rec.Shown().size() > 10; })) << c.type;
+    switch (c.type) {
+      case rtStop:
+        ASSERT_TRUE(WaitUntil([&] { return p->PlayState() == psStop; }));
+        break;
+      case rtPause:
+        EXPECT_TRUE(p->Paused());
+        EXPECT_GE(p->CurrentPTS(), 3900000);
+        break;
+      case rtRewind:
+        // Back at the start time, paused there.
+        ASSERT_TRUE(WaitUntil([&] { return p->CurrentPTS() < 2100000; }));
+        EXPECT_TRUE(p->Paused());
+        break;
+      case rtEnd:
+        EXPECT_EQ(p->PlayState(), psEnd);
+        break;
+      default: {
+        // Played again from the start time: picture 50 follows the last one.
+        ASSERT_TRUE(WaitUntil([&] {
+          std::vector<int> s = rec.Shown();
+          return std::count(s.begin(), s.end(), 50) >= 2;
+        }));
+        EXPECT_EQ(rec.Opens(), 1);
+        break;
+      }
+    }
+    std::vector<int> shown = rec.Shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), 50);  // the start time was honoured
+    p->Stop(true);
+  }
+}
+
+TEST(PlayerEvents, ShowModeCyclesThroughTheDisplays) {
+  auto p = NewPlayer();
+  ASSERT_TRUE(p->Open(Fixture("av.mp4"), 0, true));
+  std::vector<TShowMode> seen;
+  for (int i = 0; i < 4; i++) {
+    p->ToggleAudioDisplay();
+    seen.push_back(p->ShowMode());
+  }
+  EXPECT_EQ(seen, (std::vector<TShowMode>{smWaves, smRDFT, smNone, smVideo}));
+  p->Stop(true);
+}
+
+}  // namespace
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+TEST(PlayerEvents, LibrariesAndOptions) {
+  auto p = NewPlayer();
+  EXPECT_TRUE(p->AVLibLoaded());
+  EXPECT_TRUE(p->LoadAVLib(""));  // already loaded: True at once
+  EXPECT_TRUE(p->DefaultOptions(""));
+  EXPECT_TRUE(p->DefaultOptions("-threads"));           // a name without value is not looked at
+  EXPECT_TRUE(p->DefaultOptions("word -probesize 5000000"));  // the plain word is skipped
+  EXPECT_FALSE(p->DefaultOptions("-nosuchoption 1"));
+  EXPECT_FALSE(p->LastErrMsg().empty());
+  EXPECT_THROW(p->SetForceFormat("nosuchformat"), std::runtime_error);
+  EXPECT_EQ(p->ForceFormat(), "");
+  p->SetForceFormat("mov");
+  EXPECT_EQ(p->ForceFormat(), "mov,mp4,m4a,3gp,3g2,mj2");
+  ASSERT_TRUE(p->Open(Fixture("v.mp4")));  // with the forced format and options
+  p->Stop(true);
+  EXPECT_EQ(p->ForceFormat(), "");  // forgotten at the close
 }
 
 }  // namespace
