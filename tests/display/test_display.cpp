@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
+#include <QtTest/QTest>
 #include <fstream>
 #include <memory>
 
@@ -120,6 +121,23 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
     const QImage img = Grab(Global(win.Panel));
     return IsGreen(img.pixel(100, 150)) && IsGreen(img.pixel(100, 220));
   }, 20000));
+}
+
+// While the primary button is held (a drag), the player keeps the old size;
+// the new one reaches it once the button is up.
+TEST(Display, ResizeReachesThePlayerOnceTheButtonIsUp) {
+  TWindow win(QSize(400, 200));
+  auto p = HostedPlayer();
+  ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return p->DisplayRect() == TRect{67, 0, 333, 200}; }, 30000));
+  QTest::mousePress(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
+  ASSERT_TRUE(QGuiApplication::mouseButtons() & Qt::LeftButton);
+  win.Panel->resize(200, 300);
+  WaitUntil([] { return false; }, 600);  // several relay periods
+  EXPECT_EQ(p->DisplayRect(), (TRect{67, 0, 333, 200}));
+  QTest::mouseRelease(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
+  EXPECT_TRUE(WaitUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
 }
 
 // CurrentFrame hands out the picture on screen turned as it is shown, and
