@@ -140,6 +140,37 @@ TEST(Display, ResizeReachesThePlayerOnceTheButtonIsUp) {
   EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
 }
 
+// Another host window set while a picture is shown: the picture moves there.
+// A video hook that paints the picture changes what is shown and handed out.
+TEST(Display, PictureMovesToAnotherPanelAndShowsTheHooksDrawing) {
+  TWindow win(QSize(200, 150));
+  auto* second = new TPlayerPanel(&win.Top);
+  second->setGeometry(200, 150, 200, 150);
+  second->show();
+  ASSERT_TRUE(WaitUntil([&] { return second->windowHandle() && second->windowHandle()->isExposed(); }, 20000));
+  auto p = HostedPlayer();
+  ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  p->SetScreenHandle(second->ScreenId());
+  EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, second); }, 20000));
+
+  p->SetVideoHook(true);
+  p->OnVideoHook = [](TObject*, TBitmap* ABitmap, int64_t, bool&) { ABitmap->Canvas().FillRect(0xFF00FF); };
+  p->Resume();  // (pictures queued before the hook was set come first)
+  auto magenta = [](QRgb c) { return qRed(c) > 200 && qBlue(c) > 200 && qGreen(c) < 60; };
+  EXPECT_TRUE(WaitUntil([&] { return magenta(Grab(Global(second)).pixel(100, 75)); }, 20000));
+  TBitmap* bmp = nullptr;
+  int64_t pts = 0;
+  p->Pause();
+  ASSERT_TRUE(p->CurrentFrame(bmp, pts));
+  const uint8_t* px = bmp->ScanLine(60) + 80 * 4;  // BGRA
+  EXPECT_GT(px[0], 200);
+  EXPECT_GT(px[2], 200);
+  EXPECT_LT(px[1], 60);
+  p->OnVideoHook = nullptr;
+  p->Stop(true);
+}
+
 // CurrentFrame hands out the picture on screen turned as it is shown, and
 // DisplayToActualRect maps window pixels onto it.
 TEST(Display, CurrentFrameAndRectanglesOfATurnedPicture) {
