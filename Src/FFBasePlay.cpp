@@ -799,7 +799,9 @@ void TFFBasePlayer::UpdatePosition() {
   bool video_side = false;
   if (has_video) {
     const int master = get_master_sync_type(is);
-    video_side = !has_audio || (is->pictq_total_size >= 2 &&
+    // A paused stream stands on its picture (after a seek made while paused
+    // that may be the only one queued yet).
+    video_side = !has_audio || ((is->pictq_total_size >= 2 || is->paused) &&
                                 (!FUseAudioPosition || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0)));
   }
   TClock* clock;

@@ -216,7 +216,7 @@ struct TVideoState {
   std::atomic<AVStream*> subtitle_st{nullptr};
   TPacketQueue subtitleq;
 
-  double frame_timer = 0;
+  std::atomic<double> frame_timer{0};  // the play thread, and the pause toggle of the owner
   std::atomic<double> frame_last_returned_time{0}, frame_last_filter_delay{0};
   std::atomic<int> video_stream{-1};
   std::atomic<AVStream*> video_st{nullptr};

@@ -98,6 +98,8 @@ bool TFFBasePlayer::StreamOpen(const TPathFileName& AFileName, const AVInputForm
   is->vidclk.speed = speed;
   is->audclk.speed = speed;
   is->extclk.speed = speed;
+  // Opened paused: the clocks stand until the stream is resumed.
+  if (APaused) is->vidclk.paused = is->audclk.paused = is->extclk.paused = 1;
   is->wait_for_stream_opened = AWait ? 1 : 0;
   is->open_in_caller_thread = FOpenInCallerThread ? 1 : 0;
 
@@ -683,8 +685,12 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       if (ret < 0) {
         ReportError(FormatText("%s: error while seeking", is->filename.c_str()), false);
         is->seek_paused = 0;
+        FSeeking = false;  // no first picture will end this seek
         if (is->video_stream >= 0) FPictEvent.SetEvent();
       } else {
+        // Marked before the flush: the decoder may answer with its first new
+        // picture before this thread gets further.
+        is->seek_done = 1;
         FlushPacketQueues(is);
         if (is->seek_flags & AVSEEK_FLAG_BYTE)
           set_clock(&is->extclk, NAN, 0);
@@ -702,6 +708,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       is->queue_attachments_req = 1;
       is->eof = 0;
     } else if (is->flush_req) {
+      is->seek_done = 1;
       FlushPacketQueues(is);
       set_clock(&is->extclk, double(AV_NOPTS_VALUE), 0);
       is->flush_req = 0;

@@ -2,15 +2,22 @@
 // pitch, stream switches and filter changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "PlayerTest.h"
 
 namespace playtest {
+
+// Picture numbers shown after the last mark of a recorder.
+std::vector<int> After(const std::vector<int>& shown);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+}  // namespace
 
 std::vector<int> After(const std::vector<int>& shown) {
   std::vector<int> out;
@@ -26,6 +33,8 @@ std::vector<int> After(const std::vector<int>& shown) {
   return out;
 }
 
+namespace {
+
 TEST(PlayerControl, SeekNeverShowsAnEarlierPicture) {
   auto p = NewPlayer();
   TRecorder rec(*p);
@@ -38,8 +47,15 @@ TEST(PlayerControl, SeekNeverShowsAnEarlierPicture) {
   for (const Case& c : cases) {
     rec.MarkShown();
     p->Seek(c.target, 0, false);
-    ASSERT_TRUE(WaitUntil([&] { return After(rec.Shown()).size() >= 3; })) << c.target;
-    for (int idx : After(rec.Shown())) EXPECT_GE(idx, c.firstAllowed) << "after a seek to " << c.target;
+    // Pictures queued before the read thread takes the seek up may still be
+    // shown; from the first picture of the seek on, none from before it.
+    auto fromSeek = [&] {
+      std::vector<int> a = After(rec.Shown());
+      auto it = std::find_if(a.begin(), a.end(), [&](int i) { return i >= c.firstAllowed; });
+      return std::vector<int>(it, a.end());
+    };
+    ASSERT_TRUE(WaitUntil([&] { return fromSeek().size() >= 3; })) << c.target;
+    for (int idx : fromSeek()) EXPECT_GE(idx, c.firstAllowed) << "after a seek to " << c.target;
   }
   p->Stop(true);
 }
@@ -187,7 +203,9 @@ double PlayedToneHz(bool useSoundTouch, double speed, float pitch) {
   auto p = NewPlayer();
   TSoundCapture cap(*p);
   p->SetUseSoundTouch(useSoundTouch);
-  p->SetSyncType(stExternal);
+  // Speed needs the external clock; at 1X the sound is the master, so no
+  // sample correction towards another clock changes the tone.
+  if (speed != 1.0) p->SetSyncType(stExternal);
   p->SetPlaybackSpeed(speed);
   p->SetAudioPitch(pitch);
   EXPECT_TRUE(p->Open(Fixture("a.mp4")));
@@ -293,6 +311,65 @@ TEST(PlayerControl, VolumeAndMuteReachThePlayedBytes) {
   ASSERT_GT(full, 6000);  // a quarter of full scale, as generated
   EXPECT_NEAR(PlayedPeak(64, false), full / 2, full / 10);
   EXPECT_EQ(PlayedPeak(128, true), 0);
+}
+
+}  // namespace
+}  // namespace playtest
+
+namespace playtest {
+namespace {
+
+TEST(PlayerControl, RelativeAndByteSeeks) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("v.mp4"), 0, true));
+  ASSERT_TRUE(WaitUntil([&] { return !rec.Shown().empty(); }));
+  rec.MarkShown();
+  p->Seek(2.0, SeekFlag(sfBackward), true);  // from 0 s: 2 s on
+  ASSERT_TRUE(WaitUntil([&] { return !After(rec.Shown()).empty(); }));
+  EXPECT_EQ(After(rec.Shown()).front(), 50);
+  rec.MarkShown();
+  p->Seek(-1.0, SeekFlag(sfBackward), true);  // back to 1 s
+  ASSERT_TRUE(WaitUntil([&] { return !After(rec.Shown()).empty(); }));
+  EXPECT_EQ(After(rec.Shown()).front(), 25);
+  // By bytes: MP4 cannot seek so; the seek fails in both directions and the
+  // player goes on from where it was.
+  p->Seek(1.0, SeekFlag(sfByte), true);
+  EXPECT_FALSE(p->Seeking());
+  rec.MarkShown();
+  p->StepToNextFrame();
+  ASSERT_TRUE(WaitUntil([&] { return !After(rec.Shown()).empty(); }));
+  EXPECT_EQ(After(rec.Shown()).front(), 26);
+  p->Stop(true);
+}
+
+TEST(PlayerControl, ControlAtTheEnd) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  p->TryOpen(Fixture("av.mp4"));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psEnd); }));
+  const size_t shown = rec.Shown().size();
+  p->StepToNextFrame();  // nothing left to show
+  p->Pause();
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause); }));
+  p->FlushQueue();
+  Serve(200);
+  EXPECT_EQ(rec.Shown().size(), shown);
+  p->Resume();
+  p->Seek(int64_t(0), SeekFlag(sfBackward), true);
+  ASSERT_TRUE(WaitUntil([&] { return rec.CountState(psEnd) == 2; }));  // played again to the end
+  EXPECT_GT(rec.Shown().size(), shown + 50);
+  p->Stop(true);
+}
+
+TEST(PlayerControl, FlushWhilePlayingGoesOn) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("av.mp4")));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 5; }));
+  p->FlushQueue();
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psEnd); }));
+  p->Stop(true);
 }
 
 }  // namespace

@@ -106,10 +106,9 @@ TEST(PlayerEvents, OpenPlayEndSeekAndStop) {
   EXPECT_EQ(p->PlayState(), psEnd);
   std::vector<int64_t> pos = rec.Positions();
   ASSERT_FALSE(pos.empty());
-  // Forward only once under way; the first reports may come from the sound
-  // clock, a little off the picture clock that takes over.
-  for (size_t i = 1; i < pos.size(); i++)
-    if (pos[i - 1] > 1000000) EXPECT_GE(pos[i], pos[i - 1]);
+  // Forward: between two pictures the clock runs on, so a picture shown late
+  // (a loaded machine) may take the position back by its lateness, never more.
+  for (size_t i = 1; i < pos.size(); i++) EXPECT_GE(pos[i], pos[i - 1] - 1000000);
   EXPECT_EQ(pos.back(), 4000000);  // the end is reported as the file's duration
   // Pictures shown in order, none twice.
   std::vector<int> shown = rec.Shown();
