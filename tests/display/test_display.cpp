@@ -140,6 +140,25 @@ TEST(Display, ResizeReachesThePlayerOnceTheButtonIsUp) {
   EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
 }
 
+// With the render-driver hint "software", a resize is passed on at once (also
+// during a drag), and every close lets the SDL window go.
+TEST(Display, SoftwareRendererTakesResizesAtOnceAndLetsTheWindowGo) {
+  setenv("SDL_RENDER_DRIVER", "software", 1);
+  TWindow win(QSize(400, 200));
+  auto p = HostedPlayer();
+  ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
+  ASSERT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  QTest::mousePress(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
+  win.Panel->resize(200, 300);
+  EXPECT_TRUE(WaitUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  QTest::mouseRelease(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
+  p->Stop(true);
+  EXPECT_EQ(p->ScreenWindow(), nullptr);
+  EXPECT_EQ(p->ScreenHandle(), 0u);
+  unsetenv("SDL_RENDER_DRIVER");
+}
+
 // Another host window set while a picture is shown: the picture moves there.
 // A video hook that paints the picture changes what is shown and handed out.
 TEST(Display, PictureMovesToAnotherPanelAndShowsTheHooksDrawing) {
