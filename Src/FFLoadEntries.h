@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavutil/cpu.h>
 #include <libavutil/fifo.h>
+#include <libavcodec/avfft.h>
 }
 
 // Types of entry points that no public header declares.
@@ -209,7 +210,10 @@ extern "C" {
   F(avcodec_descriptor_get_by_name, false) \
   F(avcodec_parameters_alloc, false) \
   F(avcodec_send_frame, false) \
-  F(avcodec_receive_packet, false)
+  F(avcodec_receive_packet, false) \
+  F(av_rdft_init, false) \
+  F(av_rdft_calc, false) \
+  F(av_rdft_end, false)
 
 #define AVFORMAT_ENTRIES(F, T) \
   F(avformat_version, false) \
@@ -351,7 +355,33 @@ extern "C" {
   F(SDL_GetHint, false) \
   F(SDL_GetWindowID, false) \
   F(SDL_GetNumRenderDrivers, false) \
-  F(SDL_GetRenderDriverInfo, false)
+  F(SDL_GetRenderDriverInfo, false) \
+  F(SDL_CreateWindow, false) \
+  F(SDL_CreateWindowFrom, false) \
+  F(SDL_DestroyWindow, false) \
+  F(SDL_SetWindowSize, false) \
+  F(SDL_GetWindowSize, false) \
+  F(SDL_CreateRenderer, false) \
+  F(SDL_DestroyRenderer, false) \
+  F(SDL_GetRendererInfo, false) \
+  F(SDL_GetRendererOutputSize, false) \
+  F(SDL_SetRenderDrawColor, false) \
+  F(SDL_RenderClear, false) \
+  F(SDL_RenderPresent, false) \
+  F(SDL_RenderFillRect, false) \
+  F(SDL_RenderCopy, false) \
+  F(SDL_RenderCopyEx, false) \
+  F(SDL_RenderReadPixels, false) \
+  F(SDL_CreateTexture, false) \
+  F(SDL_DestroyTexture, false) \
+  F(SDL_QueryTexture, false) \
+  F(SDL_SetTextureBlendMode, false) \
+  F(SDL_LockTexture, false) \
+  F(SDL_UnlockTexture, false) \
+  F(SDL_UpdateTexture, false) \
+  F(SDL_UpdateYUVTexture, false) \
+  F(SDL_GetPixelFormatName, false) \
+  F(SDL_GL_MakeCurrent, false)
 
 // This build of the library takes float samples; the engine hands it 16-bit
 // ones, so the two sample calls bind the 16-bit entry points.

@@ -24,6 +24,7 @@ TCustomPlayer::~TCustomPlayer() {
   }
   fails.clear();
   if (FPlayThread) FPlayThread->WaitFor();
+  DisplayEnded();
   UnregisterPlayer(this);
   SDLLoader()->Quit(this);
 }
@@ -62,11 +63,19 @@ void TCustomPlayer::WriteShowMode(TShowMode Value) {
   }
 }
 
-void TCustomPlayer::WriteScreenHandle(HWND_T Value) { FScreenHandle = Value; }
-
-void TCustomPlayer::DestroyScreen() {}
-
 void TCustomPlayer::DoFileOpen() {
+  struct THostSize {
+    TCustomPlayer* p;
+    // A size left open takes the host window's.
+    ~THostSize() {
+      int w, h;
+      if (p->FScreenHandle && (!p->Fscreen_width || !p->Fscreen_height) &&
+          platform::ScreenHostSize(p->FScreenHandle, w, h)) {
+        p->Fscreen_width = w;
+        p->Fscreen_height = h;
+      }
+    }
+  } host{this};
   TVideoStateRef is = VideoStateRef();
   if (!is || !OnFileOpen) return;
   int w = -1, h = -1;
@@ -184,37 +193,6 @@ void CalculateDisplayRect(int& x, int& y, int& w, int& h, int scr_xleft, int scr
   y += scr_ytop;
   w = std::max(int(width), 1);
   h = std::max(int(height), 1);
-}
-
-void TCustomPlayer::VideoDisplay(TVideoState* is) {
-  if (!is->video_st || is->show_mode != SHOW_MODE_VIDEO) return;
-  TFFFrame* vp = frame_queue_peek_last(&is->pictq);
-  {
-    std::lock_guard<std::mutex> lk(vp->lock);
-    if (!vp->frame || !vp->frame->buf[0]) return;
-    if (!vp->uploaded) {
-      vp->uploaded = 1;
-      vp->flip_v = vp->frame->linesize[0] < 0;
-      is->pictq.current = vp;
-      is->pictures_presented++;
-    }
-  }
-  if (is->width <= 0 || is->height <= 0) {
-    is->width = Fscreen_width > 0 ? Fscreen_width : Fdefault_width.load();
-    is->height = Fscreen_height > 0 ? Fscreen_height : Fdefault_height.load();
-  }
-  double aspect = FAspectRatio;
-  if (aspect < 0) aspect = is->width && is->height ? double(is->width) / is->height : 0;
-  int x, y, w, h;
-  CalculateDisplayRect(x, y, w, h, is->xleft, is->ytop, is->width, is->height, vp->width, vp->height, vp->sar, aspect);
-  FDisplayRect = {x, y, x + w, y + h};
-  if (OnVideoRender) {
-    try {
-      OnVideoRender(this);
-    } catch (const std::exception& e) {
-      LogMsg(llError, std::string("OnVideoRender: ") + e.what());
-    }
-  }
 }
 
 void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {

@@ -3,8 +3,15 @@
 // the display's business (Fwindow, FScreenHandle, FDisplayRect stay its hooks).
 #pragma once
 #include "FFBasePlay.h"
+#include "ScreenHost.h"
 
-class TCustomPlayer : public TFFBasePlayer {
+// A rectangle with exclusive right and bottom edges.
+struct TRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const TRect&) const = default;
+};
+
+class TCustomPlayer : public TFFBasePlayer, public platform::IScreenClient {
 public:
   explicit TCustomPlayer(TComponent* AOwner = nullptr);
   ~TCustomPlayer() override;
@@ -56,9 +63,67 @@ public:
   void WriteScreenHandle(HWND_T Value) override;
   void DestroyScreen() override;
 
+  // Output window (FFPlayDisplay.cpp).
+  // Switches to another host window unless the window lock is busy.
+  bool TryScreenHandle(HWND_T AScreenHandle);
+  // Makes the SDL window on the same host window again.
+  void RecreateScreen();
+  // Maps a rectangle in window pixels to picture pixels.
+  TRect DisplayToActualRect(const TRect& ADisplayRect);
+  // The rectangle the picture took when last drawn.
+  TRect DisplayRect();
+  // The host window's relay.
+  void ScreenResized(int AWidth, int AHeight) override;
+  void ScreenExposed() override;
+  void ScreenClosed() override;
+  void ScreenDestroying() override;
+  bool ScreenResizeAtOnce() override;
+
 protected:
   void VideoDisplay(TVideoState* is);
   bool DoVideoHook(AVFrame* frame, double pts);
+  int VideoOpen(TVideoState* is);
+  bool CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight);
+  bool VideoImageDisplay(TVideoState* is);
+  void VideoAudioDisplay(TVideoState* is);
+  int UploadTexture(SDL_Texture** tex, AVFrame* frame);
+  int ReallocTexture(SDL_Texture** texture, Uint32 new_format, int new_width, int new_height, SDL_BlendMode blendmode,
+                     bool init_texture);
+  void FillRectangle(int x, int y, int w, int h);
+  void UpdateDisplayRect(const TRect& ARect);
+  // Under the window lock: textures, renderer and (AWindow) the SDL window go;
+  // returns the host whose relay the caller detaches after unlocking.
+  HWND_T ReleaseScreen(bool AWindow);
+  // Under the window lock, after drawing: the renderer's context is made
+  // current on no thread, so another thread may take the renderer next.
+  void ReleaseRenderContext();
+  void DisplayEnded();
+
+  SDL_Renderer* Frenderer = nullptr;
+  // The render-driver hint read "software" when the renderer was made.
+  std::atomic<bool> FSoftwareDriver{false};
+  // The host's size as last passed on by its relay.
+  std::atomic<int> FHostWidth{0}, FHostHeight{0};
+  std::recursive_mutex FwindowLock;
+  std::recursive_mutex FUpdateRectLock;
+  std::mutex FDisplayRectLock;
+  std::atomic<bool> FHandleChanging{false};
+  std::atomic<bool> FRecreateScreen{false};
+  bool FOwnWindow = false;
+  bool FRendererIsGL = false;
+  // The host window went away: nothing is drawn until another one is set.
+  std::atomic<bool> FScreenLost{false};
+  HWND_T FAttachedHost = 0;  // the host this player is the relay's client of
+  SDL_Texture* Fvid_texture = nullptr;
+  SDL_Texture* Fsub_texture = nullptr;
+  SDL_Texture* Fvis_texture = nullptr;
+  SwsContext* Fimg_convert_ctx = nullptr;
+  SwsContext* Fsub_convert_ctx = nullptr;
+  RDFTContext* Frdft = nullptr;
+  int Frdft_bits = 0;
+  FFTSample* Frdft_data = nullptr;
+  int Fxpos = 0;
+  int Flast_i_start = 0;
 
   double Frdftspeed = 0.02;
   int FClearScreenAfterStop = -1;

@@ -75,7 +75,9 @@ bool TFormatConverter::PictureToRGB(const uint8_t* const data[], const int lines
     FRGBBufSize = 0;
   }
   if (!FRGBBuffer) {
-    FRGBBuffer = static_cast<uint8_t*>(dyn::av_malloc(needed));
+    // swscale's vector code writes up to a few dozen bytes past the last
+    // pixel of an exactly sized picture: the buffer keeps room for that.
+    FRGBBuffer = static_cast<uint8_t*>(dyn::av_malloc(size_t(needed) + 256));
     if (!FRGBBuffer) {
       FRGBPictureRef = nullptr;
       FLastErrMsg = "Cannot allocate the RGB buffer";

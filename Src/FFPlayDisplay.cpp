@@ -1,0 +1,654 @@
+// The player's video output: the SDL window (a host window wrapped, or one of
+// its own), the renderer and the drawing of pictures, subtitles and the sound
+// display. Every renderer and texture call holds the window lock, and the
+// renderer's context is let go before the lock is, so whichever thread holds
+// the lock next may use or destroy the renderer.
+#include <climits>
+#include <cmath>
+
+#include "FFPlay.h"
+#include "SDL2Stubs.h"
+
+namespace {
+
+struct TTextureFormatEntry {
+  AVPixelFormat format;
+  Uint32 texture_fmt;
+};
+
+// Searched from the top; this machine is little-endian.
+const TTextureFormatEntry TextureFormatMap[] = {
+    {AV_PIX_FMT_YUV420P, SDL_PIXELFORMAT_IYUV},     {AV_PIX_FMT_RGB8, SDL_PIXELFORMAT_RGB332},
+    {AV_PIX_FMT_RGB444, SDL_PIXELFORMAT_RGB444},    {AV_PIX_FMT_RGB555, SDL_PIXELFORMAT_RGB555},
+    {AV_PIX_FMT_BGR555, SDL_PIXELFORMAT_BGR555},    {AV_PIX_FMT_RGB565, SDL_PIXELFORMAT_RGB565},
+    {AV_PIX_FMT_BGR565, SDL_PIXELFORMAT_BGR565},    {AV_PIX_FMT_RGB24, SDL_PIXELFORMAT_RGB24},
+    {AV_PIX_FMT_BGR24, SDL_PIXELFORMAT_BGR24},      {AV_PIX_FMT_0RGB32, SDL_PIXELFORMAT_RGB888},
+    {AV_PIX_FMT_0BGR32, SDL_PIXELFORMAT_BGR888},    {AV_PIX_FMT_0BGR, SDL_PIXELFORMAT_RGBX8888},
+    {AV_PIX_FMT_0RGB, SDL_PIXELFORMAT_BGRX8888},    {AV_PIX_FMT_RGB32, SDL_PIXELFORMAT_ARGB8888},
+    {AV_PIX_FMT_RGB32_1, SDL_PIXELFORMAT_RGBA8888}, {AV_PIX_FMT_BGR32, SDL_PIXELFORMAT_ABGR8888},
+    {AV_PIX_FMT_BGR32_1, SDL_PIXELFORMAT_BGRA8888}, {AV_PIX_FMT_YUYV422, SDL_PIXELFORMAT_YUY2},
+    {AV_PIX_FMT_UYVY422, SDL_PIXELFORMAT_UYVY},     {AV_PIX_FMT_NONE, SDL_PIXELFORMAT_UNKNOWN},
+};
+
+void TextureFormatOf(int format, Uint32& sdl_pix_fmt, SDL_BlendMode& blendmode) {
+  blendmode = SDL_BLENDMODE_NONE;
+  sdl_pix_fmt = SDL_PIXELFORMAT_UNKNOWN;
+  if (format == AV_PIX_FMT_RGB32 || format == AV_PIX_FMT_RGB32_1 || format == AV_PIX_FMT_BGR32 ||
+      format == AV_PIX_FMT_BGR32_1)
+    blendmode = SDL_BLENDMODE_BLEND;
+  for (const TTextureFormatEntry& e : TextureFormatMap) {
+    if (e.format == format) {
+      sdl_pix_fmt = e.texture_fmt;
+      return;
+    }
+  }
+}
+
+void SetYUVConversionMode(const AVFrame* frame) {
+  if (!dyn::SDL_SetYUVConversionMode) return;
+  SDL_YUV_CONVERSION_MODE mode = SDL_YUV_CONVERSION_AUTOMATIC;
+  if (frame && (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUYV422 ||
+                frame->format == AV_PIX_FMT_UYVY422)) {
+    if (frame->color_range == AVCOL_RANGE_JPEG)
+      mode = SDL_YUV_CONVERSION_JPEG;
+    else if (frame->colorspace == AVCOL_SPC_BT709)
+      mode = SDL_YUV_CONVERSION_BT709;
+    else if (frame->colorspace == AVCOL_SPC_BT470BG || frame->colorspace == AVCOL_SPC_SMPTE170M ||
+             frame->colorspace == AVCOL_SPC_SMPTE240M)
+      mode = SDL_YUV_CONVERSION_BT601;
+  }
+  dyn::SDL_SetYUVConversionMode(mode);
+}
+
+std::string SDLError() {
+  const char* e = dyn::SDL_GetError();
+  return e ? e : "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Window and renderer
+
+HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
+  for (SDL_Texture** t : {&Fvis_texture, &Fsub_texture, &Fvid_texture}) {
+    if (*t) dyn::SDL_DestroyTexture(*t);
+    *t = nullptr;
+  }
+  if (Frenderer) {
+    dyn::SDL_DestroyRenderer(Frenderer);
+    Frenderer = nullptr;
+  }
+  FRendererIsGL = false;
+  HWND_T host = 0;
+  if (AWindow && Fwindow) {
+    FWindowID = 0;  // the pump asks no more for a window about to go
+    dyn::SDL_DestroyWindow(static_cast<SDL_Window*>(Fwindow));
+    Fwindow = nullptr;
+    FOwnWindow = false;
+    host = FAttachedHost;
+    FAttachedHost = 0;
+  }
+  return host;
+}
+
+void TCustomPlayer::ReleaseRenderContext() {
+  if (FRendererIsGL && Fwindow) dyn::SDL_GL_MakeCurrent(static_cast<SDL_Window*>(Fwindow), nullptr);
+}
+
+bool TCustomPlayer::CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight) {
+  SDL_Window* window = static_cast<SDL_Window*>(Fwindow);
+  if (window) {
+    if (!FOwnWindow) {
+      // A host window keeps the size its owner gave it.
+      AWidth = FHostWidth > 0 ? FHostWidth.load() : AWidth;
+      AHeight = FHostHeight > 0 ? FHostHeight.load() : AHeight;
+    }
+    dyn::SDL_SetWindowSize(window, AWidth, AHeight);
+    if (Frenderer) return true;
+  } else if (AScreenHandle) {
+    FOwnWindow = false;
+    window = dyn::SDL_CreateWindowFrom(reinterpret_cast<const void*>(AScreenHandle));
+    if (window) {
+      int w = 0, h = 0;
+      if (!platform::ScreenHostSize(AScreenHandle, w, h) || w <= 0 || h <= 0) dyn::SDL_GetWindowSize(window, &w, &h);
+      FHostWidth = w;
+      FHostHeight = h;
+      AWidth = w;
+      AHeight = h;
+      dyn::SDL_SetWindowSize(window, w, h);
+      if (FHijackWndProc) {
+        FAttachedHost = AScreenHandle;
+        platform::AttachScreenClient(AScreenHandle, this);
+      }
+    }
+  } else {
+    Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (Fis_full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    std::string title = Fwindow_title;
+    if (title.empty()) {
+      std::lock_guard<std::mutex> lk(FTextLock);
+      title = std::string(Finput_filename) + " @ " + ClassName() + "." + Name();
+    }
+    window = dyn::SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, AWidth, AHeight,
+                                   flags);
+    // There is no window procedure to take over here: SDL reports the
+    // window's own events through its queue.
+    if (window) FOwnWindow = true;
+  }
+  if (!window) {
+    ReportError("Could not create SDL window: " + SDLError(), true);
+    // The play loop closes the stream: the refresh may still use it now.
+    PushQuitEvent(VideoStateRef().get());
+    return false;
+  }
+  Fwindow = window;
+  FWindowID = dyn::SDL_GetWindowID(window);
+
+  dyn::SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  Frenderer = dyn::SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+  if (!Frenderer) {
+    LogMsg(llWarning, "Failed to initialize a hardware accelerated renderer: " + SDLError());
+    Frenderer = dyn::SDL_CreateRenderer(window, -1, 0);
+  }
+  if (!Frenderer) {
+    ReportError("Could not create SDL renderer: " + SDLError(), true);
+    const HWND_T host = ReleaseScreen(true);
+    if (host) platform::DetachScreenClient(host, this);
+    PushQuitEvent(VideoStateRef().get());
+    return false;
+  }
+  SDL_RendererInfo info{};
+  if (dyn::SDL_GetRendererInfo(Frenderer, &info) == 0) {
+    LogMsg(llInfo, "Current render driver: " + std::string(info.name ? info.name : "") +
+                       ", flags: " + std::to_string(info.flags) +
+                       ", formats num: " + std::to_string(info.num_texture_formats) +
+                       ", formats: " + std::to_string(info.texture_formats[0]) +
+                       ", width: " + std::to_string(info.max_texture_width) +
+                       ", heigth: " + std::to_string(info.max_texture_height));
+    FRendererIsGL = info.name && std::string(info.name).rfind("opengl", 0) == 0;
+  }
+  const char* hint = dyn::SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+  FSoftwareDriver = hint && std::string(hint) == "software";
+  return true;
+}
+
+int TCustomPlayer::VideoOpen(TVideoState* is) {
+  if (FHandleChanging) return -1;
+  std::lock_guard<std::recursive_mutex> lk(FwindowLock);
+  // The host window is gone: nothing is drawn, and no window pops up instead.
+  if (FScreenLost) return -1;
+  int w = Fscreen_width > 0 ? Fscreen_width : Fdefault_width.load();
+  int h = Fscreen_height > 0 ? Fscreen_height : Fdefault_height.load();
+  if (!CreateScreen(FScreenHandle, w, h)) return -1;
+  is->width = w;
+  is->height = h;
+  return 0;
+}
+
+bool TCustomPlayer::TryScreenHandle(HWND_T AScreenHandle) {
+  if (AScreenHandle == FScreenHandle && !FRecreateScreen) return true;
+  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  if (!Fwindow) {
+    FScreenHandle = AScreenHandle;
+    FScreenLost = false;
+    return true;
+  }
+  FHandleChanging = true;
+  const HWND_T host = ReleaseScreen(true);
+  FScreenHandle = AScreenHandle;
+  FScreenLost = false;
+  if (TVideoStateRef is = VideoStateRef()) is->force_refresh = 1;
+  FHandleChanging = false;
+  lk.unlock();
+  if (host) platform::DetachScreenClient(host, this);
+  return true;
+}
+
+void TCustomPlayer::WriteScreenHandle(HWND_T Value) {
+  while (!TryScreenHandle(Value)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void TCustomPlayer::RecreateScreen() {
+  FRecreateScreen = true;
+  try {
+    WriteScreenHandle(FScreenHandle);
+  } catch (...) {
+    FRecreateScreen = false;
+    throw;
+  }
+  FRecreateScreen = false;
+}
+
+void TCustomPlayer::DestroyScreen() {
+  HWND_T host = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lk(FwindowLock);
+    if (Frenderer) {
+      if (FClearScreenAfterStop > 0 || (FClearScreenAfterStop < 0 && !FLoading)) {
+        dyn::SDL_SetRenderDrawColor(Frenderer, FBackColorR, FBackColorG, FBackColorB, 255);
+        dyn::SDL_RenderClear(Frenderer);
+        std::lock_guard<std::recursive_mutex> ul(FUpdateRectLock);
+        dyn::SDL_RenderPresent(Frenderer);
+      }
+      ReleaseScreen(false);
+    }
+    if (Fwindow && FSoftwareDriver) {
+      host = ReleaseScreen(true);
+      FScreenHandle = 0;
+    }
+  }
+  if (host) platform::DetachScreenClient(host, this);
+}
+
+void TCustomPlayer::DisplayEnded() {
+  HWND_T host;
+  {
+    std::lock_guard<std::recursive_mutex> lk(FwindowLock);
+    host = ReleaseScreen(true);
+    FScreenHandle = 0;
+  }
+  if (host) platform::DetachScreenClient(host, this);
+  if (Fimg_convert_ctx) dyn::sws_freeContext(Fimg_convert_ctx);
+  if (Fsub_convert_ctx) dyn::sws_freeContext(Fsub_convert_ctx);
+  Fimg_convert_ctx = Fsub_convert_ctx = nullptr;
+  if (Frdft) dyn::av_rdft_end(Frdft);
+  Frdft = nullptr;
+  if (Frdft_data) dyn::av_free(Frdft_data);
+  Frdft_data = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The host window's relay (main thread)
+
+void TCustomPlayer::ScreenResized(int AWidth, int AHeight) {
+  FHostWidth = AWidth;
+  FHostHeight = AHeight;
+  TPlayerEvent e;
+  e.type = SDL_WINDOW_EVENT;
+  e.window_id = FWindowID;
+  e.window_event = SDL_WINDOWEVENT_RESIZED;
+  e.data1 = AWidth;
+  e.data2 = AHeight;
+  PushEvent(e);
+}
+
+void TCustomPlayer::ScreenExposed() {
+  TPlayerEvent e;
+  e.type = SDL_WINDOW_EVENT;
+  e.window_id = FWindowID;
+  e.window_event = SDL_WINDOWEVENT_EXPOSED;
+  PushEvent(e);
+}
+
+void TCustomPlayer::ScreenClosed() {
+  if (TVideoStateRef is = VideoStateRef()) PushQuitEvent(is.get());
+}
+
+void TCustomPlayer::ScreenDestroying() {
+  HWND_T host;
+  {
+    std::lock_guard<std::recursive_mutex> lk(FwindowLock);
+    host = ReleaseScreen(true);
+    FScreenHandle = 0;
+    FScreenLost = true;
+  }
+  if (host) platform::DetachScreenClient(host, this);
+}
+
+bool TCustomPlayer::ScreenResizeAtOnce() { return FSoftwareDriver; }
+
+// ---------------------------------------------------------------------------
+// Drawing (play thread)
+
+int TCustomPlayer::ReallocTexture(SDL_Texture** texture, Uint32 new_format, int new_width, int new_height,
+                                  SDL_BlendMode blendmode, bool init_texture) {
+  Uint32 format;
+  int access, w, h;
+  if (*texture && dyn::SDL_QueryTexture(*texture, &format, &access, &w, &h) == 0 && new_width == w &&
+      new_height == h && new_format == format)
+    return 0;
+  if (*texture) dyn::SDL_DestroyTexture(*texture);
+  *texture = dyn::SDL_CreateTexture(Frenderer, new_format, SDL_TEXTUREACCESS_STREAMING, new_width, new_height);
+  if (!*texture) return -1;
+  if (dyn::SDL_SetTextureBlendMode(*texture, blendmode) < 0) return -1;
+  if (init_texture) {
+    void* pixels;
+    int pitch;
+    if (dyn::SDL_LockTexture(*texture, nullptr, &pixels, &pitch) < 0) return -1;
+    memset(pixels, 0, size_t(pitch) * new_height);
+    dyn::SDL_UnlockTexture(*texture);
+  }
+  LogMsg(llVerbose, "Created " + std::to_string(new_width) + "x" + std::to_string(new_height) + " texture with " +
+                        dyn::SDL_GetPixelFormatName(new_format) + ".");
+  return 0;
+}
+
+int TCustomPlayer::UploadTexture(SDL_Texture** tex, AVFrame* frame) {
+  Uint32 sdl_pix_fmt;
+  SDL_BlendMode sdl_blendmode;
+  TextureFormatOf(frame->format, sdl_pix_fmt, sdl_blendmode);
+  if (ReallocTexture(tex, sdl_pix_fmt == SDL_PIXELFORMAT_UNKNOWN ? Uint32(SDL_PIXELFORMAT_ARGB8888) : sdl_pix_fmt,
+                     frame->width, frame->height, sdl_blendmode, false) < 0)
+    return -1;
+  int ret = 0;
+  switch (sdl_pix_fmt) {
+    case SDL_PIXELFORMAT_UNKNOWN: {
+      FOptions->FetchSwsFlags();
+      Fimg_convert_ctx = dyn::sws_getCachedContext(Fimg_convert_ctx, frame->width, frame->height,
+                                                   AVPixelFormat(frame->format), frame->width, frame->height,
+                                                   AV_PIX_FMT_BGRA, int(FOptions->sws_flags()), nullptr, nullptr,
+                                                   nullptr);
+      if (!Fimg_convert_ctx) {
+        LogMsg(llFatal, "Cannot initialize the conversion context");
+        return -1;
+      }
+      uint8_t* pixels[4] = {};
+      int pitch[4] = {};
+      if (dyn::SDL_LockTexture(*tex, nullptr, reinterpret_cast<void**>(pixels), pitch) == 0) {
+        dyn::sws_scale(Fimg_convert_ctx, frame->data, frame->linesize, 0, frame->height, pixels, pitch);
+        dyn::SDL_UnlockTexture(*tex);
+      }
+      break;
+    }
+    case SDL_PIXELFORMAT_IYUV:
+      if (frame->linesize[0] > 0 && frame->linesize[1] > 0 && frame->linesize[2] > 0) {
+        ret = dyn::SDL_UpdateYUVTexture(*tex, nullptr, frame->data[0], frame->linesize[0], frame->data[1],
+                                        frame->linesize[1], frame->data[2], frame->linesize[2]);
+      } else if (frame->linesize[0] < 0 && frame->linesize[1] < 0 && frame->linesize[2] < 0) {
+        const int ch = AV_CEIL_RSHIFT(frame->height, 1);
+        ret = dyn::SDL_UpdateYUVTexture(
+            *tex, nullptr, frame->data[0] + frame->linesize[0] * (frame->height - 1), -frame->linesize[0],
+            frame->data[1] + frame->linesize[1] * (ch - 1), -frame->linesize[1],
+            frame->data[2] + frame->linesize[2] * (ch - 1), -frame->linesize[2]);
+      } else {
+        LogMsg(llError, "Mixed negative and positive linesizes are not supported.");
+        return -1;
+      }
+      break;
+    default:
+      if (frame->linesize[0] < 0)
+        ret = dyn::SDL_UpdateTexture(*tex, nullptr, frame->data[0] + frame->linesize[0] * (frame->height - 1),
+                                     -frame->linesize[0]);
+      else
+        ret = dyn::SDL_UpdateTexture(*tex, nullptr, frame->data[0], frame->linesize[0]);
+      break;
+  }
+  return ret;
+}
+
+void TCustomPlayer::FillRectangle(int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0 || !Frenderer) return;
+  SDL_Rect rect{x, y, w, h};
+  std::lock_guard<std::recursive_mutex> lk(FUpdateRectLock);
+  dyn::SDL_RenderFillRect(Frenderer, &rect);
+}
+
+void TCustomPlayer::UpdateDisplayRect(const TRect& ARect) {
+  std::lock_guard<std::mutex> lk(FDisplayRectLock);
+  if (FDisplayRect.left != ARect.left || FDisplayRect.top != ARect.top || FDisplayRect.right != ARect.right ||
+      FDisplayRect.bottom != ARect.bottom)
+    FDisplayRect = {ARect.left, ARect.top, ARect.right, ARect.bottom};
+}
+
+TRect TCustomPlayer::DisplayRect() {
+  std::lock_guard<std::mutex> lk(FDisplayRectLock);
+  return {FDisplayRect.left, FDisplayRect.top, FDisplayRect.right, FDisplayRect.bottom};
+}
+
+TRect TCustomPlayer::DisplayToActualRect(const TRect& ADisplayRect) {
+  if (!VideoStateRef()) return {};
+  TRect r = ADisplayRect;
+  if (r.left > r.right) std::swap(r.left, r.right);
+  if (r.top > r.bottom) std::swap(r.top, r.bottom);
+  const TRect d = DisplayRect();
+  r.left = std::max(r.left, d.left);
+  r.top = std::max(r.top, d.top);
+  r.right = std::max(std::min(r.right, d.right), r.left);
+  r.bottom = std::max(std::min(r.bottom, d.bottom), r.top);
+  r = {r.left - d.left, r.top - d.top, r.right - d.left, r.bottom - d.top};
+  const int dw = d.right - d.left, dh = d.bottom - d.top;
+  const int fw = FFrameWidth, fh = FFrameHeight;
+  if (dw > 0 && fw > 0) {
+    r.left = r.left * fw / dw;
+    r.right = r.right * fw / dw;
+    if (dh > 0) {
+      r.top = r.top * fh / dh;
+      r.bottom = r.bottom * fh / dh;
+    }
+  }
+  return r;
+}
+
+bool TCustomPlayer::VideoImageDisplay(TVideoState* is) {
+  TFFFrame* vp = frame_queue_peek_last(&is->pictq);
+  std::lock_guard<std::mutex> lk(vp->lock);
+  if (!vp->frame || !vp->frame->buf[0]) return false;
+  TFFFrame* sp = nullptr;
+  if (is->subtitle_st && frame_queue_nb_remaining(&is->subpq) > 0) {
+    sp = frame_queue_peek(&is->subpq);
+    if (vp->pts >= sp->pts + double(sp->sub.start_display_time) / 1000) {
+      if (!sp->uploaded) {
+        if (!sp->width || !sp->height) {
+          sp->width = vp->width;
+          sp->height = vp->height;
+        }
+        if (ReallocTexture(&Fsub_texture, SDL_PIXELFORMAT_ARGB8888, sp->width, sp->height, SDL_BLENDMODE_BLEND,
+                           true) < 0)
+          return false;
+        // The rectangles of an earlier subtitle go with it.
+        void* pixels;
+        int pitch;
+        if (dyn::SDL_LockTexture(Fsub_texture, nullptr, &pixels, &pitch) == 0) {
+          memset(pixels, 0, size_t(pitch) * sp->height);
+          dyn::SDL_UnlockTexture(Fsub_texture);
+        }
+        for (unsigned i = 0; i < sp->sub.num_rects; i++) {
+          AVSubtitleRect* r = sp->sub.rects[i];
+          r->x = av_clip(r->x, 0, sp->width);
+          r->y = av_clip(r->y, 0, sp->height);
+          r->w = av_clip(r->w, 0, sp->width - r->x);
+          r->h = av_clip(r->h, 0, sp->height - r->y);
+          if (r->w <= 0 || r->h <= 0) continue;
+          Fsub_convert_ctx = dyn::sws_getCachedContext(Fsub_convert_ctx, r->w, r->h, AV_PIX_FMT_PAL8, r->w, r->h,
+                                                       AV_PIX_FMT_BGRA, 0, nullptr, nullptr, nullptr);
+          if (!Fsub_convert_ctx) {
+            LogMsg(llFatal, "Cannot initialize the conversion context");
+            return false;
+          }
+          SDL_Rect area{r->x, r->y, r->w, r->h};
+          uint8_t* dst[4] = {};
+          int dst_pitch[4] = {};
+          if (dyn::SDL_LockTexture(Fsub_texture, &area, reinterpret_cast<void**>(dst), dst_pitch) == 0) {
+            dyn::sws_scale(Fsub_convert_ctx, r->data, r->linesize, 0, r->h, dst, dst_pitch);
+            dyn::SDL_UnlockTexture(Fsub_texture);
+          }
+        }
+        sp->uploaded = 1;
+      }
+    } else {
+      sp = nullptr;
+    }
+  }
+
+  double aspect = FAspectRatio;
+  if (aspect < 0) aspect = is->width && is->height ? double(is->width) / is->height : 0;
+  int x, y, w, h;
+  CalculateDisplayRect(x, y, w, h, is->xleft, is->ytop, is->width, is->height, vp->width, vp->height, vp->sar,
+                       aspect > 0 ? aspect : 0);
+
+  // A texture made anew (a new renderer or window) takes the picture again.
+  if (!vp->uploaded || !Fvid_texture) {
+    if (UploadTexture(&Fvid_texture, vp->frame) < 0) return false;
+    if (!vp->uploaded) is->pictures_presented++;
+    vp->uploaded = 1;
+    vp->flip_v = vp->frame->linesize[0] < 0;
+    is->pictq.current = vp;
+  }
+  UpdateDisplayRect({x, y, x + w, y + h});
+
+  SDL_Rect rect{x, y, w, h};
+  SetYUVConversionMode(vp->frame);
+  dyn::SDL_RenderCopyEx(Frenderer, Fvid_texture, nullptr, &rect, 0, nullptr,
+                        vp->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);
+  SetYUVConversionMode(nullptr);
+  if (sp && Fsub_texture) dyn::SDL_RenderCopy(Frenderer, Fsub_texture, nullptr, &rect);
+  return true;
+}
+
+void TCustomPlayer::VideoAudioDisplay(TVideoState* is) {
+  if (is->height < 5 || is->show_mode == SHOW_MODE_NONE) return;
+  int rdft_bits;
+  for (rdft_bits = 1; (1 << rdft_bits) < 2 * is->height; rdft_bits++) {
+  }
+  const int nb_freq = 1 << (rdft_bits - 1);
+  int channels = is->audio_tgt.channels;
+  if (channels <= 0) channels = 1;
+  int nb_display_channels = channels;
+  const std::vector<int16_t>& s = is->sample_array;
+  int i_start;
+  if (!is->paused) {
+    const int data_used = is->show_mode == SHOW_MODE_WAVES ? is->width : 2 * nb_freq;
+    int64_t delay = is->audio_write_buf_size / (2 * channels);
+    if (const int64_t cb = Faudio_callback_time) delay -= (dyn::av_gettime_relative() - cb) * is->audio_tgt.freq / 1000000;
+    delay += 2 * data_used;
+    if (delay < data_used) delay = data_used;
+    int x = int(((is->sample_array_index - delay * channels) % SAMPLE_ARRAY_SIZE + SAMPLE_ARRAY_SIZE) %
+                SAMPLE_ARRAY_SIZE);
+    i_start = x;
+    if (is->show_mode == SHOW_MODE_WAVES) {
+      int best = INT_MIN;
+      for (int i = 0; i < 1000; i += channels) {
+        const int idx = (SAMPLE_ARRAY_SIZE + x - i) % SAMPLE_ARRAY_SIZE;
+        const int a = s[idx];
+        const int b = s[(idx + 4 * channels) % SAMPLE_ARRAY_SIZE];
+        const int c = s[(idx + 5 * channels) % SAMPLE_ARRAY_SIZE];
+        const int d = s[(idx + 9 * channels) % SAMPLE_ARRAY_SIZE];
+        const int score = a - d;
+        if (best < score && (b ^ c) < 0) {
+          best = score;
+          i_start = idx;
+        }
+      }
+    }
+    Flast_i_start = i_start;
+  } else {
+    i_start = Flast_i_start;
+  }
+
+  if (is->show_mode == SHOW_MODE_WAVES) {
+    dyn::SDL_SetRenderDrawColor(Frenderer, FWaveColorR, FWaveColorG, FWaveColorB, 255);
+    const int h = is->height / nb_display_channels;
+    const int h2 = (h * 9) / 20;
+    for (int ch = 0; ch < nb_display_channels; ch++) {
+      int i = i_start + ch;
+      const int y1 = is->ytop + ch * h + (h / 2);
+      for (int x = 0; x < is->width; x++) {
+        int y = (s[i] * h2) >> 15;
+        int ys = y1;
+        if (y < 0) {
+          y = -y;
+          ys = y1 - y;
+        }
+        FillRectangle(is->xleft + x, ys, 1, y);
+        i += channels;
+        if (i >= SAMPLE_ARRAY_SIZE) i -= SAMPLE_ARRAY_SIZE;
+      }
+    }
+    dyn::SDL_SetRenderDrawColor(Frenderer, FLineColorR, FLineColorG, FLineColorB, 255);
+    for (int ch = 1; ch < nb_display_channels; ch++) FillRectangle(is->xleft, is->ytop + ch * h, is->width, 1);
+    return;
+  }
+
+  if (ReallocTexture(&Fvis_texture, SDL_PIXELFORMAT_ARGB8888, is->width, is->height, SDL_BLENDMODE_NONE, true) < 0)
+    return;
+  if (Fxpos >= is->width) Fxpos = 0;
+  nb_display_channels = std::min(nb_display_channels, 2);
+  if (rdft_bits != Frdft_bits) {
+    if (Frdft) dyn::av_rdft_end(Frdft);
+    if (Frdft_data) dyn::av_free(Frdft_data);
+    Frdft = dyn::av_rdft_init(rdft_bits, DFT_R2C);
+    Frdft_bits = rdft_bits;
+    Frdft_data = static_cast<FFTSample*>(dyn::av_mallocz(size_t(nb_freq) * 4 * sizeof(FFTSample)));
+  }
+  if (!Frdft || !Frdft_data) {
+    LogMsg(llError, "Failed to allocate buffers for RDFT, switching to waves display");
+    is->show_mode = SHOW_MODE_WAVES;
+    return;
+  }
+  FFTSample* data[2];
+  for (int ch = 0; ch < nb_display_channels; ch++) {
+    data[ch] = Frdft_data + 2 * nb_freq * ch;
+    int i = i_start + ch;
+    for (int x = 0; x < 2 * nb_freq; x++) {
+      const double w = (x - nb_freq) * (1.0 / nb_freq);
+      data[ch][x] = FFTSample(s[i] * (1.0 - w * w));
+      i += channels;
+      if (i >= SAMPLE_ARRAY_SIZE) i -= SAMPLE_ARRAY_SIZE;
+    }
+    dyn::av_rdft_calc(Frdft, data[ch]);
+  }
+  SDL_Rect rect{Fxpos, 0, 1, is->height};
+  uint32_t* pixels;
+  int pitch;
+  if (dyn::SDL_LockTexture(Fvis_texture, &rect, reinterpret_cast<void**>(&pixels), &pitch) == 0) {
+    pitch >>= 2;
+    pixels += pitch * is->height;
+    const double w = 1 / std::sqrt(double(nb_freq));
+    for (int y = 0; y < is->height; y++) {
+      int a = int(std::sqrt(w * std::hypot(data[0][2 * y + 0], data[0][2 * y + 1])));
+      int b = nb_display_channels == 2 ? int(std::sqrt(w * std::hypot(data[1][2 * y + 0], data[1][2 * y + 1]))) : a;
+      a = std::min(a, 255);
+      b = std::min(b, 255);
+      pixels -= pitch;
+      *pixels = uint32_t((a << 16) + (b << 8) + ((a + b) >> 1));
+    }
+    dyn::SDL_UnlockTexture(Fvis_texture);
+  }
+  dyn::SDL_RenderCopy(Frenderer, Fvis_texture, nullptr, nullptr);
+  if (!is->paused) Fxpos++;
+}
+
+void TCustomPlayer::VideoDisplay(TVideoState* is) {
+  if (FHandleChanging) return;
+  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  if (!Fwindow || !Frenderer) {
+    lk.unlock();
+    if (VideoOpen(is) < 0) return;
+    lk.lock();
+    if (!Fwindow || !Frenderer) return;
+  }
+  SDL_Window* window = static_cast<SDL_Window*>(Fwindow);
+  if (!FOwnWindow && FHostWidth > 0 && FHostHeight > 0) {
+    // SDL learns a host window's size only from its relay.
+    int w = 0, h = 0;
+    dyn::SDL_GetWindowSize(window, &w, &h);
+    if (w != FHostWidth || h != FHostHeight) dyn::SDL_SetWindowSize(window, FHostWidth, FHostHeight);
+    is->width = FHostWidth;
+    is->height = FHostHeight;
+  }
+  dyn::SDL_SetRenderDrawColor(Frenderer, FBackColorR, FBackColorG, FBackColorB, 255);
+  dyn::SDL_RenderClear(Frenderer);
+  bool picture = false;
+  if (is->audio_st && is->show_mode != SHOW_MODE_VIDEO)
+    VideoAudioDisplay(is);
+  else if (is->video_st)
+    picture = VideoImageDisplay(is);
+  {
+    std::lock_guard<std::recursive_mutex> ul(FUpdateRectLock);
+    dyn::SDL_RenderPresent(Frenderer);
+  }
+  ReleaseRenderContext();
+  lk.unlock();
+  // Raised outside the window lock: a handler may wait for the main thread,
+  // which may itself wait for the lock to let a host window go.
+  if (picture && OnVideoRender && !FEventsDetached) {
+    try {
+      OnVideoRender(this);
+    } catch (const std::exception& e) {
+      LogMsg(llError, std::string("OnVideoRender: ") + e.what());
+    }
+  }
+}
