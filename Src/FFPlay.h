@@ -15,6 +15,16 @@ class TCustomPlayer : public TFFBasePlayer, public platform::IScreenClient {
 public:
   explicit TCustomPlayer(TComponent* AOwner = nullptr);
   ~TCustomPlayer() override;
+
+protected:
+  // Ends every thread that calls into this player; the most derived
+  // destructor calls it first (a later call does nothing).
+  void ShutDown();
+
+private:
+  bool FShutDown = false;
+
+public:
   std::string ClassName() const override { return "TCustomPlayer"; }
 
   // Opens and waits for the result.
@@ -136,6 +146,8 @@ protected:
 class TFFPlayer : public TCustomPlayer {
 public:
   using TCustomPlayer::TCustomPlayer;
+  // The threads end before this object's type changes under them.
+  ~TFFPlayer() override { ShutDown(); }
   std::string ClassName() const override { return "TFFPlayer"; }
 };
 

@@ -90,8 +90,10 @@ int TCustomFFmpeg::seek_to_start(TInputFile* ifile, AVFormatContext* is) {
       duration = 1;
     }
     if (!ifile->duration) ifile->time_base = ist->st->time_base;
-    // max_pts - min_pts is the stream's length without its last frame.
-    duration += ist->max_pts - ist->min_pts;
+    // max_pts - min_pts is the stream's length without its last frame; a
+    // stream that gave no packet has no length (its marks are still the
+    // extremes, whose difference overflows).
+    if (ist->max_pts >= ist->min_pts) duration += ist->max_pts - ist->min_pts;
     ifile->time_base = duration_max(duration, &ifile->duration, ist->st->time_base, ifile->time_base);
   }
 

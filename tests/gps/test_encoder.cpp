@@ -208,8 +208,17 @@ TEST_F(GpsWindow, PlaybackMovesTheMarkerAndTheButtonsExportTheMarkedRange) {
   ASSERT_TRUE(WaitFor([&] { return f->CurGpsPoint() >= 10; }, 60000));
   f->btnPlayClick();
   ASSERT_TRUE(WaitFor([&] { return Cells[0].Player->Paused(); }, 60000));
+  // A paused player's position is its picture: wait for the last one in
+  // flight to have been shown.
+  int64_t pos = -1;
+  int same = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    int64_t before = pos;
+    pos = f->MainPlayPosition();
+    same = pos == before ? same + 1 : 0;
+    return same >= 25;
+  }, 60000));
   f->GpsClockTick();
-  int64_t pos = f->MainPlayPosition();
   EXPECT_EQ(f->CurGpsPoint(), FindTrackPoint(pos / 1000));
   Settle(web);
   EXPECT_EQ(State(web, "marker"), Pair(f->CurGpsPoint()));
