@@ -610,7 +610,14 @@ int TFFBasePlayer::FrameDropsLate() {
 }
 
 TWaitResult TFFBasePlayer::LockData(unsigned ATimeout) {
-  if (FDataLock.try_lock_for(std::chrono::milliseconds(ATimeout))) return wrSignaled;
+  // Polled with try_lock rather than a timed lock: the thread checker does
+  // not see the clock-based lock the library's timed wait uses, and reports
+  // the unlock after it as a fault.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ATimeout);
+  do {
+    if (FDataLock.try_lock()) return wrSignaled;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  } while (std::chrono::steady_clock::now() < deadline);
   return wrTimeout;
 }
 

@@ -772,7 +772,7 @@ protected:
   std::atomic<bool> FLoading{false};
   std::atomic<int64_t> FPlayTime{AV_NOPTS_VALUE};
   TRepeatType FRepeatType = rtNone;
-  bool FVerticalFlip = false;
+  std::atomic<bool> FVerticalFlip{false};
   bool FUseAudioPosition = false;
   int64_t FPositionInterval = 30000;
   std::atomic<bool> FAudioHook{false}, FFrameHook{false};
