@@ -365,6 +365,18 @@ TEST(Reencode, SoundEncodedBesideThePicture) {
   EXPECT_LT(Max(c.AudioPts), 1.0);
 }
 
+// An encoder that lists the channel layouts it takes (MP2) and none asked
+// for: the list handed to the graph is freed with the run.
+TEST(Reencode, SoundEncoderWithALayoutList) {
+  TLogCapture log;
+  const std::string out = Dir().file("mp2.ts");
+  ExpectEnded(RunTask(Source("av.mp4"), out, " -t 1 -acodec mp2 -vcodec h264 -y "), log);
+  const TClip c = ReadClip(out);
+  ASSERT_EQ(c.Codecs.size(), 2u);
+  EXPECT_EQ(c.Codecs[1], "mp2");
+  EXPECT_GT(Max(c.AudioPts), 0.9);
+}
+
 // A text track drawn into the video through a graph: the canvas takes no
 // text (a warning says so), stays transparent, and every picture passes;
 // its canvas is pushed and flushed without holding the video back.
