@@ -6,7 +6,11 @@
 
 TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TFFBasePlayer(AOwner) {}
 
-TCustomPlayer::~TCustomPlayer() {
+TCustomPlayer::~TCustomPlayer() { ShutdownPlayer(); }
+
+void TCustomPlayer::ShutdownPlayer() {
+  if (FShutDown) return;
+  FShutDown = true;
   WaitForTryOpen();
   // Detached by a flag: the handlers themselves may be in use on other threads.
   FEventsDetached = true;

@@ -57,6 +57,9 @@ public:
   void DestroyScreen() override;
 
 protected:
+  // Stops the stream and ends the player's threads; run by the most derived
+  // destructor first, while the threads still see the whole object.
+  void ShutdownPlayer();
   void VideoDisplay(TVideoState* is);
   bool DoVideoHook(AVFrame* frame, double pts);
 
@@ -65,12 +68,16 @@ protected:
   std::string Fwindow_title;
   bool FHijackWndProc = true;
   double FAspectRatio = 0;
+
+private:
+  bool FShutDown = false;
 };
 
 // The player as the application uses it.
 class TFFPlayer : public TCustomPlayer {
 public:
   using TCustomPlayer::TCustomPlayer;
+  ~TFFPlayer() override { ShutdownPlayer(); }
   std::string ClassName() const override { return "TFFPlayer"; }
 };
 
