@@ -614,6 +614,8 @@ public:
   void DoFrameHook(uint8_t* const AData[], const int ALinesize[], AVPixelFormat APixFmt, int AWidth, int AHeight,
                    double APTS);
   void TogglePauseState(TVideoState* is);
+  // Pauses after a step's picture unless a control call took the step back.
+  void EndStep(TVideoState* is);
   TVideoStateRef VideoStateRef();
   // Opened-stream hooks of the video output.
   virtual int QueuePicture(TVideoState* is, AVFrame* src_frame, double pts, double duration, int64_t pos,
@@ -734,6 +736,8 @@ protected:
   std::vector<std::unique_ptr<TPlayerThread>> FFailThreads;
   std::atomic<bool> FSeeking{false};
   TEventQueue FEventQueue;
+  // Orders the pause toggles of the control calls and of a step's end.
+  std::mutex FPauseLock;
   std::atomic<bool> FStepToKeyFrame{false};
   std::atomic<bool> FLooping{false};
   std::atomic<bool> FTryOpen{false};

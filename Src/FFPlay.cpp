@@ -6,9 +6,9 @@
 
 TCustomPlayer::TCustomPlayer(TComponent* AOwner) : TFFBasePlayer(AOwner) {}
 
-TCustomPlayer::~TCustomPlayer() { ShutDown(); }
+TCustomPlayer::~TCustomPlayer() { ShutdownPlayer(); }
 
-void TCustomPlayer::ShutDown() {
+void TCustomPlayer::ShutdownPlayer() {
   if (FShutDown) return;
   FShutDown = true;
   WaitForTryOpen();
@@ -269,7 +269,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       // More pictures waiting: look again at once instead of after a whole
       // refresh period, so late pictures catch up and due ones keep time.
       if (frame_queue_nb_remaining(&is->pictq) > 0) remaining_time = 0;
-      if (is->step && !is->paused && !is->force_refresh) TogglePauseState(is);
+      if (is->step && !is->paused && !is->force_refresh) EndStep(is);
       if (is->step_to_key_frame && !is->paused) {
         is->step_to_key_frame = 0;
         FStepToKeyFrame = false;

@@ -16,15 +16,6 @@ public:
   explicit TCustomPlayer(TComponent* AOwner = nullptr);
   ~TCustomPlayer() override;
 
-protected:
-  // Ends every thread that calls into this player; the most derived
-  // destructor calls it first (a later call does nothing).
-  void ShutDown();
-
-private:
-  bool FShutDown = false;
-
-public:
   std::string ClassName() const override { return "TCustomPlayer"; }
 
   // Opens and waits for the result.
@@ -90,6 +81,9 @@ public:
   bool ScreenResizeAtOnce() override;
 
 protected:
+  // Stops the stream and ends the player's threads; run by the most derived
+  // destructor first, while the threads still see the whole object.
+  void ShutdownPlayer();
   void VideoDisplay(TVideoState* is);
   bool DoVideoHook(AVFrame* frame, double pts);
   int VideoOpen(TVideoState* is);
@@ -140,14 +134,16 @@ protected:
   std::string Fwindow_title;
   bool FHijackWndProc = true;
   double FAspectRatio = 0;
+
+private:
+  bool FShutDown = false;
 };
 
 // The player as the application uses it.
 class TFFPlayer : public TCustomPlayer {
 public:
   using TCustomPlayer::TCustomPlayer;
-  // The threads end before this object's type changes under them.
-  ~TFFPlayer() override { ShutDown(); }
+  ~TFFPlayer() override { ShutdownPlayer(); }
   std::string ClassName() const override { return "TFFPlayer"; }
 };
 

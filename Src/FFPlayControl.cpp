@@ -119,8 +119,11 @@ void TFFBasePlayer::Stop(bool AWaitForStop) {
     }
     return;
   }
-  if (is->paused) TogglePauseState(is.get());
-  is->step = 0;
+  {
+    std::lock_guard<std::mutex> lk(FPauseLock);
+    if (is->paused) TogglePauseState(is.get());
+    is->step = 0;
+  }
   PushQuitEvent(is.get());
   if (!AWaitForStop) return;
   is.reset();
@@ -181,7 +184,9 @@ void TFFBasePlayer::TogglePauseState(TVideoState* is) {
 
 void TFFBasePlayer::Pause() {
   TVideoStateRef is = VideoStateRef();
-  if (!is || is->paused) return;
+  if (!is) return;
+  std::lock_guard<std::mutex> lk(FPauseLock);
+  if (is->paused) return;
   TogglePauseState(is.get());
   is->step = 0;
   SetPlayState(psPause);
@@ -189,8 +194,14 @@ void TFFBasePlayer::Pause() {
 
 void TFFBasePlayer::Resume() {
   TVideoStateRef is = VideoStateRef();
-  if (!is || !is->paused) return;
-  TogglePauseState(is.get());
+  if (!is) return;
+  std::lock_guard<std::mutex> lk(FPauseLock);
+  if (is->paused)
+    TogglePauseState(is.get());
+  else if (!is->step)
+    return;
+  // A step still in flight is taken back, so the refresh does not pause
+  // again after its picture and the stream plays on.
   is->step = 0;
   SetPlayState(psResume);
 }
@@ -198,6 +209,7 @@ void TFFBasePlayer::Resume() {
 void TFFBasePlayer::TogglePause() {
   TVideoStateRef is = VideoStateRef();
   if (!is) return;
+  std::lock_guard<std::mutex> lk(FPauseLock);
   TogglePauseState(is.get());
   is->step = 0;
   SetPlayState(is->paused ? psPause : psResume);
@@ -206,11 +218,17 @@ void TFFBasePlayer::TogglePause() {
 void TFFBasePlayer::StepToNextFrame() {
   TVideoStateRef is = VideoStateRef();
   if (!is) return;
+  std::lock_guard<std::mutex> lk(FPauseLock);
   is->open_paused = 0;
   is->seek_paused = 0;
   if (is->paused) TogglePauseState(is.get());
   const int was = is->step.exchange(1);
   if (!was) SetPlayState(psStep);
+}
+
+void TFFBasePlayer::EndStep(TVideoState* is) {
+  std::lock_guard<std::mutex> lk(FPauseLock);
+  if (is->step && !is->paused) TogglePauseState(is);
 }
 
 void TFFBasePlayer::ToggleAudioDisplay() {

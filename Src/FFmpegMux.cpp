@@ -575,6 +575,7 @@ void TCustomFFmpeg::ffmpeg_cleanup() {
       dyn::av_freep(&ofilter->formats);
       dyn::av_freep(&ofilter->channel_layouts);
       dyn::av_freep(&ofilter->sample_rates);
+      dyn::av_freep(&ofilter->ch_layouts);
       dyn::av_channel_layout_uninit(&ofilter->ch_layout);
       dyn::av_freep(&fg->outputs[j]);
     }

@@ -96,6 +96,38 @@ TEST(PlayerControl, SteppingShowsEveryPictureOnce) {
   p->Stop(true);
 }
 
+// A control call right behind a step, while its picture is still on its way:
+// resuming ends up playing, pausing ends up paused, whichever comes first.
+TEST(PlayerControl, ControlRightAfterAStepWins) {
+  struct Case {
+    const char* name;
+    void (TFFBasePlayer::*call)();
+    bool plays;
+  } cases[] = {{"Resume", &TFFBasePlayer::Resume, true}, {"Pause", &TFFBasePlayer::Pause, false}};
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; round++) {
+      auto p = NewPlayer();
+      TRecorder rec(*p);
+      ASSERT_TRUE(p->Open(Fixture("v.mp4"), 0, true));
+      ASSERT_TRUE(WaitUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
+      p->StepToNextFrame();
+      ((*p).*c.call)();
+      if (c.plays) {
+        ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 8; })) << c.name << " " << round;
+        EXPECT_FALSE(p->Paused()) << c.name << " " << round;
+        EXPECT_EQ(p->PlayState(), psResume) << c.name << " " << round;
+      } else {
+        ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause); })) << c.name << " " << round;
+        EXPECT_TRUE(p->Paused()) << c.name << " " << round;
+        Serve(200);  // a stream left playing would show several more
+        EXPECT_TRUE(p->Paused()) << c.name << " " << round;
+        EXPECT_LE(rec.Shown().size(), 2u) << c.name << " " << round;
+      }
+      p->Stop(true);
+    }
+  }
+}
+
 TEST(PlayerControl, PauseHoldsThePictureAndPosition) {
   auto p = NewPlayer();
   TRecorder rec(*p);

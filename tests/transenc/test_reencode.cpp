@@ -350,19 +350,27 @@ TEST(Failure, BadSourcesEndInOneTermination) {
   EXPECT_FALSE(r.SetOutputError.empty());
 }
 
-// The sound encoded again beside the picture: AAC frames over the clip's
-// second from 0, in step with the video.
+// The sound encoded again beside the picture: frames over the clip's second
+// from 0, in step with the video. MP2 lists the channel layouts it takes and
+// none is asked for: the list handed to the graph is freed with the run.
 TEST(Reencode, SoundEncodedBesideThePicture) {
-  TLogCapture log;
-  const std::string out = Dir().file("aac.mp4");
-  ExpectEnded(RunTask(Source("av.mp4"), out, " -ss 1 -t 1 -acodec aac -vcodec h264 -y "), log);
-  const TClip c = ReadClip(out);
-  ASSERT_EQ(c.Codecs.size(), 2u);
-  EXPECT_EQ(c.Codecs[1], "aac");
-  EXPECT_EQ(c.Numbers.size(), 25u);
-  EXPECT_NEAR(Min(c.AudioPts), 0.0, 0.03);
-  EXPECT_GT(Max(c.AudioPts), 0.9);
-  EXPECT_LT(Max(c.AudioPts), 1.0);
+  struct Case {
+    const char* Codec;
+    const char* Output;
+  } cases[] = {{"aac", "aac.mp4"}, {"mp2", "mp2.mkv"}};
+  for (const Case& k : cases) {
+    TLogCapture log;
+    const std::string out = Dir().file(k.Output);
+    ExpectEnded(RunTask(Source("av.mp4"), out, std::string(" -ss 1 -t 1 -acodec ") + k.Codec + " -vcodec h264 -y "),
+                log);
+    const TClip c = ReadClip(out);
+    ASSERT_EQ(c.Codecs.size(), 2u) << k.Codec;
+    EXPECT_EQ(c.Codecs[1], k.Codec);
+    EXPECT_EQ(c.Numbers.size(), 25u) << k.Codec;
+    EXPECT_NEAR(Min(c.AudioPts), 0.0, 0.03) << k.Codec;
+    EXPECT_GT(Max(c.AudioPts), 0.9) << k.Codec;
+    EXPECT_LT(Max(c.AudioPts), 1.0) << k.Codec;
+  }
 }
 
 // A text track drawn into the video through a graph: the canvas takes no
