@@ -10,8 +10,7 @@
 #include <memory>
 
 #include "EncoderTest.h"
-#include "EngineUnits.h"
-#include "FFLoad.h"
+#include "EngineTestMain.h"
 #include "FixtureGen.h"
 #include "MyUtils.h"
 
@@ -76,15 +75,7 @@ bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  EngineStartup();
-  int result = 1;
-  if (!LibraryLoader->Load(EncoderLibraries)) {
-    std::fprintf(stderr, "cannot load the encoder libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-  } else {
-    enctest::gDir = std::make_unique<fixtures::TempDir>("encoder");
-    result = RUN_ALL_TESTS();
-    enctest::gDir.reset();
-  }
-  EngineShutdown();
-  return result;
+  return testsupport::RunEngineTests(
+      EncoderLibraries, "encoder", [] { enctest::gDir = std::make_unique<fixtures::TempDir>("encoder"); },
+      [] { enctest::gDir.reset(); });
 }

@@ -6,8 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "EngineUnits.h"
-#include "FFLoad.h"
+#include "EngineTestMain.h"
 #include "MainThread.h"
 #include "QtMainThread.h"
 #include "QtPreviewWindow.h"
@@ -23,14 +22,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   platform::TQtMainThread mainThread;
   platform::SetMainThread(&mainThread);
-  EngineStartup();
-  platform::InstallQtPreviewWindow();
-  int rc = 1;
-  if (!LibraryLoader->Load(EncoderLibraries))
-    std::fprintf(stderr, "cannot load the encoder's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-  else
-    rc = RUN_ALL_TESTS();
-  EngineShutdown();
+  const int rc = testsupport::RunEngineTests(EncoderLibraries, "encoder", platform::InstallQtPreviewWindow);
   platform::SetMainThread(nullptr);
   return rc;
 }

@@ -113,7 +113,7 @@ TEST(Job, StartWithoutOutputTerminatesAtOnceOnTheCaller) {
   EXPECT_FALSE(job.FFinished);
   EXPECT_TRUE(job.FTerminated);
   EXPECT_FALSE(job.FConverting);
-  EXPECT_TRUE(log.Has(llQuiet, "At least one output file must be specified")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llQuiet, "At least one output file must be specified")) << log.Dump();
   job.StartConvert(false);
   EXPECT_EQ(job.Terminations, 1);
 }
@@ -195,7 +195,7 @@ TEST(Job, FailuresInTheRunAndInTheHandlerAreRecorded) {
     EXPECT_EQ(job.Terminations, 1);
     EXPECT_TRUE(job.FFatalException);
     EXPECT_EQ(job.FFatalMessage, "boom");
-    EXPECT_TRUE(log.Has(llQuiet, "boom"));
+    EXPECT_TRUE(log.Ends(llQuiet, "boom"));
   }
   {
     TLoopJob job;
@@ -248,9 +248,9 @@ TEST(Job, InterruptCallbacks) {
   job.FReadTimeout = 1000;
   job.FWriteTimeout = 1000;
   EXPECT_EQ(read(), 1);
-  EXPECT_TRUE(log.Has(llInfo, "connecting/reading timeout"));
+  EXPECT_TRUE(log.Ends(llInfo, "connecting/reading timeout"));
   EXPECT_EQ(write(), 1);
-  EXPECT_TRUE(log.Has(llInfo, "connecting/writing timeout"));
+  EXPECT_TRUE(log.Ends(llInfo, "connecting/writing timeout"));
   job.FReadTimeout = 0;  // no limit
   job.FWriteTimeout = -5;
   EXPECT_EQ(read(), 0);
@@ -262,7 +262,7 @@ TEST(Job, InterruptCallbacks) {
   job.FLastWrite = INT64_MAX;
   job.Stop(false);
   EXPECT_EQ(read(), 1);
-  EXPECT_TRUE(log.Has(llInfo, "reading/writing broken"));
+  EXPECT_TRUE(log.Ends(llInfo, "reading/writing broken"));
   EXPECT_EQ(write(), 0);
 }
 
@@ -289,7 +289,7 @@ TEST(Job, AStalledReadIsAbortedAfterTheReadTimeout) {
   const int ret = dyn::avformat_open_input(&ic, url.c_str(), nullptr, nullptr);
   EXPECT_LT(ret, 0);
   if (ret >= 0) dyn::avformat_close_input(&ic);
-  EXPECT_TRUE(log.Has(llInfo, "connecting/reading timeout")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llInfo, "connecting/reading timeout")) << log.Dump();
   ::close(server);
 }
 
@@ -363,7 +363,7 @@ TEST(Job, OptionLeftoversAndChannelLayoutGuess) {
   ist.guess_layout_max = INT32_MAX;
   EXPECT_EQ(job.guess_input_channel_layout(&ist), 1);
   EXPECT_EQ(ist.dec_ctx->ch_layout.order, AV_CHANNEL_ORDER_NATIVE);
-  EXPECT_TRUE(log.Has(llWarning, "Guessed Channel Layout for Input Stream #0.0 : stereo")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llWarning, "Guessed Channel Layout for Input Stream #0.0 : stereo")) << log.Dump();
   EXPECT_EQ(job.guess_input_channel_layout(&ist), 1);  // a layout is kept
   dyn::avcodec_free_context(&ist.dec_ctx);
 }

@@ -373,7 +373,7 @@ TEST(Reencode, SubtitleTrackDrawnIntoTheVideo) {
   const std::string out = Dir().file("overlay.mp4");
   ExpectEnded(RunTask(Source("gps.mp4"), out, " -filter_complex [0:v][0:s]overlay[v] -map [v] -vcodec h264 -y "),
               log);
-  EXPECT_TRUE(log.Contains("sub2video: non-bitmap subtitle")) << log.Dump();
+  EXPECT_TRUE(log.Has("sub2video: non-bitmap subtitle")) << log.Dump();
   const TClip c = ReadClip(out);
   EXPECT_EQ(c.Width, 160);
   // The overlay repeats the last picture up to the end of the last text.
@@ -431,7 +431,7 @@ TEST(Failure, SimpleGraphOfTheWrongShape) {
   if (r.SetOutputResult < 0) return;
   ASSERT_EQ(r.Terminations.size(), 2u);
   EXPECT_FALSE(r.Terminations[0].Finished);
-  EXPECT_TRUE(log.Contains("Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. However, "
+  EXPECT_TRUE(log.Has("Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. However, "
                            "it had 1 input(s) and >1 output(s)."))
       << log.Dump();
 }
@@ -464,7 +464,7 @@ TEST(Failure, SourceCodecTheBuildLacks) {
   EXPECT_FALSE(r.Terminations[0].Finished) << log.Dump();
   EXPECT_TRUE(r.Terminations[0].Exception);
   EXPECT_EQ(r.Terminations[0].ExceptionMsg.rfind("transcode_init() error: ", 0), 0u) << r.Terminations[0].ExceptionMsg;
-  EXPECT_TRUE(log.Has(llError, "Decoder (codec none) not found for input stream #0:0")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llError, "Decoder (codec none) not found for input stream #0:0")) << log.Dump();
   EXPECT_FALSE(ReadClip(out).Opened);
 }
 
@@ -507,7 +507,7 @@ TEST(Reencode, OptionsForwardedIntoTheChains) {
     TLogCapture log;
     const std::string out = Dir().file("chain" + std::to_string(n++) + ".mp4");
     ExpectEnded(RunTask(Source("av.mp4"), out, c.Options), log);
-    if (c.Said) EXPECT_TRUE(log.Has(llInfo, c.Said)) << log.Dump();
+    if (c.Said) EXPECT_TRUE(log.Ends(llInfo, c.Said)) << log.Dump();
     const TClip clip = ReadClip(out);
     EXPECT_EQ(clip.Numbers.size(), 25u);
     EXPECT_FALSE(clip.AudioPts.empty());

@@ -92,11 +92,11 @@ TEST(Clip, StreamCopyClipHasItsStreamsTimesAndTrack) {
   EXPECT_EQ(last.FrameNumber, 25);
   EXPECT_NEAR(double(last.CurrentDuration), 2000000.0, 50000.0);
 
-  EXPECT_TRUE(log.Has(llInfo, "  Stream #0:0 -> #0:0 (copy) (Video)")) << log.Dump();
-  EXPECT_TRUE(log.Has(llInfo, "  Stream #0:1 -> #0:1 (copy) (Audio)"));
-  EXPECT_TRUE(log.Has(llVerbose, "No more output streams to write to, finishing."));
-  EXPECT_TRUE(log.Contains("frame=   25 fps=")) << log.Dump();
-  EXPECT_TRUE(log.Contains("video:27kB audio:"));
+  EXPECT_TRUE(log.Ends(llInfo, "  Stream #0:0 -> #0:0 (copy) (Video)")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llInfo, "  Stream #0:1 -> #0:1 (copy) (Audio)"));
+  EXPECT_TRUE(log.Ends(llVerbose, "No more output streams to write to, finishing."));
+  EXPECT_TRUE(log.Has("frame=   25 fps=")) << log.Dump();
+  EXPECT_TRUE(log.Has("video:27kB audio:"));
 }
 
 TEST(Clip, ARangeBeyondTheInputEndsWithTheInput) {

@@ -122,7 +122,7 @@ TEST(Failure, AFullDiskFailsTheRunAndKeepsTheDevice) {
     ASSERT_EQ(r.Terminations.size(), 2u);
     EXPECT_FALSE(r.Terminations[0].Finished);
     EXPECT_TRUE(r.Terminations[0].Exception);
-    EXPECT_TRUE(log.Contains("No space left on device"));
+    EXPECT_TRUE(log.Has("No space left on device"));
     struct stat sb;
     ASSERT_EQ(stat("/dev/full", &sb), 0);
     EXPECT_TRUE(S_ISCHR(sb.st_mode));
