@@ -21,6 +21,7 @@
 #include "QtMainThread.h"
 #include "ThumbList.h"
 #include "main.h"
+#include "../BenchStats.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ int BareDecoder(TFFDecoder& d, const std::vector<QString>& files) {
   return made;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 }  // namespace
 

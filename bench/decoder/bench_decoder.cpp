@@ -13,6 +13,7 @@
 #include "EngineUnits.h"
 #include "FFDecode.h"
 #include "FixtureGen.h"
+#include "../BenchStats.h"
 
 namespace {
 
@@ -82,10 +83,7 @@ bool EngineFirstPicture(const std::string& APath) {
   return d.Decode(-1);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::Median;
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include "EngineUnits.h"
 #include "FFLoad.h"
 #include "FFmpeg.h"
+#include "../BenchStats.h"
 
 namespace {
 
@@ -87,10 +88,7 @@ double Encode(const std::vector<AVFrame*>& APictures, TMode AMode, TFFmpeg& AJob
   return ms;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 } // namespace
 

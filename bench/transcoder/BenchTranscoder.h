@@ -15,6 +15,7 @@
 
 #include "EngineUnits.h"
 #include "FFEncode.h"
+#include "../BenchStats.h"
 
 namespace benchtranscoder {
 
@@ -108,10 +109,6 @@ template <class B, class E> TRounds RunRounds(int ARounds, B&& ABare, E&& AEngin
   return r;
 }
 
-inline double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 }  // namespace benchtranscoder
