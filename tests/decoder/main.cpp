@@ -7,6 +7,7 @@
 
 #include "DecoderTest.h"
 #include "EngineTestMain.h"
+#include "Files.h"
 #include "FixtureGen.h"
 
 namespace dectest {
@@ -16,10 +17,7 @@ namespace {
 std::unique_ptr<fixtures::TempDir> gDir;
 std::map<std::string, std::string> gFiles;
 
-void WriteBytes(const std::string& APath, const std::string& ABytes) {
-  std::ofstream f(APath, std::ios::binary);
-  f << ABytes;
-}
+using testsupport::WriteBytes;
 
 std::string Make(const std::string& AName) {
   const std::string path = gDir->file(AName);
@@ -66,14 +64,8 @@ std::string Make(const std::string& AName) {
   } else if (AName == "damaged.mp4") {
     fixtures::WriteDamaged(path, Fixture("av.mp4"));
   } else if (AName == "fastrate.mp4") {
-    // av.mp4 with the video track's time scale (its first "mdhd") set to
-    // 2^31-1: over a million pictures per second, less than a microsecond each.
-    std::ifstream in(Fixture("av.mp4"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = bytes.find("mdhd");
-    if (at == std::string::npos) throw std::runtime_error("av.mp4 has no mdhd box");
-    bytes.replace(at + 16, 4, "\x7f\xff\xff\xff");
-    WriteBytes(path, bytes);
+    // Over a million pictures per second, less than a microsecond each.
+    testsupport::WriteHugeTimeScale(path, Fixture("av.mp4"));
   } else {
     throw std::runtime_error("unknown fixture " + AName);
   }

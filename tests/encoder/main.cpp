@@ -46,16 +46,6 @@ const std::string& Fixture(const std::string& AName) {
 
 std::string TempFile(const std::string& AName) { return gDir->file(AName); }
 
-std::string ReadBytes(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& APath, const std::string& ABytes) {
-  std::ofstream f(APath, std::ios::binary);
-  f << ABytes;
-}
-
 bool Exists(const std::string& APath) {
   struct stat st;
   return stat(APath.c_str(), &st) == 0;

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <thread>
 
+#include "Files.h"
+
 namespace periphtest {
 
 bool WaitFor(const std::function<bool()>& APred, int ASeconds) {
@@ -17,22 +19,17 @@ bool WaitFor(const std::function<bool()>& APred, int ASeconds) {
   return true;
 }
 
-namespace {
-std::string ReadAll(const std::string& AFile) {
-  std::ifstream in(AFile, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-} // namespace
+using testsupport::ReadBytes;
 
 std::string PlayedSound(const std::string& AFile) {
-  std::string bytes = ReadAll(AFile);
+  std::string bytes = ReadBytes(AFile);
   std::filesystem::remove(AFile);
   bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
   return bytes;
 }
 
 size_t PlayedSoundSize(const std::string& AFile) {
-  std::string bytes = ReadAll(AFile);
+  std::string bytes = ReadBytes(AFile);
   return size_t(std::count_if(bytes.begin(), bytes.end(), [](char c) { return c != 0; }));
 }
 

@@ -13,6 +13,7 @@
 
 #include "FFDecode.h"
 #include "FFEncode.h"
+#include "Files.h"
 #include "FixtureGen.h"
 #include "TranscoderTest.h"
 #include "TransrunTest.h"
@@ -62,12 +63,11 @@ const std::string& Source(const std::string& AName) {
     fixtures::WriteDamaged(path, Source("av.mp4"));
   } else if (AName == "unknown.mp4") {
     // av.mp4 whose video sample entry names a codec no library knows.
-    std::ifstream in(Source("av.mp4"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = testsupport::ReadBytes(Source("av.mp4"));
     const size_t at = bytes.find("avc1", bytes.find("stsd"));
     if (at == std::string::npos) throw std::runtime_error("av.mp4 has no avc1 entry");
     bytes.replace(at, 4, "qqq1");
-    std::ofstream(path, std::ios::binary) << bytes;
+    testsupport::WriteBytes(path, bytes);
   } else if (AName == "sizes.ts") {
     // Two pieces of MPEG-TS one after the other: the picture size changes
     // after the first second.

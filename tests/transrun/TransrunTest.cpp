@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "FixtureGen.h"
+#include "Files.h"
 
 namespace transruntest {
 
@@ -39,15 +40,9 @@ std::string Make(const std::string& AName) {
     fixtures::WriteDamaged(path, Source("av.mp4"));
     return path;
   } else if (AName == "badtime.mp4") {
-    // av.mp4 with the video track's time scale (its first "mdhd") at 2^31-1:
-    // time stamps far from what the frame rate says.
-    std::ifstream in(Source("av.mp4"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = bytes.find("mdhd");
-    if (at == std::string::npos) throw std::runtime_error("av.mp4 has no mdhd box");
-    bytes.replace(at + 16, 4, "\x7f\xff\xff\xff");
+    // Time stamps far from what the frame rate says.
     const std::string path = Dir().file(AName);
-    std::ofstream(path, std::ios::binary) << bytes;
+    testsupport::WriteHugeTimeScale(path, Source("av.mp4"));
     return path;
   } else {
     throw std::runtime_error("unknown source " + AName);
