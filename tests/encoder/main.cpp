@@ -11,6 +11,7 @@
 
 #include "EncoderTest.h"
 #include "EngineTestMain.h"
+#include "Wait.h"
 #include "FixtureGen.h"
 #include "MyUtils.h"
 
@@ -52,13 +53,12 @@ bool Exists(const std::string& APath) {
 }
 
 bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::WaitFor(
+      [&] {
+        PumpMessages();
+        return ACondition();
+      },
+      ACapMs);
 }
 
 }  // namespace enctest

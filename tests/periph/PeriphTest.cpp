@@ -10,15 +10,6 @@
 
 namespace periphtest {
 
-bool WaitFor(const std::function<bool()>& APred, int ASeconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
-  while (!APred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 using testsupport::ReadBytes;
 
 std::string PlayedSound(const std::string& AFile) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "Wait.h"
 
 namespace periphtest {
 
@@ -14,8 +15,7 @@ namespace periphtest {
 // told otherwise.
 using testsupport::TLogCapture;
 
-// Polls APred until it holds; false after a generous cap (only a hang).
-bool WaitFor(const std::function<bool()>& APred, int ASeconds = 60);
+using testsupport::WaitFor;
 
 // What the SDL disk audio driver wrote, without its silence (zero bytes);
 // the file is removed.

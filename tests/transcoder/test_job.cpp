@@ -15,20 +15,13 @@
 #include "FFmpeg.h"
 #include "MyUtils.h"
 #include "TranscoderTest.h"
+#include "Wait.h"
 
 using namespace transcodertest;
 
 namespace {
 
-// Polls a condition; the cap only stops a hang.
-bool WaitUntil(const std::function<bool()>& ACondition, int ACapMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 // A job whose transcode is a loop shaped like the real one: it stops on the
 // stop request, waits at the pause gate, and passes one "video frame" per
@@ -129,7 +122,7 @@ TEST(Job, NeverStartedJobStopsAtOnceAndCancelsOnAThreadOfItsOwn) {
   EXPECT_EQ(job.Terminations, 0);
 
   job.Cancel(false);
-  ASSERT_TRUE(WaitUntil([&] { return job.Terminations == 1 && job.FTermEvent.IsSet(); }));
+  ASSERT_TRUE(WaitFor([&] { return job.Terminations == 1 && job.FTermEvent.IsSet(); }));
   EXPECT_NE(job.TerminateThread, CurrentThreadId());
   job.Cancel(true);
   job.StartConvert(false);
@@ -154,7 +147,7 @@ TEST(Job, RunInTheCallerEndsOnceAndCanNotRestart) {
 TEST(Job, PauseStepResumeAndStopFromAnotherThread) {
   TLoopJob job;
   job.StartConvert(true, tpLower);
-  ASSERT_TRUE(WaitUntil([&] { return job.Iterations > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return job.Iterations > 0; }));
   EXPECT_NE(job.FThreadID, CurrentThreadId());
 
   job.Pause();
@@ -172,7 +165,7 @@ TEST(Job, PauseStepResumeAndStopFromAnotherThread) {
   job.Pause();
   job.Step();
   EXPECT_EQ(job.FStep, 1);
-  ASSERT_TRUE(WaitUntil([&] { return !job.FSuspender.IsSet(); }));
+  ASSERT_TRUE(WaitFor([&] { return !job.FSuspender.IsSet(); }));
   const int frozen = job.Iterations;
   EXPECT_EQ(job.FStep, 1);
   EXPECT_EQ(job.Iterations, frozen);
@@ -228,7 +221,7 @@ TEST(Job, DestroyingARunningJobEndsItsRunFirst) {
   bool destroyed = false;
   job->FOnDestroy = [&](TObject*) { destroyed = true; };
   job->StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return job->Iterations > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return job->Iterations > 0; }));
   delete job;  // the run ends before the job goes
   EXPECT_TRUE(destroyed);
   EXPECT_LE(terminations, 1);
@@ -396,7 +389,7 @@ TEST(Job, PausedTimeIsCountedOnceAcrossAStep) {
     while (hold) std::this_thread::yield();
   };
   job.StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
   const int64_t before = dyn::av_gettime_relative();
   job.Pause();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -416,7 +409,7 @@ TEST(Job, AStopWaitingOnTheMainThreadServesTheRunsCallsThere) {
   std::atomic<bool> ranOnMain{false};
   job.FOnTerminate = [&](TObject*) { CallInMainThread([&] { ranOnMain = IsMainThread(); }); };
   job.StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return job.Iterations > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return job.Iterations > 0; }));
   job.Stop(true);  // the termination calls into this thread while it waits
   EXPECT_TRUE(ranOnMain);
   EXPECT_TRUE(job.FTerminated);

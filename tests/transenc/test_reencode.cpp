@@ -17,6 +17,7 @@
 #include "FixtureGen.h"
 #include "TranscoderTest.h"
 #include "TransrunTest.h"
+#include "Wait.h"
 
 using transcodertest::TLogCapture;
 using transruntest::RunTask;
@@ -304,9 +305,7 @@ TEST(Control, PausedReencodeStopsResumesOrSteps) {
         TFFmpeg* job = AEnc.FFmpegs(0);
         AEnc.Step();
         // The gate closes again after one picture (bounded wait, no timing).
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (job->FSuspender.IsSet() && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::WaitFor([&] { return !job->FSuspender.IsSet(); });
         EXPECT_FALSE(job->FSuspender.IsSet());
       }
       AEnc.Resume();
