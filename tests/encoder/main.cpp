@@ -19,7 +19,6 @@ namespace enctest {
 
 namespace {
 std::unique_ptr<fixtures::TempDir> gDir;
-std::map<std::string, std::string> gFiles;
 
 std::string Make(const std::string& AName) {
   const std::string path = gDir->file(AName);
@@ -40,9 +39,8 @@ std::string Make(const std::string& AName) {
 }  // namespace
 
 const std::string& Fixture(const std::string& AName) {
-  auto it = gFiles.find(AName);
-  if (it == gFiles.end()) it = gFiles.emplace(AName, Make(AName)).first;
-  return it->second;
+  static testsupport::TMadeFiles made(Make);
+  return made.Get(AName);
 }
 
 std::string TempFile(const std::string& AName) { return gDir->file(AName); }

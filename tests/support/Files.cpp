@@ -24,4 +24,10 @@ void WriteHugeTimeScale(const std::string& APath, const std::string& ASource) {
   WriteBytes(APath, bytes);
 }
 
+const std::string& TMadeFiles::Get(const std::string& AName) {
+  auto it = FMade.find(AName);
+  if (it == FMade.end()) it = FMade.emplace(AName, FMake(AName)).first;
+  return it->second;
+}
+
 }  // namespace testsupport

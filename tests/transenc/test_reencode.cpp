@@ -31,11 +31,9 @@ fixtures::TempDir& Dir() {
   return dir;
 }
 
-// Generated sources, made once per run.
-const std::string& Source(const std::string& AName) {
-  static std::map<std::string, std::string> made;
-  auto it = made.find(AName);
-  if (it != made.end()) return it->second;
+const std::string& Source(const std::string& AName);
+
+std::string Make(const std::string& AName) {
   const std::string path = Dir().file(AName);
   fixtures::VideoSpec spec;
   spec.width = 160;
@@ -89,7 +87,13 @@ const std::string& Source(const std::string& AName) {
     throw std::runtime_error("unknown source " + AName);
   }
   if (AName != "damaged.mp4" && AName != "sizes.ts" && AName != "unknown.mp4") fixtures::WriteVideo(path, spec);
-  return made.emplace(AName, path).first->second;
+  return path;
+}
+
+// Generated sources, made once per run.
+const std::string& Source(const std::string& AName) {
+  static testsupport::TMadeFiles made(Make);
+  return made.Get(AName);
 }
 
 // What a written clip holds, read with the libraries.

@@ -55,10 +55,8 @@ std::string Make(const std::string& AName) {
 } // namespace
 
 const std::string& Source(const std::string& AName) {
-  static std::map<std::string, std::string> made;
-  auto it = made.find(AName);
-  if (it == made.end()) it = made.emplace(AName, Make(AName)).first;
-  return it->second;
+  static testsupport::TMadeFiles made(Make);
+  return made.Get(AName);
 }
 
 std::string TempPath(const std::string& AName) { return Dir().file(AName); }
