@@ -59,10 +59,8 @@ using bench::Median;
 int main(int argc, char** argv) {
   platform::TApplication::PrepareEnvironment();
   platform::TApplication app(argc, argv);
-  std::setlocale(LC_NUMERIC, "C");
   platform::TQtMainThread mainThread;
-  platform::SetMainThread(&mainThread);
-  EngineStartup();
+  EngineStart(&mainThread);
 
   fixtures::TempDir dir("benchapp");
   fixtures::VideoSpec spec;
@@ -114,7 +112,6 @@ int main(int argc, char** argv) {
     FormMain = nullptr;
   }
 
-  EngineShutdown();
-  platform::SetMainThread(nullptr);
+  EngineStop();
   return rc;
 }
