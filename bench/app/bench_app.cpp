@@ -21,7 +21,7 @@
 #include "QtMainThread.h"
 #include "ThumbList.h"
 #include "main.h"
-#include "../BenchStats.h"
+#include "../BenchCommon.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "main.h"
 
 #include "FFEncode.h"
-#include "../BenchStats.h"
+#include "../BenchCommon.h"
 
 extern "C" {
 #include <libavformat/avformat.h>

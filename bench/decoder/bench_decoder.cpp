@@ -13,7 +13,7 @@
 #include "EngineUnits.h"
 #include "FFDecode.h"
 #include "FixtureGen.h"
-#include "../BenchStats.h"
+#include "../BenchCommon.h"
 
 namespace {
 
@@ -89,11 +89,7 @@ using bench::Median;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
-  EngineStartup();
-  if (!LibraryLoader->Load(DecoderLibraries)) {
-    std::fprintf(stderr, "cannot load the libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
+  bench::StartEngine(DecoderLibraries, "decoder");
   av_log_set_level(AV_LOG_QUIET);
 
   fixtures::TempDir dir("bench-decoder");

@@ -11,7 +11,7 @@
 #include "EngineUnits.h"
 #include "FFLoad.h"
 #include "FFmpeg.h"
-#include "../BenchStats.h"
+#include "../BenchCommon.h"
 
 namespace {
 
@@ -94,11 +94,7 @@ using bench::Median;
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  EngineStartup();
-  if (!LibraryLoader->Load(EncoderLibraries)) {
-    std::fprintf(stderr, "cannot load the encoder's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
+  bench::StartEngine(EncoderLibraries, "encoder");
   int rc = 0;
   {
     auto pictures = MakePictures();
