@@ -4,19 +4,15 @@
 #include <QApplication>
 #include <clocale>
 #include <cstdio>
-#include <cstring>
 
 #include "EngineTestMain.h"
+#include "GuiTestMain.h"
 #include "MainThread.h"
 #include "QtMainThread.h"
 #include "QtPreviewWindow.h"
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
-  testing::InitGoogleTest(&argc, argv);
-  if (listing) return RUN_ALL_TESTS();
+  if (testsupport::InitWindowTests(argc, argv)) return RUN_ALL_TESTS();
 
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
