@@ -75,10 +75,16 @@ TRunResult RunTask(const std::string& ASource, const std::string& AOutput, const
     if (AInfo.TaskIndex == -1) final = true;
     ended.notify_all();
   };
+  bool paused = false;
   enc.OnProgress = [&](TObject*, PProgressInfo AInfo) {
     {
       std::lock_guard<std::mutex> lk(lock);
       r.Progress.push_back(*AInfo);
+      if (ASetup.WhilePaused && !paused) {
+        enc.Pause();
+        paused = true;
+        ended.notify_all();
+      }
     }
     if (ASetup.OnProgress) ASetup.OnProgress(enc, *AInfo);
   };
@@ -88,9 +94,20 @@ TRunResult RunTask(const std::string& ASource, const std::string& AOutput, const
   r.SetOutputError = enc.LastErrMsg();
   if (r.SetOutputResult < 0) return r;
   if (ASetup.BeforeStart) ASetup.BeforeStart(enc);
+  if (ASetup.WhilePaused) enc.FFmpegs(task)->FReportInterval = 0;
   enc.Start(ASetup.ThreadCount);
   if (ASetup.ThreadCount > 0) {
     if (ASetup.WhileRunning) ASetup.WhileRunning(enc);
+    if (ASetup.WhilePaused) {
+      std::unique_lock<std::mutex> lk(lock);
+      if (!ended.wait_for(lk, std::chrono::minutes(1), [&] { return paused; })) {
+        lk.unlock();
+        enc.Stop(true);
+        throw std::runtime_error("the task did not pause within a minute");
+      }
+      lk.unlock();
+      ASetup.WhilePaused(enc);
+    }
     std::unique_lock<std::mutex> lk(lock);
     if (!ended.wait_for(lk, std::chrono::minutes(1), [&] { return final; })) {
       lk.unlock();

@@ -60,24 +60,10 @@ TEST(Control, PausedRunStopsResumesOrSteps) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::mutex lock;
-    std::condition_variable changed;
-    bool paused = false;
     const std::string out = TempPath(std::string("paused-") + c.Name + ".mp4");
     TRunSetup setup;
     setup.ThreadCount = 1;
-    setup.BeforeStart = ReportEveryStep;
-    setup.OnProgress = [&](TFFEncoder& AEnc, const TProgressInfo&) {
-      std::lock_guard<std::mutex> lk(lock);
-      if (paused) return;
-      AEnc.Pause();
-      paused = true;
-      changed.notify_all();
-    };
-    setup.WhileRunning = [&](TFFEncoder& AEnc) {
-      std::unique_lock<std::mutex> lk(lock);
-      ASSERT_TRUE(changed.wait_for(lk, std::chrono::minutes(1), [&] { return paused; }));
-      lk.unlock();
+    setup.WhilePaused = [&](TFFEncoder& AEnc) {
       EXPECT_TRUE(AEnc.Paused());
       c.Act(AEnc);
     };
