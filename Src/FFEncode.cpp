@@ -881,18 +881,12 @@ void TCustomEncoder::FreeRetiredTasks() {
 // Waits for the deliveries under way; on the main thread it serves their
 // calls into it meanwhile.
 void TCustomEncoder::WaitDeliveries() {
-  const bool main = IsMainThread();
   // Deliveries whose handler is this caller cannot end before it returns.
   const int own = HandlingCount(this);
-  std::unique_lock<std::mutex> lk(FDeliveryLock);
-  while (FRunningDeliveries > own) {
-    if (main) {
-      lk.unlock();
-      PumpMessages();
-      lk.lock();
-      FDeliveryDone.wait_for(lk, std::chrono::milliseconds(10));
-    } else {
-      FDeliveryDone.wait(lk);
-    }
-  }
+  const auto ended = [&] { return FRunningDeliveries <= own; };
+  WaitServingMainThread([&](int AMs) {
+    std::unique_lock<std::mutex> lk(FDeliveryLock);
+    if (AMs < 0) FDeliveryDone.wait(lk, ended);
+    return AMs < 0 || FDeliveryDone.wait_for(lk, std::chrono::milliseconds(AMs), ended);
+  });
 }

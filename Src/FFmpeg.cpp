@@ -57,14 +57,14 @@ void ApplyThreadPriority(TThreadPriority APriority) {
   if (n != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentThreadId()), n);
 }
 
-// Waits for AEvent; on the main thread keeps serving its pending calls, so
-// an event that the ending run delivers there can complete.
+// Waits for AEvent; an event that the ending run delivers on the main thread
+// can complete meanwhile.
 void WaitServing(TManualResetEvent& AEvent) {
-  if (!IsMainThread()) {
+  WaitServingMainThread([&](int AMs) {
+    if (AMs >= 0) return AEvent.WaitFor(AMs);
     AEvent.Wait();
-    return;
-  }
-  while (!AEvent.WaitFor(20)) PumpMessages();
+    return true;
+  });
 }
 
 }  // namespace

@@ -883,6 +883,8 @@ public:
 
   // --- output stream initialisation (FFmpegSetup.cpp)
   int init_output_stream(TOutputStream* ost, std::string& error);
+  // init_output_stream for a stream not yet initialised; a failure ends the run.
+  void init_output_stream_or_fail(TOutputStream* ost);
   int init_output_stream_encode(TOutputStream* ost);
   int init_output_stream_streamcopy(TOutputStream* ost);
   void init_encoder_time_base(TOutputStream* ost, AVRational default_time_base);

@@ -65,14 +65,7 @@ int TCustomFFmpeg::reap_filters(int flush) {
     if (!ost->filter || !ost->filter->graph->graph) continue;
     AVFilterContext* filter = ost->filter->filter;
 
-    if (!ost->initialized) {
-      std::string error;
-      if (init_output_stream(ost, error) < 0) {
-        DefaultLogger()->Log(this, llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index,
-                             error.c_str());
-        FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
-      }
-    }
+    if (!ost->initialized) init_output_stream_or_fail(ost);
 
     if (!ost->filtered_frame && !(ost->filtered_frame = dyn::av_frame_alloc())) return AVERROR(ENOMEM);
     AVFrame* filtered_frame = ost->filtered_frame;
@@ -474,12 +467,7 @@ void TCustomFFmpeg::flush_encoders() {
         }
         finish_output_stream(ost);
       }
-      std::string error;
-      if (init_output_stream(ost, error) < 0) {
-        DefaultLogger()->Log(this, llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index,
-                             error.c_str());
-        FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
-      }
+      init_output_stream_or_fail(ost);
     }
 
     if (enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;

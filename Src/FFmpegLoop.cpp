@@ -114,14 +114,7 @@ int TCustomFFmpeg::transcode_step() {
   }
 
   if (ost->filter && ost->filter->graph->graph) {
-    if (!ost->initialized) {
-      std::string error;
-      ret = init_output_stream(ost, error);
-      if (ret < 0) {
-        LogFmt(llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
-        FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
-      }
-    }
+    if (!ost->initialized) init_output_stream_or_fail(ost);
     if ((ret = transcode_from_filter(ost->filter->graph, &ist)) < 0) return ret;
     if (!ist) return 0;
   } else if (ost->filter) {

@@ -833,6 +833,14 @@ int TCustomFFmpeg::init_output_stream_encoder(TOutputStream* ost, std::string& e
   return 0;
 }
 
+void TCustomFFmpeg::init_output_stream_or_fail(TOutputStream* ost) {
+  std::string error;
+  if (init_output_stream(ost, error) < 0) {
+    LogFmt(llError, "Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
+    FatalErrorFmt("Error initializing output stream %d:%d -- %s", ost->file_index, ost->index, error.c_str());
+  }
+}
+
 int TCustomFFmpeg::init_output_stream(TOutputStream* ost, std::string& error) {
   int ret = 0;
   FHeaderErrMsg.clear();

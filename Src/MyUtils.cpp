@@ -33,6 +33,14 @@ void PumpMessages() {
   if (mt.IsMainThread()) mt.ProcessPending();
 }
 
+void WaitServingMainThread(const std::function<bool(int AMs)>& AWait) {
+  if (!IsMainThread()) {
+    AWait(-1);
+    return;
+  }
+  while (!AWait(10)) PumpMessages();
+}
+
 bool SetTerminatingFlag() {
   AppTerminating.store(true);
   return true;

@@ -20,6 +20,11 @@ bool IsMainThread();
 // Serves every request pending for the main thread. Called by the waits of
 // the components on the main thread.
 void PumpMessages();
+// Waits until AWait reports that what it waits for holds. AWait waits at
+// most AMs milliseconds, or as long as it takes when AMs is negative; on the
+// main thread the slices are short and the calls pending there are served
+// between them, so a call the awaited work makes into it can complete.
+void WaitServingMainThread(const std::function<bool(int AMs)>& AWait);
 bool SetTerminatingFlag();
 // Registers SetTerminatingFlag with the platform's terminate procedures.
 void MyUtilsUnitStartup();

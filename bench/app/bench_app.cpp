@@ -21,6 +21,7 @@
 #include "QtMainThread.h"
 #include "ThumbList.h"
 #include "main.h"
+#include "../BenchCommon.h"
 
 namespace {
 
@@ -51,20 +52,15 @@ int BareDecoder(TFFDecoder& d, const std::vector<QString>& files) {
   return made;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::TApplication::PrepareEnvironment();
   platform::TApplication app(argc, argv);
-  std::setlocale(LC_NUMERIC, "C");
   platform::TQtMainThread mainThread;
-  platform::SetMainThread(&mainThread);
-  EngineStartup();
+  EngineStart(&mainThread);
 
   fixtures::TempDir dir("benchapp");
   fixtures::VideoSpec spec;
@@ -116,7 +112,6 @@ int main(int argc, char** argv) {
     FormMain = nullptr;
   }
 
-  EngineShutdown();
-  platform::SetMainThread(nullptr);
+  EngineStop();
   return rc;
 }

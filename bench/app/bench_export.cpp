@@ -22,6 +22,7 @@
 #include "main.h"
 
 #include "FFEncode.h"
+#include "../BenchCommon.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -40,10 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 bool EncoderAlone(const std::string& src, const std::string& dst, const std::string& options) {
   TFFEncoder enc;

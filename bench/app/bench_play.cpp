@@ -84,7 +84,6 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
   platform::TApplication::PrepareEnvironment();
   platform::TApplication app(argc, argv);
-  std::setlocale(LC_NUMERIC, "C");
   platform::TQtMainThread mainThread;
   EngineStart(&mainThread);
 

@@ -13,6 +13,7 @@
 #include "EngineUnits.h"
 #include "FFDecode.h"
 #include "FixtureGen.h"
+#include "../BenchCommon.h"
 
 namespace {
 
@@ -82,20 +83,13 @@ bool EngineFirstPicture(const std::string& APath) {
   return d.Decode(-1);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::Median;
 
 } // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
-  EngineStartup();
-  if (!LibraryLoader->Load(DecoderLibraries)) {
-    std::fprintf(stderr, "cannot load the libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
+  bench::StartEngine(DecoderLibraries, "decoder");
   av_log_set_level(AV_LOG_QUIET);
 
   fixtures::TempDir dir("bench-decoder");

@@ -11,6 +11,7 @@
 #include "EngineUnits.h"
 #include "FFLoad.h"
 #include "FFmpeg.h"
+#include "../BenchCommon.h"
 
 namespace {
 
@@ -87,20 +88,13 @@ double Encode(const std::vector<AVFrame*>& APictures, TMode AMode, TFFmpeg& AJob
   return ms;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 } // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  EngineStartup();
-  if (!LibraryLoader->Load(EncoderLibraries)) {
-    std::fprintf(stderr, "cannot load the encoder's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
+  bench::StartEngine(EncoderLibraries, "encoder");
   int rc = 0;
   {
     auto pictures = MakePictures();

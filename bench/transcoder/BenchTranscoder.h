@@ -15,6 +15,7 @@
 
 #include "EngineUnits.h"
 #include "FFEncode.h"
+#include "../BenchCommon.h"
 
 namespace benchtranscoder {
 
@@ -70,11 +71,7 @@ inline void EngineClip(const std::string& ASource, const std::string& AOut, cons
 // The engine started with the encoder's libraries, FFmpeg's log at errors,
 // and temporary files in memory so the disk does not weigh on either side.
 inline void StartBench() {
-  EngineStartup();
-  if (!LibraryLoader->Load(EncoderLibraries)) {
-    std::fprintf(stderr, "cannot load the encoder libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    std::exit(1);
-  }
+  bench::StartEngine(EncoderLibraries, "encoder");
   av_log_set_level(AV_LOG_ERROR);
   if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
 }
@@ -108,10 +105,6 @@ template <class B, class E> TRounds RunRounds(int ARounds, B&& ABare, E&& AEngin
   return r;
 }
 
-inline double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::Median;
 
 }  // namespace benchtranscoder

@@ -2,27 +2,13 @@
 // xvfb-run), with the engine started as the program starts it.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <string>
-#include <thread>
-
 #include "Application.h"
-#include "Display.h"
+#include "GuiTestMain.h"
 #include "global.h"
 #include "QtMainThread.h"
 
 int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--gtest_list_tests", 18) == 0) listing = true;
-  ::testing::InitGoogleTest(&argc, argv);
-  if (listing) return RUN_ALL_TESTS();
-
-  // A virtual display started just before may still be coming up (and
-  // under load that takes a while): wait for it rather than abort.
-  std::string why;
-  for (int i = 0; i < 600 && !platform::DisplayAvailable(why); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (testsupport::InitWindowTests(argc, argv)) return RUN_ALL_TESTS();
   platform::TApplication::PrepareEnvironment();
   platform::TApplication app(argc, argv);
   platform::TQtMainThread mainThread;

@@ -5,13 +5,16 @@
 
 #include <QDir>
 #include <QApplication>
+#include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWebEnginePage>
 #include <memory>
 
 #include "AppTestUtil.h"
+#include "WebBrowser.h"
 #include "main.h"
 
 namespace apptest {
@@ -33,6 +36,25 @@ protected:
     QDir().mkpath(home);
     qputenv("HOME", home.toUtf8());
     Messages.clear();
+  }
+
+  // The result of a script run in the page.
+  static QVariant Eval(platform::TWebBrowser* b, const QString& code) {
+    QVariant result;
+    bool done = false;
+    b->page()->runJavaScript(code, [&](const QVariant& v) {
+      result = v;
+      done = true;
+    });
+    WaitFor([&] { return done; });
+    return result;
+  }
+
+  // Today's file of the program's own log.
+  std::string DailyLog() const {
+    QDate d = QDate::currentDate();
+    return ReadAll(dir.file("log/" + d.toString("yyyyMM").toStdString() + "/" + d.toString("yyyyMMdd").toStdString() +
+                            ".txt"));
   }
 
   std::string Ini() const { return dir.file("ZidIzavez10.ini"); }

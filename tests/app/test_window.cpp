@@ -57,23 +57,6 @@ protected:
     QCoreApplication::sendEvent(w, &drop);
     delete mime;
   }
-
-  static QVariant Eval(platform::TWebBrowser* b, const QString& code) {
-    QVariant result;
-    bool done = false;
-    b->page()->runJavaScript(code, [&](const QVariant& v) {
-      result = v;
-      done = true;
-    });
-    WaitFor([&] { return done; });
-    return result;
-  }
-
-  std::string DailyLog() const {
-    QDate d = QDate::currentDate();
-    return ReadAll(dir.file("log/" + d.toString("yyyyMM").toStdString() + "/" + d.toString("yyyyMMdd").toStdString() +
-                            ".txt"));
-  }
 };
 
 }  // namespace

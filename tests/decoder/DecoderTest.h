@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "FFLog.h"
+#include "LogCapture.h"
 
 namespace dectest {
 
@@ -19,21 +19,9 @@ const std::string& Fixture(const std::string& AName);
 // A fresh file name in the run's temporary folder.
 std::string TempFile(const std::string& AName);
 
-struct TLogLine {
-  TLogLevel Level;
-  std::string Text;
-};
-
-// Collects what the engine logs (level info and above) from Start to Stop.
-class TLogCapture {
-public:
-  TLogCapture();
-  ~TLogCapture();
-  std::vector<TLogLine> Lines() const;
-  // A line at exactly ALevel that contains AText.
-  bool Has(TLogLevel ALevel, const std::string& AText) const;
-  int Count(const std::string& AText) const;
-  std::string Dump() const;
+// Collects what the engine logs, level info and above.
+struct TLogCapture : testsupport::TLogCapture {
+  TLogCapture() : testsupport::TLogCapture(llInfo) {}
 };
 
 } // namespace dectest

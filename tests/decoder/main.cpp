@@ -4,11 +4,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "DecoderTest.h"
-#include "EngineUnits.h"
-#include "FFLoad.h"
+#include "EngineTestMain.h"
+#include "Files.h"
 #include "FixtureGen.h"
 
 namespace dectest {
@@ -16,15 +15,8 @@ namespace dectest {
 namespace {
 
 std::unique_ptr<fixtures::TempDir> gDir;
-std::map<std::string, std::string> gFiles;
 
-std::mutex gLogLock;
-std::vector<TLogLine> gLog;
-
-void WriteBytes(const std::string& APath, const std::string& ABytes) {
-  std::ofstream f(APath, std::ios::binary);
-  f << ABytes;
-}
+using testsupport::WriteBytes;
 
 std::string Make(const std::string& AName) {
   const std::string path = gDir->file(AName);
@@ -71,14 +63,8 @@ std::string Make(const std::string& AName) {
   } else if (AName == "damaged.mp4") {
     fixtures::WriteDamaged(path, Fixture("av.mp4"));
   } else if (AName == "fastrate.mp4") {
-    // av.mp4 with the video track's time scale (its first "mdhd") set to
-    // 2^31-1: over a million pictures per second, less than a microsecond each.
-    std::ifstream in(Fixture("av.mp4"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = bytes.find("mdhd");
-    if (at == std::string::npos) throw std::runtime_error("av.mp4 has no mdhd box");
-    bytes.replace(at + 16, 4, "\x7f\xff\xff\xff");
-    WriteBytes(path, bytes);
+    // Over a million pictures per second, less than a microsecond each.
+    testsupport::WriteHugeTimeScale(path, Fixture("av.mp4"));
   } else {
     throw std::runtime_error("unknown fixture " + AName);
   }
@@ -88,71 +74,17 @@ std::string Make(const std::string& AName) {
 } // namespace
 
 const std::string& Fixture(const std::string& AName) {
-  auto it = gFiles.find(AName);
-  if (it == gFiles.end()) it = gFiles.emplace(AName, Make(AName)).first;
-  return it->second;
+  static testsupport::TMadeFiles made(Make);
+  return made.Get(AName);
 }
 
 std::string TempFile(const std::string& AName) { return gDir->file(AName); }
-
-TLogCapture::TLogCapture() {
-  {
-    std::lock_guard<std::mutex> lk(gLogLock);
-    gLog.clear();
-  }
-  TFFLogger* logger = DefaultLogger();
-  logger->SetSynchronous(true);
-  logger->SetTriggerEventInMainThread(false);
-  logger->SetLogLevel(llInfo);
-  logger->SetOnLog([](TObject*, int, TLogLevel ALevel, const std::string& AMsg) {
-    std::lock_guard<std::mutex> lk(gLogLock);
-    gLog.push_back({ALevel, AMsg});
-  });
-  logger->SetActive(true);
-}
-
-TLogCapture::~TLogCapture() {
-  DefaultLogger()->SetOnLog(nullptr);
-  DefaultLogger()->SetActive(false);
-}
-
-std::vector<TLogLine> TLogCapture::Lines() const {
-  std::lock_guard<std::mutex> lk(gLogLock);
-  return gLog;
-}
-
-bool TLogCapture::Has(TLogLevel ALevel, const std::string& AText) const {
-  for (const TLogLine& l : Lines())
-    if (l.Level == ALevel && l.Text.find(AText) != std::string::npos) return true;
-  return false;
-}
-
-int TLogCapture::Count(const std::string& AText) const {
-  int n = 0;
-  for (const TLogLine& l : Lines())
-    if (l.Text.find(AText) != std::string::npos) ++n;
-  return n;
-}
-
-std::string TLogCapture::Dump() const {
-  std::string s;
-  for (const TLogLine& l : Lines()) s += "[" + std::to_string(int(l.Level)) + "] " + l.Text + "\n";
-  return s;
-}
 
 } // namespace dectest
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  EngineStartup();
-  int result = 1;
-  if (!LibraryLoader->Load(DecoderLibraries)) {
-    fprintf(stderr, "cannot load the decoder's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-  } else {
-    dectest::gDir = std::make_unique<fixtures::TempDir>("decoder");
-    result = RUN_ALL_TESTS();
-    dectest::gDir.reset();
-  }
-  EngineShutdown();
-  return result;
+  return testsupport::RunEngineTests(
+      DecoderLibraries, "decoder", [] { dectest::gDir = std::make_unique<fixtures::TempDir>("decoder"); },
+      [] { dectest::gDir.reset(); });
 }

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "Files.h"
+
 namespace enctest {
 
 // "clip.mp4": H.264 320x240 25 fps 2 s, AAC stereo and a GPS text track;
@@ -11,8 +13,8 @@ namespace enctest {
 const std::string& Fixture(const std::string& AName);
 // A name in the run's temporary folder (nothing is created).
 std::string TempFile(const std::string& AName);
-std::string ReadBytes(const std::string& APath);
-void WriteBytes(const std::string& APath, const std::string& ABytes);
+using testsupport::ReadBytes;
+using testsupport::WriteBytes;
 bool Exists(const std::string& APath);
 // Serves the main thread until the condition holds; the cap only stops a hang.
 bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs = 20000);

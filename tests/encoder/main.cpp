@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "EncoderTest.h"
-#include "EngineUnits.h"
-#include "FFLoad.h"
+#include "EngineTestMain.h"
+#include "Wait.h"
 #include "FixtureGen.h"
 #include "MyUtils.h"
 
@@ -19,7 +19,6 @@ namespace enctest {
 
 namespace {
 std::unique_ptr<fixtures::TempDir> gDir;
-std::map<std::string, std::string> gFiles;
 
 std::string Make(const std::string& AName) {
   const std::string path = gDir->file(AName);
@@ -40,22 +39,11 @@ std::string Make(const std::string& AName) {
 }  // namespace
 
 const std::string& Fixture(const std::string& AName) {
-  auto it = gFiles.find(AName);
-  if (it == gFiles.end()) it = gFiles.emplace(AName, Make(AName)).first;
-  return it->second;
+  static testsupport::TMadeFiles made(Make);
+  return made.Get(AName);
 }
 
 std::string TempFile(const std::string& AName) { return gDir->file(AName); }
-
-std::string ReadBytes(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& APath, const std::string& ABytes) {
-  std::ofstream f(APath, std::ios::binary);
-  f << ABytes;
-}
 
 bool Exists(const std::string& APath) {
   struct stat st;
@@ -63,28 +51,19 @@ bool Exists(const std::string& APath) {
 }
 
 bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testsupport::WaitFor(
+      [&] {
+        PumpMessages();
+        return ACondition();
+      },
+      ACapMs);
 }
 
 }  // namespace enctest
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  EngineStartup();
-  int result = 1;
-  if (!LibraryLoader->Load(EncoderLibraries)) {
-    std::fprintf(stderr, "cannot load the encoder libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-  } else {
-    enctest::gDir = std::make_unique<fixtures::TempDir>("encoder");
-    result = RUN_ALL_TESTS();
-    enctest::gDir.reset();
-  }
-  EngineShutdown();
-  return result;
+  return testsupport::RunEngineTests(
+      EncoderLibraries, "encoder", [] { enctest::gDir = std::make_unique<fixtures::TempDir>("encoder"); },
+      [] { enctest::gDir.reset(); });
 }

@@ -13,6 +13,7 @@
 #include "FFEncode.h"
 #include "FixtureGen.h"
 #include "MyUtils.h"
+#include "Wait.h"
 
 using namespace enctest;
 
@@ -135,8 +136,7 @@ TEST(Run, AThreadedRunStopsAndEndsOnce) {
   };
   enc.Start(1);
   enc.Stop(true);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (finals == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testsupport::WaitFor([&] { return finals > 0; }, 20000);
   EXPECT_EQ(finals, 1);
   EXPECT_EQ(ends, 1);
   EXPECT_FALSE(finished);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "AppTestUtil.h"
+#include "WindowFixture.h"
 #include "ExportSettings.h"
 #include "WebBrowser.h"
 #include "global.h"
@@ -65,48 +66,14 @@ private:
   QTimer timer;
 };
 
-class GpsWindow : public ::testing::Test {
+class GpsWindow : public apptest::WindowTest {
 protected:
-  fixtures::TempDir dir{"gpswin"};
-
-  void SetUp() override {
-    QDir().mkpath(Q(dir.file("LibAV")));
-    for (const char* f : {"baidu.html", "google.html", "mapview.js"})
-      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/LibAV/") + f, Q(dir.file("LibAV/")) + f);
-    for (int i = 0; i < 3; ++i)
-      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
-                  Q(dir.file("")) + QStringLiteral("Language%1.ini").arg(i));
-    QDir().mkpath(Q(dir.file("home")));
-    qputenv("HOME", dir.file("home").c_str());
-    Messages.clear();
-  }
-
   // The window with its map page loaded and ready for script calls.
   std::unique_ptr<TFormMain> Open() {
-    auto f = std::make_unique<TFormMain>(Q(dir.path()));
-    FormMain = f.get();
-    f->show();
-    EXPECT_TRUE(WaitFor([&] { return f->isVisible() && bCellsCreated; }));
+    auto f = WindowTest::Open();
     EXPECT_TRUE(
         WaitFor([&] { return Eval(f->ui.WebBrowser1, "typeof ShowLineAllCords").toString() == "function"; }, 30000));
     return f;
-  }
-
-  void Close(std::unique_ptr<TFormMain>& f) {
-    f->close();
-    f.reset();
-    bCellsCreated = false;
-  }
-
-  static QVariant Eval(platform::TWebBrowser* b, const QString& code) {
-    QVariant result;
-    bool done = false;
-    b->page()->runJavaScript(code, [&](const QVariant& v) {
-      result = v;
-      done = true;
-    });
-    WaitFor([&] { return done; });
-    return result;
   }
 
   // window.mapState: "view", "line" and "marker" as compact JSON texts.
@@ -120,12 +87,6 @@ protected:
   // Script calls run in order: a probe call that returns means every call
   // before it has run.
   static void Settle(platform::TWebBrowser* b) { Eval(b, "1"); }
-
-  std::string DailyLog() const {
-    QDate d = QDate::currentDate();
-    return ReadAll(dir.file("log/" + d.toString("yyyyMM").toStdString() + "/" + d.toString("yyyyMMdd").toStdString() +
-                            ".txt"));
-  }
 };
 
 }  // namespace gpstest

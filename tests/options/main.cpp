@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "EngineUnits.h"
-#include "FFLoad.h"
+#include "EngineTestMain.h"
 #include "MyUtils.h"
 #include "OptionsTest.h"
 
@@ -93,13 +92,5 @@ TTempDir::~TTempDir() {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  EngineStartup();
-  if (!LibraryLoader->Load(DecoderLibraries)) {
-    std::fprintf(stderr, "cannot load the decoder libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
-  optionstest::TLogCapture::Install();
-  int result = RUN_ALL_TESTS();
-  EngineShutdown();
-  return result;
+  return testsupport::RunEngineTests(DecoderLibraries, "decoder", optionstest::TLogCapture::Install);
 }

@@ -6,71 +6,21 @@
 #include <iterator>
 #include <thread>
 
+#include "Files.h"
+
 namespace periphtest {
 
-TLogCapture::TLogCapture(TLogLevel ALevel) {
-  TFFLogger* logger = DefaultLogger();
-  logger->SetSynchronous(true);
-  logger->SetTriggerEventInMainThread(false);
-  logger->SetLogLevel(ALevel);
-  logger->SetOnLog([this](TObject*, int, TLogLevel ALevel, const std::string& AMsg) {
-    std::lock_guard<std::mutex> lk(FLock);
-    FLines.push_back({ALevel, AMsg});
-  });
-  logger->SetActive(true);
-}
-
-TLogCapture::~TLogCapture() {
-  DefaultLogger()->SetOnLog(nullptr);
-  DefaultLogger()->SetActive(false);
-}
-
-bool TLogCapture::Has(TLogLevel ALevel, const std::string& AText) const {
-  std::lock_guard<std::mutex> lk(FLock);
-  for (const TLine& l : FLines)
-    if (l.Level == ALevel && l.Text.find(AText) != std::string::npos) return true;
-  return false;
-}
-
-bool TLogCapture::Has(const std::string& AText) const {
-  std::lock_guard<std::mutex> lk(FLock);
-  for (const TLine& l : FLines)
-    if (l.Text.find(AText) != std::string::npos) return true;
-  return false;
-}
-
-std::string TLogCapture::Dump() const {
-  std::lock_guard<std::mutex> lk(FLock);
-  std::string s;
-  for (const TLine& l : FLines) s += "[" + std::to_string(int(l.Level)) + "] " + l.Text + "\n";
-  return s;
-}
-
-bool WaitFor(const std::function<bool()>& APred, int ASeconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
-  while (!APred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-namespace {
-std::string ReadAll(const std::string& AFile) {
-  std::ifstream in(AFile, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-} // namespace
+using testsupport::ReadBytes;
 
 std::string PlayedSound(const std::string& AFile) {
-  std::string bytes = ReadAll(AFile);
+  std::string bytes = ReadBytes(AFile);
   std::filesystem::remove(AFile);
   bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
   return bytes;
 }
 
 size_t PlayedSoundSize(const std::string& AFile) {
-  std::string bytes = ReadAll(AFile);
+  std::string bytes = ReadBytes(AFile);
   return size_t(std::count_if(bytes.begin(), bytes.end(), [](char c) { return c != 0; }));
 }
 

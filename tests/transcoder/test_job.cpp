@@ -15,20 +15,13 @@
 #include "FFmpeg.h"
 #include "MyUtils.h"
 #include "TranscoderTest.h"
+#include "Wait.h"
 
 using namespace transcodertest;
 
 namespace {
 
-// Polls a condition; the cap only stops a hang.
-bool WaitUntil(const std::function<bool()>& ACondition, int ACapMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACondition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::WaitFor;
 
 // A job whose transcode is a loop shaped like the real one: it stops on the
 // stop request, waits at the pause gate, and passes one "video frame" per
@@ -113,7 +106,7 @@ TEST(Job, StartWithoutOutputTerminatesAtOnceOnTheCaller) {
   EXPECT_FALSE(job.FFinished);
   EXPECT_TRUE(job.FTerminated);
   EXPECT_FALSE(job.FConverting);
-  EXPECT_TRUE(log.Has(llQuiet, "At least one output file must be specified")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llQuiet, "At least one output file must be specified")) << log.Dump();
   job.StartConvert(false);
   EXPECT_EQ(job.Terminations, 1);
 }
@@ -129,7 +122,7 @@ TEST(Job, NeverStartedJobStopsAtOnceAndCancelsOnAThreadOfItsOwn) {
   EXPECT_EQ(job.Terminations, 0);
 
   job.Cancel(false);
-  ASSERT_TRUE(WaitUntil([&] { return job.Terminations == 1 && job.FTermEvent.IsSet(); }));
+  ASSERT_TRUE(WaitFor([&] { return job.Terminations == 1 && job.FTermEvent.IsSet(); }));
   EXPECT_NE(job.TerminateThread, CurrentThreadId());
   job.Cancel(true);
   job.StartConvert(false);
@@ -154,7 +147,7 @@ TEST(Job, RunInTheCallerEndsOnceAndCanNotRestart) {
 TEST(Job, PauseStepResumeAndStopFromAnotherThread) {
   TLoopJob job;
   job.StartConvert(true, tpLower);
-  ASSERT_TRUE(WaitUntil([&] { return job.Iterations > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return job.Iterations > 0; }));
   EXPECT_NE(job.FThreadID, CurrentThreadId());
 
   job.Pause();
@@ -172,7 +165,7 @@ TEST(Job, PauseStepResumeAndStopFromAnotherThread) {
   job.Pause();
   job.Step();
   EXPECT_EQ(job.FStep, 1);
-  ASSERT_TRUE(WaitUntil([&] { return !job.FSuspender.IsSet(); }));
+  ASSERT_TRUE(WaitFor([&] { return !job.FSuspender.IsSet(); }));
   const int frozen = job.Iterations;
   EXPECT_EQ(job.FStep, 1);
   EXPECT_EQ(job.Iterations, frozen);
@@ -195,7 +188,7 @@ TEST(Job, FailuresInTheRunAndInTheHandlerAreRecorded) {
     EXPECT_EQ(job.Terminations, 1);
     EXPECT_TRUE(job.FFatalException);
     EXPECT_EQ(job.FFatalMessage, "boom");
-    EXPECT_TRUE(log.Has(llQuiet, "boom"));
+    EXPECT_TRUE(log.Ends(llQuiet, "boom"));
   }
   {
     TLoopJob job;
@@ -228,7 +221,7 @@ TEST(Job, DestroyingARunningJobEndsItsRunFirst) {
   bool destroyed = false;
   job->FOnDestroy = [&](TObject*) { destroyed = true; };
   job->StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return job->Iterations > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return job->Iterations > 0; }));
   delete job;  // the run ends before the job goes
   EXPECT_TRUE(destroyed);
   EXPECT_LE(terminations, 1);
@@ -248,9 +241,9 @@ TEST(Job, InterruptCallbacks) {
   job.FReadTimeout = 1000;
   job.FWriteTimeout = 1000;
   EXPECT_EQ(read(), 1);
-  EXPECT_TRUE(log.Has(llInfo, "connecting/reading timeout"));
+  EXPECT_TRUE(log.Ends(llInfo, "connecting/reading timeout"));
   EXPECT_EQ(write(), 1);
-  EXPECT_TRUE(log.Has(llInfo, "connecting/writing timeout"));
+  EXPECT_TRUE(log.Ends(llInfo, "connecting/writing timeout"));
   job.FReadTimeout = 0;  // no limit
   job.FWriteTimeout = -5;
   EXPECT_EQ(read(), 0);
@@ -262,7 +255,7 @@ TEST(Job, InterruptCallbacks) {
   job.FLastWrite = INT64_MAX;
   job.Stop(false);
   EXPECT_EQ(read(), 1);
-  EXPECT_TRUE(log.Has(llInfo, "reading/writing broken"));
+  EXPECT_TRUE(log.Ends(llInfo, "reading/writing broken"));
   EXPECT_EQ(write(), 0);
 }
 
@@ -289,7 +282,7 @@ TEST(Job, AStalledReadIsAbortedAfterTheReadTimeout) {
   const int ret = dyn::avformat_open_input(&ic, url.c_str(), nullptr, nullptr);
   EXPECT_LT(ret, 0);
   if (ret >= 0) dyn::avformat_close_input(&ic);
-  EXPECT_TRUE(log.Has(llInfo, "connecting/reading timeout")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llInfo, "connecting/reading timeout")) << log.Dump();
   ::close(server);
 }
 
@@ -363,7 +356,7 @@ TEST(Job, OptionLeftoversAndChannelLayoutGuess) {
   ist.guess_layout_max = INT32_MAX;
   EXPECT_EQ(job.guess_input_channel_layout(&ist), 1);
   EXPECT_EQ(ist.dec_ctx->ch_layout.order, AV_CHANNEL_ORDER_NATIVE);
-  EXPECT_TRUE(log.Has(llWarning, "Guessed Channel Layout for Input Stream #0.0 : stereo")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llWarning, "Guessed Channel Layout for Input Stream #0.0 : stereo")) << log.Dump();
   EXPECT_EQ(job.guess_input_channel_layout(&ist), 1);  // a layout is kept
   dyn::avcodec_free_context(&ist.dec_ctx);
 }
@@ -396,7 +389,7 @@ TEST(Job, PausedTimeIsCountedOnceAcrossAStep) {
     while (hold) std::this_thread::yield();
   };
   job.StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return inside.load(); }));
   const int64_t before = dyn::av_gettime_relative();
   job.Pause();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -416,7 +409,7 @@ TEST(Job, AStopWaitingOnTheMainThreadServesTheRunsCallsThere) {
   std::atomic<bool> ranOnMain{false};
   job.FOnTerminate = [&](TObject*) { CallInMainThread([&] { ranOnMain = IsMainThread(); }); };
   job.StartConvert(true);
-  ASSERT_TRUE(WaitUntil([&] { return job.Iterations > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return job.Iterations > 0; }));
   job.Stop(true);  // the termination calls into this thread while it waits
   EXPECT_TRUE(ranOnMain);
   EXPECT_TRUE(job.FTerminated);

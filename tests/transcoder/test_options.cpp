@@ -114,7 +114,7 @@ TEST(Options, TheApplicationsTwoOptionStrings) {
   EXPECT_EQ(clip.o.recording_time, 2250000);
   EXPECT_EQ(Strings(clip.o.codec_names, clip.o.nb_codec_names), (TEntries{{"a", "copy"}, {"v", "h264"}}));
   EXPECT_EQ(clip.job.Ffile_overwrite, 1);
-  EXPECT_TRUE(log.Has(llInfo, "ParseOptions for output file: -ss 1.500 -t 2.250 -acodec copy  -vcodec h264 -y"));
+  EXPECT_TRUE(log.Ends(llInfo, "ParseOptions for output file: -ss 1.500 -t 2.250 -acodec copy  -vcodec h264 -y"));
 
   TParsed gps("-an -vn -bsf:s mov2textsub -scodec copy -f rawvideo -y");
   ASSERT_EQ(gps.r, 0) << gps.job.FLastErrMsg;
@@ -177,7 +177,7 @@ TEST(Options, WrongDirectionIsLoggedWithTheFileName) {
   TLogCapture log;
   TParsed p("-itsoffset 1");
   EXPECT_EQ(p.r, AVERROR(EINVAL));
-  EXPECT_TRUE(log.Contains("Option itsoffset (set the input ts offset) cannot be applied to output file f.mp4 -- you "
+  EXPECT_TRUE(log.Has("Option itsoffset (set the input ts offset) cannot be applied to output file f.mp4 -- you "
                            "are trying to apply an input option to an output file or vice versa."))
       << log.Dump();
   TParsed in("-to 2", "", false);
@@ -191,8 +191,8 @@ TEST(Options, WithoutHaltOnInvalidOptionFailuresAreOnlyLogged) {
     TParsed p("-nosuchoption plain -t 3", "", true, false);
     EXPECT_EQ(p.r, 0);
     EXPECT_EQ(p.o.recording_time, 3000000);
-    EXPECT_TRUE(log.Contains("Unrecognized option \"nosuchoption\"."));
-    EXPECT_TRUE(log.Contains("Invalid option \"plain\" found while parsing options, ignore"));
+    EXPECT_TRUE(log.Has("Unrecognized option \"nosuchoption\"."));
+    EXPECT_TRUE(log.Has("Invalid option \"plain\" found while parsing options, ignore"));
   }
   {
     // A failing token pass: neither the options nor the presets take effect.
@@ -249,7 +249,7 @@ TEST(Options, PresetsOrderAndSyntax) {
     ASSERT_EQ(p.r, 0) << p.job.FLastErrMsg;
     EXPECT_EQ(Strings(p.o.codec_names, p.o.nb_codec_names), (TEntries{{"a", "aac"}, {"v", "libx264"}}));
     EXPECT_EQ(p.Codec("maxrate"), "1M");
-    EXPECT_FALSE(log.Contains("ParseOptions for"));
+    EXPECT_FALSE(log.Has("ParseOptions for"));
   }
   {
     // A generic option of the presets beats the string's; the row "b" beats the presets.
@@ -268,8 +268,8 @@ TEST(Options, PresetsOrderAndSyntax) {
     TLogCapture log;
     TParsed p("", "noequalsign\nacodec=aac", true, false);
     EXPECT_EQ(p.r, 0);
-    EXPECT_TRUE(log.Contains("Invalid syntax: \"noequalsign\""));
-    EXPECT_TRUE(log.Contains("Invalid option or argument: \"noequalsign\", parsed as \"noequalsign\" = \"\""));
+    EXPECT_TRUE(log.Has("Invalid syntax: \"noequalsign\""));
+    EXPECT_TRUE(log.Has("Invalid option or argument: \"noequalsign\", parsed as \"noequalsign\" = \"\""));
     EXPECT_EQ(p.o.nb_codec_names, 1);
   }
   {
@@ -293,7 +293,7 @@ TEST(Options, PresetFiles) {
     ASSERT_EQ(p.r, 0) << p.job.FLastErrMsg;
     EXPECT_EQ(Strings(p.o.codec_names, p.o.nb_codec_names), (TEntries{{"v", "libx264"}}));
     EXPECT_EQ(p.Codec("maxrate"), "1M");
-    EXPECT_TRUE(log.Has(llInfo, "Parse preset file: " + good));
+    EXPECT_TRUE(log.Ends(llInfo, "Parse preset file: " + good));
   }
   {
     TParsed p("-vpre " + bad);
@@ -415,7 +415,7 @@ TEST(Options, TargetPresets) {
     TLogCapture log;
     TParsed p("-target pal-dvd");
     ASSERT_EQ(p.r, 0) << p.job.FLastErrMsg;
-    EXPECT_FALSE(log.Contains("Assuming"));
+    EXPECT_FALSE(log.Has("Assuming"));
     EXPECT_STREQ(p.o.format, "dvd");
     EXPECT_EQ(Strings(p.o.frame_sizes, p.o.nb_frame_sizes), (TEntries{{"", "720x576"}}));
     EXPECT_EQ(Strings(p.o.codec_names, p.o.nb_codec_names), (TEntries{{"v", "mpeg2video"}, {"a", "ac3"}}));
@@ -459,13 +459,13 @@ TEST(Options, TargetPresets) {
     TLogCapture log;
     auto p = withInput(avi, {0, 0}, "vcd", log);
     ASSERT_EQ(p->r, 0) << p->job.FLastErrMsg << p->Raised;
-    EXPECT_TRUE(log.Has(llInfo, "Assuming PAL for target."));
+    EXPECT_TRUE(log.Ends(llInfo, "Assuming PAL for target."));
     EXPECT_EQ(Strings(p->o.frame_sizes, p->o.nb_frame_sizes), (TEntries{{"", "352x288"}}));
   }
   {
     TLogCapture log;
     auto p = withInput(avi, {1001, 30000}, "vcd", log);
-    EXPECT_TRUE(log.Has(llInfo, "Assuming NTSC for target."));
+    EXPECT_TRUE(log.Ends(llInfo, "Assuming NTSC for target."));
     EXPECT_EQ(Strings(p->o.frame_sizes, p->o.nb_frame_sizes), (TEntries{{"", "352x240"}}));
   }
   {

@@ -13,9 +13,11 @@
 
 #include "FFDecode.h"
 #include "FFEncode.h"
+#include "Files.h"
 #include "FixtureGen.h"
 #include "TranscoderTest.h"
 #include "TransrunTest.h"
+#include "Wait.h"
 
 using transcodertest::TLogCapture;
 using transruntest::RunTask;
@@ -29,11 +31,9 @@ fixtures::TempDir& Dir() {
   return dir;
 }
 
-// Generated sources, made once per run.
-const std::string& Source(const std::string& AName) {
-  static std::map<std::string, std::string> made;
-  auto it = made.find(AName);
-  if (it != made.end()) return it->second;
+const std::string& Source(const std::string& AName);
+
+std::string Make(const std::string& AName) {
   const std::string path = Dir().file(AName);
   fixtures::VideoSpec spec;
   spec.width = 160;
@@ -62,12 +62,11 @@ const std::string& Source(const std::string& AName) {
     fixtures::WriteDamaged(path, Source("av.mp4"));
   } else if (AName == "unknown.mp4") {
     // av.mp4 whose video sample entry names a codec no library knows.
-    std::ifstream in(Source("av.mp4"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = testsupport::ReadBytes(Source("av.mp4"));
     const size_t at = bytes.find("avc1", bytes.find("stsd"));
     if (at == std::string::npos) throw std::runtime_error("av.mp4 has no avc1 entry");
     bytes.replace(at, 4, "qqq1");
-    std::ofstream(path, std::ios::binary) << bytes;
+    testsupport::WriteBytes(path, bytes);
   } else if (AName == "sizes.ts") {
     // Two pieces of MPEG-TS one after the other: the picture size changes
     // after the first second.
@@ -88,7 +87,13 @@ const std::string& Source(const std::string& AName) {
     throw std::runtime_error("unknown source " + AName);
   }
   if (AName != "damaged.mp4" && AName != "sizes.ts" && AName != "unknown.mp4") fixtures::WriteVideo(path, spec);
-  return made.emplace(AName, path).first->second;
+  return path;
+}
+
+// Generated sources, made once per run.
+const std::string& Source(const std::string& AName) {
+  static testsupport::TMadeFiles made(Make);
+  return made.Get(AName);
 }
 
 // What a written clip holds, read with the libraries.
@@ -278,24 +283,10 @@ TEST(Control, PausedReencodeStopsResumesOrSteps) {
   const TCase cases[] = {{"stop", false, false}, {"resume", false, true}, {"step", true, true}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::mutex lock;
-    std::condition_variable changed;
-    bool paused = false;
     const std::string out = Dir().file(std::string("paused-") + c.Name + ".mp4");
     TRunSetup setup;
     setup.ThreadCount = 1;
-    setup.BeforeStart = [](TFFEncoder& AEnc) { AEnc.FFmpegs(0)->FReportInterval = 0; };
-    setup.OnProgress = [&](TFFEncoder& AEnc, const TProgressInfo&) {
-      std::lock_guard<std::mutex> lk(lock);
-      if (paused) return;
-      AEnc.Pause();
-      paused = true;
-      changed.notify_all();
-    };
-    setup.WhileRunning = [&](TFFEncoder& AEnc) {
-      std::unique_lock<std::mutex> lk(lock);
-      ASSERT_TRUE(changed.wait_for(lk, std::chrono::minutes(1), [&] { return paused; }));
-      lk.unlock();
+    setup.WhilePaused = [&](TFFEncoder& AEnc) {
       if (!c.Finished) {
         AEnc.Stop(true);
         return;
@@ -304,9 +295,7 @@ TEST(Control, PausedReencodeStopsResumesOrSteps) {
         TFFmpeg* job = AEnc.FFmpegs(0);
         AEnc.Step();
         // The gate closes again after one picture (bounded wait, no timing).
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (job->FSuspender.IsSet() && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        testsupport::WaitFor([&] { return !job->FSuspender.IsSet(); });
         EXPECT_FALSE(job->FSuspender.IsSet());
       }
       AEnc.Resume();
@@ -381,7 +370,7 @@ TEST(Reencode, SubtitleTrackDrawnIntoTheVideo) {
   const std::string out = Dir().file("overlay.mp4");
   ExpectEnded(RunTask(Source("gps.mp4"), out, " -filter_complex [0:v][0:s]overlay[v] -map [v] -vcodec h264 -y "),
               log);
-  EXPECT_TRUE(log.Contains("sub2video: non-bitmap subtitle")) << log.Dump();
+  EXPECT_TRUE(log.Has("sub2video: non-bitmap subtitle")) << log.Dump();
   const TClip c = ReadClip(out);
   EXPECT_EQ(c.Width, 160);
   // The overlay repeats the last picture up to the end of the last text.
@@ -439,7 +428,7 @@ TEST(Failure, SimpleGraphOfTheWrongShape) {
   if (r.SetOutputResult < 0) return;
   ASSERT_EQ(r.Terminations.size(), 2u);
   EXPECT_FALSE(r.Terminations[0].Finished);
-  EXPECT_TRUE(log.Contains("Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. However, "
+  EXPECT_TRUE(log.Has("Simple filtergraph \"split\" was expected to have exactly 1 input and 1 output. However, "
                            "it had 1 input(s) and >1 output(s)."))
       << log.Dump();
 }
@@ -472,7 +461,7 @@ TEST(Failure, SourceCodecTheBuildLacks) {
   EXPECT_FALSE(r.Terminations[0].Finished) << log.Dump();
   EXPECT_TRUE(r.Terminations[0].Exception);
   EXPECT_EQ(r.Terminations[0].ExceptionMsg.rfind("transcode_init() error: ", 0), 0u) << r.Terminations[0].ExceptionMsg;
-  EXPECT_TRUE(log.Has(llError, "Decoder (codec none) not found for input stream #0:0")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llError, "Decoder (codec none) not found for input stream #0:0")) << log.Dump();
   EXPECT_FALSE(ReadClip(out).Opened);
 }
 
@@ -515,7 +504,7 @@ TEST(Reencode, OptionsForwardedIntoTheChains) {
     TLogCapture log;
     const std::string out = Dir().file("chain" + std::to_string(n++) + ".mp4");
     ExpectEnded(RunTask(Source("av.mp4"), out, c.Options), log);
-    if (c.Said) EXPECT_TRUE(log.Has(llInfo, c.Said)) << log.Dump();
+    if (c.Said) EXPECT_TRUE(log.Ends(llInfo, c.Said)) << log.Dump();
     const TClip clip = ReadClip(out);
     EXPECT_EQ(clip.Numbers.size(), 25u);
     EXPECT_FALSE(clip.AudioPts.empty());

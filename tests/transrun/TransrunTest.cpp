@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "FixtureGen.h"
+#include "Files.h"
 
 namespace transruntest {
 
@@ -39,15 +40,9 @@ std::string Make(const std::string& AName) {
     fixtures::WriteDamaged(path, Source("av.mp4"));
     return path;
   } else if (AName == "badtime.mp4") {
-    // av.mp4 with the video track's time scale (its first "mdhd") at 2^31-1:
-    // time stamps far from what the frame rate says.
-    std::ifstream in(Source("av.mp4"), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t at = bytes.find("mdhd");
-    if (at == std::string::npos) throw std::runtime_error("av.mp4 has no mdhd box");
-    bytes.replace(at + 16, 4, "\x7f\xff\xff\xff");
+    // Time stamps far from what the frame rate says.
     const std::string path = Dir().file(AName);
-    std::ofstream(path, std::ios::binary) << bytes;
+    testsupport::WriteHugeTimeScale(path, Source("av.mp4"));
     return path;
   } else {
     throw std::runtime_error("unknown source " + AName);
@@ -60,10 +55,8 @@ std::string Make(const std::string& AName) {
 } // namespace
 
 const std::string& Source(const std::string& AName) {
-  static std::map<std::string, std::string> made;
-  auto it = made.find(AName);
-  if (it == made.end()) it = made.emplace(AName, Make(AName)).first;
-  return it->second;
+  static testsupport::TMadeFiles made(Make);
+  return made.Get(AName);
 }
 
 std::string TempPath(const std::string& AName) { return Dir().file(AName); }
@@ -82,10 +75,16 @@ TRunResult RunTask(const std::string& ASource, const std::string& AOutput, const
     if (AInfo.TaskIndex == -1) final = true;
     ended.notify_all();
   };
+  bool paused = false;
   enc.OnProgress = [&](TObject*, PProgressInfo AInfo) {
     {
       std::lock_guard<std::mutex> lk(lock);
       r.Progress.push_back(*AInfo);
+      if (ASetup.WhilePaused && !paused) {
+        enc.Pause();
+        paused = true;
+        ended.notify_all();
+      }
     }
     if (ASetup.OnProgress) ASetup.OnProgress(enc, *AInfo);
   };
@@ -95,9 +94,20 @@ TRunResult RunTask(const std::string& ASource, const std::string& AOutput, const
   r.SetOutputError = enc.LastErrMsg();
   if (r.SetOutputResult < 0) return r;
   if (ASetup.BeforeStart) ASetup.BeforeStart(enc);
+  if (ASetup.WhilePaused) enc.FFmpegs(task)->FReportInterval = 0;
   enc.Start(ASetup.ThreadCount);
   if (ASetup.ThreadCount > 0) {
     if (ASetup.WhileRunning) ASetup.WhileRunning(enc);
+    if (ASetup.WhilePaused) {
+      std::unique_lock<std::mutex> lk(lock);
+      if (!ended.wait_for(lk, std::chrono::minutes(1), [&] { return paused; })) {
+        lk.unlock();
+        enc.Stop(true);
+        throw std::runtime_error("the task did not pause within a minute");
+      }
+      lk.unlock();
+      ASetup.WhilePaused(enc);
+    }
     std::unique_lock<std::mutex> lk(lock);
     if (!ended.wait_for(lk, std::chrono::minutes(1), [&] { return final; })) {
       lk.unlock();

@@ -40,6 +40,9 @@ struct TRunSetup {
   int ThreadCount = -1;
   // Thread mode: called on the test's thread right after Start.
   std::function<void(TFFEncoder&)> WhileRunning;
+  // Thread mode: the task reports at every step and pauses itself in its
+  // first report; then this is called on the test's thread.
+  std::function<void(TFFEncoder&)> WhilePaused;
 };
 
 // Adds one task (ASource, no options) with one output and runs it.

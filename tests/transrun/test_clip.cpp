@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "Files.h"
 #include "FFDecode.h"
 #include "TranscoderTest.h"
 #include "TransrunTest.h"
@@ -20,10 +21,7 @@ int64_t FileSize(const std::string& APath) {
   return stat(APath.c_str(), &sb) == 0 ? int64_t(sb.st_size) : -1;
 }
 
-std::string ReadAll(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadBytes;
 
 // Every stream's DTS rises strictly from packet to packet.
 void ExpectMonotonic(const TFileFacts& f) {
@@ -92,11 +90,11 @@ TEST(Clip, StreamCopyClipHasItsStreamsTimesAndTrack) {
   EXPECT_EQ(last.FrameNumber, 25);
   EXPECT_NEAR(double(last.CurrentDuration), 2000000.0, 50000.0);
 
-  EXPECT_TRUE(log.Has(llInfo, "  Stream #0:0 -> #0:0 (copy) (Video)")) << log.Dump();
-  EXPECT_TRUE(log.Has(llInfo, "  Stream #0:1 -> #0:1 (copy) (Audio)"));
-  EXPECT_TRUE(log.Has(llVerbose, "No more output streams to write to, finishing."));
-  EXPECT_TRUE(log.Contains("frame=   25 fps=")) << log.Dump();
-  EXPECT_TRUE(log.Contains("video:27kB audio:"));
+  EXPECT_TRUE(log.Ends(llInfo, "  Stream #0:0 -> #0:0 (copy) (Video)")) << log.Dump();
+  EXPECT_TRUE(log.Ends(llInfo, "  Stream #0:1 -> #0:1 (copy) (Audio)"));
+  EXPECT_TRUE(log.Ends(llVerbose, "No more output streams to write to, finishing."));
+  EXPECT_TRUE(log.Has("frame=   25 fps=")) << log.Dump();
+  EXPECT_TRUE(log.Has("video:27kB audio:"));
 }
 
 TEST(Clip, ARangeBeyondTheInputEndsWithTheInput) {
@@ -120,7 +118,7 @@ TEST(Gps, ExtractionWritesExactlyTheTrackPayloads) {
 
   std::string expected;
   for (int i = 0; i < 8; i++) expected += GpsItem(i);
-  EXPECT_EQ(ReadAll(out), expected);
+  EXPECT_EQ(ReadBytes(out), expected);
 }
 
 TEST(Clip, ALoopedInputIsReadAgainWithShiftedTimes) {
@@ -145,7 +143,7 @@ TEST(Clip, ProgressTextEndsTheRunWithItsTotals) {
   ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
   ASSERT_EQ(r.Terminations.size(), 2u);
   EXPECT_TRUE(r.Terminations[0].Finished);
-  const std::string p = ReadAll(text);
+  const std::string p = ReadBytes(text);
   EXPECT_NE(p.find("frame=25\n"), std::string::npos) << p;
   EXPECT_NE(p.find("total_size=" + std::to_string(FileSize(out)) + "\n"), std::string::npos) << p;
   EXPECT_NE(p.find("out_time=00:00:02."), std::string::npos) << p;

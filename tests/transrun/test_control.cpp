@@ -60,24 +60,10 @@ TEST(Control, PausedRunStopsResumesOrSteps) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::mutex lock;
-    std::condition_variable changed;
-    bool paused = false;
     const std::string out = TempPath(std::string("paused-") + c.Name + ".mp4");
     TRunSetup setup;
     setup.ThreadCount = 1;
-    setup.BeforeStart = ReportEveryStep;
-    setup.OnProgress = [&](TFFEncoder& AEnc, const TProgressInfo&) {
-      std::lock_guard<std::mutex> lk(lock);
-      if (paused) return;
-      AEnc.Pause();
-      paused = true;
-      changed.notify_all();
-    };
-    setup.WhileRunning = [&](TFFEncoder& AEnc) {
-      std::unique_lock<std::mutex> lk(lock);
-      ASSERT_TRUE(changed.wait_for(lk, std::chrono::minutes(1), [&] { return paused; }));
-      lk.unlock();
+    setup.WhilePaused = [&](TFFEncoder& AEnc) {
       EXPECT_TRUE(AEnc.Paused());
       c.Act(AEnc);
     };
@@ -122,7 +108,7 @@ TEST(Failure, AFullDiskFailsTheRunAndKeepsTheDevice) {
     ASSERT_EQ(r.Terminations.size(), 2u);
     EXPECT_FALSE(r.Terminations[0].Finished);
     EXPECT_TRUE(r.Terminations[0].Exception);
-    EXPECT_TRUE(log.Contains("No space left on device"));
+    EXPECT_TRUE(log.Has("No space left on device"));
     struct stat sb;
     ASSERT_EQ(stat("/dev/full", &sb), 0);
     EXPECT_TRUE(S_ISCHR(sb.st_mode));

@@ -98,7 +98,7 @@ TEST(Mux, TimeStampsAreRepairedBeforeTheMuxer) {
   // DTS after PTS: both become the median of PTS, DTS and the last DTS + 1.
   m.Write(5, 10);
   EXPECT_EQ(m.Ost->last_mux_dts, 8);
-  EXPECT_TRUE(log.Contains("Invalid DTS: 10 PTS: 5 in output stream 0:0, replacing by guess"));
+  EXPECT_TRUE(log.Has("Invalid DTS: 10 PTS: 5 in output stream 0:0, replacing by guess"));
   // This muxer allows equal DTS: one below the last is a quiet fix, three
   // below a warned one.
   m.Write(100, 100);
@@ -155,6 +155,6 @@ TEST(Report, FirstCallSilentThenEventsAndTheLastLine) {
     for (const auto& l : log.Lines())
       if (l.Level == llInfo && l.Text.find(std::string("] ") + c.LineStart) != std::string::npos) line = true;
     EXPECT_TRUE(line) << log.Dump();
-    EXPECT_TRUE(log.Contains(" frames successfully decoded, 0 decoding errors"));
+    EXPECT_TRUE(log.Has(" frames successfully decoded, 0 decoding errors"));
   }
 }

@@ -1,0 +1,11 @@
+// Waiting on a condition in tests: no sleeps that decide a result.
+#pragma once
+#include <functional>
+
+namespace testsupport {
+
+// Polls APred until it holds; false after ACapMs, a generous cap that only
+// stops a hang.
+bool WaitFor(const std::function<bool()>& APred, int ACapMs = 60000);
+
+}  // namespace testsupport
