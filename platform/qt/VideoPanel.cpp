@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QWindow>
 
+#include "ScreenHostRelay.h"
+
 namespace platform {
 
 TVideoPanel::TVideoPanel(QWidget* parent) : QWidget(parent), FHostWindow(new QWindow) {
@@ -12,6 +14,7 @@ TVideoPanel::TVideoPanel(QWidget* parent) : QWidget(parent), FHostWindow(new QWi
   // holds the map's browser.
   FHostWindow->setSurfaceType(QSurface::OpenGLSurface);
   FHostWindow->installEventFilter(this);
+  FRelay = new TScreenHostRelay(FHostWindow);
   FHost = QWidget::createWindowContainer(FHostWindow, this);
   FHost->setMouseTracking(true);
   QPalette pal = palette();
@@ -23,7 +26,7 @@ TVideoPanel::TVideoPanel(QWidget* parent) : QWidget(parent), FHostWindow(new QWi
   installEventFilter(this);
 }
 
-quintptr TVideoPanel::HostHandle() { return quintptr(FHostWindow->winId()); }
+quintptr TVideoPanel::HostHandle() { return quintptr(FRelay->ScreenId()); }
 
 void TVideoPanel::ShowLogo(const QPixmap& pm) {
   FLogo = pm;
@@ -50,10 +53,6 @@ bool TVideoPanel::MouseEvent(QEvent* event) {
 bool TVideoPanel::eventFilter(QObject* watched, QEvent* event) {
   if (watched == FHostWindow || watched == FHost || watched == this) {
     if (MouseEvent(event)) return false;
-    if (watched == FHostWindow && event->type() == QEvent::Resize) {
-      auto* r = static_cast<QResizeEvent*>(event);
-      emit HostResized(r->size().width(), r->size().height());
-    }
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -1,7 +1,7 @@
 // The video panel of a cell: a black panel holding a native child window
 // that a player draws into, or, while there is nothing to play, a logo in
 // the middle. Clicks, double clicks and mouse moves over either are
-// reported; resizes of the native window are reported for its player.
+// reported; the native window's resizes and uncovering reach its player.
 #pragma once
 #include <QPixmap>
 #include <QWidget>
@@ -9,6 +9,8 @@
 class QWindow;
 
 namespace platform {
+
+class TScreenHostRelay;
 
 class TVideoPanel : public QWidget {
   Q_OBJECT
@@ -29,7 +31,6 @@ signals:
   void Clicked();
   void DoubleClicked();
   void MouseMoved();
-  void HostResized(int width, int height);
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -39,6 +40,7 @@ protected:
 private:
   bool MouseEvent(QEvent* event);
   QWindow* FHostWindow;
+  TScreenHostRelay* FRelay;
   QWidget* FHost;
   QPixmap FLogo;
 };
