@@ -1,0 +1,80 @@
+// Players leave no threads behind: the decoders', the filter graphs' and the
+// reader's all end with the player.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+
+#include "PlayerTest.h"
+
+namespace playtest {
+namespace {
+
+// The process's threads by name.
+std::map<std::string, int> ThreadNames() {
+  std::map<std::string, int> names;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(f, name)) names[name]++;
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& [name, count] : ThreadNames()) n += count;
+  return n;
+}
+
+std::string Describe(const std::map<std::string, int>& ANames) {
+  std::string s;
+  for (const auto& [name, count] : ANames) s += name + " x" + std::to_string(count) + "; ";
+  return s;
+}
+
+void PlayAndDestroy(int APlayers) {
+  std::vector<std::unique_ptr<TFFPlayer>> players;
+  std::vector<std::unique_ptr<TRecorder>> recs;
+  for (int i = 0; i < APlayers; i++) {
+    players.push_back(NewPlayer());
+    recs.push_back(std::make_unique<TRecorder>(*players.back(), false));
+    players.back()->TryOpen(Fixture("av.mp4"));
+  }
+  for (int i = 0; i < APlayers; i++) {
+    ASSERT_TRUE(WaitUntil([&] { return recs[i]->HasState(psPlay); }));
+    ASSERT_TRUE(WaitUntil([&] { return players[i]->CurrentPTS() > 200000; }));  // sound and pictures flow
+  }
+  players.clear();
+}
+
+// Played with sound, and with a sound device that fails to open after the
+// sound's filter graph (whose worker threads the read thread starts) was built.
+TEST(PlayerThreads, DestroyedPlayersLeaveNoThreads) {
+  Fixture("av.mp4");
+  for (const char* channels : {"", "0"}) {
+    SCOPED_TRACE(std::string("SDL_AUDIO_CHANNELS=") + channels);
+    if (*channels)
+      setenv("SDL_AUDIO_CHANNELS", channels, 1);
+    else
+      unsetenv("SDL_AUDIO_CHANNELS");
+    PlayAndDestroy(1);  // whatever a library starts once per process is started now
+    const int before = ThreadCount();
+    const auto names = ThreadNames();
+    PlayAndDestroy(4);
+    // A joined thread leaves /proc a moment later.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 30000))
+        << "before: " << Describe(names) << "\nafter: " << Describe(ThreadNames());
+  }
+  unsetenv("SDL_AUDIO_CHANNELS");
+}
+
+}  // namespace
+}  // namespace playtest
