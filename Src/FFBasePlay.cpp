@@ -140,9 +140,14 @@ std::atomic<bool> gPumpTerminated{false};
 void SDLEventThreadExecute() {
   SDL_Event ev;
   while (!AppTerminating && !gPumpTerminated) {
-    dyn::SDL_PumpEvents();
-    if (AppTerminating || gPumpTerminated) break;
-    const int n = dyn::SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    int n;
+    {
+      // Pumping walks SDL's window list, which the players' threads change.
+      std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+      dyn::SDL_PumpEvents();
+      if (AppTerminating || gPumpTerminated) break;
+      n = dyn::SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    }
     if (AppTerminating || gPumpTerminated) break;
     if (n < 0) {
       TPlayerEvent q;
@@ -210,6 +215,9 @@ void DispatchSDLEvent(const TPlayerEvent& AEvent) {
 }
 
 void StartSDLEventThread() {
+  // The pump may outlive the players that started SDL (a player joins the
+  // list when made, but uses SDL only once it opens): SDL's quit ends it.
+  SDLLoader()->SetBeforeQuit(&StopSDLEventThread);
   std::lock_guard<std::mutex> lk(gPumpLock);
   if (gPumpRunning) return;
   if (gPumpThread.joinable()) gPumpThread.join();

@@ -71,6 +71,7 @@ std::string SDLError() {
 // Window and renderer
 
 HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
+  std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
   for (SDL_Texture** t : {&Fvis_texture, &Fsub_texture, &Fvid_texture}) {
     if (*t) dyn::SDL_DestroyTexture(*t);
     *t = nullptr;
@@ -97,6 +98,7 @@ void TCustomPlayer::ReleaseRenderContext() {
 }
 
 bool TCustomPlayer::CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight) {
+  std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock());
   SDL_Window* window = static_cast<SDL_Window*>(Fwindow);
   if (window) {
     if (!FOwnWindow) {
@@ -137,7 +139,9 @@ bool TCustomPlayer::CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight
     if (window) FOwnWindow = true;
   }
   if (!window) {
-    ReportError("Could not create SDL window: " + SDLError(), true);
+    const std::string err = SDLError();
+    vl.unlock();
+    ReportError("Could not create SDL window: " + err, true);
     // The play loop closes the stream: the refresh may still use it now.
     PushQuitEvent(VideoStateRef().get());
     return false;
@@ -152,7 +156,9 @@ bool TCustomPlayer::CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight
     Frenderer = dyn::SDL_CreateRenderer(window, -1, 0);
   }
   if (!Frenderer) {
-    ReportError("Could not create SDL renderer: " + SDLError(), true);
+    const std::string err = SDLError();
+    vl.unlock();
+    ReportError("Could not create SDL renderer: " + err, true);
     const HWND_T host = ReleaseScreen(true);
     if (host) platform::DetachScreenClient(host, this);
     PushQuitEvent(VideoStateRef().get());
@@ -168,8 +174,7 @@ bool TCustomPlayer::CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight
                        ", heigth: " + std::to_string(info.max_texture_height));
     FRendererIsGL = info.name && std::string(info.name).rfind("opengl", 0) == 0;
   }
-  const char* hint = dyn::SDL_GetHint(SDL_HINT_RENDER_DRIVER);
-  FSoftwareDriver = hint && std::string(hint) == "software";
+  FSoftwareDriver = SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) == "software";
   return true;
 }
 
@@ -623,6 +628,7 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
   SDL_Window* window = static_cast<SDL_Window*>(Fwindow);
   if (!FOwnWindow && FHostWidth > 0 && FHostHeight > 0) {
     // SDL learns a host window's size only from its relay.
+    std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
     int w = 0, h = 0;
     dyn::SDL_GetWindowSize(window, &w, &h);
     if (w != FHostWidth || h != FHostHeight) dyn::SDL_SetWindowSize(window, FHostWidth, FHostHeight);

@@ -108,8 +108,7 @@ int TFFBasePlayer::ConfigureVideoFilters(AVFilterGraph* graph, TVideoState* is, 
     if (ret < 0) return ret;
   }
   if (frame->width % 16 == 0) {
-    const char* hint = dyn::SDL_GetHint("SDL_RENDER_DRIVER");
-    if (hint && !strcmp(hint, "software"))
+    if (SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) == "software")
       if ((ret = insert_filter(graph, last_filter, "crop", "w=in_w-2:h=in_h:x=1:y=0")) < 0) return ret;
   }
   if (FVerticalFlip)

@@ -65,25 +65,30 @@ bool TSDLLoader::Init(const void* AClient, const std::string& AAudioDriver, cons
     return false;
   };
   std::string audio, video;
-  if (!AAudioDriver.empty() && (audio = ListedNoCase(AudioDrivers(), AAudioDriver)).empty())
-    return fail(FormatText("Audio driver \"%s\" not available", AAudioDriver.c_str()));
-  ChooseDriver(SDL_HINT_AUDIODRIVER, audio);
-  if (!AVideoDriver.empty() && (video = ListedNoCase(VideoDrivers(), AVideoDriver)).empty())
-    return fail(FormatText("Video driver \"%s\" not available", AVideoDriver.c_str()));
-  ChooseDriver(SDL_HINT_VIDEODRIVER, video);
-
-  dyn::SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
-  // Otherwise SDL turns SIGINT/SIGTERM into quit events for the players' pump
-  // instead of letting the application close in order.
-  dyn::SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-
-  if (dyn::SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
-    fail(FormatText("Could not initialize SDL2: %s", Text(dyn::SDL_GetError()).c_str()));
+  {
+    std::lock_guard<std::recursive_mutex> vl(FVideoLock);
+    if (!AAudioDriver.empty() && (audio = ListedNoCase(AudioDrivers(), AAudioDriver)).empty())
+      return fail(FormatText("Audio driver \"%s\" not available", AAudioDriver.c_str()));
+    ChooseDriver(SDL_HINT_AUDIODRIVER, audio);
+    if (!AVideoDriver.empty() && (video = ListedNoCase(VideoDrivers(), AVideoDriver)).empty())
+      return fail(FormatText("Video driver \"%s\" not available", AVideoDriver.c_str()));
+    ChooseDriver(SDL_HINT_VIDEODRIVER, video);
+    dyn::SDL_SetHint("SDL_WINDOWS_DISABLE_THREAD_NAMING", "1");
+    // Otherwise SDL turns SIGINT/SIGTERM into quit events for the players' pump
+    // instead of letting the application close in order.
+    dyn::SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    if (dyn::SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
+      fail(FormatText("Could not initialize SDL2: %s", Text(dyn::SDL_GetError()).c_str()));
+    } else {
+      FClients.push_back(AClient);
+      FStarted = true;
+    }
+  }
+  if (FClients.empty()) {
     Quit(AClient);  // no client is left, so SDL is quit
     return false;
   }
 
-  FClients.push_back(AClient);
   dyn::SDL_EventState(SDL_MOUSEMOTION, SDL_IGNORE);
   dyn::SDL_EventState(SDL_SYSWMEVENT, SDL_IGNORE);
   dyn::SDL_EventState(SDL_USEREVENT, SDL_IGNORE);
@@ -114,23 +119,38 @@ void TSDLLoader::Quit(const void* AClient) {
     FClients.erase(std::remove(FClients.begin(), FClients.end(), AClient), FClients.end());
   else
     FClients.clear();
-  if (FClients.empty()) DoQuit();
+  if (FClients.empty()) DoQuit(false);
 }
 
 void TSDLLoader::QuitAll() {
   std::lock_guard<std::recursive_mutex> lk(FLock);
-  DoQuit();
+  DoQuit(true);
 }
 
-void TSDLLoader::DoQuit() {
+void TSDLLoader::DoQuit(bool AEverything) {
   FClients.clear();
+  // Not under the video lock: the pump may be waiting for it.
+  if (void (*before)() = FBeforeQuit.load()) before();
   {
     std::lock_guard<std::mutex> dl(FDataLock);
     FCurrentAudioDriver.clear();
     FCurrentVideoDriver.clear();
     FAudioDevices.clear();
   }
-  if (dyn::SDL_Quit) dyn::SDL_Quit();
+  std::lock_guard<std::recursive_mutex> vl(FVideoLock);
+  // What the clients started is counted off, so sound that others started
+  // on their own (the wave player) plays on.
+  if (AEverything) {
+    if (dyn::SDL_Quit) dyn::SDL_Quit();
+  } else if (FStarted && dyn::SDL_QuitSubSystem) {
+    dyn::SDL_QuitSubSystem(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO);
+  }
+  FStarted = false;
+}
+
+std::string TSDLLoader::Hint(const char* AName) {
+  std::lock_guard<std::recursive_mutex> vl(FVideoLock);
+  return dyn::SDL_GetHint ? Text(dyn::SDL_GetHint(AName)) : std::string();
 }
 
 void TSDLLoader::RefreshDrivers() {

@@ -2,6 +2,7 @@
 // player needs it. SDL starts for the first client and quits when the last
 // client leaves.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,9 +30,21 @@ public:
   bool Init(const void* AClient, const std::string& AAudioDriver, const std::string& AVideoDriver);
   // False when SDL is not started; otherwise registers AClient and returns True.
   bool WasInit(const void* AClient);
-  // Removes AClient (nullptr: every client); SDL quits when none is left.
+  // Removes AClient (nullptr: every client); what SDL started for the
+  // clients is quit when none is left.
   void Quit(const void* AClient = nullptr);
+  // SDL_Quit, whoever started what.
   void QuitAll();
+  // SDL keeps one list of windows, one list of hints and one display
+  // connection for the whole process, and guards none of them: windows and
+  // renderers are made and destroyed, hints set and events pumped under this
+  // lock, whichever thread does it. Taken after FLock, never before it.
+  std::recursive_mutex& VideoLock() { return FVideoLock; }
+  // A copy of SDL's hint AName ("" when unset), read under the video lock.
+  std::string Hint(const char* AName);
+  // Called under the lock right before SDL quits, so that what calls into SDL
+  // on a thread of its own (the players' event pump) ends first.
+  void SetBeforeQuit(void (*AProc)()) { FBeforeQuit = AProc; }
 
   // Reads the driver lists and version of the bound library (empty and 0.0.0
   // when unbound) and forgets the current drivers and devices.
@@ -46,10 +59,11 @@ public:
   std::string LastErrMsg() const;
 
 private:
-  void DoQuit();
+  void DoQuit(bool AEverything);
   bool IsClient(const void* AClient) const;
 
   std::recursive_mutex FLock;
+  std::recursive_mutex FVideoLock;
   // Guards the texts below for readers on other threads; never held across
   // a call into SDL.
   mutable std::mutex FDataLock;
@@ -61,6 +75,8 @@ private:
   std::string FCurrentVideoDriver;
   std::string FLastErrMsg;
   std::vector<const void*> FClients;  // guarded by FLock
+  bool FStarted = false;              // SDL_Init of the clients; guarded by FLock
+  std::atomic<void (*)()> FBeforeQuit{nullptr};
 };
 
 // The process-wide instance, made on first use.

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "PeriphTest.h"
+#include "FFLoad.h"
+#include "SDL2Stubs.h"
 #include "WavePlay.h"
 
 using periphtest::WaitFor;
@@ -86,6 +88,15 @@ struct TSource {
     for (int i = 0; i < len; ++i) s[i] = Byte(at + i);
     self->produced += len;
   }
+  // Opens APlayer on this source: 8000 Hz mono.
+  bool OpenOn(TWavePlayer& APlayer, TFF_AudioSpec& AObtained) {
+    TFF_AudioSpec want;
+    want.freq = 8000;
+    want.channels = 1;
+    want.callback = &TSource::Read;
+    want.userdata = this;
+    return APlayer.Open(want, AObtained);
+  }
 };
 
 // The disk driver writes what the device plays into a file: the sound read
@@ -97,12 +108,8 @@ TEST(WavePlayer, PlaysTheReadBytesExactly) {
   ::setenv("SDL_DISKAUDIODELAY", "5", 1);
   TSource src;
   TWavePlayer player;
-  TFF_AudioSpec want, have;
-  want.freq = 8000;
-  want.channels = 1;
-  want.callback = &TSource::Read;
-  want.userdata = &src;
-  ASSERT_TRUE(player.Open(want, have)) << player.LastErrMsg();
+  TFF_AudioSpec have;
+  ASSERT_TRUE(src.OpenOn(player, have)) << player.LastErrMsg();
   EXPECT_EQ(src.produced.load(), 0);  // paused: only silence queued
   player.Resume();
   EXPECT_FALSE(player.Paused());
@@ -116,6 +123,27 @@ TEST(WavePlayer, PlaysTheReadBytesExactly) {
   ASSERT_LE(int64_t(sound.size()), src.produced.load());
   for (size_t i = 0; i < sound.size(); ++i)
     ASSERT_EQ(uint8_t(sound[i]), TSource::Byte(int64_t(i))) << "at byte " << i;
+}
+
+// SDL is started and quit again by its other users (the players) while the
+// wave sound plays: the sound goes on.
+TEST(WavePlayer, OtherSDLUsersLeavingKeepTheSoundPlaying) {
+  UseDriver("dummy");
+  TSource src;
+  TWavePlayer player;
+  TFF_AudioSpec have;
+  ASSERT_TRUE(src.OpenOn(player, have)) << player.LastErrMsg();
+  player.Resume();
+  ASSERT_TRUE(WaitFor([&] { return src.produced.load() > 0; }));
+  int users[2];
+  for (int& user : users) {
+    ASSERT_TRUE(SDLLoader()->Init(&user, "dummy", "dummy")) << SDLLoader()->LastErrMsg();
+    SDLLoader()->Quit(&user);
+    const int64_t before = src.produced.load();
+    EXPECT_TRUE(WaitFor([&] { return src.produced.load() > before + 8 * int64_t(have.size); }));
+  }
+  player.Close();
+  EXPECT_EQ(dyn::SDL_WasInit(0), 0u);
 }
 
 // A read callback that waits (for a feeder that is itself closing the
