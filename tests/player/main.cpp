@@ -39,6 +39,10 @@ std::string Make(const std::string& AName) {
   } else if (AName == "long.mp4") {
     spec.seconds = 12;
     fixtures::WriteVideo(path, spec);
+  } else if (AName == "longav.mp4") {
+    spec.seconds = 24;
+    spec.audio = true;
+    fixtures::WriteVideo(path, spec);
   } else if (AName == "a.mp4") {
     spec.seconds = 3;
     spec.video = false;

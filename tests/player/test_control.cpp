@@ -147,49 +147,6 @@ TEST(PlayerControl, PauseHoldsThePictureAndPosition) {
   p->Stop(true);
 }
 
-// Position gained per wall-clock second over a stretch of play.
-double MeasureRate(TFFPlayer& p, int64_t stretchUs) {
-  int64_t pos0 = -1;
-  WaitUntil([&] { return (pos0 = p.CurrentPTS()) > 0; });
-  const auto t0 = Clock::now();
-  WaitUntil([&] { return p.CurrentPTS() - pos0 >= stretchUs || p.PlayState() == psEnd; });
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  return double(p.CurrentPTS() - pos0) / 1e6 / wall;
-}
-
-TEST(PlayerControl, SpeedAdvancesThePosition) {
-  for (double speed : {1.0, 4.0, 8.0}) {
-    auto p = NewPlayer();
-    p->SetSyncType(stExternal);
-    ASSERT_TRUE(p->SetPlaybackSpeed(speed));
-    ASSERT_TRUE(p->Open(Fixture("long.mp4")));
-    const double rate = MeasureRate(*p, int64_t(speed * 1e6));
-    // Generous: the position is that of the picture shown, and a loaded or
-    // instrumented build shows fewer of them at 8X; it still runs well past
-    // the next lower speed's pace.
-    EXPECT_GT(rate, speed * 0.3) << speed;
-    EXPECT_LT(rate, speed * 1.5) << speed;
-    p->Stop(true);
-  }
-}
-
-TEST(PlayerControl, SpeedChangeWhilePlayingDoesNotJump) {
-  auto p = NewPlayer();
-  p->SetSyncType(stExternal);
-  ASSERT_TRUE(p->Open(Fixture("long.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return p->CurrentPTS() > 1000000; }));
-  const int64_t before = p->CurrentPTS();
-  const auto t0 = Clock::now();
-  ASSERT_TRUE(p->SetPlaybackSpeed(8.0));
-  Serve(300);
-  // Re-based clocks: no leap of the seconds played before the change.
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_LT(double(p->CurrentPTS() - before), (8.0 * wall + 1.0) * 1e6);
-  const double rate = MeasureRate(*p, 4000000);
-  EXPECT_GT(rate, 4.0);
-  p->Stop(true);
-}
-
 TEST(PlayerControl, InvalidSpeedAndPitchAreRefused) {
   auto p = NewPlayer();
   for (double v : {0.0, -1.0, double(NAN), double(INFINITY)}) {
@@ -210,17 +167,20 @@ double ToneHz(const std::vector<int16_t>& s, int channels, int rate) {
   return frames ? crossings / 2.0 / (double(frames) / rate) : 0;
 }
 
-// The very bytes the sound output plays, through the sound hook.
+// The very bytes the sound output plays, through the sound hook, with the
+// media time each buffer starts at.
 struct TSoundCapture {
   std::mutex lock;
   std::vector<int16_t> samples;
+  std::vector<std::pair<int64_t, size_t>> marks;  // media time, samples before
   std::atomic<int> rate{0}, channels{0};
   explicit TSoundCapture(TFFPlayer& p) {
     p.SetAudioHook(true);
-    p.OnAudioHook = [this](TObject*, int64_t, uint8_t* data, int size, int r, int ch) {
+    p.OnAudioHook = [this](TObject*, int64_t pts, uint8_t* data, int size, int r, int ch) {
       rate = r;
       channels = ch;
       std::lock_guard<std::mutex> lk(lock);
+      marks.emplace_back(pts, samples.size());
       const int16_t* s = reinterpret_cast<const int16_t*>(data);
       samples.insert(samples.end(), s, s + size / 2);
     };
@@ -229,6 +189,17 @@ struct TSoundCapture {
   bool Has(double ASeconds) {
     std::lock_guard<std::mutex> lk(lock);
     return rate > 0 && samples.size() > size_t(ASeconds * rate * channels);
+  }
+  // Media seconds per second of sound played from AFrom seconds of sound on.
+  // The sound's own sample count is the clock, so a loaded machine, which
+  // plays later or drops pictures, does not change it.
+  double Speed(double AFrom) {
+    std::lock_guard<std::mutex> lk(lock);
+    const double perSecond = double(rate) * channels;
+    auto first = std::find_if(marks.begin(), marks.end(),
+                              [&](const auto& m) { return double(m.second) >= AFrom * perSecond; });
+    if (perSecond <= 0 || first == marks.end() || first->second == marks.back().second) return 0;
+    return double(marks.back().first - first->first) / 1e6 / (double(marks.back().second - first->second) / perSecond);
   }
 };
 
@@ -261,6 +232,49 @@ TEST(PlayerControl, TempoKeepsThePitchWithSoundTouch) {
   EXPECT_NEAR(PlayedToneHz(true, 2.0, 1.0f), 440, 25);   // faster, same pitch
   EXPECT_NEAR(PlayedToneHz(false, 2.0, 1.0f), 880, 50);  // stretched by resampling
   EXPECT_NEAR(PlayedToneHz(true, 1.0, 1.5f), 660, 40);   // pitch alone
+}
+
+// A sound stage at a speed hands over speed seconds of the file per second it
+// plays, and the picture position moves on.
+TEST(PlayerControl, SpeedScalesTheMediaTimePlayed) {
+  for (double speed : {1.0, 4.0, 8.0}) {
+    SCOPED_TRACE(speed);
+    auto p = NewPlayer();
+    TSoundCapture cap(*p);
+    p->SetSyncType(stExternal);
+    ASSERT_TRUE(p->SetPlaybackSpeed(speed));
+    ASSERT_TRUE(p->Open(Fixture("longav.mp4")));
+    // Past the start, where the tempo stage fills its pipeline.
+    ASSERT_TRUE(WaitUntil([&] { return cap.Has(1.5) || p->PlayState() == psEnd; }));
+    ASSERT_TRUE(cap.Has(1.5));
+    EXPECT_NEAR(cap.Speed(0.5), speed, speed * 0.2);
+    EXPECT_TRUE(WaitUntil([&] { return p->CurrentPTS() >= int64_t(speed * 1e6); }));
+    p->Stop(true);
+  }
+}
+
+TEST(PlayerControl, SpeedChangeWhilePlayingDoesNotJump) {
+  auto p = NewPlayer();
+  TSoundCapture cap(*p);
+  p->SetSyncType(stExternal);
+  ASSERT_TRUE(p->Open(Fixture("longav.mp4")));
+  ASSERT_TRUE(WaitUntil([&] { return p->CurrentPTS() > 1000000; }));
+  const int64_t before = p->CurrentPTS();
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(p->SetPlaybackSpeed(8.0));
+  Serve(300);
+  // Re-based clocks: no leap of the seconds played before the change (a
+  // bound a slower machine only stays further below).
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_LT(double(p->CurrentPTS() - before), (8.0 * wall + 1.0) * 1e6);
+  double played;
+  {
+    std::lock_guard<std::mutex> lk(cap.lock);
+    played = double(cap.samples.size()) / std::max(1, cap.rate * cap.channels);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return cap.Has(played + 1.5) || p->PlayState() == psEnd; }));
+  EXPECT_NEAR(cap.Speed(played + 0.5), 8.0, 8.0 * 0.2);
+  p->Stop(true);
 }
 
 TEST(PlayerControl, AudioStreamSwitchWhilePlaying) {
