@@ -76,5 +76,27 @@ TEST(PlayerThreads, DestroyedPlayersLeaveNoThreads) {
   unsetenv("SDL_AUDIO_CHANNELS");
 }
 
+// SDL quits with the last player that uses it, though players that never
+// opened a file remain; the event pump ends first, or it would go on using
+// the display connection SDL closes.
+TEST(PlayerThreads, TheEventPumpEndsWhenSDLQuits) {
+  auto idle = NewPlayer();
+  {
+    auto p = NewPlayer();
+    TRecorder rec(*p, false);
+    ASSERT_TRUE(p->Open(Fixture("av.mp4")));
+    ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPlay); }));
+    EXPECT_TRUE(SDLEventThreadRunning());
+  }
+  EXPECT_FALSE(SDLEventThreadRunning());
+  EXPECT_EQ(dyn::SDL_WasInit(0), 0u);
+  // The next open starts both again.
+  TRecorder rec(*idle, false);
+  ASSERT_TRUE(idle->Open(Fixture("av.mp4")));
+  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPlay); }));
+  EXPECT_TRUE(SDLEventThreadRunning());
+  EXPECT_NE(dyn::SDL_WasInit(SDL_INIT_VIDEO), 0u);
+}
+
 }  // namespace
 }  // namespace playtest
