@@ -217,8 +217,11 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       if (frame_queue_nb_remaining(&is->pictq) == 0) break;
       TFFFrame* lastvp = frame_queue_peek_last(&is->pictq);
       TFFFrame* vp = frame_queue_peek(&is->pictq);
-      const int vp_serial = is->seek_paused == 1 ? -1 : vp->serial;
-      if ((is->step_to_key_frame && !vp->key_frame) || vp_serial != is->videoq.serial) {
+      // A seek made while paused that the reader has not carried out yet:
+      // the queued pictures are stale only once it has (their serial then
+      // differs); should it fail, play goes on from them.
+      if (is->seek_paused == 1 && vp->serial == is->videoq.serial) break;
+      if ((is->step_to_key_frame && !vp->key_frame) || vp->serial != is->videoq.serial) {
         frame_queue_next(&is->pictq);
         continue;
       }
@@ -246,7 +249,9 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         TFFFrame* nextvp = frame_queue_peek_next(&is->pictq);
         const double duration = vp_duration(is, vp, nextvp);
         const bool may_drop = Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER);
-        if ((may_drop && time > is->frame_timer + duration && !is->IsDevice) || seek_done) {
+        // A seek made while paused shows its first new picture, the one at the
+        // target, however many the decoder queued before this refresh ran.
+        if ((may_drop && time > is->frame_timer + duration && !is->IsDevice) || (seek_done && !is->seek_paused)) {
           is->frame_drops_late++;
           frame_queue_next(&is->pictq);
           continue;

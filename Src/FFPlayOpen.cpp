@@ -700,7 +700,9 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       }
       is->IOEOFLog = is->IOERRLog = 0;
       is->EndEventDone = 0;
-      is->seek_done = 1;
+      // Set by the seek that was made (before its flush) only: after a failed
+      // one the mark would drop the queued pictures, and on a paused stream
+      // show the next one, though play goes on from where it was.
       is->pictq_total_size = 0;
       FSeekEvent.SetEvent();
       if (is->video_stream < 0) FSeeking = false;
