@@ -12,7 +12,7 @@ namespace enctest {
 // "plain.mp4": the same without the text track; "text.mp4": not a video.
 const std::string& Fixture(const std::string& AName);
 // A name in the run's temporary folder (nothing is created).
-std::string TempFile(const std::string& AName);
+using testsupport::TempFile;
 using testsupport::ReadBytes;
 using testsupport::WriteBytes;
 bool Exists(const std::string& APath);

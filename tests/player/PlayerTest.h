@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FFPlay.h"
+#include "Files.h"
 
 namespace playtest {
 
@@ -21,7 +22,7 @@ namespace playtest {
 // "empty.mp4", "text.mp4", "trunc.mp4", "damaged.mp4"; "missing.mp4" names
 // no file.
 const std::string& Fixture(const std::string& AName);
-std::string TempFile(const std::string& AName);
+using testsupport::TempFile;
 
 // Serves the main thread until ACond holds or ACapMs passed (only stops a
 // hang; never a timing assertion).
