@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <signal.h>
 #include <spawn.h>
@@ -43,17 +40,6 @@ std::string Make(const std::string& AName) {
 }  // namespace
 
 const std::string& Fixture(const std::string& AName) { static testsupport::TMadeFiles made(Make); return made.Get(AName); }
-
-bool WaitUntil(const std::function<bool()>& ACond, int ACapMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 QImage Grab(const QRect& AArea) {
   QScreen* screen = QGuiApplication::primaryScreen();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Files.h"
+#include "Wait.h"
 
 namespace enctest {
 
@@ -17,6 +18,6 @@ using testsupport::ReadBytes;
 using testsupport::WriteBytes;
 bool Exists(const std::string& APath);
 // Serves the main thread until the condition holds; the cap only stops a hang.
-bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs = 20000);
+using testsupport::ServeUntil;
 
 }  // namespace enctest

@@ -3,9 +3,7 @@
 
 #include "EncoderTest.h"
 #include "EngineTestMain.h"
-#include "Wait.h"
 #include "FixtureGen.h"
-#include "MyUtils.h"
 
 namespace enctest {
 
@@ -33,15 +31,6 @@ const std::string& Fixture(const std::string& AName) { static testsupport::TMade
 bool Exists(const std::string& APath) {
   struct stat st;
   return stat(APath.c_str(), &st) == 0;
-}
-
-bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs) {
-  return testsupport::WaitFor(
-      [&] {
-        PumpMessages();
-        return ACondition();
-      },
-      ACapMs);
 }
 
 }  // namespace enctest

@@ -12,6 +12,7 @@
 
 #include "FFPlay.h"
 #include "Files.h"
+#include "Wait.h"
 
 namespace playtest {
 
@@ -24,9 +25,9 @@ namespace playtest {
 const std::string& Fixture(const std::string& AName);
 using testsupport::TempFile;
 
-// Serves the main thread until ACond holds or ACapMs passed (only stops a
-// hang; never a timing assertion).
-bool WaitUntil(const std::function<bool()>& ACond, int ACapMs = 60000);
+// Serves the main thread until a condition holds (its cap only stops a hang;
+// never a timing assertion).
+using testsupport::ServeUntil;
 // Serves the main thread for AMs.
 void Serve(int AMs);
 

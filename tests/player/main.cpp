@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "EngineTestMain.h"
 #include "EngineUnits.h"
 #include "Files.h"
 #include "FixtureGen.h"
 #include "MainThread.h"
 #include "PlayerTest.h"
+#include "Wait.h"
 
 namespace playtest {
 
@@ -59,21 +58,7 @@ std::string Make(const std::string& AName) {
 const std::string& Fixture(const std::string& AName) { static testsupport::TMadeFiles made(Make); return made.Get(AName); }
 
 void Serve(int AMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
-  while (std::chrono::steady_clock::now() < end) {
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-bool WaitUntil(const std::function<bool()>& ACond, int ACapMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  testsupport::ServeUntil([] { return false; }, AMs);
 }
 
 std::unique_ptr<TFFPlayer> NewPlayer() {
