@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "ScreenHost.h"
 
 namespace platform {
 
@@ -55,16 +54,14 @@ TPlayerPanel::TPlayerPanel(QWidget* parent) : QWidget(parent) {
   setAutoFillBackground(false);
   // Drops and context menus go on to the parent.
   setAcceptDrops(false);
-  FResizeTimer.setInterval(100);
-  connect(&FResizeTimer, &QTimer::timeout, this, [this] { ResizeTick(); });
   Register();
 }
 
-TPlayerPanel::~TPlayerPanel() { Unregister(); }
+TPlayerPanel::~TPlayerPanel() { FLink.Unregister(); }
 
 uintptr_t TPlayerPanel::ScreenId() {
-  if (!FId) Register();
-  return FId;
+  if (!FLink.Id()) Register();
+  return FLink.Id();
 }
 
 QSize TPlayerPanel::NativeSize() const { return size() * devicePixelRatioF(); }
@@ -75,49 +72,21 @@ void TPlayerPanel::Register() {
     w->removeEventFilter(this);
     w->installEventFilter(this);
   }
-  if (id == FId) return;
-  Unregister();
-  FId = id;
-  const QSize s = NativeSize();
-  RegisterScreenHost(FId, s.width(), s.height());
-}
-
-void TPlayerPanel::Unregister() {
-  FResizeTimer.stop();
-  if (!FId) return;
-  // The player lets go of the window before it goes.
-  UnregisterScreenHost(FId);
-  FId = 0;
-}
-
-void TPlayerPanel::SizeChanged() {
-  if (!FId) return;
-  const QSize s = NativeSize();
-  UpdateScreenHostSize(FId, s.width(), s.height());
-  if (ScreenClientResizesAtOnce(FId, false)) {
-    NotifyScreenClient(FId, TScreenNotice::Resized);
-  } else {
-    FResizeTimer.start();
-  }
-}
-
-void TPlayerPanel::ResizeTick() {
-  // While a drag goes on, the player keeps the old size.
-  if (QGuiApplication::mouseButtons() & Qt::LeftButton) return;
-  FResizeTimer.stop();
-  NotifyScreenClient(FId, TScreenNotice::Resized);
+  if (id == FLink.Id()) return;
+  FLink.Unregister();
+  FLink.Register(id, NativeSize());
 }
 
 bool TPlayerPanel::eventFilter(QObject* watched, QEvent* event) {
   if (watched == windowHandle()) {
     switch (event->type()) {
       case QEvent::Expose:
-        if (FId) NotifyScreenClient(FId, TScreenNotice::Exposed);
+        if (FLink.Id()) NotifyScreenClient(FLink.Id(), TScreenNotice::Exposed);
         break;
       case QEvent::PlatformSurface:
         if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
             QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
-          Unregister();
+          FLink.Unregister();
         break;
       default:
         break;
@@ -129,19 +98,19 @@ bool TPlayerPanel::eventFilter(QObject* watched, QEvent* event) {
 bool TPlayerPanel::event(QEvent* event) {
   switch (event->type()) {
     case QEvent::Resize:
-      SizeChanged();
+      FLink.Resized(NativeSize());
       break;
     case QEvent::Paint:
-      if (FId) NotifyScreenClient(FId, TScreenNotice::Exposed);
+      if (FLink.Id()) NotifyScreenClient(FLink.Id(), TScreenNotice::Exposed);
       return true;
     case QEvent::Close:
       // The player stops; the panel stays.
-      if (FId) NotifyScreenClient(FId, TScreenNotice::Closed);
+      if (FLink.Id()) NotifyScreenClient(FLink.Id(), TScreenNotice::Closed);
       event->ignore();
       return true;
     case QEvent::WinIdChange:
-      if (FId && uintptr_t(internalWinId()) != FId) {
-        Unregister();
+      if (FLink.Id() && uintptr_t(internalWinId()) != FLink.Id()) {
+        FLink.Unregister();
         if (internalWinId()) Register();
       }
       break;

@@ -5,9 +5,10 @@
 // resize reaches it once the primary mouse button is up (a drag has ended),
 // unless the player asks for resizes at once.
 #pragma once
-#include <QTimer>
 #include <QWidget>
 #include <cstdint>
+
+#include "ScreenHostLink.h"
 
 namespace platform {
 
@@ -27,13 +28,9 @@ protected:
 
 private:
   void Register();
-  void Unregister();
-  void SizeChanged();
-  void ResizeTick();
   QSize NativeSize() const;
 
-  uintptr_t FId = 0;
-  QTimer FResizeTimer;
+  TScreenHostLink FLink;
 };
 
 }  // namespace platform

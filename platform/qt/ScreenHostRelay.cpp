@@ -1,6 +1,5 @@
 #include "ScreenHostRelay.h"
 
-#include <QGuiApplication>
 #include <QPlatformSurfaceEvent>
 #include <QWindow>
 
@@ -9,58 +8,31 @@
 namespace platform {
 
 TScreenHostRelay::TScreenHostRelay(QWindow* window) : QObject(window), FWindow(window) {
-  FResizeTimer.setInterval(100);
-  connect(&FResizeTimer, &QTimer::timeout, this, [this] { ResizeTick(); });
   FWindow->installEventFilter(this);
 }
 
-TScreenHostRelay::~TScreenHostRelay() { Unregister(); }
+TScreenHostRelay::~TScreenHostRelay() { FLink.Unregister(); }
 
 uintptr_t TScreenHostRelay::ScreenId() {
-  if (!FId) Register();
-  return FId;
+  if (!FLink.Id()) FLink.Register(uintptr_t(FWindow->winId()), NativeSize());
+  return FLink.Id();
 }
 
-void TScreenHostRelay::Register() {
-  FId = uintptr_t(FWindow->winId());
-  const QSize s = FWindow->size() * FWindow->devicePixelRatio();
-  RegisterScreenHost(FId, s.width(), s.height());
-}
-
-void TScreenHostRelay::Unregister() {
-  FResizeTimer.stop();
-  if (!FId) return;
-  // The player lets go of the window before it goes.
-  UnregisterScreenHost(FId);
-  FId = 0;
-}
-
-void TScreenHostRelay::ResizeTick() {
-  // While a drag goes on, the player keeps the old size.
-  if (QGuiApplication::mouseButtons() & Qt::LeftButton) return;
-  FResizeTimer.stop();
-  if (FId) NotifyScreenClient(FId, TScreenNotice::Resized);
-}
+QSize TScreenHostRelay::NativeSize() const { return FWindow->size() * FWindow->devicePixelRatio(); }
 
 bool TScreenHostRelay::eventFilter(QObject* watched, QEvent* event) {
-  if (watched != FWindow || !FId) return QObject::eventFilter(watched, event);
+  if (watched != FWindow || !FLink.Id()) return QObject::eventFilter(watched, event);
   switch (event->type()) {
-    case QEvent::Resize: {
-      const QSize s = FWindow->size() * FWindow->devicePixelRatio();
-      UpdateScreenHostSize(FId, s.width(), s.height());
-      if (ScreenClientResizesAtOnce(FId, false))
-        NotifyScreenClient(FId, TScreenNotice::Resized);
-      else
-        FResizeTimer.start();
+    case QEvent::Resize:
+      FLink.Resized(NativeSize());
       break;
-    }
     case QEvent::Expose:
-      NotifyScreenClient(FId, TScreenNotice::Exposed);
+      NotifyScreenClient(FLink.Id(), TScreenNotice::Exposed);
       break;
     case QEvent::PlatformSurface:
       if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
           QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
-        Unregister();
+        FLink.Unregister();
       break;
     default:
       break;

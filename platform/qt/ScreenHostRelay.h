@@ -4,8 +4,10 @@
 // player attached to it.
 #pragma once
 #include <QObject>
-#include <QTimer>
+#include <QSize>
 #include <cstdint>
+
+#include "ScreenHostLink.h"
 
 class QWindow;
 
@@ -21,13 +23,10 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-  void Register();
-  void Unregister();
-  void ResizeTick();
+  QSize NativeSize() const;
 
   QWindow* FWindow;
-  uintptr_t FId = 0;
-  QTimer FResizeTimer;
+  TScreenHostLink FLink;
 };
 
 }  // namespace platform

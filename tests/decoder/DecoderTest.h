@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Files.h"
 #include "LogCapture.h"
 
 namespace dectest {
@@ -17,7 +18,7 @@ namespace dectest {
 // "fastrate.mp4" (av.mp4 claiming over a million pictures per second).
 const std::string& Fixture(const std::string& AName);
 // A fresh file name in the run's temporary folder.
-std::string TempFile(const std::string& AName);
+using testsupport::TempFile;
 
 // Collects what the engine logs, level info and above.
 struct TLogCapture : testsupport::TLogCapture {

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <memory>
-
 #include "DecoderTest.h"
 #include "EngineTestMain.h"
 #include "Files.h"
@@ -14,12 +9,9 @@ namespace dectest {
 
 namespace {
 
-std::unique_ptr<fixtures::TempDir> gDir;
-
-using testsupport::WriteBytes;
-
 std::string Make(const std::string& AName) {
-  const std::string path = gDir->file(AName);
+  const std::string path = TempFile(AName);
+  if (testsupport::WriteBadInput(AName, path, [] { return Fixture("av.mp4"); })) return path;
   fixtures::VideoSpec spec;
   if (AName == "av.mp4") {
     spec.bframes = 2;
@@ -54,14 +46,6 @@ std::string Make(const std::string& AName) {
     fixtures::WriteWav(path, 48000, 2, 2.0);
   } else if (AName == "big.wav") {
     fixtures::WriteWav(path, 48000, 2, 120.0);
-  } else if (AName == "empty.mp4") {
-    WriteBytes(path, "");
-  } else if (AName == "text.mp4") {
-    WriteBytes(path, "This is a plain text file, not a video.\n");
-  } else if (AName == "trunc.mp4") {
-    fixtures::WriteTruncated(path, Fixture("av.mp4"), 0.5);
-  } else if (AName == "damaged.mp4") {
-    fixtures::WriteDamaged(path, Fixture("av.mp4"));
   } else if (AName == "fastrate.mp4") {
     // Over a million pictures per second, less than a microsecond each.
     testsupport::WriteHugeTimeScale(path, Fixture("av.mp4"));
@@ -71,20 +55,14 @@ std::string Make(const std::string& AName) {
   return path;
 }
 
+
 } // namespace
 
-const std::string& Fixture(const std::string& AName) {
-  static testsupport::TMadeFiles made(Make);
-  return made.Get(AName);
-}
-
-std::string TempFile(const std::string& AName) { return gDir->file(AName); }
+const std::string& Fixture(const std::string& AName) { static testsupport::TMadeFiles made(Make); return made.Get(AName); }
 
 } // namespace dectest
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  return testsupport::RunEngineTests(
-      DecoderLibraries, "decoder", [] { dectest::gDir = std::make_unique<fixtures::TempDir>("decoder"); },
-      [] { dectest::gDir.reset(); });
+  return testsupport::RunEngineTests(DecoderLibraries, "decoder");
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FFPlay.h"
+#include "Wait.h"
 
 namespace disptest {
 
@@ -15,8 +16,9 @@ namespace disptest {
 // "a.mp4" sound only, 4 s.
 const std::string& Fixture(const std::string& AName);
 
-// Serves the GUI and main thread until ACond holds (ACapMs only stops a hang).
-bool WaitUntil(const std::function<bool()>& ACond, int ACapMs = 60000);
+// Serves the GUI and main thread until a condition holds (the cap only stops
+// a hang).
+using testsupport::ServeUntil;
 
 // What the screen shows in AArea (global coordinates).
 QImage Grab(const QRect& AArea);

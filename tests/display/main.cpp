@@ -1,15 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
-#include <chrono>
-#include <clocale>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include <signal.h>
 #include <spawn.h>
@@ -18,19 +12,14 @@
 
 #include "DisplayTest.h"
 #include "EngineUnits.h"
+#include "Files.h"
 #include "FixtureGen.h"
-#include "QtMainThread.h"
+#include "GuiTestMain.h"
 
 namespace disptest {
 
 namespace {
-std::unique_ptr<fixtures::TempDir> gDir;
-std::map<std::string, std::string> gFiles;
-}  // namespace
-
-const std::string& Fixture(const std::string& AName) {
-  auto it = gFiles.find(AName);
-  if (it != gFiles.end()) return it->second;
+std::string Make(const std::string& AName) {
   fixtures::VideoSpec spec;
   spec.width = 160;
   spec.height = 120;
@@ -43,21 +32,14 @@ const std::string& Fixture(const std::string& AName) {
     spec.video = false;
     spec.audio = true;
   }
-  const std::string path = gDir->file(AName);
+  const std::string path = testsupport::TempFile(AName);
   fixtures::WriteVideo(path, spec);
-  return gFiles.emplace(AName, path).first->second;
+  return path;
 }
 
-bool WaitUntil(const std::function<bool()>& ACond, int ACapMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+}  // namespace
+
+const std::string& Fixture(const std::string& AName) { static testsupport::TMadeFiles made(Make); return made.Get(AName); }
 
 QImage Grab(const QRect& AArea) {
   QScreen* screen = QGuiApplication::primaryScreen();
@@ -135,20 +117,5 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (listing) return RUN_ALL_TESTS();
   TOwnServer server;
-  QApplication app(argc, argv);
-  std::setlocale(LC_NUMERIC, "C");
-  platform::TQtMainThread mainThread;
-  platform::SetMainThread(&mainThread);
-  EngineStartup();
-  int result = 1;
-  if (!LibraryLoader->Load(PlayerLibraries)) {
-    fprintf(stderr, "cannot load the player's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-  } else {
-    disptest::gDir = std::make_unique<fixtures::TempDir>("display");
-    result = RUN_ALL_TESTS();
-    disptest::gDir.reset();
-  }
-  EngineShutdown();
-  platform::SetMainThread(nullptr);
-  return result;
+  return testsupport::RunEngineTestsInApplication(argc, argv, PlayerLibraries, "player");
 }

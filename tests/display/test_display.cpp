@@ -49,7 +49,7 @@ struct TWindow {
     Panel = new TPlayerPanel(&Top);
     Panel->setGeometry(0, 0, APanel.width(), APanel.height());
     Top.show();
-    EXPECT_TRUE(WaitUntil([&] { return Panel->windowHandle() && Panel->windowHandle()->isExposed(); }, 20000));
+    EXPECT_TRUE(ServeUntil([&] { return Panel->windowHandle() && Panel->windowHandle()->isExposed(); }, 20000));
   }
 };
 
@@ -77,7 +77,7 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
   // The picture with the background beside it (the first drawing may come
   // before the panel's window is fully shown: the check waits).
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(ServeUntil([&] {
     const QImage shot = Grab(Global(win.Panel));
     return ShowsCurrentPicture(*p, win.Panel) && IsGreen(shot.pixel(30, 100)) && IsGreen(shot.pixel(370, 100)) &&
            !IsGreen(shot.pixel(200, 100));
@@ -87,7 +87,7 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
 
   const int first = ShownIndex(*p);
   p->StepToNextFrame();
-  ASSERT_TRUE(WaitUntil([&] { return ShownIndex(*p) > first && ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > first && ShowsCurrentPicture(*p, win.Panel); }, 30000));
 
   // Covered by another window and uncovered: drawn again while paused.
   QWidget cover(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
@@ -95,17 +95,17 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
   cover.setAutoFillBackground(true);
   cover.setGeometry(Global(win.Panel));
   cover.show();
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(ServeUntil([&] {
     const QRgb c = Grab(Global(win.Panel)).pixel(200, 100);
     return qRed(c) > 200 && qBlue(c) > 200 && qGreen(c) < 60;
   }, 20000));
   cover.hide();
-  EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
 
   // Resized to a tall panel: the picture is boxed above and below.
   win.Panel->resize(200, 300);
-  EXPECT_TRUE(WaitUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
-  EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
 
   // A failed open leaves the old picture on screen.
   // (the stop in the open resumes the stream first: a later picture may come)
@@ -115,9 +115,9 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
 
   // Opened again, then stopped: the background fills the panel.
   ASSERT_TRUE(p->Open(Fixture("b.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
   p->Stop(true);
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(ServeUntil([&] {
     const QImage img = Grab(Global(win.Panel));
     return IsGreen(img.pixel(100, 150)) && IsGreen(img.pixel(100, 220));
   }, 20000));
@@ -129,15 +129,15 @@ TEST(Display, ResizeReachesThePlayerOnceTheButtonIsUp) {
   TWindow win(QSize(400, 200));
   auto p = HostedPlayer();
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(WaitUntil([&] { return p->DisplayRect() == TRect{67, 0, 333, 200}; }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{67, 0, 333, 200}; }, 30000));
   QTest::mousePress(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
   ASSERT_TRUE(QGuiApplication::mouseButtons() & Qt::LeftButton);
   win.Panel->resize(200, 300);
-  WaitUntil([] { return false; }, 600);  // several relay periods
+  ServeUntil([] { return false; }, 600);  // several relay periods
   EXPECT_EQ(p->DisplayRect(), (TRect{67, 0, 333, 200}));
   QTest::mouseRelease(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
-  EXPECT_TRUE(WaitUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
-  EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
 }
 
 // With the render-driver hint "software", a resize is passed on at once (also
@@ -147,11 +147,11 @@ TEST(Display, SoftwareRendererTakesResizesAtOnceAndLetsTheWindowGo) {
   TWindow win(QSize(400, 200));
   auto p = HostedPlayer();
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
   QTest::mousePress(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
   win.Panel->resize(200, 300);
-  EXPECT_TRUE(WaitUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
-  EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
   QTest::mouseRelease(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
   p->Stop(true);
   EXPECT_EQ(p->ScreenWindow(), nullptr);
@@ -166,18 +166,18 @@ TEST(Display, PictureMovesToAnotherPanelAndShowsTheHooksDrawing) {
   auto* second = new TPlayerPanel(&win.Top);
   second->setGeometry(200, 150, 200, 150);
   second->show();
-  ASSERT_TRUE(WaitUntil([&] { return second->windowHandle() && second->windowHandle()->isExposed(); }, 20000));
+  ASSERT_TRUE(ServeUntil([&] { return second->windowHandle() && second->windowHandle()->isExposed(); }, 20000));
   auto p = HostedPlayer();
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
   p->SetScreenHandle(second->ScreenId());
-  EXPECT_TRUE(WaitUntil([&] { return ShowsCurrentPicture(*p, second); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, second); }, 20000));
 
   p->SetVideoHook(true);
   p->OnVideoHook = [](TObject*, TBitmap* ABitmap, int64_t, bool&) { ABitmap->Canvas().FillRect(0xFF00FF); };
   p->Resume();  // (pictures queued before the hook was set come first)
   auto magenta = [](QRgb c) { return qRed(c) > 200 && qBlue(c) > 200 && qGreen(c) < 60; };
-  EXPECT_TRUE(WaitUntil([&] { return magenta(Grab(Global(second)).pixel(100, 75)); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return magenta(Grab(Global(second)).pixel(100, 75)); }, 20000));
   TBitmap* bmp = nullptr;
   int64_t pts = 0;
   p->Pause();
@@ -200,12 +200,12 @@ TEST(Display, CurrentFrameAndRectanglesOfATurnedPicture) {
   EXPECT_FALSE(p->CurrentFrame(bmp, pts));
   EXPECT_EQ(p->DisplayToActualRect({0, 0, 300, 320}), TRect{});
   ASSERT_TRUE(p->Open(Fixture("rot.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(WaitUntil([&] { return p->CurrentFrame(bmp, pts); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return p->CurrentFrame(bmp, pts); }, 30000));
   EXPECT_EQ(bmp->Width(), 120);
   EXPECT_EQ(bmp->Height(), 160);
   EXPECT_EQ(pts, 0);
   // 120x160 in 300x320: 240x320 at x 30.
-  ASSERT_TRUE(WaitUntil([&] { return p->DisplayRect() == TRect{30, 0, 270, 320}; }, 20000));
+  ASSERT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{30, 0, 270, 320}; }, 20000));
   const struct {
     TRect window, picture;
   } cases[] = {
@@ -233,12 +233,12 @@ TEST(Display, SoundOnlyFileShowsWavesSpectrumOrNothing) {
   };
   auto white = [](QRgb c) { return qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200; };
   auto black = [](QRgb c) { return qRed(c) < 20 && qGreen(c) < 20 && qBlue(c) < 20; };
-  EXPECT_TRUE(WaitUntil([&] { return count(white) > 50; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return count(white) > 50; }, 20000));
   p->SetShowMode(smRDFT);
   // The spectrum's columns are neither the wave's white nor the background.
-  EXPECT_TRUE(WaitUntil([&] { return count([&](QRgb c) { return !white(c) && !black(c); }) > 20; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return count([&](QRgb c) { return !white(c) && !black(c); }) > 20; }, 20000));
   p->SetShowMode(smNone);
-  EXPECT_TRUE(WaitUntil([&] { return count([&](QRgb c) { return !black(c); }) == 0; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return count([&](QRgb c) { return !black(c); }) == 0; }, 20000));
   p->Stop(true);
 }
 
@@ -255,34 +255,34 @@ TEST(Display, FourPanelsPlayAndOutliveTheirPanelsInAnyOrder) {
     panels[i]->setGeometry((i % 2) * 200, (i / 2) * 150, 200, 150);
   }
   top.show();
-  ASSERT_TRUE(WaitUntil([&] { return panels[3]->windowHandle()->isExposed(); }, 20000));
+  ASSERT_TRUE(ServeUntil([&] { return panels[3]->windowHandle()->isExposed(); }, 20000));
   const std::string file = Fixture("av.mp4");
   std::unique_ptr<TFFPlayer> players[4];
   for (int i = 0; i < 4; i++) {
     players[i] = HostedPlayer();
     ASSERT_TRUE(players[i]->Open(file, panels[i]->ScreenId(), false)) << players[i]->LastErrMsg();
   }
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(ServeUntil([&] {
     for (auto& p : players)
       if (p->PicturesPresented() < 5) return false;
     return true;
   }, 60000));
   EXPECT_TRUE(ShowsCurrentPicture(*players[3], panels[3]) ||
-              WaitUntil([&] { return ShowsCurrentPicture(*players[3], panels[3]); }, 20000));
+              ServeUntil([&] { return ShowsCurrentPicture(*players[3], panels[3]); }, 20000));
 
   panels[0]->close();  // stops its player, the panel stays
-  EXPECT_TRUE(WaitUntil([&] { return players[0]->PlayState() == psStop; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return players[0]->PlayState() == psStop; }, 20000));
   EXPECT_TRUE(panels[0]->isVisible());
   panels[1]->hide();
   delete panels[2];
   panels[2] = nullptr;
   const int64_t shown2 = players[2]->PicturesPresented();
   // The player without a panel plays on and draws nothing.
-  WaitUntil([&] { return players[1]->PicturesPresented() > 20; }, 20000);
+  ServeUntil([&] { return players[1]->PicturesPresented() > 20; }, 20000);
   EXPECT_EQ(players[2]->PicturesPresented(), shown2);
   for (int i : {3, 0, 2, 1}) players[i].reset();
   delete panels[3];
-  EXPECT_TRUE(WaitUntil([] { return EngineThreads() == 0; }, 20000));
+  EXPECT_TRUE(ServeUntil([] { return EngineThreads() == 0; }, 20000));
 }
 
 // A player without a host window draws into an SDL window of its own.
@@ -309,11 +309,11 @@ TEST(Display, PlayerWithoutHostDrawsIntoItsOwnWindow) {
   p.SetScreenWidth(320);
   p.SetScreenHeight(120);
   ASSERT_TRUE(p.Open(Fixture("v.mp4"), 0, true)) << p.LastErrMsg();
-  ASSERT_TRUE(WaitUntil([&] { return p.PicturesPresented() > 0 && p.ScreenWindow(); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return p.PicturesPresented() > 0 && p.ScreenWindow(); }, 30000));
   // 160x120 in 320x120: 160 wide at x 80, background beside it.
-  EXPECT_TRUE(WaitUntil([&] { return p.DisplayRect() == TRect{80, 0, 240, 120}; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return p.DisplayRect() == TRect{80, 0, 240, 120}; }, 20000));
   uint32_t side = 0, bar = 0;
-  ASSERT_TRUE(WaitUntil([&] { return p.Pixel(10, 60, side) && side == 0x00FF00; }, 20000)) << std::hex << side;
+  ASSERT_TRUE(ServeUntil([&] { return p.Pixel(10, 60, side) && side == 0x00FF00; }, 20000)) << std::hex << side;
   // The first picture's bars are all dark.
   ASSERT_TRUE(p.Pixel(160, 118, bar));
   EXPECT_LT((bar >> 8) & 0xFF, 60u);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Files.h"
+#include "Wait.h"
 
 namespace enctest {
 
@@ -12,11 +13,11 @@ namespace enctest {
 // "plain.mp4": the same without the text track; "text.mp4": not a video.
 const std::string& Fixture(const std::string& AName);
 // A name in the run's temporary folder (nothing is created).
-std::string TempFile(const std::string& AName);
+using testsupport::TempFile;
 using testsupport::ReadBytes;
 using testsupport::WriteBytes;
 bool Exists(const std::string& APath);
 // Serves the main thread until the condition holds; the cap only stops a hang.
-bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs = 20000);
+using testsupport::ServeUntil;
 
 }  // namespace enctest

@@ -1,27 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <cstdio>
-#include <thread>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <memory>
-
 #include "EncoderTest.h"
 #include "EngineTestMain.h"
-#include "Wait.h"
 #include "FixtureGen.h"
-#include "MyUtils.h"
 
 namespace enctest {
 
 namespace {
-std::unique_ptr<fixtures::TempDir> gDir;
-
 std::string Make(const std::string& AName) {
-  const std::string path = gDir->file(AName);
+  const std::string path = TempFile(AName);
+  if (testsupport::WriteBadInput(AName, path, [] { return Fixture("plain.mp4"); })) return path;
   fixtures::VideoSpec spec;
   spec.audio = true;
   if (AName == "clip.mp4") {
@@ -29,41 +18,24 @@ std::string Make(const std::string& AName) {
     fixtures::WriteVideo(path, spec);
   } else if (AName == "plain.mp4") {
     fixtures::WriteVideo(path, spec);
-  } else if (AName == "text.mp4") {
-    WriteBytes(path, "This is a plain text file, not a video.\n");
   } else {
     throw std::runtime_error("unknown fixture " + AName);
   }
   return path;
 }
+
 }  // namespace
 
-const std::string& Fixture(const std::string& AName) {
-  static testsupport::TMadeFiles made(Make);
-  return made.Get(AName);
-}
-
-std::string TempFile(const std::string& AName) { return gDir->file(AName); }
+const std::string& Fixture(const std::string& AName) { static testsupport::TMadeFiles made(Make); return made.Get(AName); }
 
 bool Exists(const std::string& APath) {
   struct stat st;
   return stat(APath.c_str(), &st) == 0;
 }
 
-bool PumpUntil(const std::function<bool()>& ACondition, int ACapMs) {
-  return testsupport::WaitFor(
-      [&] {
-        PumpMessages();
-        return ACondition();
-      },
-      ACapMs);
-}
-
 }  // namespace enctest
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  return testsupport::RunEngineTests(
-      EncoderLibraries, "encoder", [] { enctest::gDir = std::make_unique<fixtures::TempDir>("encoder"); },
-      [] { enctest::gDir.reset(); });
+  return testsupport::RunEngineTests(EncoderLibraries, "encoder");
 }

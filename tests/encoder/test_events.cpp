@@ -94,7 +94,7 @@ TEST(Events, TerminationsCountWithoutAHandlerAndAnEmptyRunEnds) {
   rec.Attach(enc);
   enc.Start(-1);  // nothing to run: the run still ends
   EXPECT_TRUE(enc.Terminated());
-  ASSERT_TRUE(PumpUntil([&] { return rec.Events.size() == 1; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Events.size() == 1; }));
   EXPECT_EQ(rec.Events[0].Index, -1);
   enc.ClearTasks();
 }
@@ -106,7 +106,7 @@ TEST(Events, ThreadModeDeliversOnTheMainThreadTheFinalOneLast) {
   enc.SetAutoReleaseTask(true);
   for (int i = 0; i < 3; i++) ASSERT_EQ(enc.AddTask(Fixture("clip.mp4"), nullptr), i);
   enc.Start(2);
-  ASSERT_TRUE(PumpUntil([&] { return rec.Events.size() == 7; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Events.size() == 7; }));
   int starts = 0;
   std::vector<int> ends;
   for (const TEvent& e : rec.Events) {
@@ -122,7 +122,7 @@ TEST(Events, ThreadModeDeliversOnTheMainThreadTheFinalOneLast) {
   EXPECT_EQ(tasks, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(ends.back(), -1);
   // Released after their delivery: the slots stay, the tasks are gone.
-  EXPECT_TRUE(PumpUntil([&] { return !enc.FFmpegs(0) && !enc.FFmpegs(1) && !enc.FFmpegs(2); }));
+  EXPECT_TRUE(ServeUntil([&] { return !enc.FFmpegs(0) && !enc.FFmpegs(1) && !enc.FFmpegs(2); }));
   EXPECT_EQ(enc.TasksCount(), 3);
   EXPECT_EQ(enc.InputCount(1), -1);
   enc.ClearTasks();
@@ -202,7 +202,7 @@ TEST(Events, ClearTasksFromTheFinalHandler) {
     ASSERT_EQ(enc.AddTask(Fixture("clip.mp4"), nullptr), 0);
     ASSERT_EQ(enc.SetOutput(0, TempFile("cleared.mp4"), " -c copy -t 0.2 -y ", ""), 0) << enc.LastErrMsg();
     enc.Start(threads);
-    ASSERT_TRUE(PumpUntil([&] { return cleared; }));
+    ASSERT_TRUE(ServeUntil([&] { return cleared; }));
     EXPECT_EQ(enc.TasksCount(), 0);
     EXPECT_FALSE(enc.Working());
     EXPECT_EQ(enc.AddTask(Fixture("clip.mp4"), nullptr), 0);

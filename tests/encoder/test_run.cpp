@@ -83,7 +83,7 @@ TEST(Run, ClipExportInTheCallerAndInAThread) {
     out.Options = " -ss 0.500 -t 1.000 -acodec copy  " + c.Video + " -y ";
     ASSERT_EQ(enc.SetOutput(0, dst, &out), 0) << enc.LastErrMsg();
     enc.Start(threads);
-    ASSERT_TRUE(PumpUntil([&] { return !seen.empty() && seen.back() == "final"; }));
+    ASSERT_TRUE(ServeUntil([&] { return !seen.empty() && seen.back() == "final"; }));
 
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.front(), "start");

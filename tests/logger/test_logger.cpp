@@ -22,10 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "EngineUnits.h"
+#include "EngineTestMain.h"
 #include "FFLoad.h"
 #include "FFLog.h"
 #include "MainThread.h"
+#include "Wait.h"
 
 namespace fs = std::filesystem;
 
@@ -240,15 +241,12 @@ protected:
   }
 
   bool WaitUntil(const std::function<bool()>& pred, int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lk(Lock);
-        if (pred()) return true;
-      }
-      if (std::chrono::steady_clock::now() > end) return false;
-      MainThreadService->WaitAndProcess(5);
-    }
+    return testsupport::ServeUntil(
+        [&] {
+          std::lock_guard<std::mutex> lk(Lock);
+          return pred();
+        },
+        ms);
   }
 
   // Everything queued before the marker has been delivered once it arrives.
@@ -768,13 +766,7 @@ int main(int argc, char** argv) {
   TCountingMainThread mainThread;
   MainThreadService = &mainThread;
   platform::SetMainThread(&mainThread);
-  EngineStartup();
-  if (!LibraryLoader->Load(TLibraries{avUtil, myUtil})) {
-    std::fprintf(stderr, "%s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
-  int r = RUN_ALL_TESTS();
-  EngineShutdown();
+  const int r = testsupport::RunEngineTests(TLibraries{avUtil, myUtil}, "logger");
   platform::SetMainThread(nullptr);
   return r;
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "FFPlay.h"
+#include "Files.h"
+#include "Wait.h"
 
 namespace playtest {
 
@@ -21,11 +23,11 @@ namespace playtest {
 // "empty.mp4", "text.mp4", "trunc.mp4", "damaged.mp4"; "missing.mp4" names
 // no file.
 const std::string& Fixture(const std::string& AName);
-std::string TempFile(const std::string& AName);
+using testsupport::TempFile;
 
-// Serves the main thread until ACond holds or ACapMs passed (only stops a
-// hang; never a timing assertion).
-bool WaitUntil(const std::function<bool()>& ACond, int ACapMs = 60000);
+// Serves the main thread until a condition holds (its cap only stops a hang;
+// never a timing assertion).
+using testsupport::ServeUntil;
 // Serves the main thread for AMs.
 void Serve(int AMs);
 

@@ -1,29 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
-#include <map>
-
+#include "EngineTestMain.h"
 #include "EngineUnits.h"
+#include "Files.h"
 #include "FixtureGen.h"
 #include "MainThread.h"
 #include "PlayerTest.h"
+#include "Wait.h"
 
 namespace playtest {
 
 namespace {
 
-std::unique_ptr<fixtures::TempDir> gDir;
-std::map<std::string, std::string> gFiles;
-std::recursive_mutex gFilesLock;
-
-void WriteBytes(const std::string& APath, const std::string& ABytes) {
-  std::ofstream f(APath, std::ios::binary);
-  f << ABytes;
-}
-
 std::string Make(const std::string& AName) {
-  const std::string path = gDir->file(AName);
+  const std::string path = TempFile(AName);
+  if (testsupport::WriteBadInput(AName, path, [] { return Fixture("av.mp4"); })) return path;
   fixtures::VideoSpec spec;
   spec.width = 160;
   spec.height = 120;
@@ -53,14 +44,6 @@ std::string Make(const std::string& AName) {
     spec.audio = true;
     spec.secondToneHz = 660;
     fixtures::WriteVideo(path, spec);
-  } else if (AName == "empty.mp4") {
-    WriteBytes(path, "");
-  } else if (AName == "text.mp4") {
-    WriteBytes(path, "This is a plain text file, not a video.\n");
-  } else if (AName == "trunc.mp4") {
-    fixtures::WriteTruncated(path, Fixture("av.mp4"), 0.5);
-  } else if (AName == "damaged.mp4") {
-    fixtures::WriteDamaged(path, Fixture("av.mp4"));
   } else if (AName == "missing.mp4") {
     // names no file
   } else {
@@ -69,33 +52,13 @@ std::string Make(const std::string& AName) {
   return path;
 }
 
+
 }  // namespace
 
-const std::string& Fixture(const std::string& AName) {
-  std::lock_guard<std::recursive_mutex> lk(gFilesLock);
-  auto it = gFiles.find(AName);
-  if (it == gFiles.end()) it = gFiles.emplace(AName, Make(AName)).first;
-  return it->second;
-}
-
-std::string TempFile(const std::string& AName) { return gDir->file(AName); }
+const std::string& Fixture(const std::string& AName) { static testsupport::TMadeFiles made(Make); return made.Get(AName); }
 
 void Serve(int AMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMs);
-  while (std::chrono::steady_clock::now() < end) {
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-bool WaitUntil(const std::function<bool()>& ACond, int ACapMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
-  while (!ACond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    PumpMessages();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  testsupport::ServeUntil([] { return false; }, AMs);
 }
 
 std::unique_ptr<TFFPlayer> NewPlayer() {
@@ -188,16 +151,6 @@ int TRecorder::CountState(TPlayState AState) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  EngineStartup();
-  int result = 1;
-  if (!LibraryLoader->Load(PlayerLibraries)) {
-    fprintf(stderr, "cannot load the player's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-  } else {
-    LibraryLoader->Load(libSoundTouch);
-    playtest::gDir = std::make_unique<fixtures::TempDir>("player");
-    result = RUN_ALL_TESTS();
-    playtest::gDir.reset();
-  }
-  EngineShutdown();
-  return result;
+  // The tempo stage when it is there.
+  return testsupport::RunEngineTests(PlayerLibraries, "player", [] { LibraryLoader->Load(libSoundTouch); });
 }

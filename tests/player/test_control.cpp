@@ -39,7 +39,7 @@ TEST(PlayerControl, SeekNeverShowsAnEarlierPicture) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   ASSERT_TRUE(p->Open(Fixture("v.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 5; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 5; }));
   struct Case {
     int64_t target;
     int firstAllowed;  // the key frame at or before the target
@@ -54,7 +54,7 @@ TEST(PlayerControl, SeekNeverShowsAnEarlierPicture) {
       auto it = std::find_if(a.begin(), a.end(), [&](int i) { return i >= c.firstAllowed; });
       return std::vector<int>(it, a.end());
     };
-    ASSERT_TRUE(WaitUntil([&] { return fromSeek().size() >= 3; })) << c.target;
+    ASSERT_TRUE(ServeUntil([&] { return fromSeek().size() >= 3; })) << c.target;
     for (int idx : fromSeek()) EXPECT_GE(idx, c.firstAllowed) << "after a seek to " << c.target;
   }
   p->Stop(true);
@@ -64,12 +64,12 @@ TEST(PlayerControl, SeekWhilePausedShowsTheNewPicture) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   ASSERT_TRUE(p->Open(Fixture("av.mp4"), 0, true));  // opened paused on its first picture
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause) && !rec.Shown().empty(); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPause) && !rec.Shown().empty(); }));
   EXPECT_EQ(rec.Shown().front(), 0);
   EXPECT_EQ(rec.CountState(psPause), 1);
   rec.MarkShown();
   p->Seek(int64_t(2000000), 0, true);
-  ASSERT_TRUE(WaitUntil([&] { return !After(rec.Shown()).empty(); }));
+  ASSERT_TRUE(ServeUntil([&] { return !After(rec.Shown()).empty(); }));
   Serve(200);
   EXPECT_TRUE(p->Paused());
   EXPECT_EQ(After(rec.Shown()), std::vector<int>{50});
@@ -81,10 +81,10 @@ TEST(PlayerControl, SteppingShowsEveryPictureOnce) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   ASSERT_TRUE(p->Open(Fixture("av.mp4"), 0, true));
-  ASSERT_TRUE(WaitUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
+  ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
   for (int i = 1; i <= 12; i++) {
     p->StepToNextFrame();
-    ASSERT_TRUE(WaitUntil([&] { return int(rec.Shown().size()) == i + 1 && p->Paused(); })) << i;
+    ASSERT_TRUE(ServeUntil([&] { return int(rec.Shown().size()) == i + 1 && p->Paused(); })) << i;
   }
   Serve(100);
   std::vector<int> shown = rec.Shown();
@@ -92,7 +92,7 @@ TEST(PlayerControl, SteppingShowsEveryPictureOnce) {
   for (int i = 0; i <= 12; i++) EXPECT_EQ(shown[size_t(i)], i);
   EXPECT_EQ(rec.CountState(psStep), 1);  // stepping on raises the state once
   p->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psResume); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psResume); }));
   p->Stop(true);
 }
 
@@ -109,15 +109,15 @@ TEST(PlayerControl, ControlRightAfterAStepWins) {
       auto p = NewPlayer();
       TRecorder rec(*p);
       ASSERT_TRUE(p->Open(Fixture("v.mp4"), 0, true));
-      ASSERT_TRUE(WaitUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
+      ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
       p->StepToNextFrame();
       ((*p).*c.call)();
       if (c.plays) {
-        ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 8; })) << c.name << " " << round;
+        ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 8; })) << c.name << " " << round;
         EXPECT_FALSE(p->Paused()) << c.name << " " << round;
         EXPECT_EQ(p->PlayState(), psResume) << c.name << " " << round;
       } else {
-        ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause); })) << c.name << " " << round;
+        ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPause); })) << c.name << " " << round;
         EXPECT_TRUE(p->Paused()) << c.name << " " << round;
         Serve(200);  // a stream left playing would show several more
         EXPECT_TRUE(p->Paused()) << c.name << " " << round;
@@ -132,10 +132,10 @@ TEST(PlayerControl, PauseHoldsThePictureAndPosition) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   ASSERT_TRUE(p->Open(Fixture("av.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 10; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 10; }));
   p->Pause();
   p->Pause();  // already paused: nothing more
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPause); }));
   const size_t shown = rec.Shown().size();
   const int64_t pos = p->CurrentPTS();
   Serve(400);
@@ -143,7 +143,7 @@ TEST(PlayerControl, PauseHoldsThePictureAndPosition) {
   EXPECT_EQ(p->CurrentPTS(), pos);
   EXPECT_EQ(rec.CountState(psPause), 1);
   p->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() > shown + 5; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() > shown + 5; }));
   p->Stop(true);
 }
 
@@ -214,7 +214,7 @@ double PlayedToneHz(bool useSoundTouch, double speed, float pitch) {
   p->SetPlaybackSpeed(speed);
   p->SetAudioPitch(pitch);
   EXPECT_TRUE(p->Open(Fixture("a.mp4")));
-  WaitUntil([&] { return cap.Has(1.0); });
+  ServeUntil([&] { return cap.Has(1.0); });
   p->Stop(true);
   std::lock_guard<std::mutex> lk(cap.lock);
   const int rate = cap.rate, channels = cap.channels;
@@ -245,10 +245,10 @@ TEST(PlayerControl, SpeedScalesTheMediaTimePlayed) {
     ASSERT_TRUE(p->SetPlaybackSpeed(speed));
     ASSERT_TRUE(p->Open(Fixture("longav.mp4")));
     // Past the start, where the tempo stage fills its pipeline.
-    ASSERT_TRUE(WaitUntil([&] { return cap.Has(1.5) || p->PlayState() == psEnd; }));
+    ASSERT_TRUE(ServeUntil([&] { return cap.Has(1.5) || p->PlayState() == psEnd; }));
     ASSERT_TRUE(cap.Has(1.5));
     EXPECT_NEAR(cap.Speed(0.5), speed, speed * 0.2);
-    EXPECT_TRUE(WaitUntil([&] { return p->CurrentPTS() >= int64_t(speed * 1e6); }));
+    EXPECT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= int64_t(speed * 1e6); }));
     p->Stop(true);
   }
 }
@@ -258,7 +258,7 @@ TEST(PlayerControl, SpeedChangeWhilePlayingDoesNotJump) {
   TSoundCapture cap(*p);
   p->SetSyncType(stExternal);
   ASSERT_TRUE(p->Open(Fixture("longav.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return p->CurrentPTS() > 1000000; }));
+  ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() > 1000000; }));
   const int64_t before = p->CurrentPTS();
   const auto t0 = Clock::now();
   ASSERT_TRUE(p->SetPlaybackSpeed(8.0));
@@ -272,7 +272,7 @@ TEST(PlayerControl, SpeedChangeWhilePlayingDoesNotJump) {
     std::lock_guard<std::mutex> lk(cap.lock);
     played = double(cap.samples.size()) / std::max(1, cap.rate * cap.channels);
   }
-  ASSERT_TRUE(WaitUntil([&] { return cap.Has(played + 1.5) || p->PlayState() == psEnd; }));
+  ASSERT_TRUE(ServeUntil([&] { return cap.Has(played + 1.5) || p->PlayState() == psEnd; }));
   EXPECT_NEAR(cap.Speed(played + 0.5), 8.0, 8.0 * 0.2);
   p->Stop(true);
 }
@@ -294,7 +294,7 @@ TEST(PlayerControl, AudioStreamSwitchWhilePlaying) {
   EXPECT_EQ(p->LastErrMsg(), "the stream type is not matched.");
   EXPECT_EQ(p->AudioStreamIndex(), second);
   p->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return cap.Has(0.5); }));
+  ASSERT_TRUE(ServeUntil([&] { return cap.Has(0.5); }));
   p->Stop(true);
   std::lock_guard<std::mutex> lk(cap.lock);
   EXPECT_NEAR(ToneHz(cap.samples, cap.channels, cap.rate), 660, 30);
@@ -305,7 +305,7 @@ TEST(PlayerControl, FilterChangesAndCommandsWhilePlaying) {
   TRecorder rec(*p);
   p->SetVideoFilters("hue=s=1");
   ASSERT_TRUE(p->Open(Fixture("long.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 3; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 3; }));
   EXPECT_TRUE(p->SendVideoFilterCommand("hue", "s", "0", 0)) << p->LastErrMsg();
   EXPECT_FALSE(p->SendVideoFilterCommand("nosuchfilter", "s", "0", 0));
   EXPECT_FALSE(p->SendAudioFilterCommand("volume", "volume", "0.5", 0));  // no sound here
@@ -319,7 +319,7 @@ TEST(PlayerControl, FilterChangesAndCommandsWhilePlaying) {
     Serve(2);
   }
   const size_t n = rec.Shown().size();
-  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() > n + 5; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() > n + 5; }));
   p->Stop(true);
 }
 
@@ -340,7 +340,7 @@ int PlayedPeak(int volume, bool mute) {
     p->SetMute(mute);
     TRecorder rec(*p);
     EXPECT_TRUE(p->Open(Fixture("a.mp4"))) << p->LastErrMsg();
-    WaitUntil([&] { return p->CurrentPTS() > 1000000; });
+    ServeUntil([&] { return p->CurrentPTS() > 1000000; });
     p->Stop(true);
   }
   FILE* f = fopen(file.c_str(), "rb");
@@ -371,14 +371,14 @@ TEST(PlayerControl, RelativeAndByteSeeks) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), 0, true));
-  ASSERT_TRUE(WaitUntil([&] { return !rec.Shown().empty(); }));
+  ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty(); }));
   rec.MarkShown();
   p->Seek(2.0, SeekFlag(sfBackward), true);  // from 0 s: 2 s on
-  ASSERT_TRUE(WaitUntil([&] { return !After(rec.Shown()).empty(); }));
+  ASSERT_TRUE(ServeUntil([&] { return !After(rec.Shown()).empty(); }));
   EXPECT_EQ(After(rec.Shown()).front(), 50);
   rec.MarkShown();
   p->Seek(-1.0, SeekFlag(sfBackward), true);  // back to 1 s
-  ASSERT_TRUE(WaitUntil([&] { return !After(rec.Shown()).empty(); }));
+  ASSERT_TRUE(ServeUntil([&] { return !After(rec.Shown()).empty(); }));
   EXPECT_EQ(After(rec.Shown()).front(), 25);
   // By bytes: MP4 cannot seek so; the seek fails in both directions and the
   // player goes on from where it was.
@@ -386,7 +386,7 @@ TEST(PlayerControl, RelativeAndByteSeeks) {
   EXPECT_FALSE(p->Seeking());
   rec.MarkShown();
   p->StepToNextFrame();
-  ASSERT_TRUE(WaitUntil([&] { return !After(rec.Shown()).empty(); }));
+  ASSERT_TRUE(ServeUntil([&] { return !After(rec.Shown()).empty(); }));
   EXPECT_EQ(After(rec.Shown()).front(), 26);
   p->Stop(true);
 }
@@ -395,17 +395,17 @@ TEST(PlayerControl, ControlAtTheEnd) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   p->TryOpen(Fixture("av.mp4"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psEnd); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }));
   const size_t shown = rec.Shown().size();
   p->StepToNextFrame();  // nothing left to show
   p->Pause();
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPause); }));
   p->FlushQueue();
   Serve(200);
   EXPECT_EQ(rec.Shown().size(), shown);
   p->Resume();
   p->Seek(int64_t(0), SeekFlag(sfBackward), true);
-  ASSERT_TRUE(WaitUntil([&] { return rec.CountState(psEnd) == 2; }));  // played again to the end
+  ASSERT_TRUE(ServeUntil([&] { return rec.CountState(psEnd) == 2; }));  // played again to the end
   EXPECT_GT(rec.Shown().size(), shown + 50);
   p->Stop(true);
 }
@@ -414,9 +414,9 @@ TEST(PlayerControl, FlushWhilePlayingGoesOn) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   ASSERT_TRUE(p->Open(Fixture("av.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Shown().size() >= 5; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 5; }));
   p->FlushQueue();
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psEnd); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }));
   p->Stop(true);
 }
 

@@ -95,12 +95,12 @@ TEST(PlayerEvents, OpenPlayEndSeekAndStop) {
   TRecorder rec(*p);
   p->SetPositionInterval(100000);
   p->TryOpen(Fixture("av.mp4"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Opens() == 1; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1; }));
   EXPECT_EQ(rec.Width(), 160);
   EXPECT_EQ(rec.Height(), 120);
   EXPECT_NEAR(double(rec.Duration()), 4e6, 1e5);
   EXPECT_EQ(p->FileName(), Fixture("av.mp4"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psEnd); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }));
   Serve(300);  // an end is reported once, however long the player rests there
   EXPECT_EQ(rec.CountState(psEnd), 1);
   EXPECT_EQ(p->PlayState(), psEnd);
@@ -118,12 +118,12 @@ TEST(PlayerEvents, OpenPlayEndSeekAndStop) {
   // A seek re-arms the end.
   p->Seek(int64_t(3000000), 0, true);
   EXPECT_EQ(p->PlayState(), psPlay);
-  ASSERT_TRUE(WaitUntil([&] { return rec.CountState(psEnd) == 2; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.CountState(psEnd) == 2; }));
 
   EXPECT_FALSE(rec.OffMainThread());
   // While a stop waits, events run on their own threads (the main thread is busy).
   p->Stop(true);
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psStop); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psStop); }));
   Serve(100);
   std::vector<TPlayState> st = rec.States();
   EXPECT_EQ(st.front(), psPlay);
@@ -172,7 +172,7 @@ TEST(PlayerEvents, PlayTimeRunsTheEndAction) {
   p->SetRepeatType(rtPause);
   p->SetPlayTime(1000000);
   p->TryOpen(Fixture("v.mp4"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPause); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPause); }));
   EXPECT_TRUE(p->Paused());
   EXPECT_GE(p->CurrentPTS(), 1000000);
   EXPECT_LT(p->CurrentPTS(), 4000000);
@@ -196,11 +196,11 @@ TEST(PlayerEvents, EndActions) {
     p->SetRepeatType(c.type);
     p->Setstart_time(2000000);  // from 2 s: a short play to the end
     p->TryOpen(Fixture("v.mp4"));
-    ASSERT_TRUE(WaitUntil([&] { return rec.Opens() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return rec.HasState(c.settles) && rec.Shown().size() > 10; })) << c.type;
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1; }));
+    ASSERT_TRUE(ServeUntil([&] { return rec.HasState(c.settles) && rec.Shown().size() > 10; })) << c.type;
     switch (c.type) {
       case rtStop:
-        ASSERT_TRUE(WaitUntil([&] { return p->PlayState() == psStop; }));
+        ASSERT_TRUE(ServeUntil([&] { return p->PlayState() == psStop; }));
         break;
       case rtPause:
         EXPECT_TRUE(p->Paused());
@@ -208,7 +208,7 @@ TEST(PlayerEvents, EndActions) {
         break;
       case rtRewind:
         // Back at the start time, paused there.
-        ASSERT_TRUE(WaitUntil([&] { return p->CurrentPTS() < 2100000; }));
+        ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() < 2100000; }));
         EXPECT_TRUE(p->Paused());
         break;
       case rtEnd:
@@ -216,7 +216,7 @@ TEST(PlayerEvents, EndActions) {
         break;
       default: {
         // Played again from the start time: picture 50 follows the last one.
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(ServeUntil([&] {
           std::vector<int> s = rec.Shown();
           return std::count(s.begin(), s.end(), 50) >= 2;
         }));

@@ -18,7 +18,7 @@ TEST(PlayerRobust, UnplayableInputFailsOnce) {
     auto p = NewPlayer();
     TRecorder rec(*p);
     p->TryOpen(Fixture(name));
-    ASSERT_TRUE(WaitUntil([&] { return rec.Fails() == 1; })) << name;
+    ASSERT_TRUE(ServeUntil([&] { return rec.Fails() == 1; })) << name;
     Serve(100);
     EXPECT_EQ(rec.Fails(), 1) << name;
     EXPECT_EQ(rec.Opens(), 0) << name;
@@ -35,11 +35,11 @@ TEST(PlayerRobust, WaitingOpenOfAMissingFileReturnsFalse) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   EXPECT_FALSE(p->Open(Fixture("missing.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Fails() == 1; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Fails() == 1; }));
   EXPECT_NE(p->LastErrMsg().find("missing.mp4"), std::string::npos) << p->LastErrMsg();
   p->SetOpenInCallerThread(true);
   EXPECT_FALSE(p->Open(Fixture("text.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Fails() == 2; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Fails() == 2; }));
   EXPECT_TRUE(p->Open(Fixture("av.mp4")));
   p->Stop(true);
 }
@@ -54,7 +54,7 @@ TEST(PlayerRobust, StartUpChecksRaiseNoPlayEvents) {
   EXPECT_EQ(rec.Fails(), 1);  // raised inside the call
   p->SetDisableVideo(false);
   p->TryOpen(Fixture("a.mp4"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.Fails() == 2; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Fails() == 2; }));
   EXPECT_EQ(p->LastErrMsg(), "There is no video stream to play while audio disabled.");
 }
 
@@ -63,7 +63,7 @@ TEST(PlayerRobust, DamagedAndTruncatedFilesEndOrFail) {
     auto p = NewPlayer();
     TRecorder rec(*p);
     p->TryOpen(Fixture(name));
-    ASSERT_TRUE(WaitUntil([&] { return rec.Fails() > 0 || rec.HasState(psEnd); })) << name;
+    ASSERT_TRUE(ServeUntil([&] { return rec.Fails() > 0 || rec.HasState(psEnd); })) << name;
     p->Seek(int64_t(1000000), 0, false);
     Serve(100);
     p->Stop(true);
@@ -75,7 +75,7 @@ TEST(PlayerRobust, AudioOnlyFilePlaysToItsEnd) {
   auto p = NewPlayer();
   TRecorder rec(*p);
   p->TryOpen(Fixture("a.mp4"));
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psEnd); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }));
   EXPECT_EQ(rec.Width(), -1);
   EXPECT_EQ(p->VideoStreamIndex(), -1);
   EXPECT_GE(p->AudioStreamIndex(), 0);
@@ -100,14 +100,14 @@ TEST(PlayerRobust, ReadTimeoutAndStopEndASilentServer) {
   TRecorder rec(*p);
   p->SetReadTimeout(500);
   p->TryOpen(url);
-  ASSERT_TRUE(WaitUntil([&] { return rec.Fails() == 1; }));  // the read time-out ends it
+  ASSERT_TRUE(ServeUntil([&] { return rec.Fails() == 1; }));  // the read time-out ends it
 
   p->SetReadTimeout(0);  // no time-out: only the stop ends it
   p->TryOpen(url);
   Serve(200);
   EXPECT_EQ(rec.Fails(), 1);
   p->Stop(true);
-  ASSERT_TRUE(WaitUntil([&] { return rec.Fails() == 2; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Fails() == 2; }));
   close(fd);
 }
 
@@ -140,7 +140,7 @@ TEST(PlayerRobust, StopAndReopenWhileOpening) {
   }
   p->TryOpen(Fixture("v.mp4"));
   p->TryOpen(Fixture("av.mp4"));  // waits for the pending open first
-  ASSERT_TRUE(WaitUntil([&] { return rec.Opens() >= 1 && p->PlayState() != psStop; }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() >= 1 && p->PlayState() != psStop; }));
   EXPECT_EQ(p->FileName(), Fixture("av.mp4"));
   p->Stop(true);
 }

@@ -49,8 +49,8 @@ void PlayAndDestroy(int APlayers) {
     players.back()->TryOpen(Fixture("av.mp4"));
   }
   for (int i = 0; i < APlayers; i++) {
-    ASSERT_TRUE(WaitUntil([&] { return recs[i]->HasState(psPlay); }));
-    ASSERT_TRUE(WaitUntil([&] { return players[i]->CurrentPTS() > 200000; }));  // sound and pictures flow
+    ASSERT_TRUE(ServeUntil([&] { return recs[i]->HasState(psPlay); }));
+    ASSERT_TRUE(ServeUntil([&] { return players[i]->CurrentPTS() > 200000; }));  // sound and pictures flow
   }
   players.clear();
 }
@@ -70,7 +70,7 @@ TEST(PlayerThreads, DestroyedPlayersLeaveNoThreads) {
     const auto names = ThreadNames();
     PlayAndDestroy(4);
     // A joined thread leaves /proc a moment later.
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 30000))
+    EXPECT_TRUE(ServeUntil([&] { return ThreadCount() <= before; }, 30000))
         << "before: " << Describe(names) << "\nafter: " << Describe(ThreadNames());
   }
   unsetenv("SDL_AUDIO_CHANNELS");

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "Display.h"
+#include "EngineTestMain.h"
+#include "MainThread.h"
+#include "QtMainThread.h"
 
 namespace testsupport {
 
@@ -23,6 +28,17 @@ bool InitWindowTests(int& argc, char** argv) {
   for (int i = 0; i < 600 && !platform::DisplayAvailable(why); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return false;
+}
+
+int RunEngineTestsInApplication(int& argc, char** argv, const TLibraries& ALibraries, const char* AWhat,
+                                const std::function<void()>& AReady) {
+  QApplication app(argc, argv);
+  std::setlocale(LC_NUMERIC, "C");
+  platform::TQtMainThread mainThread;
+  platform::SetMainThread(&mainThread);
+  const int rc = RunEngineTests(ALibraries, AWhat, AReady);
+  platform::SetMainThread(nullptr);
+  return rc;
 }
 
 }  // namespace testsupport

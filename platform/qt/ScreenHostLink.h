@@ -1,0 +1,32 @@
+// A host window's side of the screen host registry, shared by the panels a
+// player draws into: the registered id, and a resize passed on to the player
+// at once when it asks for that, else once the primary mouse button is up (a
+// drag has ended).
+#pragma once
+#include <QSize>
+#include <QTimer>
+
+#include "ScreenHost.h"
+
+namespace platform {
+
+class TScreenHostLink {
+public:
+  TScreenHostLink();
+  TScreenHostLink(const TScreenHostLink&) = delete;
+  TScreenHostLink& operator=(const TScreenHostLink&) = delete;
+  // 0 while not registered.
+  TScreenId Id() const { return FId; }
+  void Register(TScreenId AId, QSize ASize);
+  // The player lets go of the window before this returns.
+  void Unregister();
+  void Resized(QSize ASize);
+
+private:
+  void ResizeTick();
+
+  TScreenId FId = 0;
+  QTimer FResizeTimer;
+};
+
+}  // namespace platform
