@@ -85,7 +85,7 @@ TEST(PlayerThreads, TheEventPumpEndsWhenSDLQuits) {
     auto p = NewPlayer();
     TRecorder rec(*p, false);
     ASSERT_TRUE(p->Open(Fixture("av.mp4")));
-    ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPlay); }));
+    ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPlay); }));
     EXPECT_TRUE(SDLEventThreadRunning());
   }
   EXPECT_FALSE(SDLEventThreadRunning());
@@ -93,7 +93,7 @@ TEST(PlayerThreads, TheEventPumpEndsWhenSDLQuits) {
   // The next open starts both again.
   TRecorder rec(*idle, false);
   ASSERT_TRUE(idle->Open(Fixture("av.mp4")));
-  ASSERT_TRUE(WaitUntil([&] { return rec.HasState(psPlay); }));
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPlay); }));
   EXPECT_TRUE(SDLEventThreadRunning());
   EXPECT_NE(dyn::SDL_WasInit(SDL_INIT_VIDEO), 0u);
 }
