@@ -55,16 +55,14 @@ configure() {
 }
 
 # run DIR LABELS [EXCLUDE]: the tests of the areas whose labels match, the
-# engine areas first, then the GUI areas (under Xvfb, with their options; a
-# GUI test that fails runs once more, as in scripts/test.sh, whose comment
-# says why).
+# engine areas first, then the GUI areas (under Xvfb, with their options).
 run() {
   local dir=$1 labels=$2 exclude=${3:-} rc=0
   local args=(--output-on-failure -j"$JOBS" --timeout 600 -L "$labels")
   [ -z "$exclude" ] || args+=(-LE "$exclude")
   (cd "$dir" && ctest "${args[@]}" -L '^engine$' --no-tests=ignore) || rc=1
   (cd "$dir" && ASAN_OPTIONS=$GUI_ASAN_OPTIONS bash "$ROOT/scripts/xvfb.sh" \
-    ctest "${args[@]}" -L '^gui$' --no-tests=ignore --repeat until-pass:2) || rc=1
+    ctest "${args[@]}" -L '^gui$' --no-tests=ignore) || rc=1
   return $rc
 }
 

@@ -11,7 +11,4 @@ export SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-sandbox"
 ROOT=$PWD
 cd "${BUILD_DIR:-build}"
-# A test that fails is run once more, and the failure is still printed: the
-# window tests' X connection still breaks now and then while cell players
-# close, a fault not found yet. Drop the retry once it is.
-bash "$ROOT/scripts/xvfb.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300 --repeat until-pass:2
+bash "$ROOT/scripts/xvfb.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300
