@@ -403,10 +403,14 @@ TEST(PlayerControl, ControlAtTheEnd) {
   p->FlushQueue();
   Serve(200);
   EXPECT_EQ(rec.Shown().size(), shown);
+  rec.MarkShown();
   p->Resume();
   p->Seek(int64_t(0), SeekFlag(sfBackward), true);
-  ASSERT_TRUE(ServeUntil([&] { return rec.CountState(psEnd) == 2; }));  // played again to the end
-  EXPECT_GT(rec.Shown().size(), shown + 50);
+  // Played again from the start to the last picture, which is never dropped
+  // (a loaded machine may drop others on the way).
+  ASSERT_TRUE(ServeUntil([&] { return rec.CountState(psEnd) == 2; }));
+  ASSERT_TRUE(ServeUntil([&] { return !After(rec.Shown()).empty() && After(rec.Shown()).back() == 99; }));
+  EXPECT_LT(After(rec.Shown()).front(), 5);
   p->Stop(true);
 }
 
