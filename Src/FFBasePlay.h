@@ -784,6 +784,7 @@ protected:
   std::unique_ptr<TFormatConverter> FHookConverter;
   std::atomic<bool> FVideoHook{false};
   std::mutex FOpenStateLock;  // the play and pause reports of a stream opened paused
+  bool FPlayReported = false;  // the play thread reported psPlay; guarded by FOpenStateLock
   std::mutex FWakeLock;
   std::condition_variable FWakeCond;
   bool FWake = false;

@@ -184,7 +184,8 @@ void TFFBasePlayer::PictureQueued(TVideoState* is) {
   }
   std::lock_guard<std::mutex> lk(FOpenStateLock);
   if (is->open_paused) {
-    if (is->open_paused == 1) SetPlayState(psPause);
+    // Before the play is reported, the play thread reports the pause.
+    if (is->open_paused == 1 && FPlayReported) SetPlayState(psPause);
     is->open_paused++;
   }
 }

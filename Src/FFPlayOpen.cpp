@@ -71,6 +71,10 @@ bool TFFBasePlayer::StreamOpen(const TPathFileName& AFileName, const AVInputForm
   is->self = ref;
   is->Owner = this;
   SetVideoStateCB(ref);
+  {
+    std::lock_guard<std::mutex> lk(FOpenStateLock);
+    FPlayReported = false;
+  }
   if (APaused) {
     is->paused = 1;
     is->open_paused = 1;
@@ -853,9 +857,10 @@ void TFFBasePlayer::PlayThreadExecute() {
   NameThisThread("play_thread");
   {
     // A stream opened paused may have queued its first picture before this
-    // thread ran: its pause is reported after the play, not swallowed by it.
+    // thread ran: its pause is reported here, after the play, once.
     std::lock_guard<std::mutex> lk(FOpenStateLock);
     SetPlayState(psPlay);
+    FPlayReported = true;
     TVideoStateRef is = VideoStateRef();
     if (is && is->open_paused > 1) SetPlayState(psPause);
   }
