@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <QGuiApplication>
-#include <QPlatformSurfaceEvent>
 #include <QWindow>
 #include <cstdio>
 #include <mutex>
@@ -78,20 +77,7 @@ void TPlayerPanel::Register() {
 }
 
 bool TPlayerPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == windowHandle()) {
-    switch (event->type()) {
-      case QEvent::Expose:
-        if (FLink.Id()) NotifyScreenClient(FLink.Id(), TScreenNotice::Exposed);
-        break;
-      case QEvent::PlatformSurface:
-        if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
-            QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
-          FLink.Unregister();
-        break;
-      default:
-        break;
-    }
-  }
+  if (watched == windowHandle()) FLink.WindowEvent(event);
   return QWidget::eventFilter(watched, event);
 }
 
@@ -101,11 +87,11 @@ bool TPlayerPanel::event(QEvent* event) {
       FLink.Resized(NativeSize());
       break;
     case QEvent::Paint:
-      if (FLink.Id()) NotifyScreenClient(FLink.Id(), TScreenNotice::Exposed);
+      FLink.Notify(TScreenNotice::Exposed);
       return true;
     case QEvent::Close:
       // The player stops; the panel stays.
-      if (FLink.Id()) NotifyScreenClient(FLink.Id(), TScreenNotice::Closed);
+      FLink.Notify(TScreenNotice::Closed);
       event->ignore();
       return true;
     case QEvent::WinIdChange:

@@ -1,6 +1,7 @@
 #include "ScreenHostLink.h"
 
 #include <QGuiApplication>
+#include <QPlatformSurfaceEvent>
 
 namespace platform {
 
@@ -25,16 +26,29 @@ void TScreenHostLink::Resized(QSize ASize) {
   if (!FId) return;
   UpdateScreenHostSize(FId, ASize.width(), ASize.height());
   if (ScreenClientResizesAtOnce(FId, false))
-    NotifyScreenClient(FId, TScreenNotice::Resized);
+    Notify(TScreenNotice::Resized);
   else
     FResizeTimer.start();
+}
+
+void TScreenHostLink::Notify(TScreenNotice ANotice) {
+  if (FId) NotifyScreenClient(FId, ANotice);
+}
+
+void TScreenHostLink::WindowEvent(QEvent* AEvent) {
+  if (AEvent->type() == QEvent::Expose)
+    Notify(TScreenNotice::Exposed);
+  else if (AEvent->type() == QEvent::PlatformSurface &&
+           static_cast<QPlatformSurfaceEvent*>(AEvent)->surfaceEventType() ==
+               QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+    Unregister();
 }
 
 void TScreenHostLink::ResizeTick() {
   // While a drag goes on, the player keeps the old size.
   if (QGuiApplication::mouseButtons() & Qt::LeftButton) return;
   FResizeTimer.stop();
-  if (FId) NotifyScreenClient(FId, TScreenNotice::Resized);
+  Notify(TScreenNotice::Resized);
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // at once when it asks for that, else once the primary mouse button is up (a
 // drag has ended).
 #pragma once
+#include <QEvent>
 #include <QSize>
 #include <QTimer>
 
@@ -21,6 +22,11 @@ public:
   // The player lets go of the window before this returns.
   void Unregister();
   void Resized(QSize ASize);
+  // Passes ANotice on to the player, when registered.
+  void Notify(TScreenNotice ANotice);
+  // An event of the host's native window: an expose is passed on, and the
+  // link ends before the native surface goes.
+  void WindowEvent(QEvent* AEvent);
 
 private:
   void ResizeTick();

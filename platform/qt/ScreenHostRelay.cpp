@@ -1,6 +1,5 @@
 #include "ScreenHostRelay.h"
 
-#include <QPlatformSurfaceEvent>
 #include <QWindow>
 
 #include "ScreenHost.h"
@@ -22,21 +21,10 @@ QSize TScreenHostRelay::NativeSize() const { return FWindow->size() * FWindow->d
 
 bool TScreenHostRelay::eventFilter(QObject* watched, QEvent* event) {
   if (watched != FWindow || !FLink.Id()) return QObject::eventFilter(watched, event);
-  switch (event->type()) {
-    case QEvent::Resize:
-      FLink.Resized(NativeSize());
-      break;
-    case QEvent::Expose:
-      NotifyScreenClient(FLink.Id(), TScreenNotice::Exposed);
-      break;
-    case QEvent::PlatformSurface:
-      if (static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
-          QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
-        FLink.Unregister();
-      break;
-    default:
-      break;
-  }
+  if (event->type() == QEvent::Resize)
+    FLink.Resized(NativeSize());
+  else
+    FLink.WindowEvent(event);
   return QObject::eventFilter(watched, event);
 }
 
