@@ -65,7 +65,7 @@ TEST_F(Clock, EachPositionLoadsTheCoveringEntryAtItsOffset) {
   Close(f);
 }
 
-TEST_F(Clock, LoopButtonAndSpeedLabelsStartAsDesigned) {
+TEST_F(Clock, LoopButtonAndSpeedLabelsStartOffAndAt1X) {
   auto f = OpenWithCells(1);
   EXPECT_FALSE(bLoop);
   EXPECT_EQ(f->ui.lbPlaySpeed->text(), "1X");

@@ -61,7 +61,7 @@ protected:
 
 }  // namespace
 
-TEST_F(AppWindow, StartsWithDesignedDefaultsAndWritesOnlyWhatChanged) {
+TEST_F(AppWindow, StartsWithTheDefaultSettingsAndWritesOnlyWhatChanged) {
   // No settings file at all, then a damaged one: the same defaults.
   for (const std::string& content : {std::string(), std::string("\xff\xfe\x01garbage[[[=\n=\x00\n", 18)}) {
     if (!content.empty()) WriteAll(Ini(), content);

@@ -1,5 +1,5 @@
 // Bounded random input for the command-line splitter and the option parser:
-// every input ends in a result or a designed exception, never a crash, an
+// every input ends in a result or a refusal (std::runtime_error), never a crash, an
 // assertion or a read outside the words.
 #include <gtest/gtest.h>
 

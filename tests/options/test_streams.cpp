@@ -177,8 +177,8 @@ TEST_F(OptionsStreams, SetupFindStreamInfoOpts) {
   dyn::av_dict_free(&opts);
 }
 
-// Random keys, specifiers and values: a filtered dictionary or the one
-// designed exception, never anything else.
+// Random keys, specifiers and values: a filtered dictionary or the refusal
+// of a bad specifier, never anything else.
 TEST_F(OptionsStreams, FilterCodecOptsRandomKeys) {
   TInput in = OpenInput(file);
   ASSERT_TRUE(in);

@@ -62,7 +62,7 @@ protected:
 };
 
 // Device set-up that fails on this machine (no GPU, no CUDA library) but
-// must not stop anything: each case ends in its designed message.
+// must not stop anything: each case ends in its own error message.
 TEST_F(HWDevices, DefinitionErrors) {
   TLogCapture log;
   struct {

@@ -408,7 +408,8 @@ TEST(RunSound, PreviewPlaysTheTasksSound) {
 }
 
 // Hardware acceleration asked for on a machine without the hardware: the
-// designed message, and the software road where there is one; never a crash.
+// message that names the missing device, and the software road where there
+// is one; never a crash.
 // A hardware decoder that opens without its device decodes nothing: the run
 // ends with the fatal message logged for each picture and no picture written.
 TEST(RunHardware, AccelerationWithoutTheHardware) {

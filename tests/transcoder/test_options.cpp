@@ -530,7 +530,7 @@ TEST(Options, PerStreamLookupsOverARealFile) {
   dyn::av_dict_free(&d);
 }
 
-TEST(Options, HostileStringsEndInAResultOrADesignedError) {
+TEST(Options, HostileStringsEndInAResultOrAnErrorWithItsText) {
   const std::string hostile[] = {
       "-metadata \"title=unbalanced",
       "\"\"\"\"\" -t",
@@ -601,7 +601,7 @@ TEST(Options, BoundedRandomInput) {
     const std::string options = RandomText(rng, Pieces, std::size(Pieces), 14);
     const std::string presets = rng() % 3 ? "" : RandomText(rng, PresetPieces, std::size(PresetPieces), 6);
     TParsed p(options, presets, rng() % 2, rng() % 2);
-    // A designed failure comes with its text.
+    // A refused option text comes with its error text.
     if (p.r < 0 && p.r != INT32_MIN && p.job.HaltOnInvalidOption) {
       EXPECT_FALSE(p.job.FLastErrMsg.empty()) << options;
     }

@@ -6,7 +6,7 @@
 //
 // The records and their zero-terminated texts are av_mallocz'ed / av_strdup'ed
 // and freed with av_free; times are microseconds unless a stream time base is
-// named. Placeholder bodies of routines not built yet are in FFmpegStubs.cpp.
+// named.
 #pragma once
 #include <atomic>
 #include <condition_variable>
