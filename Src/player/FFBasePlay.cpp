@@ -816,8 +816,11 @@ void TFFBasePlayer::UpdatePosition() {
     const int master = get_master_sync_type(is);
     // A paused stream stands on its picture (after a seek made while paused
     // that may be the only one queued yet).
-    video_side = !has_audio || ((is->pictq_total_size >= 2 || is->paused) &&
-                                (!FUseAudioPosition || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0)));
+    // Until the sound of a new place plays, the picture gives the position.
+    video_side = !has_audio ||
+                 ((is->pictq_total_size >= 2 || is->paused) &&
+                  (!FUseAudioPosition || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0))) ||
+                 (is->audio_frame_available != 1 && !std::isnan(get_clock(&is->vidclk)));
   }
   TClock* clock;
   int64_t pos;

@@ -275,6 +275,10 @@ struct TVideoState {
   std::atomic<bool> closed{false};
   // Pictures taken off the queue to be shown (the count of presented ones).
   std::atomic<int64_t> pictures_presented{0};
+  // The picture serial a seek carried out opened (-1 before any) and that of
+  // the picture on screen: a waiting seek returns once they meet.
+  std::atomic<int> seek_serial{-1};
+  std::atomic<int> shown_serial{-1};
   AVFrame* attached_pic_pending = nullptr;
 };
 using TVideoStateRef = std::shared_ptr<TVideoState>;

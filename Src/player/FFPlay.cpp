@@ -291,6 +291,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       VideoDisplay(is);
   }
   UpdatePosition();
+  if (TFFFrame* shown = is->pictq.current) is->shown_serial = shown->serial;
   is->force_refresh = 0;
 }
 

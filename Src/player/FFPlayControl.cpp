@@ -246,12 +246,25 @@ void TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int fl
   is->seek_rel = rel;
   is->seek_flags = flags;
   FSeekEvent.ResetEvent();
+  const int serial_before = is->seek_serial;
   is->seek_req = 1;
   is->continue_read_thread.notify_all();
   if (FState == psEnd) SetPlayState(psPlay);
   if (!AWait) return;
   WaitServing(FSeekEvent, 100);
-  if (is->video_stream >= 0) WaitServing(FPictEvent, 100);
+  if (is->video_stream < 0) return;
+  if (is->seek_serial == serial_before) {
+    WaitServing(FPictEvent, 100);  // the seek failed: play goes on from where it was
+    return;
+  }
+  // A picture queued before the seek was carried out may set FPictEvent: the
+  // wait ends with the seek's own first picture on screen (and the position
+  // taken from it), or when no picture comes after it.
+  while (!AppTerminating && !is->abort_request && is->video_stream >= 0 && is->shown_serial < is->seek_serial &&
+         !(is->viddec.finished == is->videoq.serial && frame_queue_nb_remaining(&is->pictq) == 0)) {
+    PumpMessages();
+    SleepMs(2);
+  }
 }
 
 void TFFBasePlayer::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {

@@ -696,6 +696,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         // picture before this thread gets further.
         is->seek_done = 1;
         FlushPacketQueues(is);
+        is->seek_serial = is->videoq.serial.load();
         if (is->seek_flags & AVSEEK_FLAG_BYTE)
           set_clock(&is->extclk, NAN, 0);
         else
