@@ -279,6 +279,12 @@ struct TVideoState {
   // the picture on screen: a waiting seek returns once they meet.
   std::atomic<int> seek_serial{-1};
   std::atomic<int> shown_serial{-1};
+  // A seek that goes on from the picture on screen (a sound track switch):
+  // while it is pending the picture stays; after it, the pictures and sound
+  // of its serials from before continue_pts are dropped.
+  std::atomic<int> seek_continue{0};
+  std::atomic<double> continue_pts{NAN};
+  std::atomic<int> continue_vserial{-1}, continue_aserial{-1};
   AVFrame* attached_pic_pending = nullptr;
 };
 using TVideoStateRef = std::shared_ptr<TVideoState>;
@@ -674,7 +680,8 @@ protected:
                          int flags);
   bool QueueFilterCommand(bool AVideo, const std::string& target, const std::string& cmd, const std::string& arg,
                           int flags, double pts);
-  void StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait);
+  bool StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait);
+  void ContinueAfterSwitch(TVideoState* is);
   void PushPlayEvent(const TPlayEventItem& AItem);
   bool PopPlayEvent(TPlayEventItem& AItem);
   void ResetPlayEvents();

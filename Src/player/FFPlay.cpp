@@ -215,6 +215,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
   if (is->video_st) {
     for (;;) {
       if (frame_queue_nb_remaining(&is->pictq) == 0) break;
+      if (is->seek_req && is->seek_continue) break;  // the picture on screen stays until the seek
       TFFFrame* lastvp = frame_queue_peek_last(&is->pictq);
       TFFFrame* vp = frame_queue_peek(&is->pictq);
       // A seek made while paused that the reader has not carried out yet:

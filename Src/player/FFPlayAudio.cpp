@@ -339,9 +339,14 @@ int TFFBasePlayer::audio_decode_frame(TVideoState* is, double& pts) {
 }
 
 bool TFFBasePlayer::QueueAudioFrame(TVideoState* is, AVFrame* frame, AVRational tb) {
+  const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
+  if (is->auddec.pkt_serial == is->continue_aserial && pts + double(frame->nb_samples) / frame->sample_rate <= is->continue_pts) {
+    dyn::av_frame_unref(frame);  // before the place play goes on from
+    return true;
+  }
   TFFFrame* af = frame_queue_peek_writable(&is->sampq);
   if (!af) return false;
-  af->pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
+  af->pts = pts;
   af->pos = frame->pkt_pos;
   af->serial = is->auddec.pkt_serial;
   af->duration = av_q2d(AVRational{frame->nb_samples, frame->sample_rate});

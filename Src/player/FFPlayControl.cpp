@@ -237,8 +237,8 @@ void TFFBasePlayer::ToggleAudioDisplay() {
   WriteShowMode(TShowMode(is->show_mode % 4 + 1));
 }
 
-void TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait) {
-  if (is->seek_req) return;
+bool TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait) {
+  if (is->seek_req) return false;
   FSeeking = true;
   is->seek_paused = is->paused.load();
   is->step = 0;
@@ -250,12 +250,12 @@ void TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int fl
   is->seek_req = 1;
   is->continue_read_thread.notify_all();
   if (FState == psEnd) SetPlayState(psPlay);
-  if (!AWait) return;
+  if (!AWait) return true;
   WaitServing(FSeekEvent, 100);
-  if (is->video_stream < 0) return;
+  if (is->video_stream < 0) return true;
   if (is->seek_serial == serial_before) {
     WaitServing(FPictEvent, 100);  // the seek failed: play goes on from where it was
-    return;
+    return true;
   }
   // A picture queued before the seek was carried out may set FPictEvent: the
   // wait ends with the seek's own first picture on screen (and the position
@@ -265,6 +265,27 @@ void TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int fl
     PumpMessages();
     SleepMs(2);
   }
+  return true;
+}
+
+// A new sound track starts where the reader has got to, ahead of the picture:
+// the input is sought back to the picture on screen. A seek on its way
+// already brings the new track to its own place, and after the end there is
+// nothing left to play.
+void TFFBasePlayer::ContinueAfterSwitch(TVideoState* is) {
+  if (is->video_stream < 0 || is->seek_req || is->EndEventDone) return;
+  if (is->shown_serial < is->seek_serial) {
+    // Carried out, its first picture not shown yet: once more, to its target.
+    StreamSeek(is, is->seek_pos, is->seek_rel, is->seek_flags, false);
+    return;
+  }
+  if (!is->pictq.rindex_shown) return;
+  TFFFrame* shown = frame_queue_peek_last(&is->pictq);
+  if (shown->serial != is->videoq.serial || std::isnan(shown->pts)) return;
+  is->continue_pts = shown->pts;
+  is->seek_continue = 1;
+  if (!StreamSeek(is, int64_t(std::nearbyint(shown->pts * AV_TIME_BASE)), 0, AVSEEK_FLAG_BACKWARD, false))
+    is->seek_continue = 0;
 }
 
 void TFFBasePlayer::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {

@@ -200,6 +200,10 @@ int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {
   frame->sample_aspect_ratio = dyn::av_guess_sample_aspect_ratio(is->ic, st, frame);
   is->viddec_width = frame->width;
   is->viddec_height = frame->height;
+  if (is->viddec.pkt_serial == is->continue_vserial && dpts < is->continue_pts) {
+    dyn::av_frame_unref(frame);  // before the picture play goes on from
+    return 0;
+  }
   if (Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER && !is->step)) {
     if (frame->pts != AV_NOPTS_VALUE) {
       const double diff = dpts - get_master_clock(is);

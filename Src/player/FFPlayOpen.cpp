@@ -697,6 +697,8 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         is->seek_done = 1;
         FlushPacketQueues(is);
         is->seek_serial = is->videoq.serial.load();
+        is->continue_vserial = is->seek_continue ? is->videoq.serial.load() : -1;
+        is->continue_aserial = is->seek_continue ? is->audioq.serial.load() : -1;
         if (is->seek_flags & AVSEEK_FLAG_BYTE)
           set_clock(&is->extclk, NAN, 0);
         else
@@ -711,6 +713,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       is->pictq_total_size = 0;
       FSeekEvent.SetEvent();
       if (is->video_stream < 0) FSeeking = false;
+      is->seek_continue = 0;
       is->seek_req = 0;
       is->queue_attachments_req = 1;
       is->eof = 0;
@@ -988,5 +991,6 @@ bool TFFBasePlayer::SwitchStream(TVideoState* is, int AType, int AStream) {
   }
   stream_component_close(is, current);
   stream_component_open(is, AStream);
+  if (AType == AVMEDIA_TYPE_AUDIO) ContinueAfterSwitch(is);
   return true;
 }

@@ -19,7 +19,8 @@ namespace playtest {
 // "av.mp4" 160x120 25 fps 4 s (key frame every second) with AAC 44100 Hz
 // stereo; "v.mp4" the same without sound; "long.mp4" 12 s without sound;
 // "longav.mp4" 24 s with sound;
-// "a.mp4" sound only, 3 s; "two.mp4" 2 s with a second sound track (660 Hz);
+// "a.mp4" sound only, 3 s; "two.mp4" 2 s with a second sound track (660 Hz),
+// "twolong.mp4" the same 12 s long;
 // "empty.mp4", "text.mp4", "trunc.mp4", "damaged.mp4"; "missing.mp4" names
 // no file.
 const std::string& Fixture(const std::string& AName);

@@ -44,6 +44,11 @@ std::string Make(const std::string& AName) {
     spec.audio = true;
     spec.secondToneHz = 660;
     fixtures::WriteVideo(path, spec);
+  } else if (AName == "twolong.mp4") {
+    spec.seconds = 12;
+    spec.audio = true;
+    spec.secondToneHz = 660;
+    fixtures::WriteVideo(path, spec);
   } else if (AName == "missing.mp4") {
     // names no file
   } else {
