@@ -179,7 +179,7 @@ int hw_device_init_from_string(const char* arg, THWDevice** dev_out) {
   goto done;
 
 invalid:
-  dyn::av_log(nullptr, AV_LOG_ERROR, "Invalid device definition \"%s\": %s\n", arg, errmsg);
+  dyn::av_log(nullptr, AV_LOG_ERROR, "Invalid device specification \"%s\": %s\n", arg, errmsg);
   err = AVERROR(EINVAL);
   goto done;
 fail:

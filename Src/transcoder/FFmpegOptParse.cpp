@@ -1,6 +1,7 @@
 // Option strings in the command-line syntax and preset texts: split, parsed
 // and applied to one file's options context and to the job.
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "FFmpegOpt.h"
@@ -44,6 +45,23 @@ bool SameTextAscii(const std::string& a, const char* b) {
   return true;
 }
 
+// Where the quote opens that the text never closes, or npos. Same reading as
+// SplitCommandLine: 2n+1 backslashes make a quote literal, and a doubled quote
+// that ends a quoted text is a literal one.
+size_t UnclosedQuote(std::string_view s) {
+  bool quoted = false;
+  size_t open = std::string_view::npos;
+  for (size_t i = 0; i < s.size(); i++) {
+    size_t n = 0;
+    for (; i < s.size() && s[i] == '\\'; i++) n++;
+    if (i == s.size() || s[i] != '"' || n % 2 != 0) continue;
+    if (quoted && i + 2 == s.size() && s[i + 1] == '"') i++;
+    quoted = !quoted;
+    if (quoted) open = i;
+  }
+  return quoted ? open : std::string_view::npos;
+}
+
 std::string FileNameOnly(const std::string& APath) {
   const size_t slash = APath.find_last_of('/');
   return slash == std::string::npos ? APath : APath.substr(slash + 1);
@@ -59,6 +77,18 @@ int TCustomFFmpegOpt::ParseOptions(TOptionsContext* o, const std::string& AOptio
     r = ParsePresets(o, APresets, AInOut);
   } else {
     LogFmt(llInfo, "ParseOptions for %s: %s", AInOut.c_str(), AOptions.c_str());
+    // A quote left open would swallow every option after it into one value:
+    // refuse the text whatever HaltOnInvalidOption says.
+    const std::string_view text(AOptions.c_str());
+    const size_t quote = UnclosedQuote(text);
+    if (quote != std::string_view::npos) {
+      const std::string msg =
+          FormatText("Unclosed quote in the options at: %s", Trim(std::string(text.substr(quote))).c_str());
+      Log(llError, msg);
+      SetLastOptionErrMsg(msg);
+      FLastErrMsg = msg + "\r\n" + print_error("", AVERROR(EINVAL));
+      return AVERROR(EINVAL);
+    }
     // The characters stay with the job until uninit_options: the collected
     // options, and values a handler keeps (such as -attach names), point into them.
     int numargs = 0, numchars = 0;

@@ -63,7 +63,7 @@ protected:
 
 // Device set-up that fails on this machine (no GPU, no CUDA library) but
 // must not stop anything: each case ends in its own error message.
-TEST_F(HWDevices, DefinitionErrors) {
+TEST_F(HWDevices, SpecificationErrors) {
   TLogCapture log;
   struct {
     const char* arg;
@@ -77,7 +77,7 @@ TEST_F(HWDevices, DefinitionErrors) {
     THWDevice* dev = nullptr;
     EXPECT_EQ(hw_device_init_from_string(c.arg, &dev), AVERROR(EINVAL));
     EXPECT_EQ(dev, nullptr);
-    EXPECT_TRUE(log.Has(llError, std::string("Invalid device definition \"") + c.arg + "\": " + c.reason))
+    EXPECT_TRUE(log.Has(llError, std::string("Invalid device specification \"") + c.arg + "\": " + c.reason))
         << log.Dump();
   }
   // Creation fails without the device's driver: FFmpeg's code, nothing kept.
@@ -110,9 +110,9 @@ TEST_F(HWDevices, RegistryNamesAndTypes) {
   ASSERT_EQ(hw_device_init_from_string("vulkan=gpu:0", &gpu), 0);
   EXPECT_STREQ(gpu->name, "gpu");
   EXPECT_EQ(hw_device_init_from_string("vulkan=gpu:1", nullptr), AVERROR(EINVAL));
-  EXPECT_TRUE(log.Has(llError, "Invalid device definition \"vulkan=gpu:1\": named device already exists"));
+  EXPECT_TRUE(log.Has(llError, "Invalid device specification \"vulkan=gpu:1\": named device already exists"));
   EXPECT_EQ(hw_device_init_from_string("vulkan=bad:0,novalue", nullptr), AVERROR(EINVAL));
-  EXPECT_TRUE(log.Has(llError, "Invalid device definition \"vulkan=bad:0,novalue\": failed to parse options"));
+  EXPECT_TRUE(log.Has(llError, "Invalid device specification \"vulkan=bad:0,novalue\": failed to parse options"));
 
   // Options after the device text, with and without a device text.
   EXPECT_EQ(hw_device_init_from_string("vulkan=opt:,debug=0", nullptr), 0);

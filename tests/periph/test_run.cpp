@@ -435,7 +435,7 @@ TEST(RunHardware, AccelerationWithoutTheHardware) {
        "Error while opening decoder for input stream #0:0"},
       {"-hwaccel gpu9", "", -1, "Unrecognized hwaccel: gpu9.\r\nSupported hwaccels: qsv cuvid", ""},
       {"", "-init_hw_device cuda ", -1, "", "Device creation failed:"},
-      {"", "-init_hw_device foo ", -1, "", "Invalid device definition \"foo\": unknown device type"},
+      {"", "-init_hw_device foo ", -1, "", "Invalid device specification \"foo\": unknown device type"},
       {"", "-init_hw_device list ", -1, "", "Supported hardware device types:"},
       {"", "-filter_hw_device gpu ", -1, "", "Invalid filter device gpu."},
   };

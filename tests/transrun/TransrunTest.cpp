@@ -127,6 +127,7 @@ TFileFacts ReadFacts(const std::string& APath) {
   if (dyn::avformat_find_stream_info(ic, nullptr) < 0) return f;
   f.Opened = true;
   f.Duration = ic->duration == AV_NOPTS_VALUE ? -1 : ic->duration / 1e6;
+  if (const AVDictionaryEntry* t = dyn::av_dict_get(ic->metadata, "title", nullptr, 0)) f.Title = t->value;
   for (unsigned i = 0; i < ic->nb_streams; i++)
     f.Streams.push_back({ic->streams[i]->codecpar->codec_type, dyn::avcodec_get_name(ic->streams[i]->codecpar->codec_id)});
   AVPacket* pkt = dyn::av_packet_alloc();

@@ -63,6 +63,7 @@ struct TStreamFact {
 struct TFileFacts {
   bool Opened = false;
   double Duration = -1;  // seconds
+  std::string Title;     // the file's "title" tag
   std::vector<TStreamFact> Streams;
   std::vector<TPacketFact> Packets;
   // First and last packet time (pts) of the first stream of a type; -1 when none.

@@ -2,6 +2,7 @@
 // the encoder, checked in the written files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -150,3 +151,60 @@ TEST(Clip, ProgressTextEndsTheRunWithItsTotals) {
   ASSERT_GE(p.size(), 13u);
   EXPECT_EQ(p.substr(p.size() - 13), "progress=end\n");
 }
+
+// Option texts as the splitter reads them. A quote the text never closes
+// would swallow the options after it (here "-c copy", so the clip would be
+// re-encoded): the set-up refuses it, and the file already at the output's
+// place stays as it was.
+TEST(Clip, QuotesInTheOptionText) {
+  struct Case {
+    const char* options;
+    const char* title;     // the clip's title; nullptr: the set-up fails
+    const char* error;     // the start of the set-up's error
+  };
+  const Case cases[] = {
+      {R"( -metadata "title=abc def" -c copy -y )", "abc def", nullptr},
+      {R"( -metadata title="abc def"ghi -c copy )", "abc defghi", nullptr},
+      {R"( -metadata "title=say \"hi\"" -c copy )", "say \"hi\"", nullptr},
+      {R"( -metadata "title=C:\dir\\" -c copy )", "C:\\dir\\", nullptr},
+      {R"( -c copy -metadata title=abc\)", "abc\\", nullptr},
+      {R"( -c copy -metadata "title=abc"")", "abc\"", nullptr},
+      {R"( -metadata "title=abc -c copy )", nullptr, "Unclosed quote in the options at: \"title=abc -c copy\r\n"},
+      {R"( -metadata "title=abc\" -c copy )", nullptr, "Unclosed quote in the options at: \"title=abc\\\" -c copy\r\n"},
+      {R"( -c copy -metadata title=a "b)", nullptr, "Unclosed quote in the options at: \"b\r\n"},
+      {R"( -c copy -metadata "" )", nullptr, "No \"=\" character in metadata string ."},
+      {R"( -c copy "" )", nullptr, "Failed to parse options\r\n"},
+  };
+  const std::string before = "an earlier clip";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::string out = TempPath("quotes" + std::to_string(n++) + ".mp4");
+    testsupport::WriteBytes(out, before);
+    TLogCapture log;
+    TRunResult r = RunTask(Source("av.mp4"), out, c.options);
+    if (!c.title) {
+      EXPECT_LT(r.SetOutputResult, 0);
+      EXPECT_EQ(r.SetOutputError.rfind(c.error, 0), 0u) << r.SetOutputError;
+      EXPECT_EQ(ReadBytes(out), before);
+      continue;
+    }
+    ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+    ASSERT_EQ(r.Terminations.size(), 2u);
+    EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg;
+    const TFileFacts f = ReadFacts(out);
+    ASSERT_TRUE(f.Opened);
+    EXPECT_EQ(f.Title, c.title);
+    EXPECT_TRUE(log.Has("  Stream #0:0 -> #0:0 (copy)")) << log.Dump();
+  }
+  // Nothing is made where no file was.
+  const std::string none = TempPath("quotes-none.mp4");
+  EXPECT_LT(RunTask(Source("av.mp4"), none, R"( -metadata "title=abc -c copy )").SetOutputResult, 0);
+  EXPECT_EQ(access(none.c_str(), F_OK), -1);
+  // The input's option text is read the same way.
+  TRunSetup in;
+  in.InputOptions = R"( -itsoffset "1 )";
+  EXPECT_THROW(RunTask(Source("av.mp4"), none, " -c copy ", in), std::runtime_error);
+  EXPECT_EQ(access(none.c_str(), F_OK), -1);
+}
+
