@@ -24,6 +24,7 @@ void TFormMain::btnFullScrnClick(QObject* sender) {
     ui.plPlayList->hide();
     if (bShowMap) ui.plRight->hide();
     ui.plVideoControl->hide();
+    layout()->setContentsMargins(0, 0, 0, 0);  // no border
     FullScreenSaved[0] = width();
     FullScreenSaved[1] = height();
     FullScreenSaved[2] = y();
@@ -48,6 +49,7 @@ void TFormMain::btnFullScrnClick(QObject* sender) {
     return;
   }
   setWindowState(windowState() & ~Qt::WindowFullScreen);
+  layout()->setContentsMargins(2, 2, 2, 2);
   ui.plVideoControl->show();
   move(FullScreenSaved[3], FullScreenSaved[2]);
   resize(FullScreenSaved[0], FullScreenSaved[1]);

@@ -8,14 +8,18 @@
 
 namespace platform {
 
-TVideoPanel::TVideoPanel(QWidget* parent) : QWidget(parent), FHostWindow(new QWindow) {
-  // A window of its own for the player. Its surface is an OpenGL one: a
+TVideoPanel::TVideoPanel(QWidget* parent)
+    : QWidget(parent), FFrame(new QWindow), FHostWindow(new QWindow(FFrame)) {
+  // A window of its own for the player. Its surfaces are OpenGL ones: a
   // raster child window would break the flushing of a window that also
   // holds the map's browser.
+  FFrame->setSurfaceType(QSurface::OpenGLSurface);
+  FFrame->installEventFilter(this);
   FHostWindow->setSurfaceType(QSurface::OpenGLSurface);
   FHostWindow->installEventFilter(this);
+  FHostWindow->setVisible(true);
   FRelay = new TScreenHostRelay(FHostWindow);
-  FHost = QWidget::createWindowContainer(FHostWindow, this);
+  FHost = QWidget::createWindowContainer(FFrame, this);
   FHost->setMouseTracking(true);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, Qt::black);
@@ -51,7 +55,9 @@ bool TVideoPanel::MouseEvent(QEvent* event) {
 }
 
 bool TVideoPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == FHostWindow || watched == FHost || watched == this) {
+  if (watched == FFrame && event->type() == QEvent::Resize)
+    FHostWindow->setGeometry(QRect(QPoint(0, 0), FFrame->size()));
+  if (watched == FHostWindow || watched == FFrame || watched == FHost || watched == this) {
     if (MouseEvent(event)) return false;
   }
   return QWidget::eventFilter(watched, event);

@@ -2,6 +2,8 @@
 // that a player draws into, or, while there is nothing to play, a logo in
 // the middle. Clicks, double clicks and mouse moves over either are
 // reported; the native window's resizes and uncovering reach its player.
+// The native window never takes the keyboard focus from the window's
+// controls.
 #pragma once
 #include <QPixmap>
 #include <QWidget>
@@ -39,6 +41,10 @@ protected:
 
 private:
   bool MouseEvent(QEvent* event);
+  // FFrame moves with the panel; the player draws into FHostWindow, a child
+  // of it that always lies at its origin, so a player that puts its window
+  // back where it first found it cannot misplace it.
+  QWindow* FFrame;
   QWindow* FHostWindow;
   TScreenHostRelay* FRelay;
   QWidget* FHost;

@@ -15,9 +15,7 @@
 #include <sys/stat.h>
 
 #include "Application.h"
-#include "ChannelFixture.h"
-#include "FFPlay.h"
-#include "ThumbList.h"
+#include "PlayFixture.h"
 #include "VideoPanel.h"
 
 using apptest::Channels;
@@ -29,35 +27,7 @@ using apptest::WriteAll;
 
 namespace {
 
-constexpr int kCap = 60000;  // only stops a hang
-
-class Play : public Channels {
-protected:
-  static TFFPlayer* P(size_t cell) { return Cells[cell].Player; }
-  static QString FileOf(size_t cell) { return QString::fromStdString(P(cell)->FileName()); }
-
-  // Whether the cell's player shows the picture at second s of its file
-  // (within half a second: positions of paused players land on frames).
-  static bool At(size_t cell, double s) {
-    int64_t pts = P(cell)->CurrentPTS();
-    return pts >= 0 && std::fabs(double(pts) / 1e6 - s) < 0.5;
-  }
-
-  // Lists the files and opens the one at index; waits until the main cell
-  // has it open.
-  void OpenListed(TFormMain* f, const QStringList& files, int index) {
-    f->wmdropfiles(files);
-    ASSERT_EQ(f->ui.VideoFileList->ImageCount(), files.size());
-    f->ui.VideoFileList->SetSelectedImage(index);
-    f->VideoFileListDblClick();
-    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && FileOf(0) == files[index]; }, kCap));
-  }
-
-  void MoveBar(TFormMain* f, int pos) {
-    f->ui.TrackBar1->setValue(pos);
-    f->TrackBar1UserChanged();
-  }
-};
+class Play : public apptest::Playing {};
 
 TEST_F(Play, CellsFollowTheTimeLineWhilePausedAndPlaying) {
   std::string folder = dir.file("ch");

@@ -1,0 +1,86 @@
+// The window as the user sees it, read back from the screen itself: a cell
+// in full screen shows its whole picture.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QScreen>
+#include <QToolButton>
+
+#include "PlayFixture.h"
+#include "VideoPanel.h"
+
+using apptest::Q;
+using apptest::Rec;
+using apptest::WaitFor;
+
+namespace {
+
+class Screen : public apptest::Playing {
+protected:
+  // The whole screen as the display holds it (the root window).
+  static QImage Root() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+  static bool Dark(QRgb p) { return qRed(p) < 12 && qGreen(p) < 12 && qBlue(p) < 12; }
+
+  // First and last column of row y within [x0, x1) that is not black; -1, -1 when all are.
+  static std::pair<int, int> LitSpan(const QImage& img, int y, int x0, int x1) {
+    int first = -1, last = -1;
+    for (int x = x0; x < x1; ++x)
+      if (!Dark(img.pixel(x, y))) {
+        if (first < 0) first = x;
+        last = x;
+      }
+    return {first, last};
+  }
+};
+
+TEST_F(Screen, FullScreenShowsTheWholePictureAndComesBackInTheCell) {
+  // Cell 1 plays a channel recording that began before the main one; both
+  // are 4:3.
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", -2, 10}), 10, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  // Both cells have put a picture on screen; then paused: still pictures.
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
+  f->ui.btnPlay->click();
+  const QRect screen = f->screen()->geometry();
+
+  // The picture is centred on the screen and as high as the screen: its
+  // left and right edges are where a 4:3 picture of that height has them.
+  auto centredOnScreen = [&] {
+    QImage root = Root();
+    const int pw = screen.height() * 4 / 3, left = (screen.width() - pw) / 2;
+    for (int y : {screen.height() / 4, screen.height() / 2, screen.height() * 3 / 4}) {
+      auto [first, last] = LitSpan(root, y, 0, screen.width());
+      if (std::abs(first - left) > 6 || std::abs(last - (left + pw - 1)) > 6) return false;
+    }
+    return true;
+  };
+  // Back in the grid, each cell's picture is centred in its video panel.
+  auto centredInCell = [&](size_t i) {
+    QImage root = Root();
+    QWidget* video = Cells[i].plVideo;
+    QRect r(video->mapToGlobal(QPoint(0, 0)), video->size());
+    auto [first, last] = LitSpan(root, r.center().y(), r.left(), r.right() + 1);
+    return first >= 0 && last - first > r.width() / 2 && std::abs((first - r.left()) - (r.right() - last)) <= 6;
+  };
+
+  for (size_t cell : {size_t(1), size_t(0)}) {
+    if (cell == 0) f->btnShowMapClick();  // cell 0 with the map hidden
+    f->btnFullScrnClick(Cells[cell].btnFullScrn);
+    ASSERT_TRUE(f->FullScreen());
+    EXPECT_TRUE(WaitFor(centredOnScreen, kCap)) << "cell " << cell;
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(f.get(), &esc);
+    ASSERT_FALSE(f->FullScreen());
+    for (size_t i = 0; i < Cells.size(); ++i) EXPECT_TRUE(WaitFor([&] { return centredInCell(i); }, kCap)) << i;
+  }
+  Close(f);
+}
+
+}  // namespace
