@@ -149,7 +149,8 @@ enum class TLockState {
 TLockState FileLockState(const QString& fileName);
 
 // Runs a program (argument vector, no shell) and appends its output lines;
-// false when it could not be run to its end within the time-out. exitCode,
+// false when it could not be run to its end within the time-out (none when
+// timeoutMs <= 0; see platform::RunProcess for what a time-out ends). exitCode,
 // when given, receives the program's exit status (-1 when it did not end
 // normally).
 bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000, int* exitCode = nullptr);

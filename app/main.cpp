@@ -263,6 +263,10 @@ void TFormMain::FormClose() {
 }
 
 void TFormMain::closeEvent(QCloseEvent* e) {
+  if (DeferCloseForWrite()) {
+    e->ignore();
+    return;
+  }
   FormClose();
   QWidget::closeEvent(e);
 }

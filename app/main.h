@@ -94,7 +94,11 @@ public:
   void cbTitleKeyPress(QChar key);
   int Rating() const;
   bool MetaToolBusy() const { return FMetaToolBusy; }
-  // How long the metadata tool may run before it counts as failed.
+  bool MetaToolWriting() const { return FMetaWriting; }
+  // The text the window shows while a write runs; empty otherwise.
+  QString MetaStateText() const;
+  // How long a read of the metadata tool may run before it counts as
+  // failed. A write is never cut off: it rewrites the video in place.
   int MetaToolTimeoutMs = 30000;
 
   // Cells and channel play lists.
@@ -203,7 +207,9 @@ private:
   bool MetaEventFilter(QObject* watched, QEvent* event);
   void SetRating(int n);
   QString MetaToolPath() const;
-  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode);
+  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write);
+  // A close while a write runs waits for its end; true when deferred.
+  bool DeferCloseForWrite();
   void SetPlayOn(bool on);
   void SetSpeedLabels(const QString& text);
   void SetBarPosition(int pos);
@@ -244,6 +250,9 @@ private:
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
   bool FMetaToolBusy = false;
+  bool FMetaWriting = false;
+  bool FCloseAfterWrite = false;
+  QLabel* FMetaState = nullptr;
   int FFullCell = -1;  // the cell shown full screen
   bool FPlayOn = false;  // the play button shows pause
   bool FStateDetached = false;

@@ -5,13 +5,16 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFocusEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -45,6 +48,11 @@ void TFormMain::SetupMetaPanel() {
   for (auto* star : ui.star) connect(star, &forms::TImageLabel::Clicked, this, [this, star] { star1Click(star); });
   connect(ui.btnSaveMeta, &QToolButton::clicked, this, &TFormMain::btnSaveMetaClick);
   ui.cbTitle->lineEdit()->installEventFilter(this);
+  // Beside the save button: says so while a write runs.
+  FMetaState = new QLabel(ui.plPlayListBot);
+  FMetaState->setObjectName(QStringLiteral("lbMetaState"));
+  for (auto* row : ui.plPlayListBot->findChildren<QHBoxLayout*>())
+    if (row->indexOf(ui.btnSaveMeta) >= 0) row->insertWidget(0, FMetaState);
   // The comment holds at most 200 characters.
   connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] {
     QString text = ui.memComment->toPlainText();
@@ -93,10 +101,14 @@ void TFormMain::SetRating(int n) {
 
 QString TFormMain::MetaToolPath() const { return AppPath + QStringLiteral("LibAV/tool"); }
 
+QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->text() : QString(); }
+
 // Runs the metadata tool on a worker thread while the window goes on
 // serving its events (paints, timers, players); user input waits, so no
-// second save or close starts meanwhile.
-bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode) {
+// second save or close starts meanwhile. A read ends at the time-out; a
+// write runs to its end, since the tool rewrites the video in place and
+// cutting it off would damage the recording.
+bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write) {
   struct TRun {
     std::atomic<bool> Done{false};
     bool Ok = false;
@@ -105,9 +117,15 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
   };
   auto run = std::make_shared<TRun>();
   QStringList argv = QStringList{MetaToolPath()} + args;
-  int timeoutMs = MetaToolTimeoutMs;
+  int timeoutMs = write ? 0 : MetaToolTimeoutMs;
   FMetaToolBusy = true;
-  auto idle = qScopeGuard([this] { FMetaToolBusy = false; });
+  FMetaWriting = write;
+  if (write && FMetaState) FMetaState->setText(QStringLiteral("Saving the information to the file..."));
+  auto idle = qScopeGuard([this] {
+    FMetaToolBusy = false;
+    FMetaWriting = false;
+    if (FMetaState) FMetaState->clear();
+  });
   std::thread worker([run, argv, timeoutMs] {
     try {
       run->Ok = RunAndCapture(argv, run->Lines, timeoutMs, &run->ExitCode);
@@ -130,6 +148,12 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
   return run->Ok;
 }
 
+bool TFormMain::DeferCloseForWrite() {
+  if (!FMetaWriting) return false;
+  FCloseAfterWrite = true;
+  return true;
+}
+
 void TFormMain::GetMetaData(const QString& fileName) {
   ui.cbTitle->setEditText(QString());
   ui.memComment->clear();
@@ -139,7 +163,7 @@ void TFormMain::GetMetaData(const QString& fileName) {
   // An absolute name can never be taken for one of the tool's options.
   QString file = QFileInfo(fileName).absoluteFilePath();
   if (!RunMetaTool({QStringLiteral("-Title"), QStringLiteral("-SubTitle"), QStringLiteral("-Rating"), file}, lines,
-                   exitCode))
+                   exitCode, false))
     return;
   for (const QString& line : lines) {
     if (line.startsWith(QStringLiteral("Title"))) {
@@ -162,8 +186,15 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
                           QStringLiteral("-Rating=") + QString::number(Rating()),
                           QStringLiteral("-overwrite_original_in_place"), QFileInfo(fileName).absoluteFilePath()},
-                         lines, exitCode);
+                         lines, exitCode, true);
   bool ok = ran && WriteSucceeded(lines, exitCode);
+  if (FCloseAfterWrite) {
+    // The window was asked to close meanwhile: no box holds the exit up.
+    FCloseAfterWrite = false;
+    if (!ok) std::fprintf(stderr, "talvex: %s\n", Msg(43).toUtf8().constData());
+    QTimer::singleShot(0, this, &QWidget::close);
+    return ok;
+  }
   if (ok)
     QMessageBox::information(this, windowTitle(), Msg(42));
   else

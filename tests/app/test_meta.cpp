@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QTimer>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Images.h"
 #include "IniFile.h"
@@ -138,11 +140,12 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
   struct Case {
     const char* name;
     const char* script;  // nullptr: no tool at all
+    bool write;          // a hanging tool is only ever read: a write waits for its end
   } cases[] = {
-      {"missing", nullptr},
-      {"silent", "exit 0\n"},
-      {"failing", "echo '    0 image files updated'\necho '    1 files weren'\"'\"'t updated due to errors'\nexit 1\n"},
-      {"hanging", "exec sleep 600\n"},
+      {"missing", nullptr, true},
+      {"silent", "exit 0\n", true},
+      {"failing", "echo '    0 image files updated'\necho '    1 files weren'\"'\"'t updated due to errors'\nexit 1\n", true},
+      {"hanging", "exec sleep 600\n", false},
   };
   auto f = Open();
   f->MetaToolTimeoutMs = 1500;
@@ -153,6 +156,13 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
     } else {
       QFile::remove(Q(Tool()));
     }
+    if (c.write) {
+      auto box = AnswerNextBox();
+      EXPECT_FALSE(f->SetMetaData(Q(file))) << c.name;
+      EXPECT_TRUE(box->Shown) << c.name;
+      EXPECT_EQ(box->Icon, QMessageBox::Critical) << c.name;
+      EXPECT_EQ(box->Text, Msg(43)) << c.name;
+    }
     // The window keeps serving its events while the tool runs.
     bool servedWhileBusy = false;
     QTimer probe;
@@ -160,20 +170,95 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
       if (f->MetaToolBusy()) servedWhileBusy = true;
     });
     probe.start(5);
-    auto box = AnswerNextBox();
-    EXPECT_FALSE(f->SetMetaData(Q(file))) << c.name;
-    probe.stop();
-    EXPECT_TRUE(box->Shown) << c.name;
-    EXPECT_EQ(box->Icon, QMessageBox::Critical) << c.name;
-    EXPECT_EQ(box->Text, Msg(43)) << c.name;
-    if (std::string(c.name) == "hanging") {
-      EXPECT_TRUE(servedWhileBusy);
-    }
     // Reading with the same tool leaves the panel empty.
     f->ui.cbTitle->setEditText("stale");
     f->GetMetaData(Q(file));
+    probe.stop();
     EXPECT_EQ(f->ui.cbTitle->currentText(), "") << c.name;
+    if (std::string(c.name) == "hanging") {
+      EXPECT_TRUE(servedWhileBusy);
+    }
     EXPECT_FALSE(f->MetaToolBusy());
+  }
+  Close(f);
+}
+
+// Whether the process of the pid written in file has ended (gone, or left
+// unreaped by an init that does not reap).
+bool ProcessEnded(const std::string& pidFile) {
+  std::string pid = ReadAll(pidFile);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (pid.empty()) return false;
+  std::string stat = ReadAll("/proc/" + pid + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
+  auto f = Open();
+  f->MetaToolTimeoutMs = 300;
+  std::string file = Video("plain.mp4");
+  std::string go = dir.file("go"), wrote = dir.file("wrote");
+  // The stand-in writes only once the test lets it, well after the time-out.
+  UseStubTool("while [ ! -e '" + go + "' ]; do sleep 0.05; done\ntouch '" + wrote +
+              "'\necho '    1 image files updated'\n");
+  for (bool closeMeanwhile : {false, true}) {
+    ::unlink(go.c_str());
+    ::unlink(wrote.c_str());
+    QElapsedTimer busy;
+    QString said;
+    bool stayedOpen = true;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      if (!f->MetaToolWriting()) return;
+      if (!busy.isValid()) busy.start();
+      said = f->MetaStateText();
+      if (closeMeanwhile && busy.elapsed() < 100) f->close();  // as a termination signal does
+      if (!f->isVisible()) stayedOpen = false;
+      if (busy.elapsed() > 4 * f->MetaToolTimeoutMs) WriteAll(go, "");
+    });
+    probe.start(5);
+    auto box = AnswerNextBox();
+    EXPECT_TRUE(f->SetMetaData(Q(file))) << closeMeanwhile;
+    probe.stop();
+    EXPECT_TRUE(QFile::exists(Q(wrote)));
+    EXPECT_FALSE(said.isEmpty());
+    EXPECT_TRUE(f->MetaStateText().isEmpty());
+    EXPECT_TRUE(stayedOpen);
+    if (!closeMeanwhile) {
+      EXPECT_TRUE(box->Shown);
+      EXPECT_EQ(box->Icon, QMessageBox::Information);
+    } else {
+      // The close asked for meanwhile comes after the write, without a box.
+      EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }));
+      EXPECT_FALSE(box->Shown);
+    }
+  }
+  f.reset();
+  bCellsCreated = false;
+}
+
+TEST_F(MetaPanel, ReadTimeOutEndsTheToolAndEveryProcessItStarted) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes the pid of a child that never ends to $1
+    const char* title;   // what the panel shows afterwards
+  } cases[] = {
+      {"child keeps the output", "sleep 600 &\necho $! > \"$PIDFILE\"\necho 'Title : x'\n", ""},
+      {"tool waits for the child", "sleep 600 &\necho $! > \"$PIDFILE\"\necho 'Title : x'\nwait\n", ""},
+      {"child left behind", "sleep 600 > /dev/null &\necho $! > \"$PIDFILE\"\necho 'Title : x'\n", "x"},
+  };
+  auto f = Open();
+  f->MetaToolTimeoutMs = 1000;
+  std::string file = Video("plain.mp4");
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string pidFile = dir.file("pid" + std::to_string(n++));
+    UseStubTool("PIDFILE='" + pidFile + "'\n" + c.script);
+    f->GetMetaData(Q(file));
+    EXPECT_EQ(f->ui.cbTitle->currentText(), c.title) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return ProcessEnded(pidFile); })) << c.name;
   }
   Close(f);
 }
