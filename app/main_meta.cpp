@@ -2,6 +2,7 @@
 // read and written by the metadata tool, and the pick list of categories.
 #include <QApplication>
 #include <QCollator>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFocusEvent>
@@ -40,6 +41,14 @@ bool WriteSucceeded(const QStringList& lines, int exitCode) {
   static const QRegularExpression count(QStringLiteral("(\\d+)\\s+(?:\\w+\\s+)?files updated"));
   auto m = count.match(text);
   return !m.hasMatch() || m.captured(1).toLongLong() > 0;
+}
+
+// The name the tool gets: absolute, so it can never be taken for one of its
+// options, and otherwise exactly the user's (no blanks trimmed, no "." or
+// ".." folded, which would name another file past a link).
+QString ToolFileName(const QString& fileName) {
+  if (fileName.startsWith(QLatin1Char('/'))) return fileName;
+  return QDir::currentPath() + QLatin1Char('/') + fileName;
 }
 
 }  // namespace
@@ -160,8 +169,7 @@ void TFormMain::GetMetaData(const QString& fileName) {
   SetRating(0);
   QStringList lines;
   int exitCode = -1;
-  // An absolute name can never be taken for one of the tool's options.
-  QString file = QFileInfo(fileName).absoluteFilePath();
+  QString file = ToolFileName(fileName);
   if (!RunMetaTool({QStringLiteral("-Title"), QStringLiteral("-SubTitle"), QStringLiteral("-Rating"), file}, lines,
                    exitCode, false))
     return;
@@ -185,7 +193,7 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   int exitCode = -1;
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
                           QStringLiteral("-Rating=") + QString::number(Rating()),
-                          QStringLiteral("-overwrite_original_in_place"), QFileInfo(fileName).absoluteFilePath()},
+                          QStringLiteral("-overwrite_original_in_place"), ToolFileName(fileName)},
                          lines, exitCode, true);
   bool ok = ran && WriteSucceeded(lines, exitCode);
   if (FCloseAfterWrite) {
@@ -204,7 +212,8 @@ bool TFormMain::SetMetaData(const QString& fileName) {
 
 void TFormMain::btnSaveMetaClick() {
   if (FMetaToolBusy || ui.VideoFileList->ImageCount() == 0) return;
-  QString file = MainPlayFileName().trimmed();
+  // The very name that plays: a twin differing in blanks is another file.
+  QString file = MainPlayFileName();
   if (file.isEmpty()) {
     QMessageBox::warning(this, windowTitle(), Msg(46));
     return;

@@ -2,6 +2,7 @@
 // tools for its failures, the stars and the category list.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FFPlay.h"
 #include "Images.h"
+#include "gps.h"
 #include "IniFile.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
@@ -261,6 +264,77 @@ TEST_F(MetaPanel, ReadTimeOutEndsTheToolAndEveryProcessItStarted) {
     EXPECT_TRUE(WaitFor([&] { return ProcessEnded(pidFile); })) << c.name;
   }
   Close(f);
+}
+
+// Tags, lock and sidecar of a file go to exactly the name that was opened,
+// never to a twin whose name differs in blanks, case, normal form or a
+// folded "..".
+TEST_F(MetaPanel, FileOperationsTakeTheExactNameThatPlays) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseRealTool();
+  LockKey = DefaultLockKey;
+  QDir().mkpath(Q(dir.file("real/inner")));
+  ASSERT_EQ(::symlink(dir.file("real/inner").c_str(), dir.file("link").c_str()), 0);
+  const std::string stamp = "DEV01_U120230101120000_";
+  struct Case {
+    std::string name;  // as opened
+    std::string twin;  // another file beside it
+  } cases[] = {
+      {stamp + "sp.mp4 ", stamp + "sp.mp4"},
+      {" " + stamp + "sp.mp4", stamp + "sp.mp4"},
+      {stamp + "s\np.mp4", stamp + "sp.mp4"},
+      {stamp + "caf\u00e9.mp4", stamp + "cafe\u0301.mp4"},
+      {"dev01_u120230101120000_sp.mp4", "DEV01_U120230101120000_SP.mp4"},
+      {"link/../" + stamp + "ln.mp4", stamp + "ln.mp4"},  // lies in real/
+  };
+  QStringList opened;
+  std::vector<std::string> twinBytes;
+  for (auto& c : cases) {
+    std::string twin = dir.file(c.twin), file = dir.file(c.name);
+    // Long enough that no end of file moves the list on meanwhile.
+    for (const std::string& name : {twin, file}) {
+      fixtures::VideoSpec spec = apptest::SmallVideo(name == twin ? 7 : 3);
+      spec.width = 160;
+      spec.height = 120;
+      spec.fps = 5;
+      spec.seconds = 60;
+      fixtures::WriteVideo(name, spec);
+      ASSERT_TRUE(TFormMain::XorFile(Q(name)));
+    }
+    QString twinStem = Q(twin).left(Q(twin).lastIndexOf('.'));
+    WriteAll((twinStem + ".gps").toStdString(), "");
+    twinBytes.push_back(ReadAll(twin));
+    c.twin = twin;
+    opened << Q(file);
+  }
+  auto f = Open();
+  f->wmdropfiles(opened);
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), opened.size());
+  for (int i = 0; i < opened.size(); ++i) {
+    const QString& file = opened[i];
+    SCOPED_TRACE(file.toStdString());
+    // Its sidecar is its own name's, or none.
+    QString stem = file.left(file.lastIndexOf('.'));
+    EXPECT_EQ(GpsSidecarFile(file), QFile::exists(stem + ".gps") ? stem + ".gps" : QString());
+    f->ui.VideoFileList->SetSelectedImage(i);
+    f->VideoFileListDblClick();
+    ASSERT_TRUE(WaitFor([&] {
+      return Cells[0].VideoStatus == 1 && Cells[0].Player && Q(Cells[0].Player->FileName()) == file;
+    }, 60000)) << "status " << int(Cells[0].VideoStatus) << ", playing \"" << Cells[0].Player->FileName() << "\", listed \""
+                << f->ItemRec(i)->FileName.toStdString() << "\"";
+    f->ui.cbTitle->setEditText(QStringLiteral("case %1").arg(i));
+    auto box = AnswerNextBox();
+    f->btnSaveMetaClick();
+    EXPECT_TRUE(box->Shown);
+    EXPECT_EQ(box->Icon, QMessageBox::Information);
+    EXPECT_EQ(ToolTag(file.toStdString(), "Title"), QStringLiteral("case %1").arg(i));
+    EXPECT_EQ(ReadAll(cases[i].twin), twinBytes[size_t(i)]);
+  }
+  Close(f);
+  for (int i = 0; i < opened.size(); ++i) {
+    EXPECT_EQ(FileLockState(opened[i]), TLockState::Locked) << opened[i].toStdString();
+    EXPECT_EQ(ReadAll(cases[i].twin), twinBytes[size_t(i)]) << opened[i].toStdString();
+  }
 }
 
 TEST_F(MetaPanel, StarClicks) {
