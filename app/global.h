@@ -126,6 +126,11 @@ QString Msg(int index);
 int LocaleIdToLanguageIndex(int localeId);
 int LanguageIndexToLocaleId(int index);
 
+// text with its control characters written as \xHH (\uHHHH for the Unicode
+// line and paragraph separators), so that a name put into a line of a log
+// can never end that line or start a forged one.
+QString EscapeControls(const QString& text);
+
 // Whole seconds as minutes ":" seconds, each at least two digits.
 QString SecondsToMMSS(int64_t s);
 

@@ -464,7 +464,8 @@ void TFormMain::SaveToDailyAt(const QString& text, const QDateTime& now) {
                    QLatin1Char('/');
   QString file = folder + FormatDateTime(QStringLiteral("yyyyMMdd"), now, FmtFixed) + QStringLiteral(".txt");
   QByteArray line =
-      (FormatDateTime(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"), now, FmtFixed) + QLatin1Char(' ') + text).toUtf8() +
+      (FormatDateTime(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"), now, FmtFixed) + QLatin1Char(' ') +
+       EscapeControls(text)).toUtf8() +
       "\r\n";
   bool ok = platform::ForceDirectories(S(folder));
   int err = errno;

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QTimer>
+#include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,16 @@ TEST_F(MetaPanel, FileOperationsTakeTheExactNameThatPlays) {
   auto f = Open();
   f->wmdropfiles(opened);
   ASSERT_EQ(f->ui.VideoFileList->ImageCount(), opened.size());
+  // A name in the daily log never breaks its line: every line is stamped.
+  f->SaveToDailyAt(QStringLiteral("a\rb\tc\x1b[2J\u0085d\u2028e \u00e9"), QDateTime::currentDateTime());
+  const std::string log = DailyLog();
+  EXPECT_NE(log.find("s\\x0ap.mp4 file add\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" a\\x0db\\x09c\\x1b[2J\\x85d\\u2028e \u00e9\r\n"), std::string::npos);
+  static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [^\r\n]*)");
+  std::string rest = log;
+  for (size_t end; (end = rest.find("\r\n")) != std::string::npos; rest = rest.substr(end + 2))
+    EXPECT_TRUE(std::regex_match(rest.substr(0, end), stamped)) << rest.substr(0, end);
+  EXPECT_EQ(rest, "");
   for (int i = 0; i < opened.size(); ++i) {
     const QString& file = opened[i];
     SCOPED_TRACE(file.toStdString());
