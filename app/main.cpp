@@ -136,6 +136,7 @@ void TFormMain::FormCreate() {
   VideoStatusLock = new QRecursiveMutex;
   BuildFormatSettings();
   InitParam();
+  RelockJournaledFiles();  // with the key just read, before any file is used
   SetWinStatus();
   SetLanguage();
   bWinChange = false;

@@ -73,6 +73,18 @@ public:
   static void EncVideoFile(const QString& fileName);
   static void DecVideoFile(const QString& fileName, bool& bIsLocked);
   static bool XorFile(const QString& fileName);
+  // The journal of the files this process unlocked (path, device, inode,
+  // size): written and flushed before a file is unlocked, cleared when it is
+  // locked again, so the next start can lock again what a killed process
+  // left plain. Without a journal file set, nothing is journaled.
+  static void UseLockJournal(const QString& journalFile);
+  // A file this process holds unlocked was rewritten in place (its size may
+  // have changed): the journal keeps it as the same file.
+  static void NoteUnlockedFileRewritten(const QString& fileName);
+  // At start: takes the application folder's journal and locks again every
+  // file in it that is still plain and still the same file, reporting in the
+  // daily log what was locked again and what was skipped.
+  void RelockJournaledFiles();
 
   // Non-visual components.
   TFFDecoder* FFDecoder1 = nullptr;

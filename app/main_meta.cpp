@@ -195,6 +195,8 @@ bool TFormMain::SetMetaData(const QString& fileName) {
                           QStringLiteral("-Rating=") + QString::number(Rating()),
                           QStringLiteral("-overwrite_original_in_place"), ToolFileName(fileName)},
                          lines, exitCode, true);
+  // Rewritten in place, perhaps longer: still the file the journal holds.
+  NoteUnlockedFileRewritten(fileName);
   bool ok = ran && WriteSucceeded(lines, exitCode);
   if (FCloseAfterWrite) {
     // The window was asked to close meanwhile: no box holds the exit up.
