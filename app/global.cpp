@@ -58,6 +58,21 @@ int LanguageIndexToLocaleId(int index) {
   }
 }
 
+QString EscapeControls(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (QChar c : text) {
+    char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F))
+      out += QStringLiteral("\\x%1").arg(unsigned(u), 2, 16, QLatin1Char('0'));
+    else if (u == 0x2028 || u == 0x2029)
+      out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
+    else
+      out += c;
+  }
+  return out;
+}
+
 QString SecondsToMMSS(int64_t s) {
   auto two = [](int64_t v) { return v >= 0 && v < 10 ? QStringLiteral("0%1").arg(v) : QString::number(v); };
   return two(s / 60) + QLatin1Char(':') + two(s % 60);

@@ -126,6 +126,11 @@ QString Msg(int index);
 int LocaleIdToLanguageIndex(int localeId);
 int LanguageIndexToLocaleId(int index);
 
+// text with its control characters written as \xHH (\uHHHH for the Unicode
+// line and paragraph separators), so that a name put into a line of a log
+// can never end that line or start a forged one.
+QString EscapeControls(const QString& text);
+
 // Whole seconds as minutes ":" seconds, each at least two digits.
 QString SecondsToMMSS(int64_t s);
 
@@ -149,7 +154,8 @@ enum class TLockState {
 TLockState FileLockState(const QString& fileName);
 
 // Runs a program (argument vector, no shell) and appends its output lines;
-// false when it could not be run to its end within the time-out. exitCode,
+// false when it could not be run to its end within the time-out (none when
+// timeoutMs <= 0; see platform::RunProcess for what a time-out ends). exitCode,
 // when given, receives the program's exit status (-1 when it did not end
 // normally).
 bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000, int* exitCode = nullptr);

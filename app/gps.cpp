@@ -414,12 +414,16 @@ QString GpsSidecarFile(const QString& videoFile) {
   for (const char* ext : {".gps", ".dat", ".txt"}) {
     QString want = stem + QLatin1String(ext);
     QFileInfo candidate(dir.filePath(want));
-    // Recorders that write upper-case names write their sidecars so too.
+    // Recorders that write upper-case names write their sidecars' extension
+    // so too. The name itself is never folded: a twin differing in case has
+    // its own sidecar.
     if (!candidate.exists()) {
       if (!listed) entries = dir.entryList(QDir::Files | QDir::Hidden);
       listed = true;
       for (const QString& e : entries)
-        if (e.compare(want, Qt::CaseInsensitive) == 0) candidate = QFileInfo(dir.filePath(e));
+        if (e.size() == want.size() && e.startsWith(stem) &&
+            e.mid(stem.size()).compare(QLatin1String(ext), Qt::CaseInsensitive) == 0)
+          candidate = QFileInfo(dir.filePath(e));
     }
     // A pipe or a folder under that name is no sidecar, nor the video
     // itself (a video named ".dat").

@@ -136,6 +136,7 @@ void TFormMain::FormCreate() {
   VideoStatusLock = new QRecursiveMutex;
   BuildFormatSettings();
   InitParam();
+  RelockJournaledFiles();  // with the key just read, before any file is used
   SetWinStatus();
   SetLanguage();
   bWinChange = false;
@@ -263,6 +264,10 @@ void TFormMain::FormClose() {
 }
 
 void TFormMain::closeEvent(QCloseEvent* e) {
+  if (DeferCloseForWrite()) {
+    e->ignore();
+    return;
+  }
   FormClose();
   QWidget::closeEvent(e);
 }
@@ -460,7 +465,8 @@ void TFormMain::SaveToDailyAt(const QString& text, const QDateTime& now) {
                    QLatin1Char('/');
   QString file = folder + FormatDateTime(QStringLiteral("yyyyMMdd"), now, FmtFixed) + QStringLiteral(".txt");
   QByteArray line =
-      (FormatDateTime(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"), now, FmtFixed) + QLatin1Char(' ') + text).toUtf8() +
+      (FormatDateTime(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"), now, FmtFixed) + QLatin1Char(' ') +
+       EscapeControls(text)).toUtf8() +
       "\r\n";
   bool ok = platform::ForceDirectories(S(folder));
   int err = errno;

@@ -73,6 +73,18 @@ public:
   static void EncVideoFile(const QString& fileName);
   static void DecVideoFile(const QString& fileName, bool& bIsLocked);
   static bool XorFile(const QString& fileName);
+  // The journal of the files this process unlocked (path, device, inode,
+  // size): written and flushed before a file is unlocked, cleared when it is
+  // locked again, so the next start can lock again what a killed process
+  // left plain. Without a journal file set, nothing is journaled.
+  static void UseLockJournal(const QString& journalFile);
+  // A file this process holds unlocked was rewritten in place (its size may
+  // have changed): the journal keeps it as the same file.
+  static void NoteUnlockedFileRewritten(const QString& fileName);
+  // At start: takes the application folder's journal and locks again every
+  // file in it that is still plain and still the same file, reporting in the
+  // daily log what was locked again and what was skipped.
+  void RelockJournaledFiles();
 
   // Non-visual components.
   TFFDecoder* FFDecoder1 = nullptr;
@@ -94,7 +106,11 @@ public:
   void cbTitleKeyPress(QChar key);
   int Rating() const;
   bool MetaToolBusy() const { return FMetaToolBusy; }
-  // How long the metadata tool may run before it counts as failed.
+  bool MetaToolWriting() const { return FMetaWriting; }
+  // The text the window shows while a write runs; empty otherwise.
+  QString MetaStateText() const;
+  // How long a read of the metadata tool may run before it counts as
+  // failed. A write is never cut off: it rewrites the video in place.
   int MetaToolTimeoutMs = 30000;
 
   // Cells and channel play lists.
@@ -203,7 +219,9 @@ private:
   bool MetaEventFilter(QObject* watched, QEvent* event);
   void SetRating(int n);
   QString MetaToolPath() const;
-  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode);
+  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write);
+  // A close while a write runs waits for its end; true when deferred.
+  bool DeferCloseForWrite();
   void SetPlayOn(bool on);
   void SetSpeedLabels(const QString& text);
   void SetBarPosition(int pos);
@@ -244,6 +262,9 @@ private:
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
   bool FMetaToolBusy = false;
+  bool FMetaWriting = false;
+  bool FCloseAfterWrite = false;
+  QLabel* FMetaState = nullptr;
   int FFullCell = -1;  // the cell shown full screen
   bool FPlayOn = false;  // the play button shows pause
   bool FStateDetached = false;

@@ -2,16 +2,20 @@
 // read and written by the metadata tool, and the pick list of categories.
 #include <QApplication>
 #include <QCollator>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QFocusEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -39,12 +43,25 @@ bool WriteSucceeded(const QStringList& lines, int exitCode) {
   return !m.hasMatch() || m.captured(1).toLongLong() > 0;
 }
 
+// The name the tool gets: absolute, so it can never be taken for one of its
+// options, and otherwise exactly the user's (no blanks trimmed, no "." or
+// ".." folded, which would name another file past a link).
+QString ToolFileName(const QString& fileName) {
+  if (fileName.startsWith(QLatin1Char('/'))) return fileName;
+  return QDir::currentPath() + QLatin1Char('/') + fileName;
+}
+
 }  // namespace
 
 void TFormMain::SetupMetaPanel() {
   for (auto* star : ui.star) connect(star, &forms::TImageLabel::Clicked, this, [this, star] { star1Click(star); });
   connect(ui.btnSaveMeta, &QToolButton::clicked, this, &TFormMain::btnSaveMetaClick);
   ui.cbTitle->lineEdit()->installEventFilter(this);
+  // Beside the save button: says so while a write runs.
+  FMetaState = new QLabel(ui.plPlayListBot);
+  FMetaState->setObjectName(QStringLiteral("lbMetaState"));
+  for (auto* row : ui.plPlayListBot->findChildren<QHBoxLayout*>())
+    if (row->indexOf(ui.btnSaveMeta) >= 0) row->insertWidget(0, FMetaState);
   // The comment holds at most 200 characters.
   connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] {
     QString text = ui.memComment->toPlainText();
@@ -93,10 +110,14 @@ void TFormMain::SetRating(int n) {
 
 QString TFormMain::MetaToolPath() const { return AppPath + QStringLiteral("LibAV/tool"); }
 
+QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->text() : QString(); }
+
 // Runs the metadata tool on a worker thread while the window goes on
 // serving its events (paints, timers, players); user input waits, so no
-// second save or close starts meanwhile.
-bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode) {
+// second save or close starts meanwhile. A read ends at the time-out; a
+// write runs to its end, since the tool rewrites the video in place and
+// cutting it off would damage the recording.
+bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write) {
   struct TRun {
     std::atomic<bool> Done{false};
     bool Ok = false;
@@ -105,9 +126,15 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
   };
   auto run = std::make_shared<TRun>();
   QStringList argv = QStringList{MetaToolPath()} + args;
-  int timeoutMs = MetaToolTimeoutMs;
+  int timeoutMs = write ? 0 : MetaToolTimeoutMs;
   FMetaToolBusy = true;
-  auto idle = qScopeGuard([this] { FMetaToolBusy = false; });
+  FMetaWriting = write;
+  if (write && FMetaState) FMetaState->setText(QStringLiteral("Saving the information to the file..."));
+  auto idle = qScopeGuard([this] {
+    FMetaToolBusy = false;
+    FMetaWriting = false;
+    if (FMetaState) FMetaState->clear();
+  });
   std::thread worker([run, argv, timeoutMs] {
     try {
       run->Ok = RunAndCapture(argv, run->Lines, timeoutMs, &run->ExitCode);
@@ -130,16 +157,21 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
   return run->Ok;
 }
 
+bool TFormMain::DeferCloseForWrite() {
+  if (!FMetaWriting) return false;
+  FCloseAfterWrite = true;
+  return true;
+}
+
 void TFormMain::GetMetaData(const QString& fileName) {
   ui.cbTitle->setEditText(QString());
   ui.memComment->clear();
   SetRating(0);
   QStringList lines;
   int exitCode = -1;
-  // An absolute name can never be taken for one of the tool's options.
-  QString file = QFileInfo(fileName).absoluteFilePath();
+  QString file = ToolFileName(fileName);
   if (!RunMetaTool({QStringLiteral("-Title"), QStringLiteral("-SubTitle"), QStringLiteral("-Rating"), file}, lines,
-                   exitCode))
+                   exitCode, false))
     return;
   for (const QString& line : lines) {
     if (line.startsWith(QStringLiteral("Title"))) {
@@ -161,9 +193,18 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   int exitCode = -1;
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
                           QStringLiteral("-Rating=") + QString::number(Rating()),
-                          QStringLiteral("-overwrite_original_in_place"), QFileInfo(fileName).absoluteFilePath()},
-                         lines, exitCode);
+                          QStringLiteral("-overwrite_original_in_place"), ToolFileName(fileName)},
+                         lines, exitCode, true);
+  // Rewritten in place, perhaps longer: still the file the journal holds.
+  NoteUnlockedFileRewritten(fileName);
   bool ok = ran && WriteSucceeded(lines, exitCode);
+  if (FCloseAfterWrite) {
+    // The window was asked to close meanwhile: no box holds the exit up.
+    FCloseAfterWrite = false;
+    if (!ok) std::fprintf(stderr, "talvex: %s\n", Msg(43).toUtf8().constData());
+    QTimer::singleShot(0, this, &QWidget::close);
+    return ok;
+  }
   if (ok)
     QMessageBox::information(this, windowTitle(), Msg(42));
   else
@@ -173,7 +214,8 @@ bool TFormMain::SetMetaData(const QString& fileName) {
 
 void TFormMain::btnSaveMetaClick() {
   if (FMetaToolBusy || ui.VideoFileList->ImageCount() == 0) return;
-  QString file = MainPlayFileName().trimmed();
+  // The very name that plays: a twin differing in blanks is another file.
+  QString file = MainPlayFileName();
   if (file.isEmpty()) {
     QMessageBox::warning(this, windowTitle(), Msg(46));
     return;

@@ -13,6 +13,18 @@ extern char** environ;
 
 namespace platform {
 
+namespace {
+
+void Reap(pid_t pid, int& status) {
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+}
+
+// Ends the program and every process it started: they share its group, and
+// the group lives on while any of them (or the unreaped program) does.
+void EndGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
+
+}  // namespace
+
 TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
   TProcessResult r;
   if (argv.empty() || argv[0].empty()) return r;
@@ -24,14 +36,21 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // A group of its own: its children can be ended with it, and a signal to
+  // our terminal's group (Ctrl-C) never cuts it off half-way.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -70,26 +89,32 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
 
   int status = 0;
   if (r.TimedOut) {
-    ::kill(pid, SIGKILL);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    EndGroup(pid);
+    Reap(pid, status);
     return r;
   }
-  // Output closed: the program has ended or is about to; a child that keeps
-  // running with its output closed still gets the rest of the time-out.
+  // Output closed: the program has ended or is about to; a program that
+  // keeps running with its output closed still gets the rest of the
+  // time-out. It is seen ended without being reaped, so its group still
+  // names only its own processes when the rest of them are ended.
   for (;;) {
-    pid_t w = waitpid(pid, &status, timeoutMs > 0 ? WNOHANG : 0);
-    if (w == pid) break;
+    siginfo_t info{};
+    int w = waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | (timeoutMs > 0 ? WNOHANG : 0));
+    if (w == 0 && info.si_pid == pid) break;
     if (w < 0 && errno != EINTR) return r;
     if (timeoutMs > 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
         r.TimedOut = true;
-        ::kill(pid, SIGKILL);
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+        EndGroup(pid);
+        Reap(pid, status);
         return r;
       }
       usleep(10000);
     }
   }
+  // A run with a time-out leaves none of its processes behind.
+  if (timeoutMs > 0) EndGroup(pid);
+  Reap(pid, status);
   if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
   return r;
 }

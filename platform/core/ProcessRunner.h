@@ -13,7 +13,10 @@ struct TProcessResult {
   std::string Output;     // all of its standard output (UTF-8 as the program wrote it)
 };
 
-// argv[0] is the program's path. timeoutMs <= 0 waits for ever.
+// argv[0] is the program's path. The program runs in a process group of its
+// own. With a time-out (timeoutMs > 0), the program and every process it
+// started are ended when it strikes, and whatever it left running after its
+// own end is ended too; timeoutMs <= 0 waits for ever and ends nothing.
 TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs);
 
 }  // namespace platform

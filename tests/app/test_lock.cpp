@@ -1,12 +1,16 @@
 // The file lock: the key's transform on the first 256 bytes, what counts as
-// locked, plain or foreign, and the users of an unlocked file.
+// locked, plain or foreign, the users of an unlocked file, and the journal
+// that lets a start lock again what a killed process left unlocked.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include "AppTestUtil.h"
-#include "main.h"
+#include <QScopeGuard>
+
+#include "WindowFixture.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -133,4 +137,86 @@ TEST(FileLock, KeyComesFromTheSetting) {
     EXPECT_FALSE(ParseLockKey(bad, k)) << bad;
     EXPECT_EQ(k, DefaultLockKey);
   }
+}
+
+namespace {
+class LockJournal : public apptest::WindowTest {};
+}  // namespace
+
+TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
+  LockKey = DefaultLockKey;
+  const std::string plain = Mp4Bytes(1000), locked = Locked(plain);
+  const std::string journal = dir.file("unlocked.lst");
+  // kept and odd stay as they were; rewritten grows under the process's own
+  // hands (a tag write); the others change or vanish after the kill.
+  const std::vector<std::string> names = {"kept.mp4", "odd \\ name\nwith a new line.mp4", "rewritten.mp4",
+                                          "grown.mp4", "replaced.mp4", "gone.mp4"};
+  for (auto& n : names) WriteAll(dir.file(n), locked);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The process that is killed while it holds the files unlocked.
+    TFormMain::UseLockJournal(Q(journal));
+    for (auto& n : names) {
+      bool wasLocked = false;
+      TFormMain::DecVideoFile(Q(dir.file(n)), wasLocked);
+    }
+    std::ofstream(dir.file("rewritten.mp4"), std::ios::app) << "tags";
+    TFormMain::NoteUnlockedFileRewritten(Q(dir.file("rewritten.mp4")));
+    ssize_t ignored = ::write(ready[1], "k", 1);
+    (void)ignored;
+    for (;;) ::pause();
+  }
+  auto reap = qScopeGuard([&] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  });
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  // Killed: no chance to lock anything again.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  reap.dismiss();
+  for (auto& n : {"kept.mp4", "grown.mp4", "replaced.mp4"}) ASSERT_EQ(ReadAll(dir.file(n)), plain) << n;
+  ASSERT_TRUE(QFile::exists(Q(journal)));
+
+  // Meanwhile one file grows, one is replaced by another file of the same
+  // bytes and name, one vanishes.
+  std::ofstream(dir.file("grown.mp4"), std::ios::app) << "more";
+  WriteAll(dir.file("new.mp4"), plain);
+  ASSERT_EQ(::rename(dir.file("new.mp4").c_str(), dir.file("replaced.mp4").c_str()), 0);
+  ASSERT_EQ(::unlink(dir.file("gone.mp4").c_str()), 0);
+
+  auto f = Open();
+  EXPECT_EQ(ReadAll(dir.file("kept.mp4")), locked);
+  EXPECT_EQ(ReadAll(dir.file(names[1])), locked);
+  EXPECT_EQ(ReadAll(dir.file("rewritten.mp4")), locked + "tags");
+  EXPECT_EQ(ReadAll(dir.file("grown.mp4")), plain + "more");
+  EXPECT_EQ(ReadAll(dir.file("replaced.mp4")), plain);
+  EXPECT_FALSE(QFile::exists(Q(dir.file("gone.mp4"))));
+  EXPECT_FALSE(QFile::exists(Q(journal)));
+  const std::string log = DailyLog();
+  for (const std::string& line :
+       {dir.file("kept.mp4") + " locked again after the program was ended\r\n",
+        dir.file("odd \\ name\\x0awith a new line.mp4") + " locked again after the program was ended\r\n",
+        dir.file("rewritten.mp4") + " locked again after the program was ended\r\n",
+        dir.file("grown.mp4") + " not locked again: the file changed\r\n",
+        dir.file("replaced.mp4") + " not locked again: the file changed\r\n",
+        dir.file("gone.mp4") + " not locked again: the file vanished\r\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+
+  // In use and let go again, a file leaves no journal behind.
+  bool wasLocked = false;
+  TFormMain::DecVideoFile(Q(dir.file("kept.mp4")), wasLocked);
+  EXPECT_TRUE(wasLocked);
+  EXPECT_TRUE(QFile::exists(Q(journal)));
+  TFormMain::EncVideoFile(Q(dir.file("kept.mp4")));
+  EXPECT_FALSE(QFile::exists(Q(journal)));
+  Close(f);
+  EXPECT_EQ(ReadAll(dir.file("kept.mp4")), locked);
 }

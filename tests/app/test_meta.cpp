@@ -2,13 +2,19 @@
 // tools for its failures, the stars and the category list.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QTimer>
+#include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "FFPlay.h"
 #include "Images.h"
+#include "gps.h"
 #include "IniFile.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
@@ -138,11 +144,12 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
   struct Case {
     const char* name;
     const char* script;  // nullptr: no tool at all
+    bool write;          // a hanging tool is only ever read: a write waits for its end
   } cases[] = {
-      {"missing", nullptr},
-      {"silent", "exit 0\n"},
-      {"failing", "echo '    0 image files updated'\necho '    1 files weren'\"'\"'t updated due to errors'\nexit 1\n"},
-      {"hanging", "exec sleep 600\n"},
+      {"missing", nullptr, true},
+      {"silent", "exit 0\n", true},
+      {"failing", "echo '    0 image files updated'\necho '    1 files weren'\"'\"'t updated due to errors'\nexit 1\n", true},
+      {"hanging", "exec sleep 600\n", false},
   };
   auto f = Open();
   f->MetaToolTimeoutMs = 1500;
@@ -153,6 +160,13 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
     } else {
       QFile::remove(Q(Tool()));
     }
+    if (c.write) {
+      auto box = AnswerNextBox();
+      EXPECT_FALSE(f->SetMetaData(Q(file))) << c.name;
+      EXPECT_TRUE(box->Shown) << c.name;
+      EXPECT_EQ(box->Icon, QMessageBox::Critical) << c.name;
+      EXPECT_EQ(box->Text, Msg(43)) << c.name;
+    }
     // The window keeps serving its events while the tool runs.
     bool servedWhileBusy = false;
     QTimer probe;
@@ -160,22 +174,178 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
       if (f->MetaToolBusy()) servedWhileBusy = true;
     });
     probe.start(5);
-    auto box = AnswerNextBox();
-    EXPECT_FALSE(f->SetMetaData(Q(file))) << c.name;
-    probe.stop();
-    EXPECT_TRUE(box->Shown) << c.name;
-    EXPECT_EQ(box->Icon, QMessageBox::Critical) << c.name;
-    EXPECT_EQ(box->Text, Msg(43)) << c.name;
-    if (std::string(c.name) == "hanging") {
-      EXPECT_TRUE(servedWhileBusy);
-    }
     // Reading with the same tool leaves the panel empty.
     f->ui.cbTitle->setEditText("stale");
     f->GetMetaData(Q(file));
+    probe.stop();
     EXPECT_EQ(f->ui.cbTitle->currentText(), "") << c.name;
+    if (std::string(c.name) == "hanging") {
+      EXPECT_TRUE(servedWhileBusy);
+    }
     EXPECT_FALSE(f->MetaToolBusy());
   }
   Close(f);
+}
+
+// Whether the process of the pid written in file has ended (gone, or left
+// unreaped by an init that does not reap).
+bool ProcessEnded(const std::string& pidFile) {
+  std::string pid = ReadAll(pidFile);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (pid.empty()) return false;
+  std::string stat = ReadAll("/proc/" + pid + "/stat");
+  if (stat.empty()) return true;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
+  auto f = Open();
+  f->MetaToolTimeoutMs = 300;
+  std::string file = Video("plain.mp4");
+  std::string go = dir.file("go"), wrote = dir.file("wrote");
+  // The stand-in writes only once the test lets it, well after the time-out.
+  UseStubTool("while [ ! -e '" + go + "' ]; do sleep 0.05; done\ntouch '" + wrote +
+              "'\necho '    1 image files updated'\n");
+  for (bool closeMeanwhile : {false, true}) {
+    ::unlink(go.c_str());
+    ::unlink(wrote.c_str());
+    QElapsedTimer busy;
+    QString said;
+    bool stayedOpen = true;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      if (!f->MetaToolWriting()) return;
+      if (!busy.isValid()) busy.start();
+      said = f->MetaStateText();
+      if (closeMeanwhile && busy.elapsed() < 100) f->close();  // as a termination signal does
+      if (!f->isVisible()) stayedOpen = false;
+      if (busy.elapsed() > 4 * f->MetaToolTimeoutMs) WriteAll(go, "");
+    });
+    probe.start(5);
+    auto box = AnswerNextBox();
+    EXPECT_TRUE(f->SetMetaData(Q(file))) << closeMeanwhile;
+    probe.stop();
+    EXPECT_TRUE(QFile::exists(Q(wrote)));
+    EXPECT_FALSE(said.isEmpty());
+    EXPECT_TRUE(f->MetaStateText().isEmpty());
+    EXPECT_TRUE(stayedOpen);
+    if (!closeMeanwhile) {
+      EXPECT_TRUE(box->Shown);
+      EXPECT_EQ(box->Icon, QMessageBox::Information);
+    } else {
+      // The close asked for meanwhile comes after the write, without a box.
+      EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }));
+      EXPECT_FALSE(box->Shown);
+    }
+  }
+  f.reset();
+  bCellsCreated = false;
+}
+
+TEST_F(MetaPanel, ReadTimeOutEndsTheToolAndEveryProcessItStarted) {
+  struct Case {
+    const char* name;
+    const char* script;  // writes the pid of a child that never ends to $1
+    const char* title;   // what the panel shows afterwards
+  } cases[] = {
+      {"child keeps the output", "sleep 600 &\necho $! > \"$PIDFILE\"\necho 'Title : x'\n", ""},
+      {"tool waits for the child", "sleep 600 &\necho $! > \"$PIDFILE\"\necho 'Title : x'\nwait\n", ""},
+      {"child left behind", "sleep 600 > /dev/null &\necho $! > \"$PIDFILE\"\necho 'Title : x'\n", "x"},
+  };
+  auto f = Open();
+  f->MetaToolTimeoutMs = 1000;
+  std::string file = Video("plain.mp4");
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string pidFile = dir.file("pid" + std::to_string(n++));
+    UseStubTool("PIDFILE='" + pidFile + "'\n" + c.script);
+    f->GetMetaData(Q(file));
+    EXPECT_EQ(f->ui.cbTitle->currentText(), c.title) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return ProcessEnded(pidFile); })) << c.name;
+  }
+  Close(f);
+}
+
+// Tags, lock and sidecar of a file go to exactly the name that was opened,
+// never to a twin whose name differs in blanks, case, normal form or a
+// folded "..".
+TEST_F(MetaPanel, FileOperationsTakeTheExactNameThatPlays) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseRealTool();
+  LockKey = DefaultLockKey;
+  QDir().mkpath(Q(dir.file("real/inner")));
+  ASSERT_EQ(::symlink(dir.file("real/inner").c_str(), dir.file("link").c_str()), 0);
+  const std::string stamp = "DEV01_U120230101120000_";
+  struct Case {
+    std::string name;  // as opened
+    std::string twin;  // another file beside it
+  } cases[] = {
+      {stamp + "sp.mp4 ", stamp + "sp.mp4"},
+      {" " + stamp + "sp.mp4", stamp + "sp.mp4"},
+      {stamp + "s\np.mp4", stamp + "sp.mp4"},
+      {stamp + "caf\u00e9.mp4", stamp + "cafe\u0301.mp4"},
+      {"dev01_u120230101120000_sp.mp4", "DEV01_U120230101120000_SP.mp4"},
+      {"link/../" + stamp + "ln.mp4", stamp + "ln.mp4"},  // lies in real/
+  };
+  QStringList opened;
+  std::vector<std::string> twinBytes;
+  for (auto& c : cases) {
+    std::string twin = dir.file(c.twin), file = dir.file(c.name);
+    // Long enough that no end of file moves the list on meanwhile.
+    for (const std::string& name : {twin, file}) {
+      fixtures::VideoSpec spec = apptest::SmallVideo(name == twin ? 7 : 3);
+      spec.width = 160;
+      spec.height = 120;
+      spec.fps = 5;
+      spec.seconds = 60;
+      fixtures::WriteVideo(name, spec);
+      ASSERT_TRUE(TFormMain::XorFile(Q(name)));
+    }
+    QString twinStem = Q(twin).left(Q(twin).lastIndexOf('.'));
+    WriteAll((twinStem + ".gps").toStdString(), "");
+    twinBytes.push_back(ReadAll(twin));
+    c.twin = twin;
+    opened << Q(file);
+  }
+  auto f = Open();
+  f->wmdropfiles(opened);
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), opened.size());
+  // A name in the daily log never breaks its line: every line is stamped.
+  f->SaveToDailyAt(QStringLiteral("a\rb\tc\x1b[2J\u0085d\u2028e \u00e9"), QDateTime::currentDateTime());
+  const std::string log = DailyLog();
+  EXPECT_NE(log.find("s\\x0ap.mp4 file add\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" a\\x0db\\x09c\\x1b[2J\\x85d\\u2028e \u00e9\r\n"), std::string::npos);
+  static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [^\r\n]*)");
+  std::string rest = log;
+  for (size_t end; (end = rest.find("\r\n")) != std::string::npos; rest = rest.substr(end + 2))
+    EXPECT_TRUE(std::regex_match(rest.substr(0, end), stamped)) << rest.substr(0, end);
+  EXPECT_EQ(rest, "");
+  for (int i = 0; i < opened.size(); ++i) {
+    const QString& file = opened[i];
+    SCOPED_TRACE(file.toStdString());
+    // Its sidecar is its own name's, or none.
+    QString stem = file.left(file.lastIndexOf('.'));
+    EXPECT_EQ(GpsSidecarFile(file), QFile::exists(stem + ".gps") ? stem + ".gps" : QString());
+    f->ui.VideoFileList->SetSelectedImage(i);
+    f->VideoFileListDblClick();
+    ASSERT_TRUE(WaitFor([&] {
+      return Cells[0].VideoStatus == 1 && Cells[0].Player && Q(Cells[0].Player->FileName()) == file;
+    }, 60000)) << "status " << int(Cells[0].VideoStatus) << ", playing \"" << Cells[0].Player->FileName() << "\", listed \""
+                << f->ItemRec(i)->FileName.toStdString() << "\"";
+    f->ui.cbTitle->setEditText(QStringLiteral("case %1").arg(i));
+    auto box = AnswerNextBox();
+    f->btnSaveMetaClick();
+    EXPECT_TRUE(box->Shown);
+    EXPECT_EQ(box->Icon, QMessageBox::Information);
+    EXPECT_EQ(ToolTag(file.toStdString(), "Title"), QStringLiteral("case %1").arg(i));
+    EXPECT_EQ(ReadAll(cases[i].twin), twinBytes[size_t(i)]);
+  }
+  Close(f);
+  for (int i = 0; i < opened.size(); ++i) {
+    EXPECT_EQ(FileLockState(opened[i]), TLockState::Locked) << opened[i].toStdString();
+    EXPECT_EQ(ReadAll(cases[i].twin), twinBytes[size_t(i)]) << opened[i].toStdString();
+  }
 }
 
 TEST_F(MetaPanel, StarClicks) {
