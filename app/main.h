@@ -193,6 +193,9 @@ public:
   bool ClipTargetRefused(const QString& sourFile, const QString& destFile);
   // The encoder's end notifications (task index -1: the end of all tasks).
   void ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message);
+  // The clip holds a picture or a sound track.
+  bool ClipHoldsMedia(const QString& fileName);
+  void RemoveCreatedClip();
   QFileDialog* SaveDialog();
   QFileDialog* SaveDialog1 = nullptr;
   // The encoder of clip exports and GPS extractions; made on first use.
@@ -203,6 +206,8 @@ private:
   friend class TClipTestAccess;
   bool FClipFinished = false;
   QString FClipError;
+  QString FClipFile;          // the running export's clip
+  bool FClipCreated = false;  // no file had the clip's name before the export
 
 public:
 

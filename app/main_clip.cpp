@@ -10,8 +10,12 @@
 #include "Application.h"
 #include "ExportSettings.h"
 #include "FFBaseComponent.h"
+#include "FFDecode.h"
 #include "FFEncode.h"
 #include "main.h"
+#include "main_private.h"
+
+using mainwin::S;
 
 namespace {
 
@@ -72,6 +76,16 @@ void TFormMain::btnClipClick() {
     QMessageBox::critical(this, windowTitle(), Msg(36));
     return;
   }
+  // A range that starts at or after the end of the recording has nothing
+  // to cut; a recording that gives no duration is left to the export.
+  QString source = MainPlayFileName();
+  if (!source.isEmpty()) {
+    int64_t duration = GetVideoFileDuration(source);
+    if (duration > 0 && start >= duration) {
+      QMessageBox::critical(this, windowTitle(), Msg(71));
+      return;
+    }
+  }
   TFormExport dlg(SaveDialog(), this);
   FormExport = &dlg;
   auto done = qScopeGuard([] { FormExport = nullptr; });
@@ -83,7 +97,6 @@ void TFormMain::btnClipClick() {
   }
   ui.btnClip->setEnabled(false);
   auto enable = qScopeGuard([this] { ui.btnClip->setEnabled(true); });
-  QString source = MainPlayFileName();
   ExportFileName = ChangeFileExt(dlg.edSaveFile->text(), ExtOf(source));
   nCurEncrypt = dlg.rbEncrypt->isChecked() ? 1 : 0;
   ClipFile(source, ExportFileName, start, end, dlg.ChosenCodec());
@@ -119,17 +132,40 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
     FClipError = message;
     return;
   }
-  if (FClipFinished) {
+  QString reason;
+  if (!FClipFinished)
+    reason = FClipError.isEmpty() ? QStringLiteral("The export did not finish.") : FClipError;
+  else if (!ClipHoldsMedia(FClipFile))
+    reason = QStringLiteral("The clip holds no picture and no sound.");
+  if (reason.isEmpty()) {
     if (nCurEncrypt == 1) EncVideoFile(ExportFileName);
     QMessageBox::information(this, windowTitle(), Msg(37));
   } else {
-    QString reason = FClipError.isEmpty() ? QStringLiteral("The export did not finish.") : FClipError;
+    RemoveCreatedClip();
     QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(reason));
   }
   FClipFinished = false;
+  FClipCreated = false;
   FClipError.clear();
 }
 
+// What a failed export wrote is of no use; a file it did not create stays.
+void TFormMain::RemoveCreatedClip() {
+  struct stat st{};
+  if (FClipCreated && ::lstat(QFile::encodeName(FClipFile).constData(), &st) == 0 && S_ISREG(st.st_mode))
+    QFile::remove(FClipFile);
+  FClipCreated = false;
+}
+
+// A clip with neither a picture nor a sound track, or without a duration,
+// holds nothing to watch (a range past the last picture gives such a file).
+bool TFormMain::ClipHoldsMedia(const QString& fileName) {
+  if (!FFDecoder1->LoadFile(S(fileName))) return false;
+  bool media = (FFDecoder1->VideoStreamCount() > 0 || FFDecoder1->AudioStreamCount() > 0) &&
+               FFDecoder1->FileStreamInfo().Duration > 0;
+  FFDecoder1->CloseFile();
+  return media;
+}
 
 TFFEncoder* TFormMain::Encoder() {
   if (!FFEncoder1) {
@@ -145,6 +181,10 @@ TFFEncoder* TFormMain::Encoder() {
 void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64_t start, int64_t end,
                          const QString& codec) {
   if (ClipTargetRefused(sourFile, destFile)) return;
+  // Only a file that the export creates is removed when the export fails.
+  struct stat st{};
+  FClipFile = destFile;
+  FClipCreated = ::lstat(QFile::encodeName(destFile).constData(), &st) != 0 && errno == ENOENT;
   TFFEncoder* enc = Encoder();
   auto failed = [&](const QString& why) {
     QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(why));
@@ -179,6 +219,7 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
     // Runs the task here; both end notifications arrive inside the call.
     enc->Start(-1);
   } catch (const std::exception& e) {
+    RemoveCreatedClip();
     failed(QString::fromUtf8(e.what()));
   }
 }

@@ -56,7 +56,8 @@ QString ToolFileName(const QString& fileName) {
 void TFormMain::SetupMetaPanel() {
   for (auto* star : ui.star) connect(star, &forms::TImageLabel::Clicked, this, [this, star] { star1Click(star); });
   connect(ui.btnSaveMeta, &QToolButton::clicked, this, &TFormMain::btnSaveMetaClick);
-  ui.cbTitle->lineEdit()->installEventFilter(this);
+  // The box itself gets the focus and key events; its line edit gets none.
+  ui.cbTitle->installEventFilter(this);
   // Beside the save button: says so while a write runs.
   FMetaState = new QLabel(ui.plPlayListBot);
   FMetaState->setObjectName(QStringLiteral("lbMetaState"));
@@ -73,16 +74,21 @@ void TFormMain::SetupMetaPanel() {
   });
 }
 
-// Focus and Enter of the category box. Opening its own list or switching
-// windows is no leaving of the box.
+// Focus and Enter of the category box. Opening its own list (or any
+// pop-up, such as its text menu) or switching windows is no leaving of the
+// box: the list takes the focus twice as it opens, the second time for no
+// particular reason, while it is the active pop-up.
 bool TFormMain::MetaEventFilter(QObject* watched, QEvent* event) {
-  if (watched != ui.cbTitle->lineEdit()) return false;
+  if (watched != ui.cbTitle) return false;
+  auto counts = [event] {
+    auto reason = static_cast<QFocusEvent*>(event)->reason();
+    return reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason &&
+           !QApplication::activePopupWidget();
+  };
   if (event->type() == QEvent::FocusIn) {
-    auto reason = static_cast<QFocusEvent*>(event)->reason();
-    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) cbTitleEnter();
+    if (counts()) cbTitleEnter();
   } else if (event->type() == QEvent::FocusOut) {
-    auto reason = static_cast<QFocusEvent*>(event)->reason();
-    if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) cbTitleExit();
+    if (counts()) cbTitleExit();
   } else if (event->type() == QEvent::KeyPress) {
     int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {

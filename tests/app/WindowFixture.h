@@ -11,13 +11,42 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QWebEnginePage>
+#include <functional>
 #include <memory>
 
 #include "AppTestUtil.h"
+#include "ExportSettings.h"
 #include "WebBrowser.h"
 #include "main.h"
 
 namespace apptest {
+
+// Answers the modal windows that come up while a handler runs: message
+// boxes are recorded and closed, the export dialog goes to onDialog.
+class TModalAnswer {
+public:
+  std::function<void(TFormExport*)> onDialog;
+  QStringList boxes;
+
+  TModalAnswer() {
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      QWidget* w = QApplication::activeModalWidget();
+      if (auto* box = qobject_cast<QMessageBox*>(w)) {
+        boxes << box->text();
+        box->done(QMessageBox::Ok);
+      } else if (auto* dlg = qobject_cast<TFormExport*>(w); dlg && dlg->isVisible() && onDialog) {
+        auto f = onDialog;
+        onDialog = nullptr;
+        f(dlg);
+      }
+    });
+    timer.start();
+  }
+
+private:
+  QTimer timer;
+};
 
 class WindowTest : public ::testing::Test {
 protected:

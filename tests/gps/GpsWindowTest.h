@@ -39,32 +39,7 @@ inline QString Pair(int i) {
   return QStringLiteral("[%1,%2]").arg(GpsTrack[size_t(i)].LonText.Text(), GpsTrack[size_t(i)].LatText.Text());
 }
 
-// Answers the modal windows that come up while a handler runs: message
-// boxes are recorded and closed, the export dialog goes to onDialog.
-class TModalAnswer {
-public:
-  std::function<void(TFormExport*)> onDialog;
-  QStringList boxes;
-
-  TModalAnswer() {
-    timer.setInterval(10);
-    QObject::connect(&timer, &QTimer::timeout, [this] {
-      QWidget* w = QApplication::activeModalWidget();
-      if (auto* box = qobject_cast<QMessageBox*>(w)) {
-        boxes << box->text();
-        box->done(QMessageBox::Ok);
-      } else if (auto* dlg = qobject_cast<TFormExport*>(w); dlg && dlg->isVisible() && onDialog) {
-        auto f = onDialog;
-        onDialog = nullptr;
-        f(dlg);
-      }
-    });
-    timer.start();
-  }
-
-private:
-  QTimer timer;
-};
+using apptest::TModalAnswer;
 
 class GpsWindow : public apptest::WindowTest {
 protected:

@@ -158,8 +158,8 @@ TEST_F(GpsWindow, ExportThatFailsWhileRunningIsReportedAndNotLocked) {
   std::signal(SIGXFSZ, oldSignal);
   ASSERT_EQ(boxes.boxes.size(), 1);
   EXPECT_TRUE(boxes.boxes[0].startsWith("The export failed: ")) << boxes.boxes[0].toStdString();
-  // The part written stays as it is: a plain file, never locked.
-  EXPECT_EQ(FileLockState(ExportFileName), TLockState::Plain);
+  // The part written, never locked, is removed: the export created it.
+  EXPECT_FALSE(QFileInfo::exists(ExportFileName));
   Close(f);
 }
 

@@ -1,0 +1,130 @@
+// Clip export from the export button with the file open in the main cell:
+// ranges against the end of the recording, clips that hold nothing, and a
+// disk that fills up while the clip is written.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <csignal>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include "FFDecode.h"
+#include "ThumbList.h"
+#include "WindowFixture.h"
+
+using apptest::Q;
+using apptest::ReadAll;
+using apptest::TModalAnswer;
+using apptest::WaitFor;
+
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+class ClipExport : public apptest::WindowTest {
+protected:
+  // The window with a 2 s recording (25 pictures a second, no sound) open in
+  // its main cell.
+  std::unique_ptr<TFormMain> OpenWithRecording(const fixtures::VideoSpec& spec) {
+    auto f = Open();
+    source = dir.file(fixtures::RecorderName("DEV01", "U1", "20200101000000", "src"));
+    fixtures::WriteVideo(source, spec);
+    f->wmdropfiles({Q(source)});
+    EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+    f->ui.VideoFileList->SetSelectedImage(0);
+    f->VideoFileListDblClick();
+    EXPECT_TRUE(WaitFor([&] { return !Cells.empty() && Cells[0].VideoStatus == 1; }, 60000));
+    return f;
+  }
+
+  // Runs the export button on the range; the dialog, when it comes, names
+  // the clip and chooses the lock. Returns the boxes shown.
+  QStringList Export(TFormMain& f, const char* from, const char* to, const QString& clip, bool lock,
+                     bool* dialogShown = nullptr) {
+    TModalAnswer answer;
+    bool shown = false;
+    answer.onDialog = [&](TFormExport* d) {
+      shown = true;
+      d->edSaveFile->setText(clip);
+      (lock ? d->rbEncrypt : d->rbNoEncrypt)->setChecked(true);
+      d->btnOK->click();
+    };
+    f.ui.edFrom->setText(from);
+    f.ui.edTo->setText(to);
+    f.ui.btnClip->click();
+    if (dialogShown) *dialogShown = shown;
+    EXPECT_TRUE(f.ui.btnClip->isEnabled());
+    return answer.boxes;
+  }
+
+  static int64_t ClipDuration(const QString& clip, bool* picture) {
+    TFFDecoder d;
+    *picture = false;
+    if (!d.LoadFile(clip.toStdString())) return -1;
+    *picture = d.VideoStreamCount() > 0;
+    return d.FileStreamInfo().Duration;
+  }
+
+  std::string source;
+};
+
+TEST_F(ClipExport, RangesAgainstTheEndOfTheRecording) {
+  fixtures::VideoSpec spec = apptest::SmallVideo(2);
+  spec.seconds = 2.0;
+  spec.gop = 5;  // a copied clip starts at a key picture
+  auto f = OpenWithRecording(spec);
+  enum Outcome { Done, Refused, Failed };
+  struct {
+    const char *name, *from, *to;
+    Outcome outcome;
+    int64_t minUs, maxUs;  // the clip's duration when done
+  } cases[] = {
+      {"inside", "00:00.200", "00:01.000", Done, 700000, 900000},
+      {"crossing the end", "00:01.500", "00:05.000", Done, 300000, 600000},
+      {"at the end", "00:02.000", "00:03.000", Refused, 0, 0},
+      {"past the end", "01:05.500", "01:10.000", Refused, 0, 0},
+      // Starts inside, after the last picture: the clip would hold nothing.
+      {"empty", "00:01.990", "00:02.500", Failed, 0, 0},
+  };
+  for (auto& c : cases) {
+    QString clip = Q(dir.file(std::string("clip-") + c.name + ".mp4"));
+    bool dialog = false;
+    QStringList boxes = Export(*f, c.from, c.to, clip, true, &dialog);
+    ASSERT_EQ(boxes.size(), 1) << c.name;
+    switch (c.outcome) {
+      case Done: {
+        EXPECT_EQ(boxes[0], Msg(37)) << c.name;
+        EXPECT_EQ(FileLockState(clip), TLockState::Locked) << c.name;
+        bool wasLocked = false;
+        TFormMain::DecVideoFile(clip, wasLocked);
+        bool picture = false;
+        int64_t d = ClipDuration(clip, &picture);
+        EXPECT_TRUE(picture) << c.name;
+        EXPECT_GE(d, c.minUs) << c.name;
+        EXPECT_LE(d, c.maxUs) << c.name;
+        break;
+      }
+      case Refused:
+        // Before the dialog, so before the encoder: nothing is written.
+        EXPECT_EQ(boxes[0], Msg(71)) << c.name;
+        EXPECT_FALSE(dialog) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(clip)) << c.name;
+        break;
+      case Failed:
+        EXPECT_TRUE(dialog) << c.name;
+        EXPECT_EQ(boxes[0], "The export failed: The clip holds no picture and no sound.") << c.name;
+        EXPECT_FALSE(QFileInfo::exists(clip)) << c.name;
+        break;
+    }
+  }
+  // The refusal is worded in every language.
+  for (int i = 0; i < 3; ++i) {
+    std::string lang = ReadAll(dir.file("Language" + std::to_string(i) + ".ini"));
+    EXPECT_NE(lang.find("\r\ninfo71="), std::string::npos) << i;
+  }
+  Close(f);
+}
+
+}  // namespace
