@@ -156,6 +156,9 @@ public:
   void btnRecyleClick();
   void TrackBar1UserChanged();
   bool PlayOn() const { return FPlayOn; }
+  // Whether a cell's file that opens now stays paused: play off, or a speed
+  // that the clock moves by seeking.
+  bool CellsOpenPaused() const { return !FPlayOn || FwdSpeed > 2; }
 
   // Full screen and snapshots.
   void btnFullScrnClick(QObject* sender);

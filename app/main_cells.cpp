@@ -365,7 +365,7 @@ void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, in
   if (i < 0) return;
   CellRec& cell = Cells[size_t(i)];
   if (cell.SeekSnd > 0) cell.Player->Seek(cell.SeekSnd * 1000000, 0, false);
-  if (!FPlayOn || FwdSpeed > 2) {
+  if (CellsOpenPaused()) {
     cell.Player->Pause();
   } else {
     cell.Player->SetPlaybackSpeed(FwdSpeed);
@@ -446,8 +446,8 @@ void TFormMain::ResumeMainAfterWrite() {
 
 namespace mainwin {
 
-void PlayerOpen(CellRec& cell, const QString& fileName) {
-  if (cell.Player) cell.Player->TryOpen(S(fileName), HWND_T(cell.plVideo->HostHandle()), false);
+void PlayerOpen(CellRec& cell, const QString& fileName, bool paused) {
+  if (cell.Player) cell.Player->TryOpen(S(fileName), HWND_T(cell.plVideo->HostHandle()), paused);
 }
 void PlayerSeek(CellRec& cell, int64_t us) {
   if (cell.Player) cell.Player->Seek(us, 0, false);

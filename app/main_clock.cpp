@@ -121,7 +121,7 @@ void TFormMain::EndAction(int generation) {
     QString file = PlayerFileName(main);
     if (main.PlayListNum > 0 && file.isEmpty()) file = main.PlayList[0].DestFile;
     main.plVideo->ShowLogo(QPixmap());
-    PlayerOpen(main, file);
+    PlayerOpen(main, file, CellsOpenPaused());
     return;
   }
   int count = ui.VideoFileList->ImageCount();
@@ -156,7 +156,9 @@ void TFormMain::PlayAll(int nPlayPos) {
           }
           if (QFileInfo(entry.DestFile).isFile()) {
             cell.plVideo->ShowLogo(QPixmap());
-            PlayerOpen(cell, entry.DestFile);
+            // A file that stays paused is opened paused: one paused only
+            // once open may never show a picture.
+            PlayerOpen(cell, entry.DestFile, CellsOpenPaused());
           }
         } else {
           if (!PlayerStopped(cell)) PlayerStop(cell);

@@ -20,7 +20,7 @@ inline platform::TIniFile Settings() { return platform::TIniFile(S(IniFileName))
 // libraries could not be loaded) ignores every request.
 namespace mainwin {
 
-void PlayerOpen(CellRec& cell, const QString& fileName);
+void PlayerOpen(CellRec& cell, const QString& fileName, bool paused);
 void PlayerSeek(CellRec& cell, int64_t us);
 void PlayerPause(CellRec& cell);
 void PlayerResume(CellRec& cell);

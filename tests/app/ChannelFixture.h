@@ -4,10 +4,18 @@
 #pragma once
 #include <QDateTime>
 #include <QDir>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLineEdit>
+#include <QPixmap>
+#include <QScreen>
+#include <cmath>
 #include <ostream>
 
+#include "FFPlay.h"
 #include "IniFile.h"
+#include "ThumbList.h"
+#include "VideoPanel.h"
 #include "WindowFixture.h"
 
 namespace apptest {
@@ -63,6 +71,59 @@ protected:
     ini.WriteInteger("WinStatus", "Channel", channelIndex);
     if (!folder1.empty()) ini.WriteString("SubChannelFolder", "Path1", folder1);
     return Open();
+  }
+
+  // Lists the files and opens the one at index; waits until the main cell
+  // has it open.
+  void OpenListed(TFormMain* f, const QStringList& files, int index) {
+    f->wmdropfiles(files);
+    ASSERT_EQ(f->ui.VideoFileList->ImageCount(), files.size());
+    f->ui.VideoFileList->SetSelectedImage(index);
+    f->VideoFileListDblClick();
+    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && Cells[0].Player->FileName() == files[index].toStdString(); }, 60000));
+  }
+
+  static void MoveBar(TFormMain* f, int pos) {
+    f->ui.TrackBar1->setValue(pos);
+    f->TrackBar1UserChanged();
+  }
+
+  // The picture number a cell shows on the screen (read from the screen
+  // itself, as a user sees it), for recordings of the given picture size;
+  // -1 when no picture of ours is there.
+  static int ShownNumber(size_t cell, QSize picture = QSize(160, 120)) {
+    QWidget* host = Cells[cell].plVideo->Host();
+    if (Cells[cell].plVideo->LogoShown() || !host->isVisible()) return -1;
+    QPoint at = host->mapToGlobal(QPoint(0, 0));
+    QImage shot =
+        QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), host->width(), host->height()).toImage();
+    if (shot.isNull()) return -1;
+    // The player fits the picture into its window, centred, keeping its
+    // shape (even sizes).
+    double aspect = double(picture.width()) / picture.height();
+    int h = shot.height(), w = int(std::lrint(h * aspect)) & ~1;
+    if (w > shot.width()) w = shot.width(), h = int(std::lrint(w / aspect)) & ~1;
+    return fixtures::ReadPictureNumber([&](int x, int y) { return qGray(shot.pixel(x, y)); },
+                                       (shot.width() - w) / 2, (shot.height() - h) / 2, w, h);
+  }
+
+  // Clicks the cell's snapshot button: the picture number in the file it
+  // wrote, or -1 when it wrote none.
+  static int SnapshotNumber(size_t cell) {
+    QDir snaps(SnapPath);
+    auto jpegs = [&] { return snaps.entryList({"*.jpg"}, QDir::Files, QDir::Name); };
+    // Two snapshots in one millisecond would share a name.
+    QString stamp = QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz");
+    WaitFor([&] { return QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz") != stamp; });
+    QStringList before = jpegs();
+    Cells[cell].btnPic->click();
+    for (const QString& name : jpegs()) {
+      if (before.contains(name)) continue;
+      QImage shot(SnapPath + name);
+      return fixtures::ReadPictureNumber([&](int x, int y) { return qGray(shot.pixel(x, y)); }, 0, 0, shot.width(),
+                                         shot.height());
+    }
+    return -1;
   }
 
   static std::vector<Entry> ListOf(const CellRec& cell, const std::vector<std::string>& files) {

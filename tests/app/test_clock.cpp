@@ -17,6 +17,8 @@ using apptest::WaitFor;
 
 namespace {
 
+constexpr int kCap = 60000;  // only stops a hang
+
 class Clock : public Channels {};
 
 TEST_F(Clock, EachPositionLoadsTheCoveringEntryAtItsOffset) {
@@ -63,6 +65,26 @@ TEST_F(Clock, EachPositionLoadsTheCoveringEntryAtItsOffset) {
   f->PlayAll(3);
   EXPECT_TRUE(ch.plVideo->LogoShown());
   Close(f);
+}
+
+TEST_F(Clock, AChannelFileEnteredPausedAtItsFirstSecondShowsItsFirstPicture) {
+  // The bar moved, paused, to the second where the channel's recording
+  // starts: its first picture (number 0) shows, and a snapshot saves it.
+  for (int start : {20, 30}) {
+    std::string folder = dir.file("ch" + std::to_string(start));
+    Recording(folder, RecName({"A", start, 4}), 4, false);
+    std::string main = Recording(dir.file("m" + std::to_string(start)), RecName({"M", 0, start + 4}), start + 4, false);
+    auto f = OpenWithCells(1, folder);
+    OpenListed(f.get(), {Q(main)}, 0);
+    f->ui.btnPlay->click();
+    ASSERT_FALSE(f->PlayOn());
+    MoveBar(f.get(), start);
+    EXPECT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && ShownNumber(1) == 0; }, kCap))
+        << start << ": cell 1 shows " << ShownNumber(1) << ", logo " << Cells[1].plVideo->LogoShown();
+    EXPECT_TRUE(WaitFor([&] { return ShownNumber(0) == start * 5; }, kCap)) << start << ": " << ShownNumber(0);
+    EXPECT_EQ(SnapshotNumber(1), 0) << start;
+    Close(f);
+  }
 }
 
 TEST_F(Clock, LoopButtonAndSpeedLabelsStartOffAndAt1X) {

@@ -58,16 +58,21 @@ std::string ReadAll(const std::string& path) {
 
 struct Decoded {
   std::vector<int> numbers;    // the frame number each picture shows, in output order
+  std::vector<int> scaled;     // the same read from the picture shown larger
   std::vector<uint8_t> firstY; // luma of the first picture, width*height
   bool reordered = false;      // some packet had pts != dts
 };
 
-// The frame number drawn as 16 bars along the bottom of the picture.
-int PictureNumber(const AVFrame* f) {
-  int n = 0;
-  const uint8_t* row = f->data[0] + (f->height - 2) * f->linesize[0];
-  for (int k = 0; k < 16; ++k) n = n << 1 | (row[k * f->width / 16 + f->width / 32] > 125 ? 1 : 0);
-  return n;
+// The frame number drawn as 16 bars along the bottom of the picture, read as
+// it is and as shown 2.5 times larger at an offset (nearest pixel), the way a
+// screen grab of a player shows it.
+int PictureNumber(const AVFrame* f, double scale = 1.0) {
+  const int left = scale == 1.0 ? 0 : 7, top = scale == 1.0 ? 0 : 3;
+  auto luma = [&](int x, int y) {
+    const int sx = std::min(f->width - 1, int((x - left) / scale)), sy = std::min(f->height - 1, int((y - top) / scale));
+    return int(f->data[0][sy * f->linesize[0] + sx]);
+  };
+  return fixtures::ReadPictureNumber(luma, left, top, int(f->width * scale), int(f->height * scale));
 }
 
 Decoded DecodeVideo(const std::string& path) {
@@ -90,6 +95,7 @@ Decoded DecodeVideo(const std::string& path) {
           d.firstY.insert(d.firstY.end(), frame->data[0] + y * frame->linesize[0],
                           frame->data[0] + y * frame->linesize[0] + frame->width);
       d.numbers.push_back(PictureNumber(frame.get()));
+      d.scaled.push_back(PictureNumber(frame.get(), 2.5));
     }
   };
   while (av_read_frame(in.get(), pkt.get()) >= 0) {
@@ -178,6 +184,7 @@ TEST_F(FixtureGenTest, BFramesAreReorderedAndKeyFramesFollowTheGop) {
   const Decoded d = DecodeVideo(path);
   EXPECT_TRUE(d.reordered);
   EXPECT_EQ(d.numbers, Count(50));
+  EXPECT_EQ(d.scaled, Count(50));
 
   Input in = Open(path);
   ASSERT_TRUE(in);
