@@ -209,6 +209,10 @@ int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {
       const double diff = dpts - get_master_clock(is);
       if (!std::isnan(diff) && std::fabs(diff) < AV_NOSYNC_THRESHOLD && diff - is->frame_last_filter_delay < 0 &&
           is->viddec.pkt_serial == is->vidclk.serial && is->videoq.nb_packets) {
+        // Only to a key frame already read: the last pictures of the file
+        // are never skipped.
+        if (diff < -LATE_SKIP_TO_KEY && master_clock_speed(is) > 1.0 && packet_queue_has_key(&is->videoq))
+          is->viddec.skip_to_key = true;
         is->frame_drops_early++;
         dyn::av_frame_unref(frame);
         return 0;
