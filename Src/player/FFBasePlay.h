@@ -146,6 +146,8 @@ struct TDecoder {
   // Pictures fall far behind a chosen speed: packets up to the next key
   // frame are not decoded (their pictures would be dropped as late).
   std::atomic<bool> skip_to_key{false};
+  // The key frame's picture after such a skip is shown, not dropped as late.
+  std::atomic<bool> keep_next{false};
 };
 
 struct TClock {

@@ -337,6 +337,7 @@ int decoder_decode_frame(TDecoder* d, AVFrame* frame, AVSubtitle* sub, TFFBasePl
         continue;
       }
       d->skip_to_key = false;
+      d->keep_next = true;
       dyn::avcodec_flush_buffers(d->avctx);  // no picture may refer to the skipped ones
     }
     if (flush) {

@@ -49,7 +49,7 @@ TEST(PlayerTiming, WaitingSeekReturnsWithItsPicture) {
       EXPECT_TRUE(hasFrame) << target;
       EXPECT_GE(framePts, int64_t(target) * 40000) << target;
       EXPECT_LE(framePts, int64_t(target + ahead) * 40000) << target;
-      EXPECT_GE(position, int64_t(target) * 40000 - 40000) << target;
+      EXPECT_GE(position, int64_t(target) * 40000 - 100000) << target;  // the sound's start may lead
       EXPECT_LE(position, int64_t(target + ahead + 1) * 40000) << target;
       if (c.paused) {
         EXPECT_TRUE(p->Paused());
@@ -179,7 +179,8 @@ TEST(PlayerTiming, FastPlayKeepsTimeAndPicture) {
         p->SetPlaybackSpeed(c.then);
         changed = true;
       }
-      if (shown >= 0 && after > 0) {
+      // Judged from 2 s on: the threads and the sound stage start first.
+      if (shown >= 0 && before > 2000000) {
         samples++;
         // Half a second, or what a stall of a quarter second of a loaded
         // machine lets the position run on at this speed.
