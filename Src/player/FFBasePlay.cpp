@@ -846,7 +846,7 @@ void TFFBasePlayer::UpdatePosition() {
   int64_t position = std::isnan(value) ? 0 : int64_t(std::nearbyint(value * 1000000.0)) - is->StartTime;
   if (!video_side && is->AudioDuration > 0 && is->AudioDuration <= position && position < is->FileDuration)
     position = is->FileDuration;
-  FCurrentPTS = position;
+  FCurrentPTS = is->FileDuration > 0 ? std::min(position, is->FileDuration) : position;
   if (pos >= 0) {
     FCurrentPos = pos;
   } else if (AVFormatContext* ic = is->ic; ic && ic->pb) {

@@ -42,6 +42,9 @@ constexpr double AV_SYNC_THRESHOLD_MIN = 0.04;
 constexpr double AV_SYNC_THRESHOLD_MAX = 0.1;
 constexpr double AV_SYNC_FRAMEDUP_THRESHOLD = 0.1;
 constexpr double AV_NOSYNC_THRESHOLD = 10.0;
+// Media seconds a decoded picture may lag a speed above 1X before the decoder
+// skips to the next key frame.
+constexpr double LATE_SKIP_TO_KEY = 0.5;
 constexpr int SAMPLE_CORRECTION_PERCENT_MAX = 10;
 constexpr int AUDIO_DIFF_AVG_NB = 20;
 constexpr int EXTERNAL_CLOCK_MIN_FRAMES = 2;
@@ -140,6 +143,11 @@ struct TDecoder {
   AVRational next_pts_tb{0, 1};
   std::thread decoder_tid;
   bool receive_error_logged = false;
+  // Pictures fall far behind a chosen speed: packets up to the next key
+  // frame are not decoded (their pictures would be dropped as late).
+  std::atomic<bool> skip_to_key{false};
+  // The key frame's picture after such a skip is shown, not dropped as late.
+  std::atomic<bool> keep_next{false};
 };
 
 struct TClock {
@@ -297,6 +305,8 @@ int packet_queue_put_nullpacket(TPacketQueue* q, AVPacket* pkt, int stream_index
 // 1 with a packet (or the flush marker when *flush is set), 0 when empty and
 // not blocking, -1 when stopped.
 int packet_queue_get(TPacketQueue* q, AVPacket* pkt, int block, int* serial, bool* flush);
+// A key frame of the current serial waits in the queue.
+bool packet_queue_has_key(TPacketQueue* q);
 void packet_queue_flush(TPacketQueue* q);
 void packet_queue_abort(TPacketQueue* q);
 void packet_queue_start(TPacketQueue* q);
@@ -331,6 +341,7 @@ void sync_clock_to_slave(TClock* c, TClock* slave);
 int get_master_sync_type(TVideoState* is);
 double get_master_clock(TVideoState* is);
 void check_external_clock_speed(TVideoState* is);
+double master_clock_speed(TVideoState* is);
 double compute_target_delay(double delay, TVideoState* is);
 double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp);
 void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial);

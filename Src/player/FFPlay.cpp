@@ -252,7 +252,8 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         const bool may_drop = Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER);
         // A seek made while paused shows its first new picture, the one at the
         // target, however many the decoder queued before this refresh ran.
-        if ((may_drop && time > is->frame_timer + duration && !is->IsDevice) || (seek_done && !is->seek_paused)) {
+        const double late_after = is->frame_timer + duration / master_clock_speed(is);
+        if ((may_drop && time > late_after && !is->IsDevice) || (seek_done && !is->seek_paused)) {
           is->frame_drops_late++;
           frame_queue_next(&is->pictq);
           continue;

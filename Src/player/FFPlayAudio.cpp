@@ -165,8 +165,11 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
     if (len > 0) memset(stream, 0, size_t(len));
     is->audio_write_buf_size = int(is->audio_buf_size) - is->audio_buf_index;
     if (!std::isnan(is->audio_clock) && !eof) {
+      // At a chosen speed each second of sound still to play holds that many
+      // seconds of the media.
+      const double pace = get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK ? is->extclk.speed.load() : 1.0;
       set_clock_at(&is->audclk,
-                   is->audio_clock - double(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
+                   is->audio_clock - pace * double(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
                                          is->audio_tgt.bytes_per_sec,
                    is->audio_clock_serial, p->Faudio_callback_time / 1000000.0);
       sync_clock_to_slave(&is->extclk, &is->audclk);

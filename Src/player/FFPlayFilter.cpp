@@ -204,11 +204,19 @@ int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {
     dyn::av_frame_unref(frame);  // before the picture play goes on from
     return 0;
   }
-  if (Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER && !is->step)) {
+  const bool keep = is->viddec.keep_next.exchange(false);
+  if (!keep && (Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER && !is->step))) {
     if (frame->pts != AV_NOPTS_VALUE) {
       const double diff = dpts - get_master_clock(is);
-      if (!std::isnan(diff) && std::fabs(diff) < AV_NOSYNC_THRESHOLD && diff - is->frame_last_filter_delay < 0 &&
+      // Late only once its own time has passed: the last picture before a
+      // gap stays the one to show over the gap.
+      const double length = frame->pkt_duration > 0 && st ? av_q2d(st->time_base) * frame->pkt_duration : 0;
+      if (!std::isnan(diff) && std::fabs(diff) < AV_NOSYNC_THRESHOLD && diff + length - is->frame_last_filter_delay < 0 &&
           is->viddec.pkt_serial == is->vidclk.serial && is->videoq.nb_packets) {
+        // Only to a key frame already read: the last pictures of the file
+        // are never skipped.
+        if (diff < -LATE_SKIP_TO_KEY && master_clock_speed(is) > 1.0 && packet_queue_has_key(&is->videoq))
+          is->viddec.skip_to_key = true;
         is->frame_drops_early++;
         dyn::av_frame_unref(frame);
         return 0;

@@ -141,6 +141,13 @@ int packet_queue_get(TPacketQueue* q, AVPacket* pkt, int block, int* serial, boo
   }
 }
 
+bool packet_queue_has_key(TPacketQueue* q) {
+  std::lock_guard<std::mutex> lk(q->mutex);
+  for (const TMyAVPacketList& node : q->list)
+    if (node.pkt && node.serial == q->serial && (node.pkt->flags & AV_PKT_FLAG_KEY)) return true;
+  return false;
+}
+
 bool stream_has_enough_packets(AVStream* st, int stream_id, TPacketQueue* q) {
   return stream_id < 0 || !st || q->abort_request || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ||
          (q->nb_packets > MIN_FRAMES && (!q->duration || av_q2d(st->time_base) * q->duration > 1.0));
@@ -324,7 +331,17 @@ int decoder_decode_frame(TDecoder* d, AVFrame* frame, AVSubtitle* sub, TFFBasePl
       dyn::av_packet_unref(d->pkt);
     } while (true);
 
+    if (d->skip_to_key && !flush && d->pkt->data) {
+      if (!(d->pkt->flags & AV_PKT_FLAG_KEY)) {
+        dyn::av_packet_unref(d->pkt);
+        continue;
+      }
+      d->skip_to_key = false;
+      d->keep_next = true;
+      dyn::avcodec_flush_buffers(d->avctx);  // no picture may refer to the skipped ones
+    }
     if (flush) {
+      d->skip_to_key = false;
       dyn::avcodec_flush_buffers(d->avctx);
       if (TVideoStateRef is = player->VideoStateRef()) is->seek_flushed = 1;
       d->finished = 0;
@@ -414,6 +431,9 @@ void init_clock(TClock* c, std::atomic<int>* queue_serial) {
 void sync_clock_to_slave(TClock* c, TClock* slave) {
   const double clock = get_clock(c);
   const double slave_clock = get_clock(slave);
+  // At a chosen speed a slave that lags far behind (pictures or sound that
+  // cannot keep up) must not drag the time back; one ahead still pulls.
+  if (!std::isnan(clock) && slave->speed != 1.0 && slave_clock < clock) return;
   if (!std::isnan(slave_clock) && (std::isnan(clock) || std::fabs(clock - slave_clock) > AV_NOSYNC_THRESHOLD))
     set_clock(c, slave_clock, slave->serial);
 }
@@ -459,20 +479,37 @@ void check_external_clock_speed(TVideoState* is) {
   }
 }
 
+double master_clock_speed(TVideoState* is) {
+  double speed;
+  switch (get_master_sync_type(is)) {
+    case AV_SYNC_VIDEO_MASTER: speed = is->vidclk.speed; break;
+    case AV_SYNC_AUDIO_MASTER: speed = is->audclk.speed; break;
+    default: speed = is->extclk.speed;
+  }
+  return speed > 0 ? speed : 1.0;
+}
+
+// The picture's length and its distance to the master are media seconds; the
+// wait is in real ones, which pass speed times slower at a chosen speed. So a
+// gap in the pictures is waited out at that pace, not at 1X, and pictures
+// early or late are brought to the master as at 1X.
 double compute_target_delay(double delay, TVideoState* is) {
   const int master = get_master_sync_type(is);
-  if (master == AV_SYNC_VIDEO_MASTER) return delay;
+  const double speed = master_clock_speed(is);
+  if (master == AV_SYNC_VIDEO_MASTER) return delay / speed;
   const double diff = get_clock(&is->vidclk) - get_master_clock(is);
   const double sync_threshold = std::max(AV_SYNC_THRESHOLD_MIN, std::min(AV_SYNC_THRESHOLD_MAX, delay));
-  if (std::isnan(diff) || std::fabs(diff) >= is->max_frame_duration) return delay;
-  if (diff <= -sync_threshold) return std::max(0.0, delay + diff);
-  if (diff >= sync_threshold && delay > AV_SYNC_FRAMEDUP_THRESHOLD) return delay + diff;
-  if (diff >= sync_threshold) {
-    const double speed = is->extclk.speed;
-    if (master == AV_SYNC_EXTERNAL_CLOCK && speed != 1.0) return delay / speed;
-    return 2 * delay;
+  double media_delay = delay;
+  if (std::isnan(diff) || std::fabs(diff) >= is->max_frame_duration) {
+    // not corrected
+  } else if (diff <= -sync_threshold) {
+    media_delay = std::max(0.0, delay + diff);
+  } else if (diff >= sync_threshold && delay > AV_SYNC_FRAMEDUP_THRESHOLD) {
+    media_delay = delay + diff;
+  } else if (diff >= sync_threshold) {
+    media_delay = 2 * delay;
   }
-  return delay;
+  return media_delay / speed;
 }
 
 double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp) {

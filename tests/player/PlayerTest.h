@@ -2,6 +2,7 @@
 // SDL's dummy drivers, a recorder of what reaches the owner, and waits that
 // serve the main thread.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,7 +21,8 @@ namespace playtest {
 // stereo; "v.mp4" the same without sound; "long.mp4" 12 s without sound;
 // "longav.mp4" 24 s with sound;
 // "a.mp4" sound only, 3 s; "two.mp4" 2 s with a second sound track (660 Hz),
-// "twolong.mp4" the same 12 s long;
+// "twolong.mp4" the same 12 s long; "gap.mp4" 30 s with sound and no
+// pictures from 10 s to 16 s;
 // "empty.mp4", "text.mp4", "trunc.mp4", "damaged.mp4"; "missing.mp4" names
 // no file.
 const std::string& Fixture(const std::string& AName);
@@ -70,6 +72,42 @@ private:
     std::atomic<int> Width{0}, Height{0};
   };
   std::shared_ptr<TRecord> S = std::make_shared<TRecord>();
+};
+
+// The very bytes the sound output plays, through the sound hook, with the
+// media time each buffer starts at.
+struct TSoundCapture {
+  std::mutex lock;
+  std::vector<int16_t> samples;
+  std::vector<std::pair<int64_t, size_t>> marks;  // media time, samples before
+  std::atomic<int> rate{0}, channels{0};
+  explicit TSoundCapture(TFFPlayer& p) {
+    p.SetAudioHook(true);
+    p.OnAudioHook = [this](TObject*, int64_t pts, uint8_t* data, int size, int r, int ch) {
+      rate = r;
+      channels = ch;
+      std::lock_guard<std::mutex> lk(lock);
+      marks.emplace_back(pts, samples.size());
+      const int16_t* s = reinterpret_cast<const int16_t*>(data);
+      samples.insert(samples.end(), s, s + size / 2);
+    };
+  }
+  // At least ASeconds of sound played.
+  bool Has(double ASeconds) {
+    std::lock_guard<std::mutex> lk(lock);
+    return rate > 0 && samples.size() > size_t(ASeconds * rate * channels);
+  }
+  // Media seconds per second of sound played from AFrom seconds of sound on.
+  // The sound's own sample count is the clock, so a loaded machine, which
+  // plays later or drops pictures, does not change it.
+  double Speed(double AFrom) {
+    std::lock_guard<std::mutex> lk(lock);
+    const double perSecond = double(rate) * channels;
+    auto first = std::find_if(marks.begin(), marks.end(),
+                              [&](const auto& m) { return double(m.second) >= AFrom * perSecond; });
+    if (perSecond <= 0 || first == marks.end() || first->second == marks.back().second) return 0;
+    return double(marks.back().first - first->first) / 1e6 / (double(marks.back().second - first->second) / perSecond);
+  }
 };
 
 }  // namespace playtest

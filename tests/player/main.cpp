@@ -49,6 +49,12 @@ std::string Make(const std::string& AName) {
     spec.audio = true;
     spec.secondToneHz = 660;
     fixtures::WriteVideo(path, spec);
+  } else if (AName == "gap.mp4") {
+    spec.seconds = 30;
+    spec.audio = true;
+    spec.gapFrom = 10;
+    spec.gapSeconds = 6;
+    fixtures::WriteVideo(path, spec);
   } else if (AName == "missing.mp4") {
     // names no file
   } else {

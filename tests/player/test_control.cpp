@@ -167,42 +167,6 @@ double ToneHz(const std::vector<int16_t>& s, int channels, int rate) {
   return frames ? crossings / 2.0 / (double(frames) / rate) : 0;
 }
 
-// The very bytes the sound output plays, through the sound hook, with the
-// media time each buffer starts at.
-struct TSoundCapture {
-  std::mutex lock;
-  std::vector<int16_t> samples;
-  std::vector<std::pair<int64_t, size_t>> marks;  // media time, samples before
-  std::atomic<int> rate{0}, channels{0};
-  explicit TSoundCapture(TFFPlayer& p) {
-    p.SetAudioHook(true);
-    p.OnAudioHook = [this](TObject*, int64_t pts, uint8_t* data, int size, int r, int ch) {
-      rate = r;
-      channels = ch;
-      std::lock_guard<std::mutex> lk(lock);
-      marks.emplace_back(pts, samples.size());
-      const int16_t* s = reinterpret_cast<const int16_t*>(data);
-      samples.insert(samples.end(), s, s + size / 2);
-    };
-  }
-  // At least ASeconds of sound played.
-  bool Has(double ASeconds) {
-    std::lock_guard<std::mutex> lk(lock);
-    return rate > 0 && samples.size() > size_t(ASeconds * rate * channels);
-  }
-  // Media seconds per second of sound played from AFrom seconds of sound on.
-  // The sound's own sample count is the clock, so a loaded machine, which
-  // plays later or drops pictures, does not change it.
-  double Speed(double AFrom) {
-    std::lock_guard<std::mutex> lk(lock);
-    const double perSecond = double(rate) * channels;
-    auto first = std::find_if(marks.begin(), marks.end(),
-                              [&](const auto& m) { return double(m.second) >= AFrom * perSecond; });
-    if (perSecond <= 0 || first == marks.end() || first->second == marks.back().second) return 0;
-    return double(marks.back().first - first->first) / 1e6 / (double(marks.back().second - first->second) / perSecond);
-  }
-};
-
 // The played bytes of a stretch of sound at a speed, through the sound hook.
 double PlayedToneHz(bool useSoundTouch, double speed, float pitch) {
   auto p = NewPlayer();

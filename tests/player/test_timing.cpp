@@ -49,7 +49,7 @@ TEST(PlayerTiming, WaitingSeekReturnsWithItsPicture) {
       EXPECT_TRUE(hasFrame) << target;
       EXPECT_GE(framePts, int64_t(target) * 40000) << target;
       EXPECT_LE(framePts, int64_t(target + ahead) * 40000) << target;
-      EXPECT_GE(position, int64_t(target) * 40000 - 40000) << target;
+      EXPECT_GE(position, int64_t(target) * 40000 - 100000) << target;  // the sound's start may lead
       EXPECT_LE(position, int64_t(target + ahead + 1) * 40000) << target;
       if (c.paused) {
         EXPECT_TRUE(p->Paused());
@@ -131,6 +131,76 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     if (when == Playing) {
       EXPECT_EQ(rec.States(), states);
     }
+    p->Stop(true);
+  }
+}
+
+// gap.mp4: picture n at n / 25 s, none from 10 s to 16 s, 30 s long.
+constexpr int kGapFirst = 250, kGapEnd = 400, kLast = 749;
+
+// The picture due at a position (microseconds): the latest at or before it.
+int Due(int64_t APosition) {
+  int n = int(std::max<int64_t>(APosition, 0) / 40000);
+  if (n >= kGapFirst && n < kGapEnd) n = kGapFirst - 1;
+  return std::min(n, kLast);
+}
+
+// At every speed the position runs at that speed (judged against the sound
+// played), the picture on screen keeps up with it, also over a gap in the
+// pictures (waited out at the chosen pace, not at 1X), the position never
+// passes the duration and the end comes once.
+TEST(PlayerTiming, FastPlayKeepsTimeAndPicture) {
+  struct Case {
+    double speed, then;  // then: the speed set once 5 s have played
+  } cases[] = {{2, 2}, {4, 4}, {8, 8}, {16, 16}, {32, 32}, {8, 32}, {32, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.speed) + " then " + std::to_string(c.then));
+    auto p = NewPlayer();
+    TRecorder rec(*p, false);
+    TSoundCapture cap(*p);
+    p->SetSyncType(stExternal);
+    ASSERT_TRUE(p->SetPlaybackSpeed(c.speed));
+    ASSERT_TRUE(p->Open(Fixture("gap.mp4")));
+    bool changed = c.then == c.speed;
+    int64_t maxPosition = 0;
+    int samples = 0, off = 0;
+    std::string firstOff;
+    double playedAtChange = 0;
+    ASSERT_TRUE(ServeUntil([&] {
+      const int64_t before = p->CurrentPTS();
+      const int shown = OnScreen(*p);
+      const int64_t after = p->CurrentPTS();
+      maxPosition = std::max(maxPosition, after);
+      if (!changed && after > 5000000) {
+        {
+          std::lock_guard<std::mutex> lk(cap.lock);
+          playedAtChange = double(cap.samples.size()) / std::max(1, cap.rate * cap.channels);
+        }
+        p->SetPlaybackSpeed(c.then);
+        changed = true;
+      }
+      // Judged from 2 s on: the threads and the sound stage start first.
+      if (shown >= 0 && before > 2000000) {
+        samples++;
+        // Half a second, or what a stall of a quarter second of a loaded
+        // machine lets the position run on at this speed.
+        const int64_t allowed = std::max<int64_t>(500000, int64_t(250000 * std::max(c.speed, c.then)));
+        if (shown < Due(before - allowed) || int64_t(shown) * 40000 > after + 500000) {
+          if (!off++) firstOff = std::to_string(shown) + " at " + std::to_string(before) + ".." + std::to_string(after);
+        }
+      }
+      return rec.HasState(psEnd);
+    }, 120000));
+    EXPECT_GT(samples, 0);
+    EXPECT_EQ(off, 0) << "of " << samples << ", first: picture " << firstOff;
+    EXPECT_LE(maxPosition, rec.Duration());
+    EXPECT_NEAR(double(p->CurrentPTS()), double(rec.Duration()), 500000);
+    EXPECT_EQ(OnScreen(*p), kLast);
+    Serve(300);
+    EXPECT_EQ(rec.CountState(psEnd), 1);
+    EXPECT_EQ(rec.States().back(), psEnd);
+    // The sound kept pace (the tempo stage fills its pipeline at the start).
+    EXPECT_NEAR(cap.Speed(playedAtChange + 0.2), c.then, c.then * 0.2);
     p->Stop(true);
   }
 }
