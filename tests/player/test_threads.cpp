@@ -98,5 +98,23 @@ TEST(PlayerThreads, TheEventPumpEndsWhenSDLQuits) {
   EXPECT_NE(dyn::SDL_WasInit(SDL_INIT_VIDEO), 0u);
 }
 
+// The sound displays draw the samples the sound thread is writing (a race
+// ThreadSanitizer reports when the two are not ordered), and the mode may
+// change while they draw.
+TEST(PlayerThreads, SoundDisplaysDrawWhileTheSoundPlays) {
+  auto p = NewPlayer();
+  TRecorder rec(*p, false);
+  ASSERT_TRUE(p->Open(Fixture("longav.mp4")));
+  int64_t from = 0;
+  for (TShowMode mode : {smWaves, smRDFT, smWaves, smVideo}) {
+    p->SetShowMode(mode);
+    from = std::max<int64_t>(from, p->CurrentPTS());
+    ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() > from + 400000; })) << int(mode);
+    from = p->CurrentPTS();
+  }
+  p->Stop(true);
+  EXPECT_FALSE(rec.HasState(psEnd));
+}
+
 }  // namespace
 }  // namespace playtest
