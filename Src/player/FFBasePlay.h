@@ -664,6 +664,7 @@ protected:
   int AudioOpen(TVideoState* is, const AVChannelLayout* wanted_layout, int wanted_sample_rate,
                 TAudioParams* audio_hw_params);
   bool QueueAudioFrame(TVideoState* is, AVFrame* frame, AVRational tb);
+  int FilterGraphThreads(bool AOwnFiltersOnly) const;
   int ConfigureVideoFilters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters, AVFrame* frame);
   int ConfigureAudioFilters(TVideoState* is, const std::string& afilters, bool force_output_format);
   // Runs AUse on the running video or audio graph under its lock; False with
