@@ -5,7 +5,7 @@
 # Which areas run is a ctest label regex (every area is labelled by its folder
 # and by "engine" or "gui", see tests/CMakeLists.txt); an empty regex skips
 # that build. Any report in our own code fails the run: the suppressions in
-# tests/sanitize/ name system libraries only.
+# tests/sanitize/ never match a report with a frame of our own code.
 #   ASAN_LABELS  default '.'                 (every area)
 #   TSAN_LABELS  default 'engine'            (the engine areas)
 #   TSAN_EXCLUDE default '^fuzz$'            (labels left out of the TSan run)
@@ -45,14 +45,21 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/
 # a check that cannot be suppressed by library: off for the GUI areas too.
 GUI_ASAN_OPTIONS="${ASAN_OPTIONS/fast_unwind_on_malloc=0/fast_unwind_on_malloc=1}:detect_leaks=0:new_delete_type_mismatch=0"
 
-# configure DIR FLAGS: a build of the tests with FLAGS added to every compile and link.
+# configure DIR FLAGS [LINK]: a build of the tests with FLAGS added to every
+# compile and link, and LINK to every program's link.
 configure() {
-  local dir=$1 flags=$2
+  local dir=$1 flags=$2 link=${3:-}
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="$flags $link" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 }
+
+# The libraries tests/sanitize/tsan.supp names (called_from_lib) must stay
+# loaded to the end of a process: ThreadSanitizer stops one in which such a
+# library is unloaded, and the loader's tests unload what they loaded. Every
+# program of the ThreadSanitizer build links them, so they stay mapped.
+TSAN_PINNED="-Wl,--push-state,--no-as-needed -lavutil -lavcodec -lswscale -lavfilter -Wl,--pop-state"
 
 # run DIR LABELS [EXCLUDE]: the tests of the areas whose labels match, the
 # engine areas first, then the GUI areas (under Xvfb, with their options).
@@ -80,7 +87,7 @@ for r in "${runs[@]}"; do
     tsan)
       [ -n "$TSAN_LABELS" ] || continue
       echo "== ThreadSanitizer: areas labelled '$TSAN_LABELS'"
-      configure build-tsan "-fsanitize=thread"
+      configure build-tsan "-fsanitize=thread" "$TSAN_PINNED"
       # shellcheck disable=SC2086
       cmake --build build-tsan -j"$JOBS" --target $TSAN_TARGETS
       run build-tsan "$TSAN_LABELS" "$TSAN_EXCLUDE" || status=1

@@ -216,6 +216,9 @@ struct TVideoState {
   SwrContext* swr_ctx = nullptr;
   std::atomic<int> frame_drops_early{0}, frame_drops_late{0};
   std::atomic<int> show_mode{SHOW_MODE_AUTO};
+  // The last played samples for the sound displays: written on the sound
+  // thread, drawn on the play thread, both under sample_lock.
+  std::mutex sample_lock;
   std::vector<int16_t> sample_array;
   int sample_array_index = 0;
   double last_vis_time = 0;
@@ -682,6 +685,7 @@ protected:
   int AudioOpen(TVideoState* is, const AVChannelLayout* wanted_layout, int wanted_sample_rate,
                 TAudioParams* audio_hw_params);
   bool QueueAudioFrame(TVideoState* is, AVFrame* frame, AVRational tb);
+  int FilterGraphThreads(bool AOwnFiltersOnly) const;
   int ConfigureVideoFilters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters, AVFrame* frame);
   int ConfigureAudioFilters(TVideoState* is, const std::string& afilters, bool force_output_format);
   // Runs AUse on the running video or audio graph under its lock; False with
@@ -740,7 +744,8 @@ protected:
   bool Fis_full_screen = false;
   const AVInputFormat* Ffile_iformat = nullptr;
   int Fis_custom_format = 0;
-  int Fscreen_width = 0, Fscreen_height = 0;
+  // Set by the owner and the play thread, read by the video thread too.
+  std::atomic<int> Fscreen_width{0}, Fscreen_height{0};
   std::atomic<int> Fdefault_width{640}, Fdefault_height{480};
   std::string Faudio_codec_name, Fvideo_codec_name, Fsubtitle_codec_name;
   mutable std::mutex FTextLock;  // the filter texts, file name and error text

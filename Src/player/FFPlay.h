@@ -128,6 +128,7 @@ protected:
   FFTSample* Frdft_data = nullptr;
   int Fxpos = 0;
   int Flast_i_start = 0;
+  std::vector<int16_t> Fvis_samples;  // the sound display's copy of the samples it draws
 
   double Frdftspeed = 0.02;
   int FClearScreenAfterStop = -1;

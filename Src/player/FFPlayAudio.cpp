@@ -105,6 +105,7 @@ int TFFBasePlayer::AudioOpen(TVideoState* is, const AVChannelLayout* wanted_layo
 
 // The ring of the last played samples, for the sound display.
 void update_sample_display(TVideoState* is, const int16_t* samples, int samples_size) {
+  std::lock_guard<std::mutex> lk(is->sample_lock);
   int size = samples_size / int(sizeof(int16_t));
   while (size > 0) {
     int len = SAMPLE_ARRAY_SIZE - is->sample_array_index;

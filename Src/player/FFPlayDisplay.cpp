@@ -183,8 +183,8 @@ int TCustomPlayer::VideoOpen(TVideoState* is) {
   std::lock_guard<std::recursive_mutex> lk(FwindowLock);
   // The host window is gone: nothing is drawn, and no window pops up instead.
   if (FScreenLost) return -1;
-  int w = Fscreen_width > 0 ? Fscreen_width : Fdefault_width.load();
-  int h = Fscreen_height > 0 ? Fscreen_height : Fdefault_height.load();
+  int w = Fscreen_width > 0 ? Fscreen_width.load() : Fdefault_width.load();
+  int h = Fscreen_height > 0 ? Fscreen_height.load() : Fdefault_height.load();
   if (!CreateScreen(FScreenHandle, w, h)) return -1;
   is->width = w;
   is->height = h;
@@ -503,7 +503,9 @@ bool TCustomPlayer::VideoImageDisplay(TVideoState* is) {
 }
 
 void TCustomPlayer::VideoAudioDisplay(TVideoState* is) {
-  if (is->height < 5 || is->show_mode == SHOW_MODE_NONE) return;
+  // Read once: the main thread may switch the mode while this draws.
+  const int mode = is->show_mode;
+  if (is->height < 5 || mode == SHOW_MODE_NONE) return;
   int rdft_bits;
   for (rdft_bits = 1; (1 << rdft_bits) < 2 * is->height; rdft_bits++) {
   }
@@ -511,43 +513,52 @@ void TCustomPlayer::VideoAudioDisplay(TVideoState* is) {
   int channels = is->audio_tgt.channels;
   if (channels <= 0) channels = 1;
   int nb_display_channels = channels;
-  const std::vector<int16_t>& s = is->sample_array;
-  int i_start;
-  if (!is->paused) {
-    const int data_used = is->show_mode == SHOW_MODE_WAVES ? is->width : 2 * nb_freq;
-    int64_t delay = is->audio_write_buf_size / (2 * channels);
-    if (const int64_t cb = Faudio_callback_time) delay -= (dyn::av_gettime_relative() - cb) * is->audio_tgt.freq / 1000000;
-    delay += 2 * data_used;
-    if (delay < data_used) delay = data_used;
-    int x = int(((is->sample_array_index - delay * channels) % SAMPLE_ARRAY_SIZE + SAMPLE_ARRAY_SIZE) %
-                SAMPLE_ARRAY_SIZE);
-    i_start = x;
-    if (is->show_mode == SHOW_MODE_WAVES) {
-      int best = INT_MIN;
-      for (int i = 0; i < 1000; i += channels) {
-        const int idx = (SAMPLE_ARRAY_SIZE + x - i) % SAMPLE_ARRAY_SIZE;
-        const int a = s[idx];
-        const int b = s[(idx + 4 * channels) % SAMPLE_ARRAY_SIZE];
-        const int c = s[(idx + 5 * channels) % SAMPLE_ARRAY_SIZE];
-        const int d = s[(idx + 9 * channels) % SAMPLE_ARRAY_SIZE];
-        const int score = a - d;
-        if (best < score && (b ^ c) < 0) {
-          best = score;
-          i_start = idx;
+  const int data_used = mode == SHOW_MODE_WAVES ? is->width : 2 * nb_freq;
+  // The samples to draw are copied out under the ring's lock: the sound
+  // thread goes on writing it meanwhile.
+  std::vector<int16_t>& s = Fvis_samples;
+  s.resize(size_t(data_used) * channels);
+  {
+    std::lock_guard<std::mutex> sl(is->sample_lock);
+    const std::vector<int16_t>& ring = is->sample_array;
+    int i_start;
+    if (!is->paused) {
+      int64_t delay = is->audio_write_buf_size / (2 * channels);
+      if (const int64_t cb = Faudio_callback_time)
+        delay -= (dyn::av_gettime_relative() - cb) * is->audio_tgt.freq / 1000000;
+      delay += 2 * data_used;
+      if (delay < data_used) delay = data_used;
+      int x = int(((is->sample_array_index - delay * channels) % SAMPLE_ARRAY_SIZE + SAMPLE_ARRAY_SIZE) %
+                  SAMPLE_ARRAY_SIZE);
+      i_start = x;
+      if (mode == SHOW_MODE_WAVES) {
+        int best = INT_MIN;
+        for (int i = 0; i < 1000; i += channels) {
+          const int idx = (SAMPLE_ARRAY_SIZE + x - i) % SAMPLE_ARRAY_SIZE;
+          const int a = ring[idx];
+          const int b = ring[(idx + 4 * channels) % SAMPLE_ARRAY_SIZE];
+          const int c = ring[(idx + 5 * channels) % SAMPLE_ARRAY_SIZE];
+          const int d = ring[(idx + 9 * channels) % SAMPLE_ARRAY_SIZE];
+          const int score = a - d;
+          if (best < score && (b ^ c) < 0) {
+            best = score;
+            i_start = idx;
+          }
         }
       }
+      Flast_i_start = i_start;
+    } else {
+      i_start = Flast_i_start;
     }
-    Flast_i_start = i_start;
-  } else {
-    i_start = Flast_i_start;
+    for (size_t k = 0, i = size_t(i_start); k < s.size(); k++, i = (i + 1) % SAMPLE_ARRAY_SIZE) s[k] = ring[i];
   }
 
-  if (is->show_mode == SHOW_MODE_WAVES) {
+  if (mode == SHOW_MODE_WAVES) {
     dyn::SDL_SetRenderDrawColor(Frenderer, FWaveColorR, FWaveColorG, FWaveColorB, 255);
     const int h = is->height / nb_display_channels;
     const int h2 = (h * 9) / 20;
     for (int ch = 0; ch < nb_display_channels; ch++) {
-      int i = i_start + ch;
+      int i = ch;
       const int y1 = is->ytop + ch * h + (h / 2);
       for (int x = 0; x < is->width; x++) {
         int y = (s[i] * h2) >> 15;
@@ -558,7 +569,6 @@ void TCustomPlayer::VideoAudioDisplay(TVideoState* is) {
         }
         FillRectangle(is->xleft + x, ys, 1, y);
         i += channels;
-        if (i >= SAMPLE_ARRAY_SIZE) i -= SAMPLE_ARRAY_SIZE;
       }
     }
     dyn::SDL_SetRenderDrawColor(Frenderer, FLineColorR, FLineColorG, FLineColorB, 255);
@@ -585,12 +595,11 @@ void TCustomPlayer::VideoAudioDisplay(TVideoState* is) {
   FFTSample* data[2];
   for (int ch = 0; ch < nb_display_channels; ch++) {
     data[ch] = Frdft_data + 2 * nb_freq * ch;
-    int i = i_start + ch;
+    int i = ch;
     for (int x = 0; x < 2 * nb_freq; x++) {
       const double w = (x - nb_freq) * (1.0 / nb_freq);
       data[ch][x] = FFTSample(s[i] * (1.0 - w * w));
       i += channels;
-      if (i >= SAMPLE_ARRAY_SIZE) i -= SAMPLE_ARRAY_SIZE;
     }
     dyn::av_rdft_calc(Frdft, data[ch]);
   }

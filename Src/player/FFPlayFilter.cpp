@@ -68,10 +68,23 @@ std::string DictOptionText(AVDictionary* d, bool sws) {
 
 }  // namespace
 
+// Threads of a filter graph: as set; when left automatic, none of its own for
+// a graph of the player's own format filters only, whose pool would idle
+// (each open would start a pool of threads per graph, each with a stack and
+// an allocator arena of its own); a chain of the user's or a rotation gets
+// libavfilter's automatic count. Set before the graph's first filter is
+// made, which starts the pool.
+int TFFBasePlayer::FilterGraphThreads(bool AOwnFiltersOnly) const {
+  if (Ffilter_nbthreads != 0 || !AOwnFiltersOnly) return Ffilter_nbthreads;
+  return 1;
+}
+
 int TFFBasePlayer::ConfigureVideoFilters(AVFilterGraph* graph, TVideoState* is, const std::string& vfilters,
                                          AVFrame* frame) {
   AVStream* st = is->video_st;
   if (!st) return AVERROR(EINVAL);
+  const double theta = Fautorotate ? get_rotation(st) : 0;
+  graph->nb_threads = FilterGraphThreads(vfilters.empty() && std::fabs(theta) <= 1.0);
   const AVRational fr = dyn::av_guess_frame_rate(is->ic, st, nullptr);
   const std::string sws = DictOptionText(FOptions->sws_dict(), true);
   graph->scale_sws_opts = dyn::av_strdup(sws.c_str());
@@ -94,7 +107,6 @@ int TFFBasePlayer::ConfigureVideoFilters(AVFilterGraph* graph, TVideoState* is, 
   if (ret < 0) return ret;
   AVFilterContext* last_filter = filt_out;
   if (Fautorotate) {
-    const double theta = get_rotation(st);
     if (std::fabs(theta - 90) < 1.0) {
       ret = insert_filter(graph, last_filter, "transpose", "clock");
     } else if (std::fabs(theta - 180) < 1.0) {
@@ -125,7 +137,7 @@ int TFFBasePlayer::ConfigureAudioFilters(TVideoState* is, const std::string& afi
   dyn::avfilter_graph_free(&is->agraph);
   is->in_audio_filter = is->out_audio_filter = nullptr;
   if (!(is->agraph = dyn::avfilter_graph_alloc())) return AVERROR(ENOMEM);
-  is->agraph->nb_threads = Ffilter_nbthreads;
+  is->agraph->nb_threads = FilterGraphThreads(afilters.empty());
   int ret = 0;
   AVFilterContext *filt_asrc = nullptr, *filt_asink = nullptr;
   const std::string swr = DictOptionText(FOptions->swr_opts(), false);
@@ -277,7 +289,6 @@ void TFFBasePlayer::VideoThread(TVideoState* is) {
           LogMsg(llError, print_error("avfilter_graph_alloc() failed", AVERROR(ENOMEM)));
           break;
         }
-        graph->nb_threads = Ffilter_nbthreads;
         if ((ret = ConfigureVideoFilters(graph, is, vfilters, frame)) < 0) {
           PushQuitEvent(is);
           LogMsg(llError, print_error("configure_video_filters() failed", ret));

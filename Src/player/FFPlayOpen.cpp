@@ -324,8 +324,8 @@ int TFFBasePlayer::OpenInput(TVideoState* is) {
 }
 
 void TFFBasePlayer::set_default_window_size(int width, int height, AVRational sar) {
-  int max_width = Fscreen_width > 0 ? Fscreen_width : 32767;
-  int max_height = Fscreen_height > 0 ? Fscreen_height : 32767;
+  int max_width = Fscreen_width > 0 ? Fscreen_width.load() : 32767;
+  int max_height = Fscreen_height > 0 ? Fscreen_height.load() : 32767;
   if (max_width == 32767 && max_height == 32767) max_height = height;
   // The picture's shape within that area (no zoom).
   AVRational aspect = sar;

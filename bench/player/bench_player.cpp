@@ -1,14 +1,24 @@
-// The player on one 1080p H.264 file against bare libavformat/libavcodec
-// loops doing the same work in the same run (same thread count: "auto"):
+// The player on a 1080p30 H.264 recording with camera-like detail (noise in
+// every picture) and AAC sound, against bare libavformat/libavcodec loops
+// doing the same work in the same run: the same decoder threads ("auto"),
+// every picture presented through SDL alone with the same renderer, window
+// size, scaling, texture and rectangle as the player's, and at 1X the sound
+// played through an SDL device of the same driver:
 //  (a) top speed: pictures per second decoded and presented;
 //  (b) CPU for a stretch at 1X with sound, and dropped pictures;
 //  (c) open latency: open call to the open event and to the first picture,
 //      against probe plus first picture;
 //  (d) sound against picture at presentation at 1X;
-//  (e) resident memory per playing 1080p player.
+//  (e) resident memory per playing 1080p player;
+//  (f) resident memory over many opens: four players opened and stopped in
+//      turn, the level at each 50th cycle against the one at cycle 50;
+//  (g) one cell at 8X (external clock, sound with tempo) for 30 s: the
+//      position's slope against wall time, and the picture shown against
+//      the position.
 // Runs headless (SDL's dummy video and sound drivers).
 //
-//   bench_player [seconds of (b) and (d)] [parts]   (default 20, "abcde")
+//   bench_player [seconds of (b) and (d)] [parts] [cycles of (f)]
+//   (default 20, "abcdefg", 400)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,15 +27,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "EngineUnits.h"
+#include "../BenchCommon.h"
 #include "FFPlay.h"
 #include "FixtureGen.h"
+#include "SDL2Stubs.h"
+
+extern "C" {
+#include <libswresample/swresample.h>
+}
 
 // Reads the stream state of a player for the measurements.
 struct TPlayerTestAccess {
@@ -37,11 +54,22 @@ struct TPlayerTestAccess {
     if (!vp) return NAN;
     return vp->pts - get_clock(&is->audclk);
   }
+  // Time of the picture on screen, seconds (NaN when none).
+  static double ShownPts(TFFBasePlayer& p) {
+    TVideoStateRef is = p.VideoStateRef();
+    if (!is) return NAN;
+    TFFFrame* vp = is->pictq.current;
+    return vp ? vp->pts : NAN;
+  }
 };
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::Median;
+
+// The cell the player draws into, and SDL alone with it.
+constexpr int kCellW = 960, kCellH = 540;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -51,12 +79,22 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-long RssKiB() {
+// A number field of /proc/self/status ("VmRSS:", "Threads:").
+long StatusField(const char* AName) {
   std::ifstream f("/proc/self/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(AName, 0) == 0) return std::atol(line.c_str() + std::strlen(AName));
   return 0;
+}
+
+long RssKiB() { return StatusField("VmRSS:"); }
+int ThreadCount() { return int(StatusField("Threads:")); }
+
+double LoadAverage() {
+  double l = 0;
+  std::ifstream("/proc/loadavg") >> l;
+  return l;
 }
 
 void Serve(double s) {
@@ -76,6 +114,107 @@ template <class F> bool WaitUntil(F cond, double capS = 300) {
   }
   return true;
 }
+
+// SDL alone presenting pictures as the player does in its own window: the
+// same window flags and size, renderer flags (and fall-back), linear
+// scaling, IYUV streaming texture, letterbox rectangle, clear and present.
+struct TBareScreen {
+  SDL_Window* win = nullptr;
+  SDL_Renderer* ren = nullptr;
+  SDL_Texture* tex = nullptr;
+  int texW = 0, texH = 0;
+  std::string renderer;
+  TBareScreen() {
+    win = dyn::SDL_CreateWindow("bare", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kCellW, kCellH,
+                                SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS |
+                                    SDL_WINDOW_ALLOW_HIGHDPI);
+    if (!win) return;
+    dyn::SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+    ren = dyn::SDL_CreateRenderer(win, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+    if (!ren) ren = dyn::SDL_CreateRenderer(win, -1, 0);
+    SDL_RendererInfo info{};
+    if (ren && dyn::SDL_GetRendererInfo(ren, &info) == 0 && info.name) renderer = info.name;
+  }
+  ~TBareScreen() {
+    if (tex) dyn::SDL_DestroyTexture(tex);
+    if (ren) dyn::SDL_DestroyRenderer(ren);
+    if (win) dyn::SDL_DestroyWindow(win);
+  }
+  void Present(const AVFrame* f) {
+    if (!ren) return;
+    if (!tex || texW != f->width || texH != f->height) {
+      if (tex) dyn::SDL_DestroyTexture(tex);
+      tex = dyn::SDL_CreateTexture(ren, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, f->width, f->height);
+      texW = f->width;
+      texH = f->height;
+    }
+    dyn::SDL_UpdateYUVTexture(tex, nullptr, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                              f->linesize[2]);
+    // The picture's shape, centred.
+    int w = kCellW, h = int(int64_t(kCellW) * f->height / f->width) & ~1;
+    if (h > kCellH) {
+      h = kCellH;
+      w = int(int64_t(kCellH) * f->width / f->height) & ~1;
+    }
+    SDL_Rect rect{(kCellW - w) / 2, (kCellH - h) / 2, std::max(w, 1), std::max(h, 1)};
+    dyn::SDL_SetRenderDrawColor(ren, 0, 0, 0, 255);
+    dyn::SDL_RenderClear(ren);
+    dyn::SDL_RenderCopy(ren, tex, nullptr, &rect);
+    dyn::SDL_RenderPresent(ren);
+  }
+};
+
+// SDL alone playing S16 sound handed to it (a ring the device's callback
+// empties; silence when it runs dry).
+struct TBareSound {
+  SDL_AudioDeviceID dev = 0;
+  SwrContext* swr = nullptr;
+  std::mutex lock;
+  std::deque<uint8_t> ring;
+  std::vector<uint8_t> buf;
+  int channels = 0, rate = 0;
+  static void Callback(void* opaque, uint8_t* stream, int len) {
+    auto* s = static_cast<TBareSound*>(opaque);
+    std::lock_guard<std::mutex> lk(s->lock);
+    const int n = std::min<int>(len, int(s->ring.size()));
+    std::copy_n(s->ring.begin(), n, stream);
+    s->ring.erase(s->ring.begin(), s->ring.begin() + n);
+    std::memset(stream + n, 0, size_t(len - n));
+  }
+  explicit TBareSound(AVCodecContext* c) {
+    SDL_AudioSpec want{}, have{};
+    want.freq = c->sample_rate;
+    want.format = AUDIO_S16SYS;
+    want.channels = uint8_t(c->ch_layout.nb_channels);
+    want.samples = 1024;
+    want.callback = Callback;
+    want.userdata = this;
+    dev = dyn::SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+    if (!dev) return;
+    channels = have.channels;
+    rate = have.freq;
+    AVChannelLayout out{};
+    av_channel_layout_default(&out, channels);
+    swr_alloc_set_opts2(&swr, &out, AV_SAMPLE_FMT_S16, rate, &c->ch_layout, c->sample_fmt, c->sample_rate, 0,
+                        nullptr);
+    swr_init(swr);
+    dyn::SDL_PauseAudioDevice(dev, 0);
+  }
+  ~TBareSound() {
+    if (dev) dyn::SDL_CloseAudioDevice(dev);
+    swr_free(&swr);
+  }
+  void Put(const AVFrame* f) {
+    if (!dev) return;
+    const int max = swr_get_out_samples(swr, f->nb_samples);
+    buf.resize(size_t(max) * channels * 2);
+    uint8_t* out = buf.data();
+    const int n = swr_convert(swr, &out, max, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    if (n <= 0) return;
+    std::lock_guard<std::mutex> lk(lock);
+    ring.insert(ring.end(), buf.begin(), buf.begin() + n * channels * 2);
+  }
+};
 
 // The bare side: open, probe, open the decoders ("threads" auto).
 struct TBare {
@@ -109,13 +248,17 @@ struct TBare {
     avcodec_free_context(&actx);
     avformat_close_input(&ic);
   }
-  // Decodes until maxPictures pictures (or the end); the count. With a rate,
-  // picture n is not taken before n / rate seconds (real-time pace).
-  int64_t Decode(int64_t maxPictures, bool stopAtFirst = false, double rate = 0) {
+  // Decodes until maxPictures pictures (or the end); the count. With a
+  // screen every picture is presented; with a speed, picture n is not taken
+  // before its time / speed (a paced play); with sound the decoded sound is
+  // played.
+  int64_t Decode(int64_t maxPictures, bool stopAtFirst = false, TBareScreen* screen = nullptr, double speed = 0,
+                 TBareSound* sound = nullptr) {
     const auto t0 = Clock::now();
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    int64_t pictures = 0;
+    const AVRational tb = vi >= 0 ? ic->streams[vi]->time_base : AVRational{1, 1};
+    int64_t pictures = 0, firstPts = AV_NOPTS_VALUE;
     bool eof = false;
     while (pictures < maxPictures) {
       if (!eof) {
@@ -130,13 +273,21 @@ struct TBare {
         }
       }
       if (actx)
-        while (avcodec_receive_frame(actx, frame) == 0) av_frame_unref(frame);
+        while (avcodec_receive_frame(actx, frame) == 0) {
+          if (sound) sound->Put(frame);
+          av_frame_unref(frame);
+        }
       int r;
       bool any = false;
       while ((r = avcodec_receive_frame(vctx, frame)) == 0) {
+        if (speed > 0 && frame->best_effort_timestamp != AV_NOPTS_VALUE) {
+          if (firstPts == AV_NOPTS_VALUE) firstPts = frame->best_effort_timestamp;
+          const double at = (frame->best_effort_timestamp - firstPts) * av_q2d(tb) / speed;
+          std::this_thread::sleep_until(t0 + std::chrono::duration<double>(at));
+        }
+        if (screen) screen->Present(frame);
         av_frame_unref(frame);
         pictures++;
-        if (rate > 0) std::this_thread::sleep_until(t0 + std::chrono::duration<double>(pictures / rate));
         any = true;
         if (stopAtFirst) break;
       }
@@ -153,51 +304,149 @@ std::unique_ptr<TFFPlayer> NewPlayer() {
   auto p = std::make_unique<TFFPlayer>();
   p->SetAudioDriver("dummy");
   p->SetVideoDriver("dummy");
+  p->SetScreenWidth(kCellW);
+  p->SetScreenHeight(kCellH);
   return p;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+fixtures::VideoSpec Recording(double seconds) {
+  fixtures::VideoSpec spec;
+  spec.width = 1920;
+  spec.height = 1080;
+  spec.fps = 30;
+  spec.gop = 30;
+  spec.seconds = seconds;
+  spec.audio = true;
+  spec.sampleRate = 48000;
+  spec.noise = 6;
+  return spec;
+}
+
+void Generate(const std::string& file, const fixtures::VideoSpec& spec) {
+  fprintf(stderr, "generating %.0f s of 1080p30 H.264 with noise and AAC...\n", spec.seconds);
+  fixtures::WriteVideo(file, spec);
+  std::ifstream f(file, std::ios::binary | std::ios::ate);
+  printf("recording: %.0f s 1080p30 H.264 with noise, AAC 48 kHz: %.1f Mbit/s\n", spec.seconds,
+         double(f.tellg()) * 8 / spec.seconds / 1e6);
+}
+
+// (f) Four players opened and stopped in turn, each waiting for its first
+// picture: resident memory every 50 cycles against the level at cycle 50.
+void PartF(const std::string& file, int cycles) {
+  const int n = 4;
+  std::vector<std::unique_ptr<TFFPlayer>> players;
+  for (int i = 0; i < n; i++) players.push_back(NewPlayer());
+  long at50 = 0;
+  int threads = 0;
+  const auto t0 = Clock::now();
+  printf("(f) resident memory over %d cycles of %d players opened and stopped in turn:", cycles, n);
+  for (int c = 1; c <= cycles; c++) {
+    for (auto& p : players) p->TryOpen(file);
+    for (auto& p : players) WaitUntil([&] { return p->PicturesPresented() > 0; }, 60);
+    Serve(0.1);
+    threads = std::max(threads, ThreadCount());
+    for (auto& p : players) p->Stop(true);
+    if (c % 50 == 0 || c == cycles) {
+      const long rss = RssKiB();
+      if (c == 50) at50 = rss;
+      printf(" %d: %.0f MB", c, rss / 1024.0);
+      fflush(stdout);
+    }
+  }
+  const long end = RssKiB();
+  printf("\n    at the end %.0f MB, %+.1f%% against cycle 50 (%.2f s per cycle; up to %d threads in the process "
+         "with %d players playing)\n",
+         end / 1024.0, at50 ? 100.0 * (end - at50) / at50 : NAN, Seconds(t0, Clock::now()) / cycles, threads, n);
+}
+
+// (g) One cell at 8X for 30 s: the position's slope over the run and over
+// every 5 s, and the picture shown against the position.
+void PartG(const std::string& file, double seconds) {
+  auto p = NewPlayer();
+  TFFPlayer* pp = p.get();
+  p->Open(file);
+  WaitUntil([&] { return pp->PicturesPresented() > 0; }, 60);
+  // As the window sets a cell's speed.
+  p->SetPlaybackSpeed(8);
+  p->SetSyncType(stExternal);
+  Serve(1.0);  // settles at the new speed
+  // Every 100 ms: wall time, position, and the picture shown against it.
+  std::vector<std::pair<double, double>> samples;
+  std::vector<double> offsets;
+  const int64_t shown0 = pp->PicturesPresented();
+  const auto t0 = Clock::now();
+  while (Seconds(t0, Clock::now()) < seconds) {
+    const double pos = pp->CurrentPTS() / 1e6, shown = TPlayerTestAccess::ShownPts(*pp);
+    samples.emplace_back(Seconds(t0, Clock::now()), pos);
+    if (!std::isnan(shown)) offsets.push_back(shown - pos);
+    Serve(0.1);
+  }
+  const int64_t shownN = pp->PicturesPresented() - shown0;
+  const int drops = p->FrameDropsEarly() + p->FrameDropsLate();
+  p->Stop(true);
+  auto slope = [&](size_t a, size_t b) {
+    return (samples[b].second - samples[a].second) / (samples[b].first - samples[a].first);
+  };
+  const double whole = slope(0, samples.size() - 1);
+  double lo = INFINITY, hi = -INFINITY;
+  for (size_t a = 0, b = 0; a < samples.size(); a++) {
+    while (b < samples.size() && samples[b].first - samples[a].first < 5.0) b++;
+    if (b == samples.size()) break;
+    lo = std::min(lo, slope(a, b));
+    hi = std::max(hi, slope(a, b));
+  }
+  std::vector<double> abs;
+  for (double o : offsets) abs.push_back(std::fabs(o));
+  std::sort(abs.begin(), abs.end());
+  size_t within = 0;
+  for (double a : abs) within += a <= 0.5;
+  printf("(g) one cell at 8X for %.0f s: slope %.3f over the run (%+.1f%%), %.3f to %.3f over any 5 s; %lld "
+         "pictures shown (%.1f/s), %d dropped; picture shown against the position: %.1f%% within 0.5 s, median "
+         "%.3f s, max %.3f s\n",
+         seconds, whole, (whole / 8 - 1) * 100, lo, hi, (long long)shownN, shownN / seconds, drops,
+         abs.empty() ? 0.0 : 100.0 * within / abs.size(), abs.empty() ? NAN : abs[abs.size() / 2],
+         abs.empty() ? NAN : abs.back());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double stretch = argc > 1 ? std::atof(argv[1]) : 20.0;
-  const std::string parts = argc > 2 ? argv[2] : "abcde";
+  const std::string parts = argc > 2 ? argv[2] : "abcdefg";
+  const int cycles = argc > 3 ? std::atoi(argv[3]) : 400;
   auto part = [&](char c) { return parts.find(c) != std::string::npos; };
-  EngineStartup();
-  if (!LibraryLoader->Load(PlayerLibraries)) {
-    fprintf(stderr, "cannot load the player's libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
-    return 1;
-  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  bench::StartEngine(PlayerLibraries, "player's");
   LibraryLoader->Load(libSoundTouch);
+  printf("load average at the start: %.1f\n", LoadAverage());
   fixtures::TempDir dir("benchplayer");
-  fixtures::VideoSpec spec;
-  spec.width = 1920;
-  spec.height = 1080;
-  spec.fps = 30;
-  spec.gop = 30;
-  spec.seconds = std::max(10.0, stretch + 1);
-  spec.audio = true;
-  spec.sampleRate = 48000;
+  const fixtures::VideoSpec spec = Recording(std::max(10.0, stretch + 1));
   const std::string file = dir.file("1080p.mp4");
-  fprintf(stderr, "generating %.0f s of 1080p30 H.264 with AAC...\n", spec.seconds);
-  fixtures::WriteVideo(file, spec);
+  Generate(file, spec);
   const int64_t total = std::llround(spec.seconds * spec.fps);
   { TBare warm(file, false); warm.Decode(total); }  // file cache and code warm
 
-  // (a) top speed, pictures only.
-  double bareFps = 0, playerFps = 0;
-  if (part('a')) {
-    TBare bare(file, false);
-    const auto t0 = Clock::now();
-    const int64_t n = bare.Decode(total);
-    bareFps = n / Seconds(t0, Clock::now());
+  // SDL stays started for the bare sides between the players.
+  TFFPlayer sdl;
+  sdl.SetAudioDriver("dummy");
+  sdl.SetVideoDriver("dummy");
+  if (!sdl.InitSDL()) {
+    fprintf(stderr, "SDL: %s\n", sdl.LastErrMsg().c_str());
+    return 1;
   }
-  int64_t presented = 0;
+
+  // (a) top speed, pictures only, every one presented.
   if (part('a')) {
+    double bareFps = 0;
+    std::string renderer;
+    {
+      TBareScreen screen;
+      renderer = screen.renderer;
+      TBare bare(file, false);
+      const auto t0 = Clock::now();
+      const int64_t n = bare.Decode(total, false, &screen);
+      bareFps = n / Seconds(t0, Clock::now());
+    }
     auto p = NewPlayer();
     std::atomic<bool> ended{false};
     p->OnState = [&](TObject*, TPlayState s) {
@@ -212,34 +461,29 @@ int main(int argc, char** argv) {
     p->Open(file);
     WaitUntil([&] { return ended.load(); });
     const double wall = Seconds(t0, Clock::now());
-    presented = p->PicturesPresented();
-    playerFps = presented / wall;
+    const int64_t presented = p->PicturesPresented();
+    const double playerFps = presented / wall;
     p->Stop(true);
+    printf("(a) top speed into %dx%d (renderer %s): bare %.1f pictures/s, player %.1f pictures/s (%lld of %lld "
+           "presented), ratio %.3f\n",
+           kCellW, kCellH, renderer.c_str(), bareFps, playerFps, (long long)presented, (long long)total,
+           playerFps / bareFps);
   }
-  if (part('a'))
-    printf("(a) top speed: bare %.1f pictures/s, player %.1f pictures/s (%lld of %lld presented), ratio %.3f\n",
-         bareFps, playerFps, (long long)presented, (long long)total, playerFps / bareFps);
 
   // (b) CPU at 1X with sound, and (d) sound against picture.
-  double bareCpu = 0, barePacedCpu = 0, playerCpu = 0;
-  int dropsEarly = 0, dropsLate = 0;
-  int64_t shown = 0;
-  std::vector<double> offsets;
   if (part('b') || part('d')) {
-    TBare bare(file, true);
-    const double c0 = CpuSeconds();
-    bare.Decode(std::llround(stretch * spec.fps));
-    bareCpu = CpuSeconds() - c0;
-  }
-  if (part('b')) {
-    TBare bare(file, true);
-    const double c0 = CpuSeconds();
-    bare.Decode(std::llround(stretch * spec.fps), false, spec.fps);
-    barePacedCpu = CpuSeconds() - c0;
-  }
-  if (part('b') || part('d')) {
+    double bareCpu = 0;
+    if (part('b')) {
+      TBareScreen screen;
+      TBare bare(file, true);
+      TBareSound sound(bare.actx);
+      const double c0 = CpuSeconds();
+      bare.Decode(std::llround(stretch * spec.fps), false, &screen, 1.0, &sound);
+      bareCpu = CpuSeconds() - c0;
+    }
     auto p = NewPlayer();
     std::mutex lock;
+    std::vector<double> offsets;
     int64_t last = 0;
     TFFPlayer* pp = p.get();
     p->OnVideoRender = [&](TObject*) {
@@ -253,29 +497,30 @@ int main(int argc, char** argv) {
     const double c0 = CpuSeconds();
     p->Open(file);
     WaitUntil([&] { return pp->CurrentPTS() >= int64_t(stretch * 1e6); }, stretch * 5 + 30);
-    playerCpu = CpuSeconds() - c0;
-    dropsEarly = p->FrameDropsEarly();
-    dropsLate = p->FrameDropsLate();
-    shown = p->PicturesPresented();
+    const double playerCpu = CpuSeconds() - c0;
+    const int dropsEarly = p->FrameDropsEarly(), dropsLate = p->FrameDropsLate();
+    const int64_t shown = p->PicturesPresented();
     p->Stop(true);
-  }
-  if (part('b'))
-    printf("(b) CPU for %.0f s at 1X with sound: bare %.2f s (at top speed) / %.2f s (at real-time pace), player "
-           "%.2f s, ratio %.3f / %.3f; presented %lld, dropped %d early + %d late\n",
-           stretch, bareCpu, barePacedCpu, playerCpu, playerCpu / bareCpu, playerCpu / barePacedCpu,
-           (long long)shown, dropsEarly, dropsLate);
-  if (part('d')) {
-    // The first pictures come before the sound clock settles; the rest count.
-    std::vector<double> abs;
-    for (size_t i = std::min<size_t>(offsets.size(), 5); i < offsets.size(); i++) abs.push_back(std::fabs(offsets[i]));
-    std::sort(abs.begin(), abs.end());
-    size_t within = 0;
-    for (double a : abs) within += a <= 0.050;
-    const double p99 = abs.empty() ? NAN : abs[std::min(abs.size() - 1, size_t(abs.size() * 0.99))];
-    printf("(d) sound against picture at presentation: %zu pictures, %.1f%% within 50 ms, median %.1f ms, p99 %.1f "
-           "ms\n",
-           abs.size(), abs.empty() ? 0.0 : 100.0 * within / abs.size(), abs.empty() ? NAN : abs[abs.size() / 2] * 1e3,
-           p99 * 1e3);
+    if (part('b'))
+      printf("(b) CPU for %.0f s at 1X with sound, pictures into %dx%d: bare %.2f s, player %.2f s, ratio %.3f; "
+             "presented %lld, dropped %d early + %d late\n",
+             stretch, kCellW, kCellH, bareCpu, playerCpu, playerCpu / bareCpu, (long long)shown, dropsEarly,
+             dropsLate);
+    if (part('d')) {
+      // The first pictures come before the sound clock settles; the rest count.
+      std::lock_guard<std::mutex> lk(lock);
+      std::vector<double> abs;
+      for (size_t i = std::min<size_t>(offsets.size(), 5); i < offsets.size(); i++)
+        abs.push_back(std::fabs(offsets[i]));
+      std::sort(abs.begin(), abs.end());
+      size_t within = 0;
+      for (double a : abs) within += a <= 0.050;
+      const double p99 = abs.empty() ? NAN : abs[std::min(abs.size() - 1, size_t(abs.size() * 0.99))];
+      printf("(d) sound against picture at presentation: %zu pictures, %.1f%% within 50 ms, median %.1f ms, p99 "
+             "%.1f ms\n",
+             abs.size(), abs.empty() ? 0.0 : 100.0 * within / abs.size(),
+             abs.empty() ? NAN : abs[abs.size() / 2] * 1e3, p99 * 1e3);
+    }
   }
 
   // (c) open latency.
@@ -333,6 +578,16 @@ int main(int argc, char** argv) {
     printf("(e) resident memory: %.1f MB per playing 1080p player (%d at once); bare decoders %.1f MB\n",
            (during - before) / 1024.0 / n, n, bareDelta / 1024.0);
   }
+
+  if (part('f')) PartF(file, cycles);
+
+  if (part('g')) {
+    const double seconds = 30;
+    const std::string fast = dir.file("1080p-8x.mp4");
+    Generate(fast, Recording(seconds * 8 + 15));
+    PartG(fast, seconds);
+  }
+  printf("load average at the end: %.1f\n", LoadAverage());
   EngineShutdown();
   return 0;
 }

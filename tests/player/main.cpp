@@ -34,6 +34,15 @@ std::string Make(const std::string& AName) {
     spec.seconds = 24;
     spec.audio = true;
     fixtures::WriteVideo(path, spec);
+  } else if (AName == "360p.mp4") {
+    spec.width = 640;
+    spec.height = 360;
+    spec.fps = 30;
+    spec.gop = 30;
+    spec.seconds = 12;
+    spec.audio = true;
+    spec.noise = 6;
+    fixtures::WriteVideo(path, spec);
   } else if (AName == "a.mp4") {
     spec.seconds = 3;
     spec.video = false;

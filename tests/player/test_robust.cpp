@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include "PlayerTest.h"
@@ -68,6 +69,36 @@ TEST(PlayerRobust, DamagedAndTruncatedFilesEndOrFail) {
     Serve(100);
     p->Stop(true);
     EXPECT_EQ(p->PlayState(), psStop);
+  }
+}
+
+// A recording cut short while it plays (a copy still being written, a full
+// disk): play ends where the data ends, once, and the position stops there.
+TEST(PlayerRobust, FileTruncatedWhilePlayingEndsWhereTheDataEnds) {
+  struct TCase {
+    const char* Name;
+    bool External;  // the window plays on the external clock
+  };
+  for (const TCase& c : {TCase{"longav.mp4", false}, TCase{"longav.mp4", true}, TCase{"long.mp4", false},
+                        TCase{"360p.mp4", true}}) {
+    SCOPED_TRACE(std::string(c.Name) + (c.External ? " external clock" : ""));
+    const std::string path = TempFile(std::string("cut-") + c.Name);
+    std::filesystem::copy_file(Fixture(c.Name), path, std::filesystem::copy_options::overwrite_existing);
+    auto p = NewPlayer();
+    TRecorder rec(*p, false);
+    ASSERT_TRUE(p->Open(path));
+    if (c.External) p->SetSyncType(stExternal);
+    const int64_t duration = rec.Duration();
+    ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() > 1000000; }));
+    // About 3.5 s of the recording are left.
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) * 3500000 / duration);
+    ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }, 30000))
+        << "position " << p->CurrentPTS() << " of " << duration << ", state " << int(p->PlayState());
+    EXPECT_LT(p->CurrentPTS(), 5000000);
+    Serve(300);
+    EXPECT_EQ(rec.CountState(psEnd), 1);
+    EXPECT_LT(p->CurrentPTS(), 5000000);
+    p->Stop(true);
   }
 }
 

@@ -98,5 +98,46 @@ TEST(PlayerThreads, TheEventPumpEndsWhenSDLQuits) {
   EXPECT_NE(dyn::SDL_WasInit(SDL_INIT_VIDEO), 0u);
 }
 
+// The player's own format filters start no pool of filter threads: each
+// open would start and end one per graph. A chain of the user's gets
+// libavfilter's automatic pool.
+TEST(PlayerThreads, OnlyUserFilterChainsGetFilterThreads) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: no pool either way";
+  PlayAndDestroy(1);  // whatever a library starts once per process is started now
+  auto threadsWhilePlaying = [](const std::string& AFilters) {
+    auto p = NewPlayer();
+    TRecorder rec(*p, false);
+    p->SetVideoFilters(AFilters);
+    p->SetAudioFilters(AFilters.empty() ? "" : "anull");
+    const int before = ThreadCount();
+    p->TryOpen(Fixture("av.mp4"));
+    EXPECT_TRUE(ServeUntil([&] { return p->CurrentPTS() > 200000; }));
+    const int n = ThreadCount() - before;
+    p->Stop(true);
+    return n;
+  };
+  const int own = threadsWhilePlaying(""), user = threadsWhilePlaying("null");
+  // Two pools of at least one worker each.
+  EXPECT_GE(user, own + 2) << "own filters: " << own << " threads, a user chain: " << user;
+}
+
+// The sound displays draw the samples the sound thread is writing (a race
+// ThreadSanitizer reports when the two are not ordered), and the mode may
+// change while they draw.
+TEST(PlayerThreads, SoundDisplaysDrawWhileTheSoundPlays) {
+  auto p = NewPlayer();
+  TRecorder rec(*p, false);
+  ASSERT_TRUE(p->Open(Fixture("longav.mp4")));
+  int64_t from = 0;
+  for (TShowMode mode : {smWaves, smRDFT, smWaves, smVideo}) {
+    p->SetShowMode(mode);
+    from = std::max<int64_t>(from, p->CurrentPTS());
+    ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() > from + 400000; })) << int(mode);
+    from = p->CurrentPTS();
+  }
+  p->Stop(true);
+  EXPECT_FALSE(rec.HasState(psEnd));
+}
+
 }  // namespace
 }  // namespace playtest
