@@ -658,6 +658,7 @@ public:
   int opt_timecode(void* optctx, const char* opt, const char* arg);
   int opt_channel_layout(void* optctx, const char* opt, const char* arg);
   int opt_vsync(void* optctx, const char* opt, const char* arg);
+  int opt_filter_threads(void* optctx, const char* opt, const char* arg);
   int opt_vstats_file(void* optctx, const char* opt, const char* arg);
   int opt_vstats(void* optctx, const char* opt, const char* arg);
   int opt_filter_complex(void* optctx, const char* opt, const char* arg);

@@ -251,6 +251,8 @@ void TCustomFFmpegOpt::FreeOutputStreams() {
       dyn::av_dict_free(&ost->sws_dict);
       dyn::av_dict_free(&ost->swr_opts);
       dyn::av_dict_free(&ost->resample_opts);
+      // The codec library frees the other matrices with the context, not this one.
+      if (ost->enc_ctx) dyn::av_freep(&ost->enc_ctx->chroma_intra_matrix);
       dyn::avcodec_free_context(&ost->enc_ctx);
       dyn::avcodec_parameters_free(&ost->ref_par);
       if (ost->muxing_queue) {
