@@ -60,7 +60,8 @@ public:
 private:
   mutable std::mutex FLock;
   std::condition_variable FChanged;
-  bool FSet;
+  // Written under FLock; read without it where a set event is the common case.
+  std::atomic<bool> FSet;
 };
 
 // The calling thread's id, as the job stores it in FThreadID.

@@ -34,11 +34,14 @@ void TCustomFFmpegOpt::Log(TLogLevel ALevel, const std::string& AMsg) const {
 }
 
 void TCustomFFmpegOpt::LogFmt(TLogLevel ALevel, const char* AFormat, ...) const {
+  // Some lines come once per packet: a level the log leaves out costs no formatting.
+  TFFLogger* logger = DefaultLogger();
+  if (ALevel > logger->LogLevel() || !logger->Active()) return;
   va_list args;
   va_start(args, AFormat);
   const std::string text = FormatTextV(AFormat, args);
   va_end(args);
-  DefaultLogger()->Log(this, ALevel, text);
+  logger->Log(this, ALevel, text);
 }
 
 // ---------------------------------------------------------------------------
