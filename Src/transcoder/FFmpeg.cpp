@@ -34,13 +34,15 @@ bool TManualResetEvent::IsSet() const {
 }
 
 void TManualResetEvent::Wait() {
+  // The run passes this gate once per packet, nearly always open.
+  if (FSet.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(FLock);
-  FChanged.wait(lock, [this] { return FSet; });
+  FChanged.wait(lock, [this] { return FSet.load(); });
 }
 
 bool TManualResetEvent::WaitFor(int AMilliseconds) {
   std::unique_lock<std::mutex> lock(FLock);
-  return FChanged.wait_for(lock, std::chrono::milliseconds(AMilliseconds), [this] { return FSet; });
+  return FChanged.wait_for(lock, std::chrono::milliseconds(AMilliseconds), [this] { return FSet.load(); });
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }

@@ -60,7 +60,8 @@ public:
 private:
   mutable std::mutex FLock;
   std::condition_variable FChanged;
-  bool FSet;
+  // Written under FLock; read without it where a set event is the common case.
+  std::atomic<bool> FSet;
 };
 
 // The calling thread's id, as the job stores it in FThreadID.
@@ -658,6 +659,7 @@ public:
   int opt_timecode(void* optctx, const char* opt, const char* arg);
   int opt_channel_layout(void* optctx, const char* opt, const char* arg);
   int opt_vsync(void* optctx, const char* opt, const char* arg);
+  int opt_filter_threads(void* optctx, const char* opt, const char* arg);
   int opt_vstats_file(void* optctx, const char* opt, const char* arg);
   int opt_vstats(void* optctx, const char* opt, const char* arg);
   int opt_filter_complex(void* optctx, const char* opt, const char* arg);

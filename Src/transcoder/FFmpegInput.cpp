@@ -125,16 +125,16 @@ void TCustomFFmpegOpt::add_input_streams(TOptionsContext* o, AVFormatContext* ic
         (o->subtitle_disable && par->codec_type == AVMEDIA_TYPE_SUBTITLE) ||
         (o->data_disable && par->codec_type == AVMEDIA_TYPE_DATA))
       ist->user_set_discard = AVDISCARD_ALL;
-    if (discard_str) {
-      const AVClass* cc = dyn::avcodec_get_class();
-      const AVOption* discard_opt = dyn::av_opt_find(&cc, "skip_frame", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
-      if (!discard_opt || dyn::av_opt_eval_int(&cc, discard_opt, discard_str, &ist->user_set_discard) < 0)
-        FatalErrorFmt("Error parsing discard %s.", discard_str);
-    }
-
     ist->filter_in_rescale_delta_last = AV_NOPTS_VALUE;
     ist->dec_ctx = dyn::avcodec_alloc_context3(ist->avdec);
     if (!ist->dec_ctx) FatalError("Error allocating the decoder context.");
+    if (discard_str) {
+      // Evaluated against the real decoder context: a refused value is logged
+      // with that object, whose class reads its name from it.
+      const AVOption* discard_opt = dyn::av_opt_find(ist->dec_ctx, "skip_frame", nullptr, 0, 0);
+      if (!discard_opt || dyn::av_opt_eval_int(ist->dec_ctx, discard_opt, discard_str, &ist->user_set_discard) < 0)
+        FatalErrorFmt("Error parsing discard %s.", discard_str);
+    }
     if (dyn::avcodec_parameters_to_context(ist->dec_ctx, par) < 0)
       FatalError("Error initializing the decoder context.");
     if (o->bitexact) ist->dec_ctx->flags |= AV_CODEC_FLAG_BITEXACT;

@@ -34,11 +34,14 @@ void TCustomFFmpegOpt::Log(TLogLevel ALevel, const std::string& AMsg) const {
 }
 
 void TCustomFFmpegOpt::LogFmt(TLogLevel ALevel, const char* AFormat, ...) const {
+  // Some lines come once per packet: a level the log leaves out costs no formatting.
+  TFFLogger* logger = DefaultLogger();
+  if (ALevel > logger->LogLevel() || !logger->Active()) return;
   va_list args;
   va_start(args, AFormat);
   const std::string text = FormatTextV(AFormat, args);
   va_end(args);
-  DefaultLogger()->Log(this, ALevel, text);
+  logger->Log(this, ALevel, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,6 +254,8 @@ void TCustomFFmpegOpt::FreeOutputStreams() {
       dyn::av_dict_free(&ost->sws_dict);
       dyn::av_dict_free(&ost->swr_opts);
       dyn::av_dict_free(&ost->resample_opts);
+      // The codec library frees the other matrices with the context, not this one.
+      if (ost->enc_ctx) dyn::av_freep(&ost->enc_ctx->chroma_intra_matrix);
       dyn::avcodec_free_context(&ost->enc_ctx);
       dyn::avcodec_parameters_free(&ost->ref_par);
       if (ost->muxing_queue) {

@@ -181,6 +181,23 @@ int TCustomFFmpegOpt::opt_vsync(void*, const char* opt, const char* arg) {
   return 0;
 }
 
+// -filter_threads and -filter_complex_threads. The filter library aborts the
+// process on a negative thread count, so such a value is refused here.
+int TCustomFFmpegOpt::opt_filter_threads(void*, const char* opt, const char* arg) {
+  int v = 0;
+  TOptionDef row{opt, HAS_ARG | OPT_INT, {}, nullptr, nullptr};
+  row.u.dst_ptr = &v;
+  const int r = write_option(nullptr, &row, opt, arg);  // raises on a text that is no integer
+  if (r < 0) return r;
+  if (v < 0) {
+    HANDLER_ERROR(llError, "The value for \"%s\" was \"%s\" which is invalid: a thread count is 0 (automatic) or more",
+                  opt, arg);
+    return AVERROR(EINVAL);
+  }
+  (std::strcmp(opt, "filter_threads") == 0 ? Ffilter_nbthreads : Ffilter_complex_nbthreads) = v;
+  return 0;
+}
+
 int TCustomFFmpegOpt::opt_vstats_file(void*, const char*, const char* arg) {
   char* copy = dyn::av_strdup(arg);
   if (!copy) return AVERROR(ENOMEM);

@@ -150,13 +150,13 @@ void TCustomFFmpegOpt::InitOptionDef() {
   row("qscale", ARG | EXP | FILE_ | OUT, JOB(opt_qscale), "use fixed quality scale (VBR)", "q");
   row("profile", ARG | EXP | FILE_ | OUT, JOB(opt_profile), "set profile", "profile");
   row("filter", ARG | STR | SPEC | OUT, CTX(filters), "set stream filtergraph", "filter_graph");
-  row("filter_threads", ARG | INT_, Dst(&Ffilter_nbthreads), "number of non-complex filter threads");
+  row("filter_threads", ARG, JOB(opt_filter_threads), "number of non-complex filter threads");
   row("filter_script", ARG | STR | SPEC | OUT, CTX(filter_scripts), "read stream filtergraph description from a file",
       "filename");
   row("reinit_filter", ARG | INT_ | SPEC | IN, CTX(reinit_filters), "reinit filtergraph on input parameter changes",
       "");
   row("filter_complex", ARG | EXP, JOB(opt_filter_complex), "create a complex filtergraph", "graph_description");
-  row("filter_complex_threads", ARG | INT_, Dst(&Ffilter_complex_nbthreads),
+  row("filter_complex_threads", ARG, JOB(opt_filter_threads),
       "number of threads for -filter_complex");
   row("lavfi", ARG | EXP, JOB(opt_filter_complex), "create a complex filtergraph", "graph_description");
   row("filter_complex_script", ARG | EXP, JOB(opt_filter_complex_script),

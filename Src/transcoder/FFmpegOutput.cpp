@@ -341,7 +341,7 @@ TOutputStream* TCustomFFmpegOpt::new_video_stream(TOptionsContext* o, AVFormatCo
     parse_matrix_coeffs(dest, text);
   };
   matrix(o->intra_matrices, o->nb_intra_matrices, video_enc->intra_matrix, "intra");
-  matrix(o->chroma_intra_matrices, o->nb_chroma_intra_matrices, video_enc->chroma_intra_matrix, "intra");
+  matrix(o->chroma_intra_matrices, o->nb_chroma_intra_matrices, video_enc->chroma_intra_matrix, "chroma intra");
   matrix(o->inter_matrices, o->nb_inter_matrices, video_enc->inter_matrix, "inter");
 
   char* p = nullptr;

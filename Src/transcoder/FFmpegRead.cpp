@@ -243,8 +243,10 @@ int TCustomFFmpeg::process_input(int file_index) {
     }
   }
 
-  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += dyn::av_rescale_q(ifile->ts_offset, TimeBaseUS, stb);
-  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += dyn::av_rescale_q(ifile->ts_offset, TimeBaseUS, stb);
+  // Offsets and loop durations are mostly 0: no rescaling for those.
+  const int64_t offset = ifile->ts_offset ? dyn::av_rescale_q(ifile->ts_offset, TimeBaseUS, stb) : 0;
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += offset;
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += offset;
   pkt->pts = ScaleTs(pkt->pts, ist->ts_scale);
   pkt->dts = ScaleTs(pkt->dts, ist->ts_scale);
 
@@ -264,7 +266,7 @@ int TCustomFFmpeg::process_input(int file_index) {
     }
   }
 
-  const int64_t duration = dyn::av_rescale_q(ifile->duration, ifile->time_base, stb);
+  const int64_t duration = ifile->duration ? dyn::av_rescale_q(ifile->duration, ifile->time_base, stb) : 0;
   if (pkt->pts != AV_NOPTS_VALUE) {
     pkt->pts += duration;
     ist->max_pts = std::max(pkt->pts, ist->max_pts);

@@ -49,7 +49,9 @@ private:
   std::thread FThread;  // last: starts once the members above exist
 };
 
-TWavePlayer::TWavePlayer() { FQueueThread = std::make_unique<TQueueThread>(this); }
+// The queue thread starts with the first Open: a job makes a player whether
+// or not it previews sound, and most never do.
+TWavePlayer::TWavePlayer() = default;
 
 TWavePlayer::~TWavePlayer() {
   Close();
@@ -133,6 +135,7 @@ bool TWavePlayer::Open(TFF_AudioSpec& ADesired, TFF_AudioSpec& AObtained) {
   }
   if (FWaveBufSize == 0 || FWaveBuf[0].size() != FWaveBufSize)
     return failStarted("Error allocating wave buffer memory.");
+  if (!FQueueThread) FQueueThread = std::make_unique<TQueueThread>(this);  // before the device calls back
 
   SDL_AudioSpec want{}, have{};
   want.freq = ADesired.freq;

@@ -1,13 +1,15 @@
-// A stream-copy clip of a long recording: TFFEncoder with the main window's
+// Stream-copy clips of a long recording: TFFEncoder with the main window's
 // clip options against a bare libavformat loop that reads from the start and
 // makes the same cut (video from the first key frame at the start, every
 // stream up to the end, time stamps shifted) into the same container.
 // Rounds alternate the two sides; the figures are medians, wall and CPU.
 // Both outputs must hold the same packets and payload bytes.
 //
-//   bench_transcoder [seconds of recording] [rounds] [recording]   (default 600, 5)
-// A recording given as third argument is used as it is (made by an earlier
-// run of the generator with the same shape) instead of being generated.
+//   bench_transcoder [seconds of recording] [rounds] [recording] [engine|bare]   (default 600, 5)
+// Three cuts: from the start, from 40 % and from 90 % of the recording. A
+// recording given as third argument is used as it is (made by an earlier run
+// with the same shape); when it does not exist, it is generated there and kept.
+// With a side named, only that side runs the rounds (for a profiler).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -113,16 +115,26 @@ TContent ReadContent(const std::string& APath) {
   return c;
 }
 
+// The machine's 1, 5 and 15 minute load averages: the figures mean little
+// without them on a shared machine.
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 600;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string only = argc > 4 ? argv[4] : "";
   StartBench();
 
   fixtures::TempDir tmp("bench-transcoder");
-  std::string source = argc > 3 ? argv[3] : tmp.file("recording.mp4");
-  if (argc <= 3) {
+  const std::string source = argc > 3 ? argv[3] : tmp.file("recording.mp4");
+  if (access(source.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "generating %.0f s of 720p with sound...\n", seconds);
     fixtures::VideoSpec spec;
     spec.width = 1280;
@@ -133,33 +145,43 @@ int main(int argc, char** argv) {
     spec.seconds = seconds;
     fixtures::WriteVideo(source, spec);
   }
-
-  // The middle fifth of the recording.
-  const int64_t start = int64_t(seconds * 0.4) * AV_TIME_BASE;
-  const int64_t length = int64_t(seconds * 0.2) * AV_TIME_BASE;
-  char options[128];
-  std::snprintf(options, sizeof(options), " -ss %lld.000 -t %lld.000 -acodec copy  -vcodec copy -y ",
-                static_cast<long long>(start / AV_TIME_BASE), static_cast<long long>(length / AV_TIME_BASE));
   const std::string engineOut = tmp.file("engine.mp4"), bareOut = tmp.file("bare.mp4");
+  std::printf("recording %.0f s 1280x720 25 fps + AAC, %d rounds per cut, load average %s\n", seconds, rounds,
+              LoadAverage().c_str());
 
-  // Warm the page cache and both code paths.
-  BareClip(source, bareOut, start, length);
-  EngineClip(source, engineOut, options);
-  const long rss0 = ResidentKB();
+  // Cuts of a fifth of the recording from its start, from 40 % and from 90 %
+  // (that one ends with the recording): what is read and dropped before the
+  // cut grows from none to nearly all.
+  bool same = true;
+  for (const double at : {0.0, 0.4, 0.9}) {
+    const int64_t start = int64_t(seconds * at) * AV_TIME_BASE;
+    const int64_t length = int64_t(seconds * 0.2) * AV_TIME_BASE;
+    char options[128];
+    std::snprintf(options, sizeof(options), " -ss %lld.000 -t %lld.000 -acodec copy  -vcodec copy -y ",
+                  static_cast<long long>(start / AV_TIME_BASE), static_cast<long long>(length / AV_TIME_BASE));
 
-  const TRounds t = RunRounds(
-      rounds, [&] { BareClip(source, bareOut, start, length); }, [&] { EngineClip(source, engineOut, options); });
-  const long rss1 = ResidentKB();
+    // Warm the page cache and both code paths.
+    BareClip(source, bareOut, start, length);
+    EngineClip(source, engineOut, options);
+    const long rss0 = ResidentKB();
+    const TRounds t = RunRounds(
+        rounds, [&] { BareClip(source, bareOut, start, length); }, [&] { EngineClip(source, engineOut, options); },
+        only != "engine", only != "bare");
+    const long rss1 = ResidentKB();
 
-  const TContent b = ReadContent(bareOut), e = ReadContent(engineOut);
-  std::printf("recording %.0f s 1280x720 25 fps + AAC, clip %lld s from %lld s, %d rounds\n", seconds,
-              static_cast<long long>(length / AV_TIME_BASE), static_cast<long long>(start / AV_TIME_BASE), rounds);
-  std::printf("packets bare=%ld engine=%ld, payload bytes bare=%lld engine=%lld%s\n", b.Packets, e.Packets, b.Bytes,
-              e.Bytes, b.Packets == e.Packets && b.Bytes == e.Bytes ? "" : "  MISMATCH");
-  std::printf("mode=copy bare_ms=%.1f engine_ms=%.1f ratio_wall=%.3f bare_cpu_ms=%.1f engine_cpu_ms=%.1f "
-              "ratio_cpu=%.3f rss_growth_kb=%ld\n",
-              Median(t.BareWall), Median(t.EngineWall), Median(t.EngineWall) / Median(t.BareWall),
-              Median(t.BareCpu), Median(t.EngineCpu), Median(t.EngineCpu) / Median(t.BareCpu), rss1 - rss0);
+    const TContent b = ReadContent(bareOut), e = ReadContent(engineOut);
+    same = same && b.Packets == e.Packets && b.Bytes == e.Bytes;
+    std::printf("cut %lld s from %lld s: packets bare=%ld engine=%ld, payload bytes bare=%lld engine=%lld%s\n",
+                static_cast<long long>(length / AV_TIME_BASE), static_cast<long long>(start / AV_TIME_BASE),
+                b.Packets, e.Packets, b.Bytes, e.Bytes, b.Packets == e.Packets && b.Bytes == e.Bytes ? "" : "  MISMATCH");
+    std::printf("mode=copy start_s=%lld bare_ms=%.1f engine_ms=%.1f ratio_wall=%.3f bare_cpu_ms=%.1f "
+                "engine_cpu_ms=%.1f ratio_cpu=%.3f rss_growth_kb=%ld\n",
+                static_cast<long long>(start / AV_TIME_BASE), Median(t.BareWall), Median(t.EngineWall),
+                Median(t.EngineWall) / Median(t.BareWall), Median(t.BareCpu), Median(t.EngineCpu),
+                Median(t.EngineCpu) / Median(t.BareCpu), rss1 - rss0);
+    std::fflush(stdout);
+  }
+  std::printf("load average at the end %s\n", LoadAverage().c_str());
   EngineShutdown();
-  return b.Packets == e.Packets && b.Bytes == e.Bytes ? 0 : 2;
+  return same ? 0 : 2;
 }

@@ -69,8 +69,9 @@ const TRoad* FindRoad(const std::string& AName) {
 const std::vector<TRoad>& fuzzmedia::Roads() { return RoadList(); }
 
 fuzzmedia::TRoadRegistration::TRoadRegistration(const char* AName, TLibraries ALibraries,
-                                                void (*ARun)(const std::string&)) {
-  RoadList().push_back({AName, ALibraries, ARun});
+                                                void (*ARun)(const std::string&),
+                                                std::string (*AMakeText)(int, TRandom&)) {
+  RoadList().push_back({AName, ALibraries, ARun, AMakeText});
 }
 
 namespace {
@@ -171,23 +172,33 @@ struct TInput {
   std::string Log;
 };
 
-TInput MakeInput(const TOptions& AOpt, const std::vector<TBase>& ABases, const fixtures::TempDir& ADir, int AIndex) {
-  const TBase& base = ABases[size_t(AIndex) % ABases.size()];
+TInput MakeInput(const TOptions& AOpt, const TRoad& ARoad, const std::vector<TBase>& ABases,
+                 const fixtures::TempDir& ADir, int AIndex) {
   TRandom random(AOpt.Seed * 1000003u + uint64_t(AIndex));
-  std::string bytes = ReadBytes(base.Path);
   TInput in;
   in.Index = AIndex;
-  in.Base = base.Name;
-  in.What = Damage(bytes, random);
-  in.File = ADir.file(std::to_string(AIndex) + "_" + base.Name);
+  if (ARoad.MakeText) {
+    in.Base = "text";
+    in.What = ARoad.MakeText(AIndex, random);
+    in.File = ADir.file(std::to_string(AIndex) + "_text.txt");
+    WriteBytes(in.File, in.What);
+  } else {
+    const TBase& base = ABases[size_t(AIndex) % ABases.size()];
+    std::string bytes = ReadBytes(base.Path);
+    in.Base = base.Name;
+    in.What = Damage(bytes, random);
+    in.File = ADir.file(std::to_string(AIndex) + "_" + base.Name);
+    WriteBytes(in.File, bytes);
+  }
   in.Log = in.File + ".log";
-  WriteBytes(in.File, bytes);
   return in;
 }
 
 pid_t Spawn(const std::string& ASelf, const std::string& ARoad, const TInput& AIn) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  // Files an input names without a folder land in the run's folder.
+  if (::chdir(fs::path(AIn.File).parent_path().c_str()) != 0) std::_Exit(126);
   const int fd = ::open(AIn.Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) {
     ::dup2(fd, 1);
@@ -209,9 +220,17 @@ std::string Tail(const std::string& APath, size_t ALines) {
 }
 
 int RunParent(const TOptions& AOpt) {
-  if (!FindRoad(AOpt.Road)) {
+  const TRoad* road = FindRoad(AOpt.Road);
+  if (!road) {
     std::fprintf(stderr, "unknown road '%s'\n", AOpt.Road.c_str());
     return 2;
+  }
+  if (road->MakeText) {
+    EngineStartup();
+    if (!LibraryLoader->Load(road->Libraries)) {
+      std::fprintf(stderr, "cannot load the libraries: %s\n", LibraryLoader->LastErrMsg().c_str());
+      return 2;
+    }
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   av_log_set_level(AV_LOG_ERROR);  // the generator's encoders talk at length
@@ -244,7 +263,7 @@ int RunParent(const TOptions& AOpt) {
   };
   while (next < indexes.size() || !running.empty()) {
     while (next < indexes.size() && int(running.size()) < AOpt.Jobs) {
-      TInput in = MakeInput(AOpt, bases, dir, indexes[next++]);
+      TInput in = MakeInput(AOpt, *road, bases, dir, indexes[next++]);
       if (AOpt.Verbose) std::printf("input %d (%s: %s)\n", in.Index, in.Base.c_str(), in.What.c_str());
       const pid_t pid = Spawn(self, AOpt.Road, in);
       if (pid < 0) throw std::runtime_error("fork failed");
@@ -281,8 +300,12 @@ int RunParent(const TOptions& AOpt) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the children
   }
-  std::printf("%s road: %zu damaged inputs from %zu files, seed %llu: %d failed\n", AOpt.Road.c_str(),
-              indexes.size(), bases.size(), (unsigned long long)AOpt.Seed, failed);
+  if (road->MakeText)
+    std::printf("%s road: %zu mutated texts, seed %llu: %d failed\n", AOpt.Road.c_str(), indexes.size(),
+                (unsigned long long)AOpt.Seed, failed);
+  else
+    std::printf("%s road: %zu damaged inputs from %zu files, seed %llu: %d failed\n", AOpt.Road.c_str(),
+                indexes.size(), bases.size(), (unsigned long long)AOpt.Seed, failed);
   return failed ? 1 : 0;
 }
 

@@ -208,3 +208,51 @@ TEST(Clip, QuotesInTheOptionText) {
   EXPECT_EQ(access(none.c_str(), F_OK), -1);
 }
 
+// Option values that once ended the process: each ends in its error or in a
+// clip. The sanitizer run checks the crashes and leaks behind them.
+TEST(Clip, OptionValuesRefusedWithTheirErrors) {
+  std::string matrix;
+  for (int i = 0; i < 64; i++) matrix += (i ? "," : "") + std::to_string(16 + i);
+  struct Case {
+    const char* input;
+    std::string output;
+    const char* error;  // the start of the error; nullptr: the clip is made
+  };
+  const Case cases[] = {
+      {" -discard x ", " -c copy ", "AddTask failed: Error parsing discard x."},
+      {" -discard:v nokey ", " -c copy ", nullptr},
+      {"", " -filter_threads -1 -t 1 -vcodec mpeg4 ",
+       "The value for \"filter_threads\" was \"-1\" which is invalid: a thread count is 0 (automatic) or more\r\n"
+       "Failed to set value \"-1\" for option \"filter_threads\""},
+      {"", " -filter_complex_threads -2 -t 1 -vcodec mpeg4 ",
+       "The value for \"filter_complex_threads\" was \"-2\" which is invalid"},
+      {"", " -filter_threads x ", "Expected integer for \"filter_threads\" but found \"x\""},
+      {"", " -filter_threads 2 -t 1 -vcodec mpeg4 ", nullptr},
+      {"", " -t 1 -vcodec mpeg4 -chroma_intra_matrix " + matrix + " ", nullptr},
+      {"", " -t 1 -vcodec mpeg4 -chroma_intra_matrix 1,2 ", "Syntax error in matrix \"1,2\" at coeff 1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + c.output);
+    const std::string out = TempPath("values" + std::to_string(n++) + ".mp4");
+    TRunSetup setup;
+    setup.InputOptions = c.input;
+    std::string error;
+    TRunResult r;
+    try {
+      r = RunTask(Source("av.mp4"), out, c.output, setup);
+      error = r.SetOutputError;
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    if (c.error) {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_EQ(access(out.c_str(), F_OK), -1);
+      continue;
+    }
+    ASSERT_EQ(r.SetOutputResult, 0) << error;
+    ASSERT_EQ(r.Terminations.size(), 2u);
+    EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg;
+    EXPECT_TRUE(ReadFacts(out).Opened);
+  }
+}
