@@ -138,21 +138,58 @@ TEST_F(AppWindow, StoredLayoutIsAppliedAndSavedAtClose) {
   Close(f);
 }
 
-TEST_F(AppWindow, DamagedLayoutValuesKeepTheWindowWithinTheDesktop) {
-  WriteAll(Ini(),
-           "[WinStatus]\r\ntop=-2000000000\r\nleft=2147483647\r\nwidth=2000000000\r\nheight=99999999\r\n"
-           "plLeft=2147483647\r\nplPlayList=-5\r\nplPlayListBot=999999999\r\nChannel=-7\r\n");
-  auto f = Open();
-  QRect desk = f->screen()->availableVirtualGeometry();
-  EXPECT_LE(f->width(), std::max(desk.width(), 1350));
-  EXPECT_LE(f->height(), std::max(desk.height(), 700));
-  EXPECT_LE(std::abs(f->x()), 30000);
-  EXPECT_LE(std::abs(f->y()), 30000);
-  EXPECT_LE(f->ui.plLeft->width(), f->width());
-  EXPECT_GE(f->ui.plPlayList->width(), 10);
-  EXPECT_LE(f->ui.plPlayListBot->height(), f->height());
-  EXPECT_EQ(f->ui.cbChannel->currentIndex(), 1);
-  Close(f);
+TEST_F(AppWindow, BadNumbersInTheSettingsGetTheirDefaultOrNearestSaneValue) {
+  // Each row: settings an old or hand-edited file may hold. The window
+  // starts on the desktop with a map page and a grid, and plays a file.
+  struct Row {
+    std::string lines;
+    int map;       // map type used
+    int language;  // language index used
+  } rows[] = {
+      {"[Settings]\r\nMap=5\r\n", 0, 1},
+      {"[Settings]\r\nMap=2\r\n[WinStatus]\r\nShowMap=0\r\n", 0, 1},
+      {"[Settings]\r\nMap=-1\r\nLanguage=-1\r\n", 0, 1},
+      {"[Settings]\r\nMap=x1\r\nLanguage=99999999999\r\n", 0, 1},
+      {"[Settings]\r\nMap=1\r\nLanguage=2052x\r\nDebug=-3\r\n", 1, 1},
+      {"[WinStatus]\r\ntop=-2000000000\r\nleft=2147483647\r\nwidth=2000000000\r\nheight=99999999\r\n"
+       "plLeft=2147483647\r\nplPlayList=-5\r\nplPlayListBot=999999999\r\nChannel=-7\r\n", 0, 1},
+      {"[WinStatus]\r\ntop=30000\r\nleft=-30000\r\nwidth=-1\r\nheight=0\r\nplLeft=-2147483648\r\n"
+       "plPlayList=99999999999\r\nplPlayListBot=-1\r\nChannel=2147483647\r\nShowMap=abc\r\n", 0, 1},
+      {"[WinStatus]\r\ntop=x\r\nleft=1e9\r\nwidth=0x7FFFFFFF\r\nheight=$FFFFFFFF\r\nplLeft=\r\nChannel=one\r\n",
+       0, 1},
+  };
+  std::string video = dir.file("D_20200101000000_d.mp4");
+  fixtures::WriteVideo(video, apptest::SmallVideo(4));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lines);
+    WriteAll(Ini(), row.lines);
+    auto f = Open();
+    EXPECT_EQ(MapType, row.map);
+    EXPECT_EQ(LanguageIndex, row.language);
+    EXPECT_TRUE(f->ui.WebBrowser1->url().toLocalFile().endsWith(row.map ? "google.html" : "baidu.html"));
+    QRect desk = f->screen()->availableVirtualGeometry();
+    EXPECT_TRUE(desk.contains(f->frameGeometry())) << f->frameGeometry().x() << "," << f->frameGeometry().y();
+    EXPECT_GE(f->width(), 50);
+    EXPECT_GE(f->ui.plPlayList->width(), 10);
+    EXPECT_LE(f->ui.plLeft->width(), f->width());
+    EXPECT_LE(f->ui.plPlayListBot->height(), f->height());
+    EXPECT_GE(f->ui.cbChannel->currentIndex(), 0);
+    EXPECT_FALSE(Cells.empty());
+    // A file opens and plays, with the pane shown or hidden.
+    f->wmdropfiles({Q(video)});
+    ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+    f->ui.VideoFileList->SetSelectedImage(0);
+    f->VideoFileListDblClick();
+    EXPECT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1; }, 60000));
+    Close(f);
+  }
+  // The ignored map types are in the program's log, each once.
+  std::string log = DailyLog();
+  for (const char* value : {"Map=5 ", "Map=2 ", "Map=-1 "}) {
+    size_t at = log.find(value);
+    EXPECT_NE(at, std::string::npos) << value;
+    EXPECT_EQ(log.find(value, at + 1), std::string::npos) << value;
+  }
 }
 
 TEST_F(AppWindow, FilesDroppedAnywhereOnTheWindowReachTheFileList) {
