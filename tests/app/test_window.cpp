@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,6 +25,7 @@
 #include <sys/stat.h>
 #include <map>
 #include <thread>
+#include <xcb/xcb.h>
 
 #include "AppTestUtil.h"
 #include "WindowFixture.h"
@@ -56,6 +59,84 @@ protected:
     QDropEvent drop(QPointF(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &drop);
     delete mime;
+  }
+
+  // Starts the built program from the test's folder (its application
+  // folder there).
+  void StartProgram(QProcess& program) {
+    QString exe = Q(dir.file("talvex"));
+    if (!QFile::exists(exe)) {
+      ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
+      QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    }
+    program.setWorkingDirectory(Q(dir.path()));
+    program.start(exe, {});
+    ASSERT_TRUE(program.waitForStarted());
+  }
+
+  static void EndsOnATerminationSignal(QProcess& program) {
+    ::kill(pid_t(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+  }
+
+  // A window of the process under the caption, its id ("" when none yet).
+  // Other tests may show windows of the same caption on the same display
+  // at the same time.
+  static QString WindowOf(qint64 pid) {
+    const QByteArray pidText = QByteArray::number(pid);
+    QProcess tree;
+    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    tree.waitForFinished();
+    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
+      if (!line.contains("\"Talvex Multiple Channel Player V2.1\"")) continue;
+      QString id = QString::fromLatin1(line.trimmed().split(' ').value(0));
+      QProcess prop;
+      prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_PID")});
+      prop.waitForFinished();
+      if (prop.readAllStandardOutput().trimmed().endsWith("= " + pidText)) return id;
+    }
+    return QString();
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  static void CloseWindow(const QString& id) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11);
+    xcb_connection_t* c = x11->connection();
+    auto atom = [c](const char* name) {
+      xcb_intern_atom_reply_t* r =
+          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+      xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+      free(r);
+      return a;
+    };
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = xcb_window_t(id.toUInt(nullptr, 16));
+    ev.type = atom("WM_PROTOCOLS");
+    ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
+  }
+
+  // Every file below the application folder with its size and time (the
+  // test's home folder is no part of it).
+  std::string Listing() const {
+    QStringList out;
+    QDirIterator it(Q(dir.path()), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFileInfo fi(it.next());
+      if (fi.filePath().startsWith(home)) continue;
+      out << fi.filePath() + " " + QString::number(fi.size()) + " " +
+                 QString::number(fi.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out.join('\n').toStdString();
   }
 };
 
@@ -611,38 +692,49 @@ TEST_F(AppWindow, WithoutDecoderLibrariesNoFileIsTouched) {
 }
 
 TEST_F(AppWindow, ProgramStartsAndEndsInOrderOnATerminationSignal) {
-  // The built program, run from a folder of its own (its application folder).
-  QString exe = Q(dir.file("talvex"));
-  ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
-  QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
   QProcess program;
-  program.setWorkingDirectory(Q(dir.path()));
-  program.start(exe, {});
-  ASSERT_TRUE(program.waitForStarted());
+  StartProgram(program);
   auto kill = qScopeGuard([&] { program.kill(); program.waitForFinished(); });
-  // Its own window on the display, under the caption (other tests may show
-  // windows of the same caption on the same display at the same time).
-  const QByteArray pidText = QByteArray::number(program.processId());
-  ASSERT_TRUE(WaitFor([&] {
-    QProcess tree;
-    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    tree.waitForFinished();
-    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
-      if (!line.contains("\"Talvex Multiple Channel Player V2.1\"")) continue;
-      QProcess prop;
-      prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::fromLatin1(line.trimmed().split(' ').value(0)),
-                                           QStringLiteral("_NET_WM_PID")});
-      prop.waitForFinished();
-      if (prop.readAllStandardOutput().trimmed().endsWith("= " + pidText)) return true;
-    }
-    return false;
-  }, 60000));
-  ::kill(pid_t(program.processId()), SIGTERM);
-  ASSERT_TRUE(program.waitForFinished(30000));
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 0);
+  ASSERT_TRUE(WaitFor([&] { return !WindowOf(program.processId()).isEmpty(); }, 60000));
+  EndsOnATerminationSignal(program);
   EXPECT_TRUE(QDir(Q(dir.file("log"))).exists());  // Debug on by default: the media log's folder
   EXPECT_FALSE(QFile::exists(Q(Ini())));           // nothing changed, nothing written
+}
+
+TEST_F(AppWindow, OneInstancePerFolderAndAKilledOneDoesNotBlockTheNext) {
+  QProcess first;
+  StartProgram(first);
+  auto killFirst = qScopeGuard([&] { first.kill(); first.waitForFinished(); });
+  ASSERT_TRUE(WaitFor([&] { return !WindowOf(first.processId()).isEmpty(); }, 60000));
+  const std::string before = Listing();
+
+  // The second start says so in one line and in a box, and goes.
+  QProcess second;
+  StartProgram(second);
+  auto killSecond = qScopeGuard([&] { second.kill(); second.waitForFinished(); });
+  QString box;
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowOf(second.processId())).isEmpty(); }, 60000));
+  CloseWindow(box);
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_NE(second.exitCode(), 0);
+  // One line of ours (Qt may add notices of its own).
+  QByteArray err = second.readAllStandardError();
+  QByteArrayList ours;
+  for (const QByteArray& line : err.split('\n'))
+    if (line.startsWith("talvex:")) ours << line;
+  ASSERT_EQ(ours.size(), 1) << err.toStdString();
+  EXPECT_EQ(ours[0], "talvex: The program already runs from this folder: " + QDir(Q(dir.path())).canonicalPath().toUtf8());
+  EXPECT_EQ(Listing(), before);  // nothing written
+
+  // A killed instance leaves nothing that blocks the next start.
+  ::kill(pid_t(first.processId()), SIGKILL);
+  ASSERT_TRUE(first.waitForFinished(30000));
+  QProcess third;
+  StartProgram(third);
+  auto killThird = qScopeGuard([&] { third.kill(); third.waitForFinished(); });
+  ASSERT_TRUE(WaitFor([&] { return !WindowOf(third.processId()).isEmpty(); }, 60000));
+  EndsOnATerminationSignal(third);
 }
 
 TEST_F(AppWindow, ProgramWithoutADisplaySaysHowToRunItAndFails) {
