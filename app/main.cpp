@@ -215,6 +215,9 @@ void TFormMain::SetWinStatus() {
   FPanelSizes[1] = ini.ReadInteger(kWinStatus, "plPlayList", 350);
   FPanelSizes[2] = ini.ReadInteger(kWinStatus, "plPlayListBot", 250);
   bShowMap = ini.ReadBool(kWinStatus, "ShowMap", true);
+  // Without a stored one, the width the default layout gives the pane.
+  FMapWidth = ini.ReadInteger(kWinStatus, "plRight", 0);
+  if (FMapWidth <= 0 || FMapWidth > width) FMapWidth = std::max(100, 1350 - 4 - 1100 - ui.sSplitter1->handleWidth());
   int channel = ini.ReadInteger(kWinStatus, "Channel", 2);
   // An index outside the list selects the second item (two cells).
   ui.cbChannel->setCurrentIndex(channel >= 0 && channel < ui.cbChannel->count() ? channel : 1);
@@ -252,6 +255,7 @@ void TFormMain::SaveWinStatus() {
   ini.WriteInteger(kWinStatus, "plPlayList", ui.plPlayList->width());
   ini.WriteInteger(kWinStatus, "plPlayListBot", ui.plPlayListBot->height());
   ini.WriteBool(kWinStatus, "ShowMap", bShowMap);
+  ini.WriteInteger(kWinStatus, "plRight", ui.plRight->isVisible() ? ui.plRight->width() : FMapWidth);
   ini.WriteInteger(kWinStatus, "Channel", ui.cbChannel->currentIndex());
 }
 
@@ -448,16 +452,17 @@ void TFormMain::btnShowMapClick() {
     // The window shrinks to its left column.
     int leftEdge = ui.sSplitter1->x() + (handle ? handle->x() : ui.plLeft->width());
     int plLeft = ui.plLeft->width();
+    FMapWidth = ui.plRight->width();  // a hidden pane has none
     ui.plRight->hide();
     resize(leftEdge + layout()->contentsMargins().right(), height());
     FPanelSizes[0] = plLeft;
     bShowMap = false;
   } else {
     int plLeft = ui.plLeft->width();
-    int plRight = ui.plRight->width();
     ui.plRight->show();
-    resize(width() + plRight + handleWidth, height());
-    ui.sSplitter1->setSizes({plLeft, plRight});
+    resize(width() + FMapWidth + handleWidth, height());
+    if (layout()) layout()->activate();  // the splitter at its new width first
+    ui.sSplitter1->setSizes({plLeft, FMapWidth});
     bShowMap = true;
   }
   bWinChange = true;

@@ -187,13 +187,23 @@ TEST_F(AppWindow, StoredLayoutIsAppliedAndSavedAtClose) {
 
   f->resize(1250, 660);
   ASSERT_TRUE(WaitFor([&] { return f->WinChanged(); }));
-  // The map button hides the pane and narrows the window to its left column.
-  int left = f->ui.plLeft->width();
+  // The map button hides the pane and narrows the window to its left
+  // column; pressed again, the pane comes back at its width.
+  const int left = f->ui.plLeft->width(), map = f->ui.plRight->width();
+  const int handle = f->ui.sSplitter1->handleWidth();
+  ASSERT_GT(map, 10);
   f->ui.btnShowMap->click();
   EXPECT_FALSE(bShowMap);
   EXPECT_FALSE(f->ui.plRight->isVisible());
   WaitFor([] { return false; }, 100);
   EXPECT_EQ(f->ui.plLeft->width(), left);
+  const int narrow = f->width();
+  f->ui.btnShowMap->click();
+  EXPECT_TRUE(bShowMap);
+  EXPECT_EQ(f->width(), narrow + map + handle);
+  EXPECT_TRUE(WaitFor([&] { return f->ui.plRight->width() == map && f->ui.plLeft->width() == left; }));
+  f->ui.btnShowMap->click();
+  EXPECT_TRUE(WaitFor([&] { return f->ui.plLeft->width() == left; }));
   Close(f);
 
   platform::TIniFile ini(Ini());
@@ -203,19 +213,22 @@ TEST_F(AppWindow, StoredLayoutIsAppliedAndSavedAtClose) {
   EXPECT_EQ(ini.ReadInteger("WinStatus", "plPlayList", 0), 300);
   EXPECT_EQ(ini.ReadInteger("WinStatus", "plPlayListBot", 0), 200);
   EXPECT_EQ(ini.ReadString("WinStatus", "ShowMap", ""), "0");
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "plRight", 0), map);  // the hidden pane's width
   EXPECT_EQ(ini.ReadInteger("WinStatus", "Channel", -5), 0);
   EXPECT_FALSE(ini.ValueExists("Settings", "LockKey"));  // read, never written
   // Debug off: neither log was started.
   EXPECT_FALSE(QDir(Q(dir.file("log"))).exists());
 
-  // The stored ShowMap=0 hides the pane at the next start; the button shows it again.
+  // The stored ShowMap=0 hides the pane at the next start; the button shows
+  // it again at the width it had.
   f = Open();
   EXPECT_FALSE(f->ui.plRight->isVisible());
   int width = f->width();
   f->btnShowMapClick();
   EXPECT_TRUE(bShowMap);
   EXPECT_TRUE(f->ui.plRight->isVisible());
-  EXPECT_GT(f->width(), width);
+  EXPECT_EQ(f->width(), width + map + handle);
+  EXPECT_TRUE(WaitFor([&] { return f->ui.plRight->width() == map; }));
   Close(f);
 }
 
