@@ -176,6 +176,12 @@ void TFormMain::InitParam() {
   if (!snap.endsWith(QLatin1Char('/'))) snap += QLatin1Char('/');
   SnapPath = snap;
   bDebug = ini.ReadBool(kSettings, "Debug", true);
+  if (MapType != 0 && MapType != 1) {
+    // An old or hand-edited file: without a page the map view breaks.
+    LogDaily(QStringLiteral("Settings Map=%1 is no map type, map type 0 is used")
+                 .arg(QString::fromStdString(ini.ReadString(kSettings, "Map", ""))));
+    MapType = 0;
+  }
   LanguageIndex = LocaleIdToLanguageIndex(localeId);
   LockKey = DefaultLockKey;
   ParseLockKey(ini.ReadString(kSettings, "LockKey", ""), LockKey);
@@ -188,17 +194,31 @@ void TFormMain::SetWinStatus() {
   int left = ini.ReadInteger(kWinStatus, "left", 10);
   int width = ini.ReadInteger(kWinStatus, "width", 1350);
   int height = ini.ReadInteger(kWinStatus, "height", 700);
-  // Like Windows, keep the window within what the desktop can hold: a
-  // damaged value must not ask the display for a window of gigabytes, nor
-  // for a position outside its coordinates.
+  // A damaged value must not ask the display for a window of gigabytes, nor
+  // put the window where the user cannot see it: the window stays on the
+  // desktop, at the nearest place and size that fit.
   QRect desk = screen() ? screen()->availableVirtualGeometry() : QRect();
-  int maxWidth = std::max(desk.width(), 1350), maxHeight = std::max(desk.height(), 700);
-  move(std::clamp(left, -30000, 30000), std::clamp(top, -30000, 30000));
-  resize(std::clamp(width, 50, maxWidth), std::clamp(height, 50, maxHeight));
+  // Smaller than its controls need, the layout would make it larger again.
+  QSize least = minimumSizeHint().expandedTo(QSize(50, 50));
+  if (desk.isValid()) {
+    width = std::clamp(width, std::min(least.width(), desk.width()), desk.width());
+    height = std::clamp(height, std::min(least.height(), desk.height()), desk.height());
+    left = std::clamp(left, desk.left(), desk.left() + desk.width() - width);
+    top = std::clamp(top, desk.top(), desk.top() + desk.height() - height);
+  } else {
+    width = std::clamp(width, least.width(), std::max(least.width(), 1350));
+    height = std::clamp(height, least.height(), std::max(least.height(), 700));
+    left = std::clamp(left, 0, 30000), top = std::clamp(top, 0, 30000);
+  }
+  move(left, top);
+  resize(width, height);
   FPanelSizes[0] = ini.ReadInteger(kWinStatus, "plLeft", 1100);
   FPanelSizes[1] = ini.ReadInteger(kWinStatus, "plPlayList", 350);
   FPanelSizes[2] = ini.ReadInteger(kWinStatus, "plPlayListBot", 250);
   bShowMap = ini.ReadBool(kWinStatus, "ShowMap", true);
+  // Without a stored one, the width the default layout gives the pane.
+  FMapWidth = ini.ReadInteger(kWinStatus, "plRight", 0);
+  if (FMapWidth <= 0 || FMapWidth > width) FMapWidth = std::max(100, 1350 - 4 - 1100 - ui.sSplitter1->handleWidth());
   int channel = ini.ReadInteger(kWinStatus, "Channel", 2);
   // An index outside the list selects the second item (two cells).
   ui.cbChannel->setCurrentIndex(channel >= 0 && channel < ui.cbChannel->count() ? channel : 1);
@@ -236,6 +256,7 @@ void TFormMain::SaveWinStatus() {
   ini.WriteInteger(kWinStatus, "plPlayList", ui.plPlayList->width());
   ini.WriteInteger(kWinStatus, "plPlayListBot", ui.plPlayListBot->height());
   ini.WriteBool(kWinStatus, "ShowMap", bShowMap);
+  ini.WriteInteger(kWinStatus, "plRight", ui.plRight->isVisible() ? ui.plRight->width() : FMapWidth);
   ini.WriteInteger(kWinStatus, "Channel", ui.cbChannel->currentIndex());
 }
 
@@ -436,16 +457,17 @@ void TFormMain::btnShowMapClick() {
     // The window shrinks to its left column.
     int leftEdge = ui.sSplitter1->x() + (handle ? handle->x() : ui.plLeft->width());
     int plLeft = ui.plLeft->width();
+    FMapWidth = ui.plRight->width();  // a hidden pane has none
     ui.plRight->hide();
     resize(leftEdge + layout()->contentsMargins().right(), height());
     FPanelSizes[0] = plLeft;
     bShowMap = false;
   } else {
     int plLeft = ui.plLeft->width();
-    int plRight = ui.plRight->width();
     ui.plRight->show();
-    resize(width() + plRight + handleWidth, height());
-    ui.sSplitter1->setSizes({plLeft, plRight});
+    resize(width() + FMapWidth + handleWidth, height());
+    if (layout()) layout()->activate();  // the splitter at its new width first
+    ui.sSplitter1->setSizes({plLeft, FMapWidth});
     bShowMap = true;
   }
   bWinChange = true;

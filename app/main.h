@@ -269,6 +269,9 @@ private:
   bool FClosed = false;
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
+  // The map pane's width while it is hidden (and its last one, kept in the
+  // settings), so it comes back as it was.
+  int FMapWidth = 0;
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
   bool FCloseAfterWrite = false;

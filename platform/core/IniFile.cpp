@@ -47,6 +47,30 @@ bool KeyLine(const std::string& line, std::string& key, std::string& value) {
 
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 
+std::string TIniFile::Doc::LineFeed() const {
+  switch (Encoding) {
+    case TextEncoding::Utf16LE: return std::string("\n\0", 2);
+    case TextEncoding::Utf16BE: return std::string("\0\n", 2);
+    default: return "\n";
+  }
+}
+
+std::string TIniFile::Doc::Encode(const std::string& line) const {
+  std::string text = line + (Crlf ? "\r" : "");
+  if (Encoding == TextEncoding::Utf8Bom) return text;
+  return EncodeText(text, Encoding).substr(ByteOrderMarkSize(Encoding));
+}
+
+void TIniFile::Doc::Set(size_t at, const std::string& line) {
+  Lines[at] = line;
+  Raw[at] = Encode(line);
+}
+
+void TIniFile::Doc::Insert(size_t at, const std::string& line) {
+  Lines.insert(Lines.begin() + long(at), line);
+  Raw.insert(Raw.begin() + long(at), Encode(line));
+}
+
 TIniFile::Doc TIniFile::Load() const {
   Doc d;
   std::string bytes;
@@ -54,15 +78,23 @@ TIniFile::Doc TIniFile::Load() const {
   DecodedText t = DecodeText(bytes);
   d.Encoding = t.Encoding;
   d.Crlf = t.Text.find("\r\n") != std::string::npos || t.Text.find('\n') == std::string::npos;
-  size_t start = 0;
-  const std::string& s = t.Text;
-  while (start < s.size()) {
-    size_t nl = s.find('\n', start);
-    std::string line = s.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+  const size_t bom = ByteOrderMarkSize(d.Encoding);
+  d.Prefix = bytes.substr(0, bom);
+  const std::string lf = d.LineFeed();
+  const size_t unit = lf.size();
+  size_t start = bom;
+  while (start < bytes.size()) {
+    // A line feed of UTF-16 is a whole unit, never two halves.
+    size_t nl = start;
+    while (nl + unit <= bytes.size() && bytes.compare(nl, unit, lf) != 0) nl += unit;
+    if (nl + unit > bytes.size()) nl = std::string::npos;
+    std::string raw = bytes.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string line = DecodeAs(raw, d.Encoding);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    d.Raw.push_back(raw);
     d.Lines.push_back(line);
     if (nl == std::string::npos) break;
-    start = nl + 1;
+    start = nl + unit;
   }
   return d;
 }
@@ -183,14 +215,17 @@ bool TIniFile::WriteString(const std::string& section, const std::string& ident,
   int h = FindSection(d, section);
   if (h < 0) {
     // New section at the end, after a blank line when the file has text.
-    while (!d.Lines.empty() && Trim(d.Lines.back()).empty()) d.Lines.pop_back();
-    if (!d.Lines.empty()) d.Lines.push_back("");
-    d.Lines.push_back("[" + section + "]");
-    d.Lines.push_back(line);
+    while (!d.Lines.empty() && Trim(d.Lines.back()).empty()) {
+      d.Lines.pop_back();
+      d.Raw.pop_back();
+    }
+    if (!d.Lines.empty()) d.Insert(d.Lines.size(), "");
+    d.Insert(d.Lines.size(), "[" + section + "]");
+    d.Insert(d.Lines.size(), line);
   } else {
     int k = FindKey(d, h, ident, nullptr);
     if (k >= 0) {
-      d.Lines[size_t(k)] = line;
+      d.Set(size_t(k), line);
     } else {
       // After the section's last non-blank line.
       size_t last = size_t(h);
@@ -199,13 +234,12 @@ bool TIniFile::WriteString(const std::string& section, const std::string& ident,
         if (SectionName(d.Lines[i], name)) break;
         if (!Trim(d.Lines[i]).empty()) last = i;
       }
-      d.Lines.insert(d.Lines.begin() + long(last) + 1, line);
+      d.Insert(last + 1, line);
     }
   }
-  std::string text;
-  const char* eol = d.Crlf ? "\r\n" : "\n";
-  for (auto& l : d.Lines) text += l + eol;
-  return WriteFileBytes(FFileName, EncodeText(text, d.Encoding));
+  std::string bytes = d.Prefix;
+  for (auto& raw : d.Raw) bytes += raw + d.LineFeed();
+  return WriteFileBytes(FFileName, bytes);
 }
 
 bool TIniFile::WriteInteger(const std::string& section, const std::string& ident, int value) {

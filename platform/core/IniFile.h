@@ -40,10 +40,19 @@ public:
   static bool ParseInteger(const std::string& text, int& value);
 
 private:
+  // The file's lines as read (Raw, in the file's encoding, without their
+  // line feed) and as text. A write replaces or adds the raw lines it sets
+  // and keeps every other byte of the file, whatever it holds.
   struct Doc {
     std::vector<std::string> Lines;
+    std::vector<std::string> Raw;
+    std::string Prefix;  // the byte-order mark
     TextEncoding Encoding = TextEncoding::Utf8;
     bool Crlf = true;
+    std::string Encode(const std::string& line) const;
+    std::string LineFeed() const;
+    void Set(size_t at, const std::string& line);
+    void Insert(size_t at, const std::string& line);
   };
   Doc Load() const;
   // Index of the section's header line, -1 when missing.

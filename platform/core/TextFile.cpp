@@ -120,50 +120,61 @@ void AppendUtf16(std::string& out, char32_t c, bool bigEndian) {
 
 }  // namespace
 
-DecodedText DecodeText(const std::string& bytes) {
-  DecodedText r;
-  auto starts = [&](const char* bom, size_t n) { return bytes.size() >= n && bytes.compare(0, n, bom, n) == 0; };
-  if (starts("\xEF\xBB\xBF", 3)) {
-    r.Encoding = TextEncoding::Utf8Bom;
-    std::string body = bytes.substr(3);
-    if (IsValidUtf8(body)) {
-      r.Text = body;
-    } else {
+size_t ByteOrderMarkSize(TextEncoding encoding) {
+  switch (encoding) {
+    case TextEncoding::Utf8Bom: return 3;
+    case TextEncoding::Utf16LE:
+    case TextEncoding::Utf16BE: return 2;
+    default: return 0;
+  }
+}
+
+std::string DecodeAs(const std::string& bytes, TextEncoding encoding) {
+  std::string text;
+  switch (encoding) {
+    case TextEncoding::Utf16LE:
+    case TextEncoding::Utf16BE: text = DecodeUtf16(bytes, 0, encoding == TextEncoding::Utf16BE); break;
+    case TextEncoding::Cp1252:
+      for (unsigned char b : bytes) {
+        char32_t c = b;
+        if (b >= 0x80 && b < 0xA0) c = kCp1252High[b - 0x80] ? kCp1252High[b - 0x80] : b;
+        AppendUtf8(text, c);
+      }
+      break;
+    default: {
       // A damaged file: keep what is readable.
       size_t i = 0;
       char32_t c;
-      while (i < body.size()) {
-        if (NextUtf8(body, i, c)) {
-          AppendUtf8(r.Text, c);
+      while (i < bytes.size()) {
+        if (NextUtf8(bytes, i, c)) {
+          AppendUtf8(text, c);
         } else {
-          AppendUtf8(r.Text, 0xFFFD);
+          AppendUtf8(text, 0xFFFD);
           ++i;
         }
       }
     }
-  } else if (starts("\xFF\xFE", 2)) {
-    r.Encoding = TextEncoding::Utf16LE;
-    r.Text = DecodeUtf16(bytes, 2, false);
-  } else if (starts("\xFE\xFF", 2)) {
-    r.Encoding = TextEncoding::Utf16BE;
-    r.Text = DecodeUtf16(bytes, 2, true);
-  } else if (IsValidUtf8(bytes)) {
-    r.Encoding = TextEncoding::Utf8;
-    r.Text = bytes;
-  } else {
-    r.Encoding = TextEncoding::Cp1252;
-    for (unsigned char b : bytes) {
-      char32_t c = b;
-      if (b >= 0x80 && b < 0xA0) c = kCp1252High[b - 0x80] ? kCp1252High[b - 0x80] : b;
-      AppendUtf8(r.Text, c);
-    }
   }
   // NUL bytes end nothing in our texts; drop them so C-string users see all.
   std::string clean;
-  clean.reserve(r.Text.size());
-  for (char ch : r.Text)
+  clean.reserve(text.size());
+  for (char ch : text)
     if (ch != '\0') clean += ch;
-  r.Text.swap(clean);
+  return clean;
+}
+
+DecodedText DecodeText(const std::string& bytes) {
+  DecodedText r;
+  auto starts = [&](const char* bom, size_t n) { return bytes.size() >= n && bytes.compare(0, n, bom, n) == 0; };
+  if (starts("\xEF\xBB\xBF", 3))
+    r.Encoding = TextEncoding::Utf8Bom;
+  else if (starts("\xFF\xFE", 2))
+    r.Encoding = TextEncoding::Utf16LE;
+  else if (starts("\xFE\xFF", 2))
+    r.Encoding = TextEncoding::Utf16BE;
+  else
+    r.Encoding = IsValidUtf8(bytes) ? TextEncoding::Utf8 : TextEncoding::Cp1252;
+  r.Text = DecodeAs(bytes.substr(ByteOrderMarkSize(r.Encoding)), r.Encoding);
   return r;
 }
 

@@ -15,6 +15,9 @@ struct DecodedText {
 };
 
 DecodedText DecodeText(const std::string& bytes);
+// Bytes (without a byte-order mark) taken in the given encoding.
+std::string DecodeAs(const std::string& bytes, TextEncoding encoding);
+size_t ByteOrderMarkSize(TextEncoding encoding);
 // A file read as Cp1252 is written back in it; characters it lacks become "?".
 std::string EncodeText(const std::string& utf8, TextEncoding encoding);
 

@@ -95,6 +95,44 @@ TEST(IniFile, KeepsTheFileEncoding) {
   EXPECT_EQ(ReadAll(dir.file("gbk.ini")), gbk + "Path2=x\r\n");
 }
 
+TEST(IniFile, AWriteKeepsEveryLineItDoesNotSetOfADamagedFile) {
+  fixtures::TempDir dir("appini");
+  auto u16 = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string bom16("\xff\xfe", 2), nul(1, '\0');
+  struct Row {
+    std::string before;  // the file
+    const char* section;
+    const char* key;     // set to "5"
+    std::string after;   // the whole file afterwards
+  } rows[] = {
+      // A NUL, then what would read as a UTF-16 byte-order mark once the
+      // NUL were gone.
+      {nul + "\xff\xfe[Settings]\r\nMap=1\r\n", "WinStatus", "width",
+       nul + "\xff\xfe[Settings]\r\nMap=1\r\n\r\n[WinStatus]\r\nwidth=5\r\n"},
+      {"[Settings]\r\nMap=1\r\nX=a" + nul + "b\r\n[WinStatus]\r\ntop=3\r\n", "WinStatus", "top",
+       "[Settings]\r\nMap=1\r\nX=a" + nul + "b\r\n[WinStatus]\r\ntop=5\r\n"},
+      {"[Settings]\r\nMap=1\r\n" + nul + nul + "\r\nLanguage=1046\r\n\xe9" + nul, "Settings", "Map",
+       "[Settings]\r\nMap=5\r\n" + nul + nul + "\r\nLanguage=1046\r\n\xe9" + nul + "\n"},
+      {bom16 + u16("[s]\r\na=1\r\n") + nul + nul + u16("b=2\r\n"), "s", "a",
+       bom16 + u16("[s]\r\na=5\r\n") + nul + nul + u16("b=2\r\n")},
+  };
+  for (const Row& row : rows) {
+    std::string f = dir.file("d.ini");
+    WriteAll(f, row.before);
+    TIniFile ini(f);
+    ASSERT_TRUE(ini.WriteInteger(row.section, row.key, 5));
+    EXPECT_EQ(ReadAll(f), row.after);
+    EXPECT_EQ(ini.ReadInteger(row.section, row.key, 0), 5);
+  }
+  // Keys around the damage stay readable.
+  TIniFile ini(dir.file("d.ini"));
+  EXPECT_EQ(ini.ReadInteger("s", "b", 0), 2);
+}
+
 TEST(StringList, RoundTripKeepsByteOrderMarkAndEndsEveryLine) {
   fixtures::TempDir dir("appsl");
   struct Case {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,6 +25,7 @@
 #include <sys/stat.h>
 #include <map>
 #include <thread>
+#include <xcb/xcb.h>
 
 #include "AppTestUtil.h"
 #include "WindowFixture.h"
@@ -56,6 +59,84 @@ protected:
     QDropEvent drop(QPointF(20, 20), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(w, &drop);
     delete mime;
+  }
+
+  // Starts the built program from the test's folder (its application
+  // folder there).
+  void StartProgram(QProcess& program) {
+    QString exe = Q(dir.file("talvex"));
+    if (!QFile::exists(exe)) {
+      ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
+      QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    }
+    program.setWorkingDirectory(Q(dir.path()));
+    program.start(exe, {});
+    ASSERT_TRUE(program.waitForStarted());
+  }
+
+  static void EndsOnATerminationSignal(QProcess& program) {
+    ::kill(pid_t(program.processId()), SIGTERM);
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+  }
+
+  // A window of the process under the caption, its id ("" when none yet).
+  // Other tests may show windows of the same caption on the same display
+  // at the same time.
+  static QString WindowOf(qint64 pid) {
+    const QByteArray pidText = QByteArray::number(pid);
+    QProcess tree;
+    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    tree.waitForFinished();
+    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
+      if (!line.contains("\"Talvex Multiple Channel Player V2.1\"")) continue;
+      QString id = QString::fromLatin1(line.trimmed().split(' ').value(0));
+      QProcess prop;
+      prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_PID")});
+      prop.waitForFinished();
+      if (prop.readAllStandardOutput().trimmed().endsWith("= " + pidText)) return id;
+    }
+    return QString();
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  static void CloseWindow(const QString& id) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_TRUE(x11);
+    xcb_connection_t* c = x11->connection();
+    auto atom = [c](const char* name) {
+      xcb_intern_atom_reply_t* r =
+          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+      xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+      free(r);
+      return a;
+    };
+    xcb_client_message_event_t ev{};
+    ev.response_type = XCB_CLIENT_MESSAGE;
+    ev.format = 32;
+    ev.window = xcb_window_t(id.toUInt(nullptr, 16));
+    ev.type = atom("WM_PROTOCOLS");
+    ev.data.data32[0] = atom("WM_DELETE_WINDOW");
+    ev.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
+    xcb_flush(c);
+  }
+
+  // Every file below the application folder with its size and time (the
+  // test's home folder is no part of it).
+  std::string Listing() const {
+    QStringList out;
+    QDirIterator it(Q(dir.path()), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      QFileInfo fi(it.next());
+      if (fi.filePath().startsWith(home)) continue;
+      out << fi.filePath() + " " + QString::number(fi.size()) + " " +
+                 QString::number(fi.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out.join('\n').toStdString();
   }
 };
 
@@ -106,13 +187,23 @@ TEST_F(AppWindow, StoredLayoutIsAppliedAndSavedAtClose) {
 
   f->resize(1250, 660);
   ASSERT_TRUE(WaitFor([&] { return f->WinChanged(); }));
-  // The map button hides the pane and narrows the window to its left column.
-  int left = f->ui.plLeft->width();
+  // The map button hides the pane and narrows the window to its left
+  // column; pressed again, the pane comes back at its width.
+  const int left = f->ui.plLeft->width(), map = f->ui.plRight->width();
+  const int handle = f->ui.sSplitter1->handleWidth();
+  ASSERT_GT(map, 10);
   f->ui.btnShowMap->click();
   EXPECT_FALSE(bShowMap);
   EXPECT_FALSE(f->ui.plRight->isVisible());
   WaitFor([] { return false; }, 100);
   EXPECT_EQ(f->ui.plLeft->width(), left);
+  const int narrow = f->width();
+  f->ui.btnShowMap->click();
+  EXPECT_TRUE(bShowMap);
+  EXPECT_EQ(f->width(), narrow + map + handle);
+  EXPECT_TRUE(WaitFor([&] { return f->ui.plRight->width() == map && f->ui.plLeft->width() == left; }));
+  f->ui.btnShowMap->click();
+  EXPECT_TRUE(WaitFor([&] { return f->ui.plLeft->width() == left; }));
   Close(f);
 
   platform::TIniFile ini(Ini());
@@ -122,37 +213,77 @@ TEST_F(AppWindow, StoredLayoutIsAppliedAndSavedAtClose) {
   EXPECT_EQ(ini.ReadInteger("WinStatus", "plPlayList", 0), 300);
   EXPECT_EQ(ini.ReadInteger("WinStatus", "plPlayListBot", 0), 200);
   EXPECT_EQ(ini.ReadString("WinStatus", "ShowMap", ""), "0");
+  EXPECT_EQ(ini.ReadInteger("WinStatus", "plRight", 0), map);  // the hidden pane's width
   EXPECT_EQ(ini.ReadInteger("WinStatus", "Channel", -5), 0);
   EXPECT_FALSE(ini.ValueExists("Settings", "LockKey"));  // read, never written
   // Debug off: neither log was started.
   EXPECT_FALSE(QDir(Q(dir.file("log"))).exists());
 
-  // The stored ShowMap=0 hides the pane at the next start; the button shows it again.
+  // The stored ShowMap=0 hides the pane at the next start; the button shows
+  // it again at the width it had.
   f = Open();
   EXPECT_FALSE(f->ui.plRight->isVisible());
   int width = f->width();
   f->btnShowMapClick();
   EXPECT_TRUE(bShowMap);
   EXPECT_TRUE(f->ui.plRight->isVisible());
-  EXPECT_GT(f->width(), width);
+  EXPECT_EQ(f->width(), width + map + handle);
+  EXPECT_TRUE(WaitFor([&] { return f->ui.plRight->width() == map; }));
   Close(f);
 }
 
-TEST_F(AppWindow, DamagedLayoutValuesKeepTheWindowWithinTheDesktop) {
-  WriteAll(Ini(),
-           "[WinStatus]\r\ntop=-2000000000\r\nleft=2147483647\r\nwidth=2000000000\r\nheight=99999999\r\n"
-           "plLeft=2147483647\r\nplPlayList=-5\r\nplPlayListBot=999999999\r\nChannel=-7\r\n");
-  auto f = Open();
-  QRect desk = f->screen()->availableVirtualGeometry();
-  EXPECT_LE(f->width(), std::max(desk.width(), 1350));
-  EXPECT_LE(f->height(), std::max(desk.height(), 700));
-  EXPECT_LE(std::abs(f->x()), 30000);
-  EXPECT_LE(std::abs(f->y()), 30000);
-  EXPECT_LE(f->ui.plLeft->width(), f->width());
-  EXPECT_GE(f->ui.plPlayList->width(), 10);
-  EXPECT_LE(f->ui.plPlayListBot->height(), f->height());
-  EXPECT_EQ(f->ui.cbChannel->currentIndex(), 1);
-  Close(f);
+TEST_F(AppWindow, BadNumbersInTheSettingsGetTheirDefaultOrNearestSaneValue) {
+  // Each row: settings an old or hand-edited file may hold. The window
+  // starts on the desktop with a map page and a grid, and plays a file.
+  struct Row {
+    std::string lines;
+    int map;       // map type used
+    int language;  // language index used
+  } rows[] = {
+      {"[Settings]\r\nMap=5\r\n", 0, 1},
+      {"[Settings]\r\nMap=2\r\n[WinStatus]\r\nShowMap=0\r\n", 0, 1},
+      {"[Settings]\r\nMap=-1\r\nLanguage=-1\r\n", 0, 1},
+      {"[Settings]\r\nMap=x1\r\nLanguage=99999999999\r\n", 0, 1},
+      {"[Settings]\r\nMap=1\r\nLanguage=2052x\r\nDebug=-3\r\n", 1, 1},
+      {"[WinStatus]\r\ntop=-2000000000\r\nleft=2147483647\r\nwidth=2000000000\r\nheight=99999999\r\n"
+       "plLeft=2147483647\r\nplPlayList=-5\r\nplPlayListBot=999999999\r\nChannel=-7\r\n", 0, 1},
+      {"[WinStatus]\r\ntop=30000\r\nleft=-30000\r\nwidth=-1\r\nheight=0\r\nplLeft=-2147483648\r\n"
+       "plPlayList=99999999999\r\nplPlayListBot=-1\r\nChannel=2147483647\r\nShowMap=abc\r\n", 0, 1},
+      {"[WinStatus]\r\ntop=x\r\nleft=1e9\r\nwidth=0x7FFFFFFF\r\nheight=$FFFFFFFF\r\nplLeft=\r\nChannel=one\r\n",
+       0, 1},
+  };
+  std::string video = dir.file("D_20200101000000_d.mp4");
+  fixtures::WriteVideo(video, apptest::SmallVideo(4));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.lines);
+    WriteAll(Ini(), row.lines);
+    auto f = Open();
+    EXPECT_EQ(MapType, row.map);
+    EXPECT_EQ(LanguageIndex, row.language);
+    EXPECT_TRUE(f->ui.WebBrowser1->url().toLocalFile().endsWith(row.map ? "google.html" : "baidu.html"));
+    QRect desk = f->screen()->availableVirtualGeometry();
+    EXPECT_TRUE(desk.contains(f->frameGeometry())) << f->frameGeometry().x() << "," << f->frameGeometry().y();
+    EXPECT_GE(f->width(), 50);
+    EXPECT_GE(f->ui.plPlayList->width(), 10);
+    EXPECT_LE(f->ui.plLeft->width(), f->width());
+    EXPECT_LE(f->ui.plPlayListBot->height(), f->height());
+    EXPECT_GE(f->ui.cbChannel->currentIndex(), 0);
+    EXPECT_FALSE(Cells.empty());
+    // A file opens and plays, with the pane shown or hidden.
+    f->wmdropfiles({Q(video)});
+    ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+    f->ui.VideoFileList->SetSelectedImage(0);
+    f->VideoFileListDblClick();
+    EXPECT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1; }, 60000));
+    Close(f);
+  }
+  // The ignored map types are in the program's log, each once.
+  std::string log = DailyLog();
+  for (const char* value : {"Map=5 ", "Map=2 ", "Map=-1 "}) {
+    size_t at = log.find(value);
+    EXPECT_NE(at, std::string::npos) << value;
+    EXPECT_EQ(log.find(value, at + 1), std::string::npos) << value;
+  }
 }
 
 TEST_F(AppWindow, FilesDroppedAnywhereOnTheWindowReachTheFileList) {
@@ -574,38 +705,49 @@ TEST_F(AppWindow, WithoutDecoderLibrariesNoFileIsTouched) {
 }
 
 TEST_F(AppWindow, ProgramStartsAndEndsInOrderOnATerminationSignal) {
-  // The built program, run from a folder of its own (its application folder).
-  QString exe = Q(dir.file("talvex"));
-  ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
-  QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
   QProcess program;
-  program.setWorkingDirectory(Q(dir.path()));
-  program.start(exe, {});
-  ASSERT_TRUE(program.waitForStarted());
+  StartProgram(program);
   auto kill = qScopeGuard([&] { program.kill(); program.waitForFinished(); });
-  // Its own window on the display, under the caption (other tests may show
-  // windows of the same caption on the same display at the same time).
-  const QByteArray pidText = QByteArray::number(program.processId());
-  ASSERT_TRUE(WaitFor([&] {
-    QProcess tree;
-    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    tree.waitForFinished();
-    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
-      if (!line.contains("\"Talvex Multiple Channel Player V2.1\"")) continue;
-      QProcess prop;
-      prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::fromLatin1(line.trimmed().split(' ').value(0)),
-                                           QStringLiteral("_NET_WM_PID")});
-      prop.waitForFinished();
-      if (prop.readAllStandardOutput().trimmed().endsWith("= " + pidText)) return true;
-    }
-    return false;
-  }, 60000));
-  ::kill(pid_t(program.processId()), SIGTERM);
-  ASSERT_TRUE(program.waitForFinished(30000));
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 0);
+  ASSERT_TRUE(WaitFor([&] { return !WindowOf(program.processId()).isEmpty(); }, 60000));
+  EndsOnATerminationSignal(program);
   EXPECT_TRUE(QDir(Q(dir.file("log"))).exists());  // Debug on by default: the media log's folder
   EXPECT_FALSE(QFile::exists(Q(Ini())));           // nothing changed, nothing written
+}
+
+TEST_F(AppWindow, OneInstancePerFolderAndAKilledOneDoesNotBlockTheNext) {
+  QProcess first;
+  StartProgram(first);
+  auto killFirst = qScopeGuard([&] { first.kill(); first.waitForFinished(); });
+  ASSERT_TRUE(WaitFor([&] { return !WindowOf(first.processId()).isEmpty(); }, 60000));
+  const std::string before = Listing();
+
+  // The second start says so in one line and in a box, and goes.
+  QProcess second;
+  StartProgram(second);
+  auto killSecond = qScopeGuard([&] { second.kill(); second.waitForFinished(); });
+  QString box;
+  ASSERT_TRUE(WaitFor([&] { return !(box = WindowOf(second.processId())).isEmpty(); }, 60000));
+  CloseWindow(box);
+  ASSERT_TRUE(second.waitForFinished(30000));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_NE(second.exitCode(), 0);
+  // One line of ours (Qt may add notices of its own).
+  QByteArray err = second.readAllStandardError();
+  QByteArrayList ours;
+  for (const QByteArray& line : err.split('\n'))
+    if (line.startsWith("talvex:")) ours << line;
+  ASSERT_EQ(ours.size(), 1) << err.toStdString();
+  EXPECT_EQ(ours[0], "talvex: The program already runs from this folder: " + QDir(Q(dir.path())).canonicalPath().toUtf8());
+  EXPECT_EQ(Listing(), before);  // nothing written
+
+  // A killed instance leaves nothing that blocks the next start.
+  ::kill(pid_t(first.processId()), SIGKILL);
+  ASSERT_TRUE(first.waitForFinished(30000));
+  QProcess third;
+  StartProgram(third);
+  auto killThird = qScopeGuard([&] { third.kill(); third.waitForFinished(); });
+  ASSERT_TRUE(WaitFor([&] { return !WindowOf(third.processId()).isEmpty(); }, 60000));
+  EndsOnATerminationSignal(third);
 }
 
 TEST_F(AppWindow, ProgramWithoutADisplaySaysHowToRunItAndFails) {
