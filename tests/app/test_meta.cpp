@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QStandardPaths>
@@ -212,12 +213,17 @@ TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
     ::unlink(wrote.c_str());
     QElapsedTimer busy;
     QString said;
+    bool shownBeside = false;
     bool stayedOpen = true;
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
       if (!f->MetaToolWriting()) return;
       if (!busy.isValid()) busy.start();
       said = f->MetaStateText();
+      // Shown beside the save button.
+      auto* label = f->ui.plPlayListBot->findChild<QLabel*>("lbMetaState");
+      shownBeside = label && label->isVisible() &&
+                    std::abs(label->geometry().center().y() - f->ui.btnSaveMeta->geometry().center().y()) < 10;
       if (closeMeanwhile && busy.elapsed() < 100) f->close();  // as a termination signal does
       if (!f->isVisible()) stayedOpen = false;
       if (busy.elapsed() > 4 * f->MetaToolTimeoutMs) WriteAll(go, "");
@@ -228,6 +234,7 @@ TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
     probe.stop();
     EXPECT_TRUE(QFile::exists(Q(wrote)));
     EXPECT_FALSE(said.isEmpty());
+    EXPECT_TRUE(shownBeside);
     EXPECT_TRUE(f->MetaStateText().isEmpty());
     EXPECT_TRUE(stayedOpen);
     if (!closeMeanwhile) {
