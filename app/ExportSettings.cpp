@@ -1,7 +1,9 @@
 #include "ExportSettings.h"
 
+#include <QBoxLayout>
 #include <QFileDialog>
 
+#include "FormSettingsUi.h"
 #include "Images.h"
 #include "global.h"
 
@@ -14,36 +16,61 @@ const char* const kCodecProperty = "codec";
 TFormExport::TFormExport(QFileDialog* saveDialog, QWidget* parent) : QDialog(parent), FSaveDialog(saveDialog) {
   setObjectName(QStringLiteral("FormExport"));
   setWindowTitle(QStringLiteral("Export Settings"));
-  setFixedSize(444, 241);
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowSystemMenuHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint);
   QFont font(QStringLiteral("Arial"));
   font.setPixelSize(13);
   setFont(font);
-  auto place = [](QWidget* w, QWidget* parent, const char* name, int x, int y, int wd, int h) {
-    w->setParent(parent);
+  auto named = [](auto* w, const char* name) {
     w->setObjectName(QLatin1String(name));
-    w->setGeometry(x, y, wd, h);
+    return w;
   };
-  place(gbVideoCodec = new QGroupBox(QStringLiteral("Video Codec")), this, "gbVideoCodec", 16, 12, 200, 80);
-  place(rbH264 = new QRadioButton(QStringLiteral("H264")), gbVideoCodec, "rbH264", 20, 30, 70, 24);
-  place(rbH265 = new QRadioButton(QStringLiteral("H265")), gbVideoCodec, "rbH265", 110, 30, 70, 24);
+  gbVideoCodec = named(new QGroupBox(QStringLiteral("Video Codec")), "gbVideoCodec");
+  rbH264 = named(new QRadioButton(QStringLiteral("H264")), "rbH264");
+  rbH265 = named(new QRadioButton(QStringLiteral("H265")), "rbH265");
   rbH264->setProperty(kCodecProperty, QStringLiteral("h264"));
   rbH264->setToolTip(QStringLiteral("h264"));
   rbH265->setProperty(kCodecProperty, QStringLiteral("hevc"));
   rbH265->setToolTip(QStringLiteral("hevc"));
   rbH264->setChecked(true);
-  place(gbEncrypt = new QGroupBox(QStringLiteral("Encrypt Mode")), this, "gbEncrypt", 228, 12, 200, 80);
-  place(rbEncrypt = new QRadioButton(QStringLiteral("Encrypt")), gbEncrypt, "rbEncrypt", 20, 30, 80, 24);
-  place(rbNoEncrypt = new QRadioButton(QStringLiteral("No Encrypt")), gbEncrypt, "rbNoEncrypt", 100, 30, 95, 24);
+  gbEncrypt = named(new QGroupBox(QStringLiteral("Encrypt Mode")), "gbEncrypt");
+  rbEncrypt = named(new QRadioButton(QStringLiteral("Encrypt")), "rbEncrypt");
+  rbNoEncrypt = named(new QRadioButton(QStringLiteral("No Encrypt")), "rbNoEncrypt");
   rbEncrypt->setChecked(true);
-  place(lbSaveFile = new QLabel(QStringLiteral("Save to file:")), this, "lbSaveFile", 16, 112, 120, 22);
-  place(edSaveFile = new QLineEdit, this, "edSaveFile", 16, 138, 376, 26);
-  place(btnSaveFile = new QToolButton, this, "btnSaveFile", 398, 138, 30, 26);
+  lbSaveFile = named(new QLabel(QStringLiteral("Save to file:")), "lbSaveFile");
+  edSaveFile = named(new QLineEdit, "edSaveFile");
+  edSaveFile->setMinimumWidth(380);
+  btnSaveFile = named(new QToolButton, "btnSaveFile");
   btnSaveFile->setIcon(QIcon(forms::NamedImage(QStringLiteral("folder"))));
-  place(btnOK = new QPushButton(QStringLiteral("OK")), this, "btnOK", 248, 194, 85, 30);
+  btnOK = named(new QPushButton(QStringLiteral("OK")), "btnOK");
   btnOK->setDefault(true);
-  place(btnCancel = new QPushButton(QStringLiteral("Cancel")), this, "btnCancel", 343, 194, 85, 30);
+  btnCancel = named(new QPushButton(QStringLiteral("Cancel")), "btnCancel");
+
+  // The layout sizes the dialog, so every text of every language is shown
+  // whole; the choices stand one below the other.
+  auto* codecs = new QVBoxLayout(gbVideoCodec);
+  codecs->addWidget(rbH264);
+  codecs->addWidget(rbH265);
+  auto* locks = new QVBoxLayout(gbEncrypt);
+  locks->addWidget(rbEncrypt);
+  locks->addWidget(rbNoEncrypt);
+  auto* groups = new QHBoxLayout;
+  groups->addWidget(gbVideoCodec, 1);
+  groups->addWidget(gbEncrypt, 1);
+  auto* file = new QHBoxLayout;
+  file->addWidget(edSaveFile, 1);
+  file->addWidget(btnSaveFile);
+  auto* lay = new QVBoxLayout(this);
+  lay->setContentsMargins(16, 12, 16, 16);
+  lay->setSpacing(8);
+  lay->addLayout(groups);
+  lay->addSpacing(8);
+  lay->addWidget(lbSaveFile);
+  lay->addLayout(file);
+  lay->addSpacing(16);
+  lay->addLayout(forms::ButtonRow({btnOK, btnCancel}));
+  lay->setSizeConstraint(QLayout::SetFixedSize);
+
   connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(btnSaveFile, &QToolButton::clicked, this, &TFormExport::btnSaveFileClick);

@@ -194,8 +194,10 @@ public:
   // Refuses (with its box) a clip that would overwrite its source or cannot
   // be written; true when refused.
   bool ClipTargetRefused(const QString& sourFile, const QString& destFile);
-  // The encoder's end notifications (task index -1: the end of all tasks).
-  void ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message);
+  // The encoder's end notifications (task index -1: the end of all tasks);
+  // cause: the job's own error text, such as a write error.
+  void ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message,
+                      const QString& cause = QString());
   // The clip holds a picture or a sound track.
   bool ClipHoldsMedia(const QString& fileName);
   void RemoveCreatedClip();

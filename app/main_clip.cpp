@@ -124,12 +124,17 @@ bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFi
   return true;
 }
 
-void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message) {
+void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, const QString& message,
+                               const QString& cause) {
   if (!bClipVideo) return;
   if (taskIndex >= 0) {
-    // The task's own end: kept for the end of all tasks.
+    // The task's own end: kept for the end of all tasks. A failed run's
+    // message is a general one ("At least one output file failed to be
+    // written trailer"); the job's error names the cause (a full disk).
     FClipFinished = finished && !exception;
     FClipError = message;
+    if (!FClipFinished && !cause.isEmpty() && !message.contains(cause))
+      FClipError = message.isEmpty() ? cause : message + QStringLiteral("\n") + cause;
     return;
   }
   QString reason;
@@ -172,7 +177,8 @@ TFFEncoder* TFormMain::Encoder() {
     FFEncoder1 = std::make_shared<TFFEncoder>();
     FFEncoder1->SetName("FFEncoder1");
     FFEncoder1->OnTerminate = [this](TObject*, const TTerminateInfo& info) {
-      ClipTerminated(info.TaskIndex, info.Finished, info.Exception, QString::fromStdString(info.ExceptionMsg));
+      ClipTerminated(info.TaskIndex, info.Finished, info.Exception, QString::fromStdString(info.ExceptionMsg),
+                     QString::fromStdString(info.ErrorMsg));
     };
   }
   return FFEncoder1.get();

@@ -1,43 +1,71 @@
 #include "FormSettingsUi.h"
 
+#include <QBoxLayout>
 #include <QFrame>
+#include <QGridLayout>
 
 #include "Images.h"
 
 namespace forms {
 
+QHBoxLayout* ButtonRow(std::initializer_list<QWidget*> buttons) {
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  for (QWidget* b : buttons) row->addWidget(b);
+  return row;
+}
+
 void TFormSettingsUi::setupUi(QDialog* form) {
   form->setObjectName(QStringLiteral("FormSettings"));
   form->setWindowTitle(QStringLiteral("Setup"));
-  form->setFixedSize(458, 241);
   form->setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowSystemMenuHint |
                        Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
   QFont font(QStringLiteral("Arial"));
   font.setPixelSize(13);
   form->setFont(font);
 
-  auto place = [form](QWidget* w, const char* name, int x, int y, int wd, int h) {
+  auto named = [form](auto* w, const char* name) {
     w->setParent(form);
     w->setObjectName(QLatin1String(name));
-    w->setGeometry(x, y, wd, h);
+    return w;
   };
-  place(lbLanguage = new QLabel(QStringLiteral("Language:")), "lbLanguage", 32, 34, 130, 22);
-  place(cbLanguage = new QComboBox, "cbLanguage", 170, 32, 250, 26);
+  lbLanguage = named(new QLabel(QStringLiteral("Language:")), "lbLanguage");
+  cbLanguage = named(new QComboBox, "cbLanguage");
   cbLanguage->addItems({QStringLiteral("简体中文"), QStringLiteral("English"), QStringLiteral("Português")});
-  place(lbMap = new QLabel(QStringLiteral("Map:")), "lbMap", 32, 78, 130, 22);
-  place(cbMap = new QComboBox, "cbMap", 170, 76, 250, 26);
-  place(lbSnapFolder = new QLabel(QStringLiteral("Snap image folder:")), "lbSnapFolder", 32, 122, 130, 22);
-  place(edFolder = new QLineEdit, "edFolder", 170, 120, 222, 26);
-  place(btnSeleFolder = new QToolButton, "btnSeleFolder", 396, 120, 26, 26);
+  lbMap = named(new QLabel(QStringLiteral("Map:")), "lbMap");
+  cbMap = named(new QComboBox, "cbMap");
+  lbSnapFolder = named(new QLabel(QStringLiteral("Snap image folder:")), "lbSnapFolder");
+  edFolder = named(new QLineEdit, "edFolder");
+  edFolder->setMinimumWidth(250);
+  btnSeleFolder = named(new QToolButton, "btnSeleFolder");
   btnSeleFolder->setIcon(QIcon(NamedImage(QStringLiteral("folder"))));
+  btnOK = named(new QPushButton(QStringLiteral("OK")), "btnOK");
+  btnOK->setDefault(true);
+  btnCancel = named(new QPushButton(QStringLiteral("Cancel")), "btnCancel");
 
+  // The layout sizes the dialog, so the texts of every language fit.
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(14);
+  grid->addWidget(lbLanguage, 0, 0);
+  grid->addWidget(cbLanguage, 0, 1, 1, 2);
+  grid->addWidget(lbMap, 1, 0);
+  grid->addWidget(cbMap, 1, 1, 1, 2);
+  grid->addWidget(lbSnapFolder, 2, 0);
+  grid->addWidget(edFolder, 2, 1);
+  grid->addWidget(btnSeleFolder, 2, 2);
+  grid->setColumnStretch(1, 1);
   auto* line = new QFrame(form);
   line->setFrameShape(QFrame::HLine);
-  line->setGeometry(16, 170, 426, 4);
+  auto* lay = new QVBoxLayout(form);
+  lay->setContentsMargins(32, 30, 16, 16);
+  lay->addLayout(grid);
+  lay->addSpacing(12);
+  lay->addWidget(line);
+  lay->addSpacing(6);
+  lay->addLayout(ButtonRow({btnOK, btnCancel}));
+  lay->setSizeConstraint(QLayout::SetFixedSize);
 
-  place(btnOK = new QPushButton(QStringLiteral("OK")), "btnOK", 250, 190, 85, 30);
-  btnOK->setDefault(true);
-  place(btnCancel = new QPushButton(QStringLiteral("Cancel")), "btnCancel", 345, 190, 85, 30);
   QObject::connect(btnOK, &QPushButton::clicked, form, &QDialog::accept);
   QObject::connect(btnCancel, &QPushButton::clicked, form, &QDialog::reject);
 }

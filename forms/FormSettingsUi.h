@@ -1,6 +1,7 @@
 // Layout of the settings dialog ("Setup") and of the progress window.
 #pragma once
 #include <QComboBox>
+#include <initializer_list>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,7 +9,12 @@
 #include <QPushButton>
 #include <QToolButton>
 
+class QHBoxLayout;
+
 namespace forms {
+
+// A dialog's button row: the buttons at its right end, in order.
+QHBoxLayout* ButtonRow(std::initializer_list<QWidget*> buttons);
 
 struct TFormSettingsUi {
   void setupUi(QDialog* form);

@@ -801,7 +801,8 @@ void TCustomEncoder::DoTerminate(TObject* Sender) {
     std::lock_guard<std::recursive_mutex> lk(FTerminateLock);
     std::exception_ptr error;
     if (OnTerminate && !FDestroying) {
-      TTerminateInfo info{GetTaskIndex(task), task->FFinished, task->FFatalException, task->FFatalMessage};
+      TTerminateInfo info{GetTaskIndex(task), task->FFinished, task->FFatalException, task->FFatalMessage,
+                          task->FLastErrMsg};
       FTerminateInfo = info;
       try {
         if (FThreadMode || !FWorking)

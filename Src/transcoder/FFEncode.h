@@ -42,6 +42,9 @@ struct TTerminateInfo {
   bool Finished = false;
   bool Exception = false;
   std::string ExceptionMsg;
+  // The job's last error text (its LastErrMsg), which names the cause of a
+  // failed run, such as a write error; empty in the final notification.
+  std::string ErrorMsg;
 };
 
 struct THookInfo {

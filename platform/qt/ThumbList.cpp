@@ -36,17 +36,12 @@ public:
                 s.width(), s.height());
       p->drawImage(dst, img);
     }
-    QRect text(box.right() + 6, r.top() + 3, r.right() - box.right() - 8, r.height() - 6);
-    QFont top(QStringLiteral("Arial"));
-    top.setPixelSize(15);
-    top.setBold(true);
-    p->setFont(top);
+    QRect text = TThumbList::TextRect(opt.rect);
+    p->setFont(TThumbList::TopFont());
     p->setPen(Qt::red);
     QRect used;
     p->drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, idx.data(TopRole).toString(), &used);
-    QFont small(QStringLiteral("Arial"));
-    small.setPixelSize(13);
-    p->setFont(small);
+    p->setFont(TThumbList::FactFont());
     p->setPen(Qt::black);
     text.setTop(used.isValid() ? used.bottom() + 4 : text.top() + 19);
     p->drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, idx.data(InfoRole).toString(), &used);
@@ -66,6 +61,25 @@ TThumbList::TThumbList(QWidget* parent) : QListWidget(parent) {
   setUniformItemSizes(true);
   setAcceptDrops(false);
   setDragEnabled(false);
+}
+
+QRect TThumbList::TextRect(const QRect& item) {
+  QRect r = item.adjusted(1, 1, -1, -1);
+  int boxRight = r.left() + 3 + ThumbWidth - 1;
+  return QRect(boxRight + 6, r.top() + 3, r.right() - boxRight - 8, r.height() - 6);
+}
+
+QFont TThumbList::TopFont() {
+  QFont top(QStringLiteral("Arial"));
+  top.setPixelSize(15);
+  top.setBold(true);
+  return top;
+}
+
+QFont TThumbList::FactFont() {
+  QFont small(QStringLiteral("Arial"));
+  small.setPixelSize(13);
+  return small;
 }
 
 int TThumbList::AppendImage() {

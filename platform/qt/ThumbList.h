@@ -32,6 +32,12 @@ public:
   int SelectedImage() const;  // -1 when none
   void SetSelectedImage(int index);
 
+  // Where an item of that rectangle draws its texts, and their fonts: the
+  // top text's and the facts' (info and bottom texts).
+  static QRect TextRect(const QRect& item);
+  static QFont TopFont();
+  static QFont FactFont();
+
   // Size of the box the picture is drawn into.
   static constexpr int ThumbWidth = 150;
   static constexpr int ThumbHeight = 120;

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -123,6 +124,53 @@ TEST_F(ClipExport, RangesAgainstTheEndOfTheRecording) {
   for (int i = 0; i < 3; ++i) {
     std::string lang = ReadAll(dir.file("Language" + std::to_string(i) + ".ini"));
     EXPECT_NE(lang.find("\r\ninfo71="), std::string::npos) << i;
+  }
+  Close(f);
+}
+
+// The clip's disk fills up while the clip is written: a small file system
+// of its own where this process may mount one, and always a file-size limit
+// (SIGXFSZ ignored, so the write fails with EFBIG) as the same failure of a
+// write part-way through.
+TEST_F(ClipExport, ADiskThatFillsUpIsNamedAndThePartialClipRemoved) {
+  fixtures::VideoSpec spec = apptest::SmallVideo(3);
+  spec.seconds = 3.0;
+  spec.audio = true;
+  auto f = OpenWithRecording(spec);
+  ASSERT_GT(QFileInfo(Q(source)).size(), 64 * 1024);
+  struct {
+    const char* name;
+    bool smallDisk;
+    const char* cause;
+  } cases[] = {{"full disk", true, "No space left on device"}, {"file-size limit", false, "File too large"}};
+  for (auto& c : cases) {
+    std::string folder = dir.file(c.name);
+    QDir().mkpath(Q(folder));
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    if (c.smallDisk) {
+      if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0) {
+        std::cout << "[ SKIPPED  ] " << c.name << ": no file system of our own (" << std::strerror(errno) << ")\n";
+        continue;
+      }
+    } else {
+      struct rlimit small = old;
+      small.rlim_cur = 16 * 1024;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    QString clip = Q(folder + "/clip.mp4");
+    bool dialog = false;
+    QStringList boxes = Export(*f, "00:00.000", "00:03.000", clip, true, &dialog);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    QStringList left = QDir(Q(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    if (c.smallDisk) ::umount2(folder.c_str(), MNT_DETACH);
+    EXPECT_TRUE(dialog) << c.name;
+    ASSERT_EQ(boxes.size(), 1) << c.name;
+    EXPECT_TRUE(boxes[0].startsWith("The export failed: ")) << boxes[0].toStdString();
+    EXPECT_TRUE(boxes[0].contains(c.cause)) << boxes[0].toStdString();
+    EXPECT_TRUE(left.isEmpty()) << c.name << ": " << left.join(' ').toStdString();
   }
   Close(f);
 }

@@ -51,7 +51,7 @@ TEST_F(GpsWindow, ClipRefusalsShowTheirBoxAndWriteNothing) {
   answer.onDialog = [&](TFormExport* d) {
     seen = true;
     EXPECT_EQ(d->windowTitle(), Msg(53));
-    EXPECT_EQ(d->size(), QSize(444, 241));
+    EXPECT_GE(d->width(), 444);  // sized by its texts, never smaller
     EXPECT_EQ(d->rbEncrypt->text(), Msg(56));
     EXPECT_TRUE(d->rbH264->isChecked());
     EXPECT_TRUE(d->rbEncrypt->isChecked());
