@@ -267,6 +267,8 @@ private:
   void WakeCellTimer();
   void CellTimerTick();
   bool CellStarting(size_t cell) const;
+  bool CellsStillSeeking();
+  int64_t FSeekHeldSince = -1;
   void StartTogether();
   void BringBackChannels();
   std::vector<int> FStarting;

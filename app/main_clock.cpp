@@ -20,6 +20,18 @@ namespace {
 
 const QColor kPlayedBlue(0xA6, 0xCA, 0xF0);
 
+// Milliseconds on a clock that only goes forward.
+int64_t NowMs() {
+  static QElapsedTimer clock;
+  if (!clock.isValid()) clock.start();
+  return clock.elapsed();
+}
+
+// How long the cells that start together wait for a cell whose picture does
+// not come, and a seek for one that does not end: a cap against a hang only.
+constexpr int64_t kWaitCapMs = 5000;
+
+
 }  // namespace
 
 void TFormMain::SetPlayOn(bool on) {
@@ -88,6 +100,9 @@ void TFormMain::TimerPositionTimer() {
     int interval = TimerPosition->interval();
     // The line waits while the main cell waits for the others to start.
     if ((interval == 1000 || interval == 500) && CellStarting(0)) return;
+    // Where the clock moves the cells by seeking, the line waits for a cell
+    // still on its way to the last second, so none is left a tick behind.
+    if (interval != 1000 && interval != 500 && CellsStillSeeking()) return;
     SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
     if (interval == 1000 || interval == 500) {
       PlayAll(-1);
@@ -308,20 +323,6 @@ void TFormMain::TrackBar1UserChanged() {
 // ---------------------------------------------------------------------------
 // Cells in step
 
-namespace {
-
-// Milliseconds on a clock that only goes forward.
-int64_t NowMs() {
-  static QElapsedTimer clock;
-  if (!clock.isValid()) clock.start();
-  return clock.elapsed();
-}
-
-// How long the cells that start together wait for a cell whose picture does
-// not come, and a seek for one that does not end: a cap against a hang only.
-constexpr int64_t kWaitCapMs = 5000;
-
-}  // namespace
 
 // A cell's file always opens paused, so it shows its first picture before
 // anything moves; when the cells play, it starts with the others that are
@@ -366,6 +367,23 @@ void TFormMain::ForgetCellWork(size_t cell) {
     break;
   }
   if (cell < FPendingSeek.size()) FPendingSeek[cell] = -1;
+}
+
+// Whether an open cell is still seeking, or has a seek waiting; true for at
+// most a second in a row, against a seek that never ends.
+bool TFormMain::CellsStillSeeking() {
+  bool seeking = false;
+  for (size_t i = 0; i < Cells.size(); ++i)
+    if (Cells[i].VideoStatus == 1 && (PlayerSeeking(Cells[i]) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)))
+      seeking = true;
+  if (!seeking) {
+    FSeekHeldSince = -1;
+    return false;
+  }
+  if (FSeekHeldSince < 0) FSeekHeldSince = NowMs();
+  if (NowMs() - FSeekHeldSince < 1000) return true;
+  FSeekHeldSince = -1;
+  return false;
 }
 
 void TFormMain::WakeCellTimer() {

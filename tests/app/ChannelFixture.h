@@ -14,6 +14,7 @@
 
 #include "FFPlay.h"
 #include "IniFile.h"
+#include "PictureOnScreen.h"
 #include "ThumbList.h"
 #include "VideoPanel.h"
 #include "WindowFixture.h"
@@ -107,14 +108,8 @@ protected:
         out.push_back(-1);
         continue;
       }
-      // The player fits the picture into its window, centred, keeping its
-      // shape (even sizes).
       QRect r(host->mapToGlobal(QPoint(0, 0)) - area.topLeft(), host->size());
-      double aspect = double(picture.width()) / picture.height();
-      int h = r.height(), w = int(std::lrint(h * aspect)) & ~1;
-      if (w > r.width()) w = r.width(), h = int(std::lrint(w / aspect)) & ~1;
-      out.push_back(fixtures::ReadPictureNumber([&](int x, int y) { return qGray(shot.pixel(x, y)); },
-                                                r.x() + (r.width() - w) / 2, r.y() + (r.height() - h) / 2, w, h));
+      out.push_back(fixtures::ShownPictureNumber(shot, r, picture));
     }
     return out;
   }

@@ -135,11 +135,16 @@ TEST_F(Clock, AChannelCellPushedAwayComesBackAt1XAnd2X) {
     ASSERT_EQ(f->ui.lbPlaySpeed->text(), speed);
     std::vector<int> n;
     ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << speed << " " << n[0] << " " << n[1];
-    // The channel's own seek pushes it three seconds ahead.
-    Cells[1].Player->Seek(Cells[1].Player->CurrentPTS() + 3000000);
+    // The channel's own seek pushes it three seconds ahead (made again
+    // should its player have dropped it for a seek still under way).
+    int64_t target = -1;
     ASSERT_TRUE(WaitFor([&] {
       n = ShownNumbers();
-      return n[0] >= 0 && n[1] >= 0 && n[1] - n[0] > 25;
+      if (n[0] >= 0 && n[1] >= 0 && n[1] - n[0] > 25) return true;
+      TFFPlayer* p = Cells[1].Player;
+      if (!p->Seeking() && (target < 0 || std::llabs(p->CurrentPTS() - target) > 1000000))
+        p->Seek(target = p->CurrentPTS() + 3000000);
+      return false;
     }, kCap)) << speed << " " << n[0] << " " << n[1];
     int pushedAt = n[0];
     // Back in step before the channel's file ends (where both would stand
