@@ -286,6 +286,28 @@ private:
   int FEndActedGeneration = -1;  // the opening whose end was acted on
   int FTimer1Generation = 0;     // the opening whose end started Timer1
   std::unique_ptr<platform::TStringList> FCategories;
+
+  // Cells in step (main_clock.cpp). Every cell's file opens paused; the cells
+  // that are to play (FStarting) start together once each shows its first
+  // picture. A seek asked of a cell that is still seeking waits in
+  // FPendingSeek (microseconds, -1 none) and replaces any older one, so the
+  // newest target wins. FCellTimer serves both while either waits.
+  void OpenCellFile(CellRec& cell, const QString& file);
+  void SeekCell(CellRec& cell, int64_t us);
+  void ForgetCellWork(size_t cell);
+  void WakeCellTimer();
+  void CellTimerTick();
+  bool CellStarting(size_t cell) const;
+  bool CellsStillSeeking();
+  int64_t FSeekHeldSince = -1;
+  void StartTogether();
+  void BringBackChannels();
+  std::vector<int> FStarting;
+  std::vector<char> FStartReady;
+  std::vector<int64_t> FPendingSeek;
+  std::vector<int64_t> FPendingSince;
+  int64_t FStartSince = 0;
+  QTimer* FCellTimer = nullptr;
 };
 
 // The engine logger's errors (its file cannot be written) go to a message

@@ -174,6 +174,9 @@ void TFormMain::DestroyCell() {
   }
   if (bAutoLock) ReleaseChannelFiles();
   Cells.clear();
+  FStarting.clear();
+  FStartReady.clear();
+  FPendingSeek.clear();
   FFullCell = -1;
 }
 
@@ -247,6 +250,7 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
   main.PlayListNum = 1;
   main.SeekSnd = 0;
   main.nPlayListIndex = -1;
+  ForgetCellWork(0);
   if (Cells.size() == 1) return;
 
   // The players of the other channels let go of their files before those
@@ -254,6 +258,7 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
   for (size_t i = 1; i < Cells.size(); ++i) StopChannelPlayer(Cells[i]);
   if (bAutoLock) ReleaseChannelFiles();
   for (size_t i = 1; i < Cells.size(); ++i) {
+    ForgetCellWork(i);
     Cells[i].PlayListNum = 0;
     Cells[i].nPlayListIndex = -1;
     Cells[i].SeekSnd = 0;
@@ -364,10 +369,11 @@ void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, in
   int i = CellOfPlayer(sender);
   if (i < 0) return;
   CellRec& cell = Cells[size_t(i)];
-  if (cell.SeekSnd > 0) cell.Player->Seek(cell.SeekSnd * 1000000, 0, false);
+  if (cell.SeekSnd > 0) SeekCell(cell, cell.SeekSnd * 1000000);
   if (CellsOpenPaused()) {
     cell.Player->Pause();
   } else {
+    // Opened paused: it starts with the other cells opening (StartTogether).
     cell.Player->SetPlaybackSpeed(FwdSpeed);
     cell.Player->SetSyncType(stExternal);
   }
@@ -486,5 +492,19 @@ QString PlayerFileName(const CellRec& cell) {
   return cell.Player ? QString::fromStdString(cell.Player->FileName()) : QString();
 }
 int64_t PlayerPTS(const CellRec& cell) { return cell.Player ? cell.Player->CurrentPTS() : -1; }
+bool PlayerSeeking(const CellRec& cell) { return cell.Player && cell.Player->Seeking(); }
+bool PlayerHasPicture(const CellRec& cell) {
+  TBitmap* shown = nullptr;
+  return cell.Player && cell.Player->CurrentFrame(shown) && shown && shown->Width() > 0;
+}
+int64_t PlayerFrameDuration(const CellRec& cell) {
+  AVFormatContext* ic = cell.Player ? cell.Player->AVFormatContextPtr() : nullptr;
+  int index = cell.Player ? cell.Player->VideoStreamIndex() : -1;
+  if (!ic || index < 0 || unsigned(index) >= ic->nb_streams) return 40000;
+  AVRational rate = ic->streams[index]->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = ic->streams[index]->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) return 40000;
+  return int64_t(rate.den) * 1000000 / rate.num;
+}
 
 }  // namespace mainwin

@@ -2,6 +2,7 @@
 // line for every cell, speeds, rewind, steps, loop and what follows the
 // end of the main file.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QScopeGuard>
@@ -18,6 +19,18 @@ using namespace mainwin;
 namespace {
 
 const QColor kPlayedBlue(0xA6, 0xCA, 0xF0);
+
+// Milliseconds on a clock that only goes forward.
+int64_t NowMs() {
+  static QElapsedTimer clock;
+  if (!clock.isValid()) clock.start();
+  return clock.elapsed();
+}
+
+// How long the cells that start together wait for a cell whose picture does
+// not come, and a seek for one that does not end: a cap against a hang only.
+constexpr int64_t kWaitCapMs = 5000;
+
 
 }  // namespace
 
@@ -84,10 +97,16 @@ void TFormMain::TimerPositionTimer() {
     if (pos > 0) SetBarPosition(pos - 1);
     PlayAll(ui.TrackBar1->value());
   } else {
-    SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
     int interval = TimerPosition->interval();
+    // The line waits while the main cell waits for the others to start.
+    if ((interval == 1000 || interval == 500) && CellStarting(0)) return;
+    // Where the clock moves the cells by seeking, the line waits for a cell
+    // still on its way to the last second, so none is left a tick behind.
+    if (interval != 1000 && interval != 500 && CellsStillSeeking()) return;
+    SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
     if (interval == 1000 || interval == 500) {
       PlayAll(-1);
+      BringBackChannels();
     } else {
       PlayAll(ui.TrackBar1->value());
       if (ui.TrackBar1->value() >= ui.TrackBar1->maximum()) {
@@ -121,7 +140,7 @@ void TFormMain::EndAction(int generation) {
     QString file = PlayerFileName(main);
     if (main.PlayListNum > 0 && file.isEmpty()) file = main.PlayList[0].DestFile;
     main.plVideo->ShowLogo(QPixmap());
-    PlayerOpen(main, file, CellsOpenPaused());
+    OpenCellFile(main, file);
     return;
   }
   int count = ui.VideoFileList->ImageCount();
@@ -156,18 +175,18 @@ void TFormMain::PlayAll(int nPlayPos) {
           }
           if (QFileInfo(entry.DestFile).isFile()) {
             cell.plVideo->ShowLogo(QPixmap());
-            // A file that stays paused is opened paused: one paused only
-            // once open may never show a picture.
-            PlayerOpen(cell, entry.DestFile, CellsOpenPaused());
+            OpenCellFile(cell, entry.DestFile);
           }
         } else {
+          ForgetCellWork(c);
           if (!PlayerStopped(cell)) PlayerStop(cell);
           DrawNoVideoLogo(cell.plVideo);
         }
         cell.nPlayListIndex = j;
       } else if (entry.bHasFile) {
-        if (nPlayPos != -1 && cell.VideoStatus == 1 && diff >= 0) PlayerSeek(cell, (entry.FilePos + diff) * 1000000);
+        if (nPlayPos != -1 && cell.VideoStatus == 1 && diff >= 0) SeekCell(cell, (entry.FilePos + diff) * 1000000);
       } else {
+        ForgetCellWork(c);
         if (!PlayerStopped(cell)) PlayerStop(cell);
         DrawNoVideoLogo(cell.plVideo);
       }
@@ -190,9 +209,14 @@ void TFormMain::PauseAll() {
 
 void TFormMain::ResumeAll() {
   if (Cells.empty()) return;
-  PlayerResume(Cells[0]);
+  // Cells still waiting for their first picture start with each other.
+  if (!CellStarting(0)) PlayerResume(Cells[0]);
   for (size_t i = 1; i < Cells.size(); ++i)
-    if (LoadedFile(Cells[i]) && PlayerPaused(Cells[i])) PlayerResume(Cells[i]);
+    if (LoadedFile(Cells[i]) && PlayerPaused(Cells[i]) && !CellStarting(i)) PlayerResume(Cells[i]);
+}
+
+bool TFormMain::CellStarting(size_t cell) const {
+  return std::find(FStarting.begin(), FStarting.end(), int(cell)) != FStarting.end();
 }
 
 void TFormMain::btnPlayClick() {
@@ -255,7 +279,7 @@ void TFormMain::btnBeginClick() {
   SetPlayOn(false);
   SetBarPosition(0);
   lbCurShow();
-  if (!Cells.empty()) PlayerSeek(Cells[0], 0);
+  if (!Cells.empty()) SeekCell(Cells[0], 0);
   PlayAll(0);
 }
 
@@ -265,7 +289,7 @@ void TFormMain::btnEndClick() {
   SetPlayOn(false);
   SetBarPosition(int(nDuration));
   lbCurShow();
-  if (!Cells.empty()) PlayerSeek(Cells[0], FDuration);
+  if (!Cells.empty()) SeekCell(Cells[0], FDuration);
   // A file shorter than a second ends at its start, not at "the bar".
   PlayAll(int(std::max<int64_t>(0, nDuration - 1)));
 }
@@ -294,4 +318,144 @@ void TFormMain::TrackBar1UserChanged() {
   PlayAll(ui.TrackBar1->value());
   lbCurShow();
   if (FPlayOn) TimerPosition->start();
+}
+
+// ---------------------------------------------------------------------------
+// Cells in step
+
+
+// A cell's file always opens paused, so it shows its first picture before
+// anything moves; when the cells play, it starts with the others that are
+// opening (StartTogether).
+void TFormMain::OpenCellFile(CellRec& cell, const QString& file) {
+  const size_t i = size_t(&cell - Cells.data());
+  ForgetCellWork(i);
+  PlayerOpen(cell, file, true);
+  if (CellsOpenPaused()) return;
+  if (FStarting.empty()) FStartSince = NowMs();
+  FStarting.push_back(int(i));
+  FStartReady.push_back(0);
+  WakeCellTimer();
+}
+
+// A seek asked while the cell's last one is still under way would be
+// dropped by its player (the first pending seek wins) and leave the cell a
+// tick behind: it waits instead, replacing any older target.
+void TFormMain::SeekCell(CellRec& cell, int64_t us) {
+  const size_t i = size_t(&cell - Cells.data());
+  if (FPendingSeek.size() < Cells.size()) {
+    FPendingSeek.resize(Cells.size(), -1);
+    FPendingSince.resize(Cells.size(), 0);
+  }
+  if (!PlayerSeeking(cell)) {
+    FPendingSeek[i] = -1;
+    PlayerSeek(cell, us);
+    return;
+  }
+  if (FPendingSeek[i] < 0) FPendingSince[i] = NowMs();
+  FPendingSeek[i] = us;
+  WakeCellTimer();
+}
+
+// The cell lets go of its file (a gap, a new file, a new list): it neither
+// waits to start nor has a seek waiting.
+void TFormMain::ForgetCellWork(size_t cell) {
+  for (size_t k = 0; k < FStarting.size(); ++k) {
+    if (FStarting[k] != int(cell)) continue;
+    FStarting.erase(FStarting.begin() + std::ptrdiff_t(k));
+    FStartReady.erase(FStartReady.begin() + std::ptrdiff_t(k));
+    break;
+  }
+  if (cell < FPendingSeek.size()) FPendingSeek[cell] = -1;
+}
+
+// Whether an open cell is still seeking, or has a seek waiting; true for at
+// most a second in a row, against a seek that never ends.
+bool TFormMain::CellsStillSeeking() {
+  bool seeking = false;
+  for (size_t i = 0; i < Cells.size(); ++i)
+    if (Cells[i].VideoStatus == 1 && (PlayerSeeking(Cells[i]) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)))
+      seeking = true;
+  if (!seeking) {
+    FSeekHeldSince = -1;
+    return false;
+  }
+  if (FSeekHeldSince < 0) FSeekHeldSince = NowMs();
+  if (NowMs() - FSeekHeldSince < 1000) return true;
+  FSeekHeldSince = -1;
+  return false;
+}
+
+void TFormMain::WakeCellTimer() {
+  if (!FCellTimer) {
+    FCellTimer = new QTimer(this);
+    FCellTimer->setInterval(10);
+    connect(FCellTimer, &QTimer::timeout, this, &TFormMain::CellTimerTick);
+  }
+  if (!FCellTimer->isActive()) FCellTimer->start();
+}
+
+void TFormMain::CellTimerTick() {
+  if (!FStarting.empty()) StartTogether();
+  bool waiting = !FStarting.empty();
+  for (size_t i = 0; i < FPendingSeek.size() && i < Cells.size(); ++i) {
+    if (FPendingSeek[i] < 0) continue;
+    if (PlayerSeeking(Cells[i]) && NowMs() - FPendingSince[i] < kWaitCapMs) {
+      waiting = true;
+      continue;
+    }
+    int64_t us = FPendingSeek[i];
+    FPendingSeek[i] = -1;
+    PlayerSeek(Cells[i], us);
+  }
+  if (!waiting && FCellTimer) FCellTimer->stop();
+}
+
+// The cells that are to play start in one go once every one of them shows
+// the picture it starts from; a cell whose open failed is not waited for.
+void TFormMain::StartTogether() {
+  if (CellsOpenPaused()) {
+    // Play went off or the speed moved up meanwhile: the cells stay paused.
+    FStarting.clear();
+    FStartReady.clear();
+    return;
+  }
+  const bool capped = NowMs() - FStartSince >= kWaitCapMs;
+  for (size_t k = 0; k < FStarting.size(); ++k) {
+    const CellRec& cell = Cells[size_t(FStarting[k])];
+    if (!FStartReady[k] && cell.VideoStatus == 1 && !PlayerSeeking(cell) && PlayerHasPicture(cell))
+      FStartReady[k] = 1;
+    if (!FStartReady[k] && cell.VideoStatus != 2 && !capped) return;
+  }
+  for (size_t k = 0; k < FStarting.size(); ++k)
+    if (FStartReady[k]) PlayerResume(Cells[size_t(FStarting[k])]);
+  FStarting.clear();
+  FStartReady.clear();
+}
+
+// At 1X and 2X the players keep time on their own: a channel cell that has
+// come more than two pictures away from the main cell (a late start, a
+// stall, a seek of its own) is sought back to the main cell's moment; the
+// main cell is left as it is.
+void TFormMain::BringBackChannels() {
+  auto inStep = [this](const CellRec& cell) {
+    const size_t i = size_t(&cell - Cells.data());
+    if (CellStarting(i)) return false;
+    if (i < FPendingSeek.size() && FPendingSeek[i] >= 0) return false;
+    return cell.VideoStatus == 1 && !PlayerPaused(cell) && !PlayerSeeking(cell) && PlayerShowing(cell);
+  };
+  if (Cells.size() < 2 || !inStep(Cells[0])) return;
+  const int64_t mainAt = PlayerPTS(Cells[0]);
+  if (mainAt < 0) return;
+  for (size_t i = 1; i < Cells.size(); ++i) {
+    CellRec& cell = Cells[i];
+    if (cell.nPlayListIndex < 0 || cell.nPlayListIndex >= cell.PlayListNum || !inStep(cell)) continue;
+    const PlayRec& entry = cell.PlayList[size_t(cell.nPlayListIndex)];
+    if (!entry.bHasFile) continue;
+    // The main file's moment in the channel's file.
+    const int64_t want = mainAt + (entry.FilePos - entry.PlayPos) * 1000000;
+    if (want < entry.FilePos * 1000000 || want >= (entry.FilePos + entry.PlayTime) * 1000000) continue;
+    const int64_t frame = std::max(PlayerFrameDuration(Cells[0]), PlayerFrameDuration(cell));
+    if (std::llabs(PlayerPTS(cell) - want) > 2 * frame) SeekCell(cell, want);
+  }
 }

@@ -36,5 +36,8 @@ bool PlayerStopped(const CellRec& cell);   // psStop
 bool PlayerShowing(const CellRec& cell);   // psPlay, psPause, psResume or psStep
 QString PlayerFileName(const CellRec& cell);
 int64_t PlayerPTS(const CellRec& cell);    // microseconds, -1 when none
+bool PlayerSeeking(const CellRec& cell);
+bool PlayerHasPicture(const CellRec& cell);  // a picture of its file is shown
+int64_t PlayerFrameDuration(const CellRec& cell);  // microseconds; 40000 when unknown
 
 }  // namespace mainwin

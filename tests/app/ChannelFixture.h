@@ -14,6 +14,7 @@
 
 #include "FFPlay.h"
 #include "IniFile.h"
+#include "PictureOnScreen.h"
 #include "ThumbList.h"
 #include "VideoPanel.h"
 #include "WindowFixture.h"
@@ -48,13 +49,14 @@ protected:
   // Main recordings of 20 s; channel recordings of whole seconds.
   static constexpr int64_t kMainDuration = 20000000;
 
-  std::string Recording(const std::string& folder, const std::string& name, int seconds, bool locked) {
+  // fps pictures a second, a key picture every second.
+  std::string Recording(const std::string& folder, const std::string& name, int seconds, bool locked, int fps = 5) {
     QDir().mkpath(Q(folder));
     fixtures::VideoSpec spec = apptest::SmallVideo();
     spec.width = 160;
     spec.height = 120;
-    spec.fps = 5;
-    spec.gop = 5;
+    spec.fps = fps;
+    spec.gop = fps;
     spec.seconds = seconds;
     std::string file = folder + "/" + name;
     fixtures::WriteVideo(file, spec);
@@ -91,20 +93,25 @@ protected:
   // The picture number a cell shows on the screen (read from the screen
   // itself, as a user sees it), for recordings of the given picture size;
   // -1 when no picture of ours is there.
-  static int ShownNumber(size_t cell, QSize picture = QSize(160, 120)) {
-    QWidget* host = Cells[cell].plVideo->Host();
-    if (Cells[cell].plVideo->LogoShown() || !host->isVisible()) return -1;
-    QPoint at = host->mapToGlobal(QPoint(0, 0));
+  static int ShownNumber(size_t cell, QSize picture = QSize(160, 120)) { return ShownNumbers(picture)[cell]; }
+
+  // The same for every cell, from one grab of the screen: one moment.
+  static std::vector<int> ShownNumbers(QSize picture = QSize(160, 120)) {
+    QRect area;
+    for (const CellRec& c : Cells) area |= QRect(c.plVideo->Host()->mapToGlobal(QPoint(0, 0)), c.plVideo->Host()->size());
     QImage shot =
-        QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), host->width(), host->height()).toImage();
-    if (shot.isNull()) return -1;
-    // The player fits the picture into its window, centred, keeping its
-    // shape (even sizes).
-    double aspect = double(picture.width()) / picture.height();
-    int h = shot.height(), w = int(std::lrint(h * aspect)) & ~1;
-    if (w > shot.width()) w = shot.width(), h = int(std::lrint(w / aspect)) & ~1;
-    return fixtures::ReadPictureNumber([&](int x, int y) { return qGray(shot.pixel(x, y)); },
-                                       (shot.width() - w) / 2, (shot.height() - h) / 2, w, h);
+        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+    std::vector<int> out;
+    for (const CellRec& c : Cells) {
+      QWidget* host = c.plVideo->Host();
+      if (shot.isNull() || c.plVideo->LogoShown() || !host->isVisible()) {
+        out.push_back(-1);
+        continue;
+      }
+      QRect r(host->mapToGlobal(QPoint(0, 0)) - area.topLeft(), host->size());
+      out.push_back(fixtures::ShownPictureNumber(shot, r, picture));
+    }
+    return out;
   }
 
   // Clicks the cell's snapshot button: the picture number in the file it

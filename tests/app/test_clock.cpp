@@ -3,7 +3,10 @@
 // the loop button and the end action's next file.
 #include <gtest/gtest.h>
 
+#include <QTimer>
 #include <QToolButton>
+#include <cstdlib>
+#include <functional>
 
 #include "ChannelFixture.h"
 #include "ThumbList.h"
@@ -85,6 +88,72 @@ TEST_F(Clock, AChannelFileEnteredPausedAtItsFirstSecondShowsItsFirstPicture) {
     EXPECT_EQ(SnapshotNumber(1), 0) << start;
     Close(f);
   }
+}
+
+// Both cells show pictures within two pictures of each other (same start).
+bool InStep(const std::vector<int>& n) { return n[0] > 0 && n[1] >= 0 && std::abs(n[0] - n[1]) <= 2; }
+
+TEST_F(Clock, CellsStartTogetherOnceEachShowsItsFirstPicture) {
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, 20}), 20, false, 25);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false, 25);
+  auto f = OpenWithCells(1, folder);
+  // The channel's open is held back until the main cell has stood on its
+  // first picture for two ticks of the clock.
+  std::function<void()> release;
+  auto forward = Cells[1].Player->OnFileOpen;
+  Cells[1].Player->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int&, int&) {
+    release = [=] {
+      int sw = 0, sh = 0;
+      forward(s, d, w, h, sw, sh);
+    };
+  };
+  int ticks = 0;
+  QObject::connect(f->TimerPosition, &QTimer::timeout, f.get(), [&] { ++ticks; });
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return release && ShownNumber(0) == 0; }, kCap));
+  ticks = 0;
+  ASSERT_TRUE(WaitFor([&] { return ticks >= 2; }, kCap));
+  // The main cell has not moved on; the channel shows at most its first.
+  std::vector<int> n = ShownNumbers();
+  EXPECT_EQ(n[0], 0);
+  EXPECT_LE(n[1], 0);
+  EXPECT_EQ(f->ui.TrackBar1->value(), 0);
+  release();
+  EXPECT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << n[0] << " " << n[1];
+  Close(f);
+}
+
+TEST_F(Clock, AChannelCellPushedAwayComesBackAt1XAnd2X) {
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, 60}), 60, false, 25);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 60}), 60, false, 25);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  for (const char* speed : {"1X", "2X"}) {
+    if (f->ui.lbPlaySpeed->text() != speed) f->ui.btnForward->click();
+    ASSERT_EQ(f->ui.lbPlaySpeed->text(), speed);
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << speed << " " << n[0] << " " << n[1];
+    // The channel's own seek pushes it three seconds ahead (made again
+    // should its player have dropped it for a seek still under way).
+    int64_t target = -1;
+    ASSERT_TRUE(WaitFor([&] {
+      n = ShownNumbers();
+      if (n[0] >= 0 && n[1] >= 0 && n[1] - n[0] > 25) return true;
+      TFFPlayer* p = Cells[1].Player;
+      if (!p->Seeking() && (target < 0 || std::llabs(p->CurrentPTS() - target) > 1000000))
+        p->Seek(target = p->CurrentPTS() + 3000000);
+      return false;
+    }, kCap)) << speed << " " << n[0] << " " << n[1];
+    int pushedAt = n[0];
+    // Back in step before the channel's file ends (where both would stand
+    // on their last pictures).
+    EXPECT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()) && n[0] > pushedAt && n[1] < 1400; }, kCap))
+        << speed << " " << n[0] << " " << n[1];
+  }
+  while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
+  Close(f);
 }
 
 TEST_F(Clock, LoopButtonAndSpeedLabelsStartOffAndAt1X) {
