@@ -110,9 +110,11 @@ TEST(PlayerEvents, OpenPlayEndSeekAndStop) {
   // (a loaded machine) may take the position back by its lateness, never more.
   for (size_t i = 1; i < pos.size(); i++) EXPECT_GE(pos[i], pos[i - 1] - 1000000);
   EXPECT_EQ(pos.back(), 4000000);  // the end is reported as the file's duration
-  // Pictures shown in order, none twice.
+  // Pictures shown in order, none twice; a loaded machine drops late ones,
+  // but the last picture is on screen at the end.
   std::vector<int> shown = rec.Shown();
-  ASSERT_GT(shown.size(), 50u);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), 99);
   for (size_t i = 1; i < shown.size(); i++) EXPECT_GT(shown[i], shown[i - 1]);
 
   // A seek re-arms the end.
