@@ -17,11 +17,11 @@ namespace {
 // eight per core) and keeps what an arena once held when its thread ends.
 // Each open starts and ends a dozen threads or more (reader, decoders and
 // their frame threads, sound), so a program that opens recording after
-// recording would grow by hundreds of megabytes. A few arenas shared by all
+// recording would grow by hundreds of megabytes. Two arenas shared by all
 // threads keep it flat. Set before main, while only the main thread runs
 // (the bound holds only for arenas not yet made); a MALLOC_ARENA_MAX of the
 // environment is left to rule.
-constexpr int kMallocArenas = 4;
+constexpr int kMallocArenas = 2;
 const bool ArenasBounded = [] {
   if (std::getenv("MALLOC_ARENA_MAX")) return false;
   return mallopt(M_ARENA_MAX, kMallocArenas) == 1;
