@@ -299,7 +299,6 @@ private:
   void CellTimerTick();
   bool CellStarting(size_t cell) const;
   bool CellsStillSeeking();
-  int64_t FSeekHeldSince = -1;
   void StartTogether();
   void BringBackChannels();
   std::vector<int> FStarting;
@@ -307,6 +306,7 @@ private:
   std::vector<int64_t> FPendingSeek;
   std::vector<int64_t> FPendingSince;
   int64_t FStartSince = 0;
+  int64_t FSeekHeldSince = -1;  // since when the line waits for a seeking cell
   QTimer* FCellTimer = nullptr;
 };
 
