@@ -1,13 +1,16 @@
 // The window as the user sees it, read back from the screen itself: a cell
-// in full screen shows its whole picture.
+// in full screen shows its whole picture; and the keyboard stays with the
+// window's controls when a cell opens a file.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QToolButton>
+#include <QWindow>
 
 #include "PlayFixture.h"
 #include "VideoPanel.h"
@@ -79,6 +82,33 @@ TEST_F(Screen, FullScreenShowsTheWholePictureAndComesBackInTheCell) {
     QCoreApplication::sendEvent(f.get(), &esc);
     ASSERT_FALSE(f->FullScreen());
     for (size_t i = 0; i < Cells.size(); ++i) EXPECT_TRUE(WaitFor([&] { return centredInCell(i); }, kCap)) << i;
+  }
+  Close(f);
+}
+
+TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 2, 3}), 3, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  f->ui.btnPlay->click();
+  // The position bar has the keyboard; its arrow keys move the time line.
+  f->activateWindow();
+  f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == f->ui.TrackBar1; }));
+  auto keyboardOnTheBar = [&] {
+    return QApplication::focusWidget() == f->ui.TrackBar1 && QGuiApplication::focusWindow() == f->windowHandle();
+  };
+  for (int pos : {3, 6, 4}) {  // into the channel's recording, a gap, and back
+    MoveBar(f.get(), pos);
+    ASSERT_TRUE(WaitFor([&] { return pos == 6 ? P(1)->PlayState() == psStop : Cells[1].VideoStatus == 1 && Showing(1); },
+                        kCap)) << pos;
+    WaitFor([] { return false; }, 300);  // a focus change would have come by now
+    EXPECT_TRUE(keyboardOnTheBar()) << pos << " focus on "
+                                    << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                                                    : "nothing");
   }
   Close(f);
 }
