@@ -143,8 +143,19 @@ void TFormMain::FormCreate() {
   bLoop = false;
   bFullScreenControlSet = false;
   bUserPosChanged = false;
+  // A folder the program cannot write to: said once, with its reason; the
+  // logs then stay off (their own notices would only repeat it).
+  std::string why;
+  const bool writable = platform::FolderWritable(S(AppPath), why);
+  if (!writable) {
+    FDailyErrorShown = true;
+    platform::TApplication::ShowInformation(
+        QStringLiteral("The settings, the category list, the logs and the GPS track from the video cannot be saved: "
+                       "the application folder %1 cannot be written (%2).")
+            .arg(AppPath, QString::fromStdString(why)));
+  }
   // The media log of the start-up day.
-  if (bDebug) {
+  if (bDebug && writable) {
     FFLogger1->SetLogFile(MediaLogFileName(S(AppPath)));
     FFLogger1->SetActive(true);
   }

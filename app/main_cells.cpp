@@ -418,8 +418,15 @@ void TFormMain::cbRotateChange(QObject* sender) {
   int i = CellOf(sender);
   if (i < 0 || !Cells[size_t(i)].Player) return;
   static const char* const filters[] = {"", "transpose=1", "transpose=2"};
-  int index = Cells[size_t(i)].cbRotate->currentIndex();
-  if (index >= 0 && index < 3) Cells[size_t(i)].Player->SetVideoFilters(filters[index]);
+  CellRec& cell = Cells[size_t(i)];
+  int index = cell.cbRotate->currentIndex();
+  if (index < 0 || index >= 3) return;
+  cell.Player->SetVideoFilters(filters[index]);
+  // The pictures already decoded were turned the old way: decoded again from
+  // where the cell stands, the one shown, the next steps and snapshots turn
+  // at once, paused or playing.
+  int64_t at = cell.Player->CurrentPTS();
+  if (mainwin::PlayerShowing(cell) && at >= 0) cell.Player->Seek(at, 0, false);
 }
 
 void TFormMain::StopChannelPlayer(CellRec& cell) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,6 +288,23 @@ bool FileExists(const std::string& path) {
 bool DirectoryExists(const std::string& path) {
   struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FolderWritable(const std::string& path, std::string& why) {
+  // An unnamed file: nothing appears in the folder, and the file system
+  // itself answers (a read-only mount refuses also the superuser).
+  int fd = ::open(path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int err = errno;
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL) {
+    if (::access(path.c_str(), W_OK) == 0) return true;
+    err = errno;
+  }
+  why = std::strerror(err);
+  return false;
 }
 
 bool ForceDirectories(const std::string& path) {

@@ -29,6 +29,9 @@ bool WriteFileBytes(const std::string& path, const std::string& bytes);
 
 bool FileExists(const std::string& path);       // a regular file
 bool DirectoryExists(const std::string& path);
+// Whether a file can be made in the folder (tried without leaving one);
+// AWhy gets the system's reason when not.
+bool FolderWritable(const std::string& path, std::string& why);
 // Creates the folder with its missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "VideoPanel.h"
 
+#include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -18,6 +19,22 @@ TVideoPanel::TVideoPanel(QWidget* parent)
   FHostWindow->setSurfaceType(QSurface::OpenGLSurface);
   FHostWindow->installEventFilter(this);
   FHostWindow->setVisible(true);
+  // Keys belong to the window's controls. The player's library may still
+  // hand the native window the input focus (it does so without a window
+  // manager): then it goes back at once to the control that had it.
+  for (QWindow* w : {FFrame, FHostWindow}) w->setFlag(Qt::WindowDoesNotAcceptFocus);
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now) FKeyboard = now;
+  });
+  connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
+    if (w != FFrame && w != FHostWindow) return;
+    QMetaObject::invokeMethod(this, [this] {
+      // Not activateWindow(): the window counts as active while a child of
+      // it has the focus.
+      if (QWindow* top = window()->windowHandle()) top->requestActivate();
+      if (FKeyboard) FKeyboard->setFocus(Qt::OtherFocusReason);
+    }, Qt::QueuedConnection);
+  });
   FRelay = new TScreenHostRelay(FHostWindow);
   FHost = QWidget::createWindowContainer(FFrame, this);
   FHost->setMouseTracking(true);

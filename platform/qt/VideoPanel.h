@@ -6,6 +6,7 @@
 // controls.
 #pragma once
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 
 class QWindow;
@@ -49,6 +50,7 @@ private:
   TScreenHostRelay* FRelay;
   QWidget* FHost;
   QPixmap FLogo;
+  QPointer<QWidget> FKeyboard;  // the control that last had the keyboard
 };
 
 }  // namespace platform

@@ -1,13 +1,18 @@
 // The window as the user sees it, read back from the screen itself: a cell
-// in full screen shows its whole picture.
+// in full screen shows its whole picture; a rotation chosen while paused
+// turns the picture at once; and the keyboard stays with the window's
+// controls when a cell opens a file.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QScreen>
 #include <QToolButton>
+#include <QWindow>
 
 #include "PlayFixture.h"
 #include "VideoPanel.h"
@@ -79,6 +84,72 @@ TEST_F(Screen, FullScreenShowsTheWholePictureAndComesBackInTheCell) {
     QCoreApplication::sendEvent(f.get(), &esc);
     ASSERT_FALSE(f->FullScreen());
     for (size_t i = 0; i < Cells.size(); ++i) EXPECT_TRUE(WaitFor([&] { return centredInCell(i); }, kCap)) << i;
+  }
+  Close(f);
+}
+
+TEST_F(Screen, ARotationChosenWhilePausedTurnsThePictureAtOnce) {
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);  // 160 x 120
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  f->ui.btnPlay->click();
+  ASSERT_FALSE(f->PlayOn());
+  // The picture shown: its size and its time.
+  int64_t shownAt = -1;
+  auto shownSize = [&] {
+    TBitmap* shown = nullptr;
+    return P(0)->CurrentFrame(shown, shownAt) && shown ? QSize(shown->Width(), shown->Height()) : QSize();
+  };
+  QDir snaps(SnapPath);
+  for (auto [index, size] : {std::pair{1, QSize(120, 160)}, std::pair{0, QSize(160, 120)},
+                             std::pair{2, QSize(120, 160)}}) {
+    Cells[0].cbRotate->setCurrentIndex(index);
+    // The picture shown turns at once, and so does every frame step.
+    EXPECT_TRUE(WaitFor([&] { return shownSize() == size; }, kCap)) << index;
+    for (int step = 0; step < 4; ++step) {
+      shownSize();
+      const int64_t before = shownAt;
+      f->ui.btnNextStep->click();
+      QSize shown;
+      ASSERT_TRUE(WaitFor([&] { return (shown = shownSize()).isValid() && shownAt > before && P(0)->Paused(); }, kCap));
+      EXPECT_EQ(shown, size) << index << " step " << step;
+    }
+    // And the snapshot.
+    QStringList before = snaps.entryList({"*.jpg"}, QDir::Files);
+    Cells[0].btnPic->click();
+    QStringList after = snaps.entryList({"*.jpg"}, QDir::Files);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (const QString& n : after)
+      if (!before.contains(n)) EXPECT_EQ(QImage(SnapPath + n).size(), size) << index;
+    WaitFor([] { return false; }, 5);  // the next snapshot gets a name of its own
+  }
+  Close(f);
+}
+
+TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 2, 3}), 3, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  f->ui.btnPlay->click();
+  // The position bar has the keyboard; its arrow keys move the time line.
+  f->activateWindow();
+  f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == f->ui.TrackBar1; }));
+  auto keyboardOnTheBar = [&] {
+    return QApplication::focusWidget() == f->ui.TrackBar1 && QGuiApplication::focusWindow() == f->windowHandle();
+  };
+  for (int pos : {3, 6, 4}) {  // into the channel's recording, a gap, and back
+    MoveBar(f.get(), pos);
+    ASSERT_TRUE(WaitFor([&] { return pos == 6 ? P(1)->PlayState() == psStop : Cells[1].VideoStatus == 1 && Showing(1); },
+                        kCap)) << pos;
+    WaitFor([] { return false; }, 300);  // a focus change would have come by now
+    EXPECT_TRUE(keyboardOnTheBar()) << pos << " focus on "
+                                    << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                                                    : "nothing");
   }
   Close(f);
 }

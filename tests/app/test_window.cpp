@@ -63,14 +63,23 @@ protected:
 
   // Starts the built program from the test's folder (its application
   // folder there).
-  void StartProgram(QProcess& program) {
+  void StartProgram(QProcess& program, bool readOnly = false) {
     QString exe = Q(dir.file("talvex"));
     if (!QFile::exists(exe)) {
       ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
       QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
     }
     program.setWorkingDirectory(Q(dir.path()));
-    program.start(exe, {});
+    if (readOnly) {
+      // On a read-only mount of its own, which also the superuser cannot write.
+      const QString d = Q(dir.path());
+      program.start(QStringLiteral("unshare"),
+                    {QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+                     QStringLiteral("mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" && exec \"$1\""), d,
+                     exe});
+    } else {
+      program.start(exe, {});
+    }
     ASSERT_TRUE(program.waitForStarted());
   }
 
@@ -84,20 +93,24 @@ protected:
   // A window of the process under the caption, its id ("" when none yet).
   // Other tests may show windows of the same caption on the same display
   // at the same time.
-  static QString WindowOf(qint64 pid) {
+  static QString WindowOf(qint64 pid, const QByteArray& caption = "Talvex Multiple Channel Player V2.1") {
+    return WindowsOf(pid, caption).value(0);
+  }
+  static QStringList WindowsOf(qint64 pid, const QByteArray& caption) {
+    QStringList found;
     const QByteArray pidText = QByteArray::number(pid);
     QProcess tree;
     tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
     tree.waitForFinished();
     for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
-      if (!line.contains("\"Talvex Multiple Channel Player V2.1\"")) continue;
+      if (!line.contains("\"" + caption + "\"")) continue;
       QString id = QString::fromLatin1(line.trimmed().split(' ').value(0));
       QProcess prop;
       prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_PID")});
       prop.waitForFinished();
-      if (prop.readAllStandardOutput().trimmed().endsWith("= " + pidText)) return id;
+      if (prop.readAllStandardOutput().trimmed().endsWith("= " + pidText)) found << id;
     }
-    return QString();
+    return found;
   }
 
   // Asks the window to close, as a window manager's close button does.
@@ -748,6 +761,24 @@ TEST_F(AppWindow, OneInstancePerFolderAndAKilledOneDoesNotBlockTheNext) {
   auto killThird = qScopeGuard([&] { third.kill(); third.waitForFinished(); });
   ASSERT_TRUE(WaitFor([&] { return !WindowOf(third.processId()).isEmpty(); }, 60000));
   EndsOnATerminationSignal(third);
+}
+
+TEST_F(AppWindow, AReadOnlyApplicationFolderIsSaidOnceWithItsReason) {
+  WriteAll(Ini(), "[Settings]\r\nMap=1\r\n");
+  QProcess program;
+  StartProgram(program, true);
+  const std::string before = Listing();
+  auto kill = qScopeGuard([&] { program.kill(); program.waitForFinished(); });
+  ASSERT_TRUE(WaitFor([&] { return !WindowOf(program.processId()).isEmpty(); }, 60000))
+      << program.readAllStandardError().toStdString();
+  // One notice, shown in the window; no second one from the logs.
+  QStringList notices;
+  ASSERT_TRUE(WaitFor([&] { return !(notices = WindowsOf(program.processId(), "Information")).isEmpty(); }, 30000));
+  WaitFor([] { return false; }, 2000);
+  EXPECT_EQ(WindowsOf(program.processId(), "Information").size(), 1);
+  EXPECT_TRUE(WindowsOf(program.processId(), "Talvex Multiple Channel Player V2.1").size() == 1);
+  EndsOnATerminationSignal(program);
+  EXPECT_EQ(Listing(), before);
 }
 
 TEST_F(AppWindow, ProgramWithoutADisplaySaysHowToRunItAndFails) {
