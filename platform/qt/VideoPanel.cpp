@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWindow>
 
 #include "ScreenHostRelay.h"
@@ -27,13 +28,7 @@ TVideoPanel::TVideoPanel(QWidget* parent)
     if (now) FKeyboard = now;
   });
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
-    if (w != FFrame && w != FHostWindow) return;
-    QMetaObject::invokeMethod(this, [this] {
-      // Not activateWindow(): the window counts as active while a child of
-      // it has the focus.
-      if (QWindow* top = window()->windowHandle()) top->requestActivate();
-      if (FKeyboard) FKeyboard->setFocus(Qt::OtherFocusReason);
-    }, Qt::QueuedConnection);
+    if (w == FFrame || w == FHostWindow) QMetaObject::invokeMethod(this, [this] { GiveBackFocus(0); }, Qt::QueuedConnection);
   });
   FRelay = new TScreenHostRelay(FHostWindow);
   FHost = QWidget::createWindowContainer(FFrame, this);
@@ -45,6 +40,17 @@ TVideoPanel::TVideoPanel(QWidget* parent)
   setMouseTracking(true);
   FHost->installEventFilter(this);
   installEventFilter(this);
+}
+
+void TVideoPanel::GiveBackFocus(int tries) {
+  QWindow* focus = QGuiApplication::focusWindow();
+  if (focus != FFrame && focus != FHostWindow) return;
+  // Not activateWindow(): the window counts as active while a child of it
+  // has the focus.
+  if (QWindow* top = window()->windowHandle()) top->requestActivate();
+  if (FKeyboard) FKeyboard->setFocus(Qt::OtherFocusReason);
+  // The display may answer late, or the focus be taken again meanwhile.
+  if (tries < 20) QTimer::singleShot(50, this, [this, tries] { GiveBackFocus(tries + 1); });
 }
 
 quintptr TVideoPanel::HostHandle() { return quintptr(FRelay->ScreenId()); }

@@ -42,6 +42,8 @@ protected:
 
 private:
   bool MouseEvent(QEvent* event);
+  // Hands the keyboard back to the window's control that had it.
+  void GiveBackFocus(int tries);
   // FFrame moves with the panel; the player draws into FHostWindow, a child
   // of it that always lies at its origin, so a player that puts its window
   // back where it first found it cannot misplace it.

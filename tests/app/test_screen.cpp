@@ -147,7 +147,7 @@ TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
     ASSERT_TRUE(WaitFor([&] { return pos == 6 ? P(1)->PlayState() == psStop : Cells[1].VideoStatus == 1 && Showing(1); },
                         kCap)) << pos;
     WaitFor([] { return false; }, 300);  // a focus change would have come by now
-    EXPECT_TRUE(keyboardOnTheBar()) << pos << " focus on "
+    EXPECT_TRUE(WaitFor(keyboardOnTheBar)) << pos << " focus on "
                                     << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
                                                                     : "nothing");
   }
