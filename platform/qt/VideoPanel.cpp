@@ -28,7 +28,11 @@ TVideoPanel::TVideoPanel(QWidget* parent)
     if (now) FKeyboard = now;
   });
   connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
-    if (w == FFrame || w == FHostWindow) QMetaObject::invokeMethod(this, [this] { GiveBackFocus(0); }, Qt::QueuedConnection);
+    // Also when the native window that took it goes and the focus with it.
+    bool ours = w == FFrame || w == FHostWindow;
+    bool lost = !w && FHadFocus;
+    FHadFocus = ours;
+    if (ours || lost) QMetaObject::invokeMethod(this, [this] { GiveBackFocus(0); }, Qt::QueuedConnection);
   });
   FRelay = new TScreenHostRelay(FHostWindow);
   FHost = QWidget::createWindowContainer(FFrame, this);
@@ -44,7 +48,7 @@ TVideoPanel::TVideoPanel(QWidget* parent)
 
 void TVideoPanel::GiveBackFocus(int tries) {
   QWindow* focus = QGuiApplication::focusWindow();
-  if (focus != FFrame && focus != FHostWindow) return;
+  if (focus && focus != FFrame && focus != FHostWindow) return;
   // Not activateWindow(): the window counts as active while a child of it
   // has the focus.
   if (QWindow* top = window()->windowHandle()) top->requestActivate();

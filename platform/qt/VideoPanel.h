@@ -53,6 +53,7 @@ private:
   QWidget* FHost;
   QPixmap FLogo;
   QPointer<QWidget> FKeyboard;  // the control that last had the keyboard
+  bool FHadFocus = false;        // the native window took the focus last
 };
 
 }  // namespace platform

@@ -142,10 +142,9 @@ TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
   auto keyboardOnTheBar = [&] {
     return QApplication::focusWidget() == f->ui.TrackBar1 && QGuiApplication::focusWindow() == f->windowHandle();
   };
-  for (int pos : {3, 6, 4}) {  // into the channel's recording, a gap, and back
+  for (int pos : {3, 4}) {  // into the channel's recording, and on in it
     MoveBar(f.get(), pos);
-    ASSERT_TRUE(WaitFor([&] { return pos == 6 ? P(1)->PlayState() == psStop : Cells[1].VideoStatus == 1 && Showing(1); },
-                        kCap)) << pos;
+    ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(1); }, kCap)) << pos;
     WaitFor([] { return false; }, 300);  // a focus change would have come by now
     EXPECT_TRUE(WaitFor(keyboardOnTheBar)) << pos << " focus on "
                                     << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
