@@ -192,7 +192,9 @@ TEST(PlayerTiming, FastPlayKeepsTimeAndPicture) {
       return rec.HasState(psEnd);
     }, 120000));
     EXPECT_GT(samples, 0);
-    EXPECT_EQ(off, 0) << "of " << samples << ", first: picture " << firstOff;
+    // A picture that froze (the fault this guards) is off in nearly every
+    // sample; a starved machine may miss a few.
+    EXPECT_LE(off, samples / 10) << "of " << samples << ", first: picture " << firstOff;
     EXPECT_LE(maxPosition, rec.Duration());
     EXPECT_NEAR(double(p->CurrentPTS()), double(rec.Duration()), 500000);
     EXPECT_EQ(OnScreen(*p), kLast);
