@@ -27,9 +27,13 @@ int64_t NowMs() {
   return clock.elapsed();
 }
 
-// How long the cells that start together wait for a cell whose picture does
-// not come, and a seek for one that does not end: a cap against a hang only.
+// How long a seek waits for a cell whose own seek does not end: a cap
+// against a hang only.
 constexpr int64_t kWaitCapMs = 5000;
+// How long the cells that start together wait for a cell whose picture does
+// not come. A failed open ends the wait at once; this only stops a hang, and
+// is long enough for a slow or busy machine to open a file.
+constexpr int64_t kStartCapMs = 20000;
 
 
 }  // namespace
@@ -413,6 +417,8 @@ void TFormMain::CellTimerTick() {
 
 // The cells that are to play start in one go once every one of them shows
 // the picture it starts from; a cell whose open failed is not waited for.
+// Past the cap nobody waits for the others: a cell starts as soon as its
+// open is done, picture or not, so none is left paused for good.
 void TFormMain::StartTogether() {
   if (CellsOpenPaused()) {
     // Play went off or the speed moved up meanwhile: the cells stay paused.
@@ -420,17 +426,24 @@ void TFormMain::StartTogether() {
     FStartReady.clear();
     return;
   }
-  const bool capped = NowMs() - FStartSince >= kWaitCapMs;
+  const bool capped = NowMs() - FStartSince >= kStartCapMs;
   for (size_t k = 0; k < FStarting.size(); ++k) {
     const CellRec& cell = Cells[size_t(FStarting[k])];
-    if (!FStartReady[k] && cell.VideoStatus == 1 && !PlayerSeeking(cell) && PlayerHasPicture(cell))
+    if (!FStartReady[k] && cell.VideoStatus == 1 &&
+        (capped || (!PlayerSeeking(cell) && PlayerHasPicture(cell))))
       FStartReady[k] = 1;
     if (!FStartReady[k] && cell.VideoStatus != 2 && !capped) return;
   }
-  for (size_t k = 0; k < FStarting.size(); ++k)
-    if (FStartReady[k]) PlayerResume(Cells[size_t(FStarting[k])]);
-  FStarting.clear();
-  FStartReady.clear();
+  std::vector<int> opening;
+  for (size_t k = 0; k < FStarting.size(); ++k) {
+    const size_t i = size_t(FStarting[k]);
+    if (FStartReady[k])
+      PlayerResume(Cells[i]);
+    else if (Cells[i].VideoStatus != 2)
+      opening.push_back(int(i));
+  }
+  FStarting = opening;
+  FStartReady.assign(opening.size(), 0);
 }
 
 // At 1X and 2X the players keep time on their own: a channel cell that has
