@@ -831,7 +831,7 @@ void TCustomEncoder::DoAllTerminated() {
   std::lock_guard<std::recursive_mutex> lk(FTerminateLock);
   FTerminated = true;
   if (!OnTerminate || FDestroying) return;
-  FTerminateInfo = {-1, true, false, ""};
+  FTerminateInfo = {-1, true, false, "", ""};
   if (FThreadMode || !FWorking) {
     RunDelivery(FTerminateInfo, nullptr, true);
   } else {
