@@ -28,21 +28,6 @@ protected:
     TBitmap* shown = nullptr;
     return P(cell)->CurrentFrame(shown) && shown && shown->Width() > 0;
   }
-
-  // Lists the files and opens the one at index; waits until the main cell
-  // has it open.
-  void OpenListed(TFormMain* f, const QStringList& files, int index) {
-    f->wmdropfiles(files);
-    ASSERT_EQ(f->ui.VideoFileList->ImageCount(), files.size());
-    f->ui.VideoFileList->SetSelectedImage(index);
-    f->VideoFileListDblClick();
-    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && FileOf(0) == files[index]; }, kCap));
-  }
-
-  void MoveBar(TFormMain* f, int pos) {
-    f->ui.TrackBar1->setValue(pos);
-    f->TrackBar1UserChanged();
-  }
 };
 
 }  // namespace apptest
