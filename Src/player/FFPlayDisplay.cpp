@@ -110,7 +110,16 @@ bool TCustomPlayer::CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight
     if (Frenderer) return true;
   } else if (AScreenHandle) {
     FOwnWindow = false;
+    // Fit for OpenGL from the start: else an OpenGL renderer re-creates the
+    // window, which shows it again, and without a window manager SDL then
+    // gives it the input focus, taking the keyboard from the host's owner.
+    const bool gl = SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) != "software";
+    if (gl) dyn::SDL_SetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL, "1");
     window = dyn::SDL_CreateWindowFrom(reinterpret_cast<const void*>(AScreenHandle));
+    if (gl) {
+      dyn::SDL_ResetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL);
+      if (!window) window = dyn::SDL_CreateWindowFrom(reinterpret_cast<const void*>(AScreenHandle));
+    }
     if (window) {
       int w = 0, h = 0;
       if (!platform::ScreenHostSize(AScreenHandle, w, h) || w <= 0 || h <= 0) dyn::SDL_GetWindowSize(window, &w, &h);

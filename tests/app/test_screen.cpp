@@ -13,6 +13,8 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QWindow>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include "PlayFixture.h"
 #include "VideoPanel.h"
@@ -22,6 +24,100 @@ using apptest::Rec;
 using apptest::WaitFor;
 
 namespace {
+
+// The keyboard as the display has it: keys pressed through the server's test
+// extension go to whichever window has the display's input focus.
+class Keyboard {
+public:
+  Keyboard() : FConn(xcb_connect(nullptr, nullptr)) {}
+  ~Keyboard() { xcb_disconnect(FConn); }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  bool Ready() {
+    if (xcb_connection_has_error(FConn)) return false;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(FConn, &FTest);
+    return ext && ext->present;
+  }
+
+  // The window that has the input focus.
+  uint32_t Focus() {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(FConn, xcb_get_input_focus(FConn), nullptr);
+    uint32_t w = r ? r->focus : 0;
+    free(r);
+    return w;
+  }
+
+  // From now on, each time the focus leaves window w (for a window inside
+  // it or any other) is counted.
+  void Watch(uint32_t w) {
+    const uint32_t mask = XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(FConn, w, XCB_CW_EVENT_MASK, &mask);
+    Focus();  // the server has it
+  }
+  // How often it left since the last call.
+  int FocusLeft() {
+    Focus();  // every event before now has come
+    int left = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(FConn)) {
+      if ((e->response_type & 0x7f) == XCB_FOCUS_OUT) {
+        auto* out = reinterpret_cast<xcb_focus_out_event_t*>(e);
+        if (out->mode == XCB_NOTIFY_MODE_NORMAL && out->detail != XCB_NOTIFY_DETAIL_POINTER) ++left;
+      }
+      free(e);
+    }
+    return left;
+  }
+
+  void Press(uint32_t keysym) {
+    const uint8_t code = Code(keysym);
+    for (uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) Fake(type, code);
+    Focus();  // the server has both
+  }
+
+private:
+  uint8_t Code(uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(FConn);
+    const uint8_t first = setup->min_keycode, count = uint8_t(setup->max_keycode - first + 1);
+    xcb_get_keyboard_mapping_reply_t* r =
+        xcb_get_keyboard_mapping_reply(FConn, xcb_get_keyboard_mapping(FConn, first, count), nullptr);
+    uint8_t code = 0;
+    if (r) {
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+      const int n = xcb_get_keyboard_mapping_keysyms_length(r);
+      for (int i = 0; i < n && !code; ++i)
+        if (syms[i] == keysym) code = uint8_t(first + i / r->keysyms_per_keycode);
+    }
+    free(r);
+    return code;
+  }
+
+  // The extension's FakeInput request.
+  void Fake(uint8_t type, uint8_t code) {
+    struct {
+      uint8_t major, minor;
+      uint16_t length;
+      uint8_t type, detail, pad0[2];
+      uint32_t time, root;
+      uint8_t pad1[8];
+      int16_t x, y;
+      uint8_t pad2[7], device;
+    } req{};
+    static_assert(sizeof(req) == 36);
+    req.type = type;
+    req.detail = code;
+    static const xcb_protocol_request_t kind = {2, &FTest, 2, 1};
+    struct iovec parts[4];
+    parts[2].iov_base = &req;
+    parts[2].iov_len = sizeof(req);
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    xcb_send_request(FConn, 0, parts + 2, &kind);
+  }
+
+  xcb_connection_t* FConn;
+  static inline xcb_extension_t FTest = {"XTEST", 0};
+};
 
 class Screen : public apptest::Playing {
 protected:
@@ -128,27 +224,48 @@ TEST_F(Screen, ARotationChosenWhilePausedTurnsThePictureAtOnce) {
 }
 
 TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
+  // The channel has no recording before second 2 nor at second 5: its cell
+  // shows the logo there with its player closed, and opens a file again on
+  // either side.
   std::string folder = dir.file("ch");
   Recording(folder, RecName({"A", 2, 3}), 3, false);
-  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  Recording(folder, RecName({"B", 6, 3}), 3, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 10}), 10, false);
   auto f = OpenWithCells(1, folder);
   OpenListed(f.get(), {Q(main)}, 0);
   ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
   f->ui.btnPlay->click();
-  // The position bar has the keyboard; its arrow keys move the time line.
+  MoveBar(f.get(), 1);
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].plVideo->LogoShown(); }, kCap));
+
+  Keyboard keys;
+  ASSERT_TRUE(keys.Ready());
+  const uint32_t top = uint32_t(f->winId());
   f->activateWindow();
   f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
-  ASSERT_TRUE(WaitFor([&] { return QApplication::focusWidget() == f->ui.TrackBar1; }));
-  auto keyboardOnTheBar = [&] {
-    return QApplication::focusWidget() == f->ui.TrackBar1 && QGuiApplication::focusWindow() == f->windowHandle();
-  };
-  for (int pos : {3, 4}) {  // into the channel's recording, and on in it
-    MoveBar(f.get(), pos);
-    ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(1); }, kCap)) << pos;
-    WaitFor([] { return false; }, 300);  // a focus change would have come by now
-    EXPECT_TRUE(WaitFor(keyboardOnTheBar)) << pos << " focus on "
-                                    << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
-                                                                    : "nothing");
+  auto keyboardOnTheBar = [&] { return keys.Focus() == top && QApplication::focusWidget() == f->ui.TrackBar1; };
+  ASSERT_TRUE(WaitFor(keyboardOnTheBar));
+  keys.Watch(top);
+
+  // The position bar's arrow keys move the time line: into the channel's
+  // first recording and on in it, then across the gap and back.
+  const uint32_t kLeft = 0xff51, kRight = 0xff53;
+  std::vector<std::pair<uint32_t, int>> moves = {{kRight, 2}, {kRight, 3}, {kRight, 4}};
+  for (int round = 0; round < 8; ++round)
+    for (auto move : {std::pair{kRight, 5}, std::pair{kRight, 6}, std::pair{kLeft, 5}, std::pair{kLeft, 4}})
+      moves.push_back(move);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    const int pos = moves[i].second;
+    keys.Press(moves[i].first);
+    ASSERT_TRUE(WaitFor([&] { return f->ui.TrackBar1->value() == pos; }, kCap))
+        << "move " << i << ": the key for " << pos << " was lost";
+    // The cell has settled: the logo in the gap, a picture on either side.
+    ASSERT_TRUE(WaitFor(
+        [&] { return pos == 5 ? Cells[1].plVideo->LogoShown() : Cells[1].VideoStatus == 1 && Showing(1); }, kCap))
+        << pos;
+    ASSERT_TRUE(WaitFor(keyboardOnTheBar)) << "move " << i << " to " << pos;
+    // Not even for a moment did a video window have it.
+    EXPECT_EQ(keys.FocusLeft(), 0) << "move " << i << " to " << pos;
   }
   Close(f);
 }
