@@ -216,8 +216,11 @@ TEST_F(Screen, ARotationChosenWhilePausedTurnsThePictureAtOnce) {
     Cells[0].btnPic->click();
     QStringList after = snaps.entryList({"*.jpg"}, QDir::Files);
     ASSERT_EQ(after.size(), before.size() + 1);
-    for (const QString& n : after)
-      if (!before.contains(n)) EXPECT_EQ(QImage(SnapPath + n).size(), size) << index;
+    for (const QString& n : after) {
+      if (!before.contains(n)) {
+        EXPECT_EQ(QImage(SnapPath + n).size(), size) << index;
+      }
+    }
     WaitFor([] { return false; }, 5);  // the next snapshot gets a name of its own
   }
   Close(f);
