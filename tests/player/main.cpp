@@ -30,10 +30,11 @@ std::string Make(const std::string& AName) {
   } else if (AName == "long.mp4") {
     spec.seconds = 12;
     fixtures::WriteVideo(path, spec);
-  } else if (AName.rfind("longav.", 0) == 0) {
+  } else if (AName.rfind("longav.", 0) == 0 || AName == "fragav.mp4") {
     spec.seconds = 24;
     spec.audio = true;
-    spec.container = AName.substr(7);
+    spec.fragmented = AName == "fragav.mp4";
+    spec.container = AName.substr(AName.find('.') + 1);
     if (spec.container == "avi") spec.codec = "mpeg4";
     fixtures::WriteVideo(path, spec);
   } else if (AName == "360p.mp4") {
