@@ -332,6 +332,7 @@ extern "C" {
   F(SDL_QuitSubSystem, false) \
   F(SDL_WasInit, false) \
   F(SDL_GetError, false) \
+  F(SDL_TLSCleanup, false) \
   F(SDL_SetHint, false) \
   F(SDL_SetHintWithPriority, false) \
   F(SDL_ResetHint, false) \

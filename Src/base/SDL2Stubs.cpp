@@ -221,6 +221,10 @@ TSDLLoader* SDLLoader() {
   return p;
 }
 
+void SDLThreadEnds() {
+  if (dyn::SDL_TLSCleanup) dyn::SDL_TLSCleanup();
+}
+
 void SDLLoaderLibraryBound() { SDLLoader()->RefreshDrivers(); }
 
 // The unbinding hooks leave a missing instance alone: made now it would only

@@ -82,6 +82,11 @@ private:
 // The process-wide instance, made on first use.
 TSDLLoader* SDLLoader();
 
+// SDL keeps each thread's error text in storage that it frees only for the
+// threads it started itself: every thread of ours that calls into SDL calls
+// this as it ends (nothing when SDL is not bound).
+void SDLThreadEnds();
+
 // Called by the SDL2 binding routines of the loader.
 void SDLLoaderLibraryBound();
 void SDLLoaderLibraryUnbinding();

@@ -27,6 +27,7 @@ void TPlayerThread::Start(std::function<void()> ABody) {
     } catch (...) {
       DefaultLogger()->Log(nullptr, llFatal, "Thread exception");
     }
+    SDLThreadEnds();
     FDone = true;
   });
 }
@@ -229,6 +230,7 @@ void StartSDLEventThread() {
     } catch (...) {
       gPumpRunning = false;
     }
+    SDLThreadEnds();
   });
 }
 

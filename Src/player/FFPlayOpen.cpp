@@ -126,6 +126,7 @@ bool TFFBasePlayer::StreamOpen(const TPathFileName& AFileName, const AVInputForm
         } catch (...) {
           LogMsg(llFatal, "read_thread: unknown exception");
         }
+        SDLThreadEnds();
       });
     } catch (const std::system_error& e) {
       LogMsg(llFatal, FormatText("SDL_CreateThread(): %s", e.what()));

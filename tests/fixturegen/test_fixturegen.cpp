@@ -128,6 +128,7 @@ struct ContainerCase {
   bool video, audio;
   int sampleRate, channels;
   AVCodecID videoId;
+  bool fragmented = false;
 };
 
 TEST_F(FixtureGenTest, StreamsDurationAndPicturesPerContainer) {
@@ -139,6 +140,7 @@ TEST_F(FixtureGenTest, StreamsDurationAndPicturesPerContainer) {
       {"h264_sound.mkv", "h264", "mkv", true, true, 48000, 2, AV_CODEC_ID_H264},
       {"h264_sound.ts", "h264", "ts", true, true, 44100, 2, AV_CODEC_ID_H264},
       {"sound_only.mp4", "h264", "mp4", false, true, 48000, 1, AV_CODEC_ID_NONE},
+      {"h264_sound_fragments.mp4", "h264", "mp4", true, true, 44100, 2, AV_CODEC_ID_H264, true},
   };
   for (const ContainerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,9 +149,17 @@ TEST_F(FixtureGenTest, StreamsDurationAndPicturesPerContainer) {
     spec.container = c.container;
     spec.video = c.video;
     spec.audio = c.audio;
+    spec.fragmented = c.fragmented;
     if (c.audio) spec.sampleRate = c.sampleRate, spec.channels = c.channels;
     const std::string path = dir.file(c.name);
     ASSERT_NO_THROW(fixtures::WriteVideo(path, spec));
+    // A fragment (moof) per key frame: two in two seconds.
+    if (c.fragmented) {
+      const std::string bytes = ReadAll(path);
+      const size_t first = bytes.find("moof");
+      ASSERT_NE(first, std::string::npos);
+      EXPECT_NE(bytes.find("moof", first + 1), std::string::npos);
+    }
     Input in = Open(path);
     ASSERT_TRUE(in);
     EXPECT_NEAR(in->duration / double(AV_TIME_BASE), 2.0, 0.15);
@@ -167,7 +177,9 @@ TEST_F(FixtureGenTest, StreamsDurationAndPicturesPerContainer) {
       EXPECT_EQ(v->codecpar->codec_id, c.videoId);
       EXPECT_EQ(v->codecpar->width, 320);
       EXPECT_EQ(v->codecpar->height, 240);
-      EXPECT_NEAR(av_q2d(v->avg_frame_rate), 25.0, 0.01);
+      // The empty index of a fragmented file holds no rate: FFmpeg guesses
+      // one from the first packets it reads.
+      if (!c.fragmented) EXPECT_NEAR(av_q2d(v->avg_frame_rate), 25.0, 0.01);
       const Decoded d = DecodeVideo(path);
       EXPECT_EQ(d.numbers, Count(50));
       EXPECT_FALSE(d.reordered);

@@ -19,7 +19,9 @@ namespace playtest {
 
 // "av.mp4" 160x120 25 fps 4 s (key frame every second) with AAC 44100 Hz
 // stereo; "v.mp4" the same without sound; "long.mp4" 12 s without sound;
-// "longav.mp4" 24 s with sound;
+// "longav.mp4" 24 s with sound, "longav.mkv", "longav.ts" and "longav.avi"
+// (MPEG-4 Part 2) the same in other containers, "fragav.mp4" the same in
+// fragments (one per key frame);
 // "a.mp4" sound only, 3 s; "two.mp4" 2 s with a second sound track (660 Hz),
 // "twolong.mp4" the same 12 s long; "gap.mp4" 30 s with sound and no
 // pictures from 10 s to 16 s;

@@ -30,9 +30,12 @@ std::string Make(const std::string& AName) {
   } else if (AName == "long.mp4") {
     spec.seconds = 12;
     fixtures::WriteVideo(path, spec);
-  } else if (AName == "longav.mp4") {
+  } else if (AName.rfind("longav.", 0) == 0 || AName == "fragav.mp4") {
     spec.seconds = 24;
     spec.audio = true;
+    spec.fragmented = AName == "fragav.mp4";
+    spec.container = AName.substr(AName.find('.') + 1);
+    if (spec.container == "avi") spec.codec = "mpeg4";
     fixtures::WriteVideo(path, spec);
   } else if (AName == "360p.mp4") {
     spec.width = 640;

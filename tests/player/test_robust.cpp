@@ -75,13 +75,18 @@ TEST(PlayerRobust, DamagedAndTruncatedFilesEndOrFail) {
 
 // A recording cut short while it plays (a copy still being written, a full
 // disk): play ends where the data ends, once, and the position stops there.
+// Each container meets the cut its own way: MP4 seeks to each sample by its
+// index (a fragmented one reads index and data fragment by fragment),
+// Matroska resyncs to the next cluster, MPEG-TS reads on packet by packet,
+// AVI follows its index.
 TEST(PlayerRobust, FileTruncatedWhilePlayingEndsWhereTheDataEnds) {
   struct TCase {
     const char* Name;
     bool External;  // the window plays on the external clock
   };
   for (const TCase& c : {TCase{"longav.mp4", false}, TCase{"longav.mp4", true}, TCase{"long.mp4", false},
-                        TCase{"360p.mp4", true}}) {
+                        TCase{"360p.mp4", true}, TCase{"longav.mkv", true}, TCase{"longav.ts", true},
+                        TCase{"longav.avi", false}, TCase{"fragav.mp4", true}}) {
     SCOPED_TRACE(std::string(c.Name) + (c.External ? " external clock" : ""));
     const std::string path = TempFile(std::string("cut-") + c.Name);
     std::filesystem::copy_file(Fixture(c.Name), path, std::filesystem::copy_options::overwrite_existing);
