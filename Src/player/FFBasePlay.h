@@ -186,6 +186,11 @@ struct TVideoState {
   int last_paused = 0;
   std::atomic<int> queue_attachments_req{0};
   std::atomic<int> seek_req{0};
+  // A seek asked while seek_req was pending replaces its target: the read
+  // thread carries out the newest before it ends the request. Guarded by
+  // seek_lock with seek_req and the target.
+  int seek_again = 0;
+  std::mutex seek_lock;
   std::atomic<int> seek_flags{0};
   std::atomic<int64_t> seek_pos{0};
   std::atomic<int64_t> seek_rel{0};

@@ -238,16 +238,25 @@ void TFFBasePlayer::ToggleAudioDisplay() {
 }
 
 bool TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait) {
-  if (is->seek_req) return false;
-  FSeeking = true;
-  is->seek_paused = is->paused.load();
-  is->step = 0;
-  is->seek_pos = pos;
-  is->seek_rel = rel;
-  is->seek_flags = flags;
-  FSeekEvent.ResetEvent();
-  const int serial_before = is->seek_serial;
-  is->seek_req = 1;
+  int serial_before;
+  {
+    std::lock_guard<std::mutex> lk(is->seek_lock);
+    if (is->seek_req) {
+      // The newest seek wins: the pending one is replaced, or followed at
+      // once by this one if the read thread is already carrying it out.
+      is->seek_again = 1;
+      is->seek_continue = 0;
+    }
+    FSeeking = true;
+    is->seek_paused = is->paused.load();
+    is->step = 0;
+    is->seek_pos = pos;
+    is->seek_rel = rel;
+    is->seek_flags = flags;
+    FSeekEvent.ResetEvent();
+    serial_before = is->seek_serial;
+    is->seek_req = 1;
+  }
   is->continue_read_thread.notify_all();
   if (FState == psEnd) SetPlayState(psPlay);
   if (!AWait) return true;

@@ -12,6 +12,8 @@ namespace playtest {
 
 // Picture numbers shown after the last mark of a recorder.
 std::vector<int> After(const std::vector<int>& shown);
+// The number of the picture on screen, -1 without one.
+int OnScreen(TFFPlayer& p);
 
 namespace {
 
@@ -31,6 +33,13 @@ std::vector<int> After(const std::vector<int>& shown) {
     }
   }
   return out;
+}
+
+int OnScreen(TFFPlayer& p) {
+  AVFrame* f = dyn::av_frame_alloc();
+  const int index = p.CurrentAVFrame(f) ? PictureIndex(f) : -1;
+  dyn::av_frame_free(&f);
+  return index;
 }
 
 namespace {
@@ -386,6 +395,72 @@ TEST(PlayerControl, FlushWhilePlayingGoesOn) {
   p->FlushQueue();
   ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }));
   p->Stop(true);
+}
+
+
+// Seeks asked one right after another, before the first is carried out: the
+// last one asked is where the player ends up, paused or playing.
+TEST(PlayerControl, TheNewestOfSeeksAskedTogetherWins) {
+  for (bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "playing");
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    ASSERT_TRUE(p->Open(Fixture("long.mp4"), 0, paused));
+    ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty(); }));
+    for (int round = 0; round < 3; ++round) {
+      p->Seek(int64_t(2000000), SeekFlag(sfBackward), false);
+      p->Seek(int64_t(5000000), SeekFlag(sfBackward), false);
+      p->Seek(int64_t(8000000), SeekFlag(sfBackward), false);
+      // Key frames every second: the last seek shows picture 200 first.
+      ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) >= 200; }, 20000))
+          << "round " << round << " on screen " << OnScreen(*p) << " seeking " << p->Seeking();
+      if (paused) {
+        EXPECT_EQ(OnScreen(*p), 200);
+        EXPECT_TRUE(p->Paused());
+      }
+      p->Seek(int64_t(0), SeekFlag(sfBackward), true);
+    }
+    p->Stop(true);
+  }
+}
+
+// Seeking() answers whether the seek's picture is still to come: when a
+// picture from after the seek is shown it is false, playing or paused, also
+// at high speeds where pictures are shown and dropped in quick turn.
+TEST(PlayerControl, SeekingEndsWithTheSeeksPicture) {
+  struct Case {
+    double speed;
+    bool paused;
+  } cases[] = {{1.0, false}, {16.0, false}, {16.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("speed " + std::to_string(c.speed) + (c.paused ? " paused" : ""));
+    auto p = NewPlayer();
+    p->SetPlaybackSpeed(c.speed);
+    p->SetSyncType(stExternal);
+    std::mutex lock;
+    std::vector<std::pair<int, bool>> renders;  // picture shown, Seeking() then
+    TFFPlayer* player = p.get();
+    p->OnVideoRender = [&, player](TObject*) {
+      const int index = OnScreen(*player);
+      std::lock_guard<std::mutex> lk(lock);
+      renders.emplace_back(index, player->Seeking());
+    };
+    ASSERT_TRUE(p->Open(Fixture("long.mp4"), 0, c.paused));
+    p->Seek(int64_t(4000000), SeekFlag(sfBackward), false);
+    // The seek's pictures are 100 and on; pictures from before the seek may
+    // still be shown while it is under way.
+    auto fromSeek = [&] {
+      std::lock_guard<std::mutex> lk(lock);
+      std::vector<std::pair<int, bool>> out;
+      for (auto& r : renders)
+        if (r.first >= 100 && r.first < 200) out.push_back(r);
+      return out;
+    };
+    ASSERT_TRUE(ServeUntil([&] { return fromSeek().size() >= (c.paused ? 1u : 3u); }, 20000));
+    for (const auto& shown : fromSeek()) EXPECT_FALSE(shown.second) << "picture " << shown.first;
+    EXPECT_FALSE(p->Seeking());
+    p->Stop(true);
+  }
 }
 
 }  // namespace
