@@ -702,6 +702,9 @@ protected:
                           int flags, double pts);
   bool StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait);
   void ContinueAfterSwitch(TVideoState* is);
+  // A picture of ASerial is on screen (or none will come for it): the seek
+  // it answers is over.
+  void EndSeekWith(TVideoState* is, int ASerial);
   void PushPlayEvent(const TPlayEventItem& AItem);
   bool PopPlayEvent(TPlayEventItem& AItem);
   void ResetPlayEvents();

@@ -277,6 +277,11 @@ bool TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int fl
   return true;
 }
 
+void TFFBasePlayer::EndSeekWith(TVideoState* is, int ASerial) {
+  std::lock_guard<std::mutex> lk(is->seek_lock);
+  if (!is->seek_req && ASerial >= is->seek_serial) FSeeking = false;
+}
+
 // A new sound track starts where the reader has got to, ahead of the picture:
 // the input is sought back to the picture on screen. A seek on its way
 // already brings the new track to its own place, and after the end there is

@@ -334,7 +334,6 @@ void TFFBasePlayer::VideoThread(TVideoState* is) {
     }
     if (ret < 0) break;
     FPictEvent.SetEvent();
-    if (FSeeking && !is->seek_req) FSeeking = false;
   }
   free_graph();
   dyn::av_frame_free(&frame);

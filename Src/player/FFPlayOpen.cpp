@@ -901,7 +901,7 @@ bool TFFBasePlayer::RefreshLoopWaitEvent(TPlayerEvent& AEvent) {
     remaining_time = REFRESH_RATE;
     TVideoStateRef is = VideoStateRef();
     if (!is) return false;
-    if (!is->paused || is->force_refresh || is->seek_paused || is->open_paused) {
+    if (!is->paused || is->force_refresh || is->seek_paused || is->open_paused || FSeeking) {
       std::lock_guard<std::timed_mutex> lk(FDataLock);
       if (TVideoStateRef cur = VideoStateRef()) VideoRefresh(cur.get(), remaining_time);
     }

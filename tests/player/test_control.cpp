@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "PlayerTest.h"
 
@@ -424,41 +425,45 @@ TEST(PlayerControl, TheNewestOfSeeksAskedTogetherWins) {
   }
 }
 
-// Seeking() answers whether the seek's picture is still to come: when a
-// picture from after the seek is shown it is false, playing or paused, also
-// at high speeds where pictures are shown and dropped in quick turn.
+// Seeking() answers whether the seek's picture is still to come: while it is
+// true the picture from before may stay on screen, and once it is false the
+// seek's picture is there; playing or paused, also at high speeds where
+// pictures are shown and dropped in quick turn.
 TEST(PlayerControl, SeekingEndsWithTheSeeksPicture) {
   struct Case {
     double speed;
     bool paused;
-  } cases[] = {{1.0, false}, {16.0, false}, {16.0, true}};
+  } cases[] = {{1.0, false}, {16.0, false}, {1.0, true}, {16.0, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE("speed " + std::to_string(c.speed) + (c.paused ? " paused" : ""));
     auto p = NewPlayer();
     p->SetPlaybackSpeed(c.speed);
     p->SetSyncType(stExternal);
-    std::mutex lock;
-    std::vector<std::pair<int, bool>> renders;  // picture shown, Seeking() then
-    TFFPlayer* player = p.get();
-    p->OnVideoRender = [&, player](TObject*) {
-      const int index = OnScreen(*player);
-      std::lock_guard<std::mutex> lk(lock);
-      renders.emplace_back(index, player->Seeking());
-    };
     ASSERT_TRUE(p->Open(Fixture("long.mp4"), 0, c.paused));
-    p->Seek(int64_t(4000000), SeekFlag(sfBackward), false);
-    // The seek's pictures are 100 and on; pictures from before the seek may
-    // still be shown while it is under way.
-    auto fromSeek = [&] {
-      std::lock_guard<std::mutex> lk(lock);
-      std::vector<std::pair<int, bool>> out;
-      for (auto& r : renders)
-        if (r.first >= 100 && r.first < 200) out.push_back(r);
-      return out;
-    };
-    ASSERT_TRUE(ServeUntil([&] { return fromSeek().size() >= (c.paused ? 1u : 3u); }, 20000));
-    for (const auto& shown : fromSeek()) EXPECT_FALSE(shown.second) << "picture " << shown.first;
-    EXPECT_FALSE(p->Seeking());
+    ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) >= 0; }));
+    for (int target : {200, 100, 250}) {
+      p->Seek(int64_t(target) * 40000, SeekFlag(sfBackward), false);
+      // The seek's pictures are the target's and on (key frames every second).
+      auto fromSeek = [&](int index) { return index >= target && index < target + 25; };
+      std::atomic<bool> done{false};
+      std::atomic<int> early{-2};
+      std::thread watch([&] {
+        while (!done) {
+          if (p->Seeking()) continue;
+          const int index = OnScreen(*p);
+          if (fromSeek(index)) return;
+          // None between two pictures says nothing; an old one does.
+          if (index < 0) continue;
+          early = index;  // not seeking, and the old picture still shown
+          return;
+        }
+      });
+      const bool ended = ServeUntil([&] { return !p->Seeking() && fromSeek(OnScreen(*p)); }, 20000);
+      done = true;
+      watch.join();
+      EXPECT_TRUE(ended) << target;
+      EXPECT_EQ(early, -2) << "to " << target << ": Seeking() false with picture " << early << " on screen";
+    }
     p->Stop(true);
   }
 }
