@@ -702,6 +702,7 @@ protected:
                           int flags, double pts);
   bool StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait);
   void ContinueAfterSwitch(TVideoState* is);
+  bool PauseOpening(bool APaused);
   // A picture of ASerial is on screen (or none will come for it): the seek
   // it answers is over.
   void EndSeekWith(TVideoState* is, int ASerial);

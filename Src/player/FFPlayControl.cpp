@@ -182,9 +182,24 @@ void TFFBasePlayer::TogglePauseState(TVideoState* is) {
   is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused.load();
 }
 
+// An open still under way starts paused or playing as last told.
+bool TFFBasePlayer::PauseOpening(bool APaused) {
+  TVideoStateRef cb = VideoStateCB();
+  if (!cb || VideoStateRef()) return false;
+  std::lock_guard<std::mutex> lk(FPauseLock);
+  cb->paused = APaused;
+  // Paused, it still shows its first picture.
+  if (APaused && !cb->open_paused) cb->open_paused = 1;
+  cb->audclk.paused = cb->vidclk.paused = cb->extclk.paused = APaused;
+  return true;
+}
+
 void TFFBasePlayer::Pause() {
   TVideoStateRef is = VideoStateRef();
-  if (!is) return;
+  if (!is) {
+    PauseOpening(true);
+    return;
+  }
   std::lock_guard<std::mutex> lk(FPauseLock);
   if (is->paused) return;
   TogglePauseState(is.get());
@@ -194,7 +209,10 @@ void TFFBasePlayer::Pause() {
 
 void TFFBasePlayer::Resume() {
   TVideoStateRef is = VideoStateRef();
-  if (!is) return;
+  if (!is) {
+    PauseOpening(false);
+    return;
+  }
   std::lock_guard<std::mutex> lk(FPauseLock);
   if (is->paused)
     TogglePauseState(is.get());

@@ -877,7 +877,7 @@ void TFFBasePlayer::PlayThreadExecute() {
     SetPlayState(psPlay);
     FPlayReported = true;
     TVideoStateRef is = VideoStateRef();
-    if (is && is->open_paused > 1) SetPlayState(psPause);
+    if (is && is->open_paused > 1 && is->paused) SetPlayState(psPause);
   }
   try {
     EventLoop();
