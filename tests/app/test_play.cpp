@@ -175,7 +175,9 @@ TEST_F(Play, SavingTagsPausesThePlayingMainFileAndResumesIt) {
   ::chmod(dir.file("LibAV/tool").c_str(), 0755);
   auto f = OpenWithCells(0);
   OpenListed(f.get(), {Q(main)}, 0);
-  ASSERT_TRUE(WaitFor([&] { return P(0)->PlayState() == psPlay; }, kCap));
+  // Opened paused, the cell plays once started: its position then runs on.
+  ASSERT_TRUE(WaitFor([&] { return !P(0)->Paused() && P(0)->CurrentPTS() > 200000; }, kCap))
+      << "state " << P(0)->PlayState() << ", at " << P(0)->CurrentPTS();
   bool pausedWhileWriting = false;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] {
