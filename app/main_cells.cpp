@@ -488,7 +488,12 @@ void PlayerSetMute(CellRec& cell, bool mute) {
 }
 bool PlayerMute(const CellRec& cell) { return cell.Player && cell.Player->Mute(); }
 bool PlayerPaused(const CellRec& cell) { return cell.Player && cell.Player->Paused(); }
-bool PlayerPlaying(const CellRec& cell) { return cell.Player && cell.Player->PlayState() == psPlay; }
+// A resumed file reports psResume, not psPlay, and still plays.
+bool PlayerPlaying(const CellRec& cell) {
+  if (!cell.Player || cell.Player->Paused()) return false;
+  TPlayState s = cell.Player->PlayState();
+  return s == psPlay || s == psResume;
+}
 bool PlayerStopped(const CellRec& cell) { return !cell.Player || cell.Player->PlayState() == psStop; }
 bool PlayerShowing(const CellRec& cell) {
   if (!cell.Player) return false;

@@ -31,7 +31,7 @@ bool PlayerSpeedIsOne(const CellRec& cell);
 void PlayerSetMute(CellRec& cell, bool mute);
 bool PlayerMute(const CellRec& cell);
 bool PlayerPaused(const CellRec& cell);
-bool PlayerPlaying(const CellRec& cell);   // psPlay
+bool PlayerPlaying(const CellRec& cell);   // psPlay or psResume, not paused
 bool PlayerStopped(const CellRec& cell);   // psStop
 bool PlayerShowing(const CellRec& cell);   // psPlay, psPause, psResume or psStep
 QString PlayerFileName(const CellRec& cell);
