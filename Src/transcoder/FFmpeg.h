@@ -67,6 +67,12 @@ private:
 // The calling thread's id, as the job stores it in FThreadID.
 uint32_t CurrentThreadId();
 
+// Microseconds of av_gettime_relative's monotonic clock at the kernel tick's
+// resolution (a few ms). A few ns to read where the exact clock costs tens:
+// the job takes its read and write marks and its report's pace from it on
+// every packet.
+int64_t CoarseTime();
+
 // ---------------------------------------------------------------------------
 // Records of the command-line tool, one member per member, in order
 

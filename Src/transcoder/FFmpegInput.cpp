@@ -276,12 +276,12 @@ void TCustomFFmpegOpt::dump_attachment(AVStream* st, const char* filename) {
   }
   if (!assert_file_overwrite(name.c_str())) return;
   AVIOContext* out = nullptr;
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite = CoarseTime();
   if (dyn::avio_open2(&out, name.c_str(), AVIO_FLAG_WRITE, &FWriteCallback, nullptr) < 0) {
     LogFmt(llError, "Could not open file %s for writing.", name.c_str());
     return;
   }
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite = CoarseTime();
   dyn::avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
   dyn::avio_flush(out);
   dyn::avio_close(out);
@@ -367,7 +367,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
     dyn::av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     scan_all_pmts_set = true;
   }
-  FLastRead = dyn::av_gettime_relative();
+  FLastRead = CoarseTime();
   ret = dyn::avformat_open_input(&ic, filename.c_str(), file_iformat, &format_opts);
   FLastRead = INT64_MAX;
   if (ret < 0) {
@@ -400,7 +400,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
       dyn::avformat_close_input(&ic);
       throw;
     }
-    FLastRead = dyn::av_gettime_relative();
+    FLastRead = CoarseTime();
     ret = dyn::avformat_find_stream_info(ic, opts);
     FLastRead = INT64_MAX;
     if (opts) {
@@ -451,7 +451,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
         if (ic->streams[i]->codecpar->video_delay) dts_heuristic = true;
       if (dts_heuristic) seek_timestamp -= 3 * AV_TIME_BASE / 23;
     }
-    FLastRead = dyn::av_gettime_relative();
+    FLastRead = CoarseTime();
     ret = dyn::avformat_seek_file(ic, -1, INT64_MIN, seek_timestamp, seek_timestamp, 0);
     FLastRead = INT64_MAX;
     if (ret < 0)

@@ -150,10 +150,12 @@ void TCustomFFmpeg::transcode() {
     TInputFile* ifile = Finput_files[i];
     for (int j = 0; j < ifile->nb_streams; j++) Finput_streams[ifile->ist_index + j]->start = timer_start;
   }
+  // The report's pace and its elapsed time, read on every step.
+  const int64_t report_start = CoarseTime();
 
   while (!FBroken) {
     FSuspender.Wait();
-    const int64_t cur_time = dyn::av_gettime_relative();
+    const int64_t cur_time = CoarseTime();
     if (!need_output()) {
       LogFmt(llVerbose, "No more output streams to write to, finishing.");
       break;
@@ -163,7 +165,7 @@ void TCustomFFmpeg::transcode() {
       Log(llError, print_error("Error while filtering", ret));
       break;
     }
-    print_report(0, timer_start, cur_time);
+    print_report(0, report_start, cur_time);
   }
 
   for (int i = 0; i < Fnb_input_streams; i++) {
@@ -176,7 +178,7 @@ void TCustomFFmpeg::transcode() {
   for (int i = 0; i < Fnb_output_files; i++) {
     AVFormatContext* os = Foutput_files[i]->ctx;
     const std::string url = FileNameFromFFmpeg(os->url);
-    FLastWrite = dyn::av_gettime_relative();
+    FLastWrite = CoarseTime();
     if (!Foutput_files[i]->header_written) {
       LogFmt(llError,
              "Nothing was written into output file %d (%s), because at least one of its streams received no packets.",
@@ -192,7 +194,7 @@ void TCustomFFmpeg::transcode() {
     }
   }
 
-  print_report(1, timer_start, dyn::av_gettime_relative());
+  print_report(1, report_start, CoarseTime());
 
   for (int i = 0; i < Fnb_output_streams; i++) {
     TOutputStream* ost = Foutput_streams[i];

@@ -169,7 +169,7 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
                          TsTimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(),
                          TsTimeText(pkt->dts, st->time_base).c_str(), pkt->size);
 
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite.store(CoarseTime(), std::memory_order_relaxed);  // only a value is passed on
   const int ret = dyn::av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
     const std::string msg = print_error("av_interleaved_write_frame()", ret) + ". " + CheckLogHint;

@@ -123,7 +123,8 @@ int TCustomFFmpeg::process_input(int file_index) {
   } unref{pkt};
 
   // The read time-out covers the read, a loop rewind and the read after it.
-  FLastRead = dyn::av_gettime_relative();
+  // Only a value is passed on: no fence for each packet.
+  FLastRead.store(CoarseTime(), std::memory_order_relaxed);
   int ret = get_input_packet(ifile, pkt);
   if (ret == AVERROR(EAGAIN)) {
     ifile->eagain = 1;
