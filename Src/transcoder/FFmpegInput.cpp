@@ -126,14 +126,21 @@ void TCustomFFmpegOpt::add_input_streams(TOptionsContext* o, AVFormatContext* ic
         (o->data_disable && par->codec_type == AVMEDIA_TYPE_DATA))
       ist->user_set_discard = AVDISCARD_ALL;
     ist->filter_in_rescale_delta_last = AV_NOPTS_VALUE;
-    ist->dec_ctx = dyn::avcodec_alloc_context3(ist->avdec);
+    // The stream's parameters only: the decoder's own state (hundreds of kB
+    // for H.264, zeroed) comes with avcodec_open2 when the stream is decoded,
+    // never for a stream that is only copied.
+    ist->dec_ctx = dyn::avcodec_alloc_context3(nullptr);
     if (!ist->dec_ctx) FatalError("Error allocating the decoder context.");
     if (discard_str) {
-      // Evaluated against the real decoder context: a refused value is logged
-      // with that object, whose class reads its name from it.
-      const AVOption* discard_opt = dyn::av_opt_find(ist->dec_ctx, "skip_frame", nullptr, 0, 0);
-      if (!discard_opt || dyn::av_opt_eval_int(ist->dec_ctx, discard_opt, discard_str, &ist->user_set_discard) < 0)
-        FatalErrorFmt("Error parsing discard %s.", discard_str);
+      // Evaluated against a context of the stream's decoder: a refused value
+      // is logged with that object, whose class reads its name from it.
+      AVCodecContext* named = dyn::avcodec_alloc_context3(ist->avdec);
+      if (!named) FatalError("Error allocating the decoder context.");
+      const AVOption* discard_opt = dyn::av_opt_find(named, "skip_frame", nullptr, 0, 0);
+      const bool parsed =
+          discard_opt && dyn::av_opt_eval_int(named, discard_opt, discard_str, &ist->user_set_discard) >= 0;
+      dyn::avcodec_free_context(&named);
+      if (!parsed) FatalErrorFmt("Error parsing discard %s.", discard_str);
     }
     if (dyn::avcodec_parameters_to_context(ist->dec_ctx, par) < 0)
       FatalError("Error initializing the decoder context.");
