@@ -14,7 +14,10 @@ bool TCustomFFmpeg::need_output() {
     TOutputStream* ost = Foutput_streams[i];
     TOutputFile* of = Foutput_files[ost->file_index];
     AVFormatContext* os = of->ctx;
-    if (ost->finished || (os->pb && dyn::avio_seek(os->pb, 0, SEEK_CUR) >= of->limit_filesize)) continue;
+    // The file's size is asked for only when it has a limit: this runs on every step.
+    if (ost->finished || (of->limit_filesize != INT64_MAX && os->pb &&
+                          dyn::avio_seek(os->pb, 0, SEEK_CUR) >= of->limit_filesize))
+      continue;
     if (ost->frame_number >= ost->max_frames) {
       for (unsigned j = 0; j < of->ctx->nb_streams; j++) close_output_stream(Foutput_streams[of->ost_index + int(j)]);
       continue;
