@@ -912,7 +912,8 @@ public:
   void report_new_stream(int input_index, AVPacket* pkt);
 
   // --- decoding path
-  int process_input_packet(TInputStream* ist, const AVPacket* pkt, int no_eof);
+  // The last stream that copies pkt takes its data over: pkt is spent after the call.
+  int process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof);
   int decode(AVCodecContext* avctx, AVFrame* frame, int* got_frame, AVPacket* pkt);
   int decode_audio(TInputStream* ist, AVPacket* pkt, int* got_output, int* decode_failed);
   int decode_video(TInputStream* ist, AVPacket* pkt, int* got_output, int64_t* duration_pts, int eof,
@@ -936,7 +937,8 @@ public:
 
   // --- stream copy (FFmpegMux.cpp)
   int check_output_constraints(TInputStream* ist, TOutputStream* ost);
-  void do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
+  // ATake: the packet's data is moved, not referenced (it is spent after the call).
+  void do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacket* pkt, bool ATake);
 
   // --- subtitles and sub2video
   int transcode_subtitles(TInputStream* ist, AVPacket* pkt, int* got_output, int* decode_failed);
