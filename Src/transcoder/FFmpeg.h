@@ -67,6 +67,12 @@ private:
 // The calling thread's id, as the job stores it in FThreadID.
 uint32_t CurrentThreadId();
 
+// Microseconds of av_gettime_relative's monotonic clock at the kernel tick's
+// resolution (a few ms). A few ns to read where the exact clock costs tens:
+// the job takes its read and write marks and its report's pace from it on
+// every packet.
+int64_t CoarseTime();
+
 // ---------------------------------------------------------------------------
 // Records of the command-line tool, one member per member, in order
 
@@ -906,7 +912,8 @@ public:
   void report_new_stream(int input_index, AVPacket* pkt);
 
   // --- decoding path
-  int process_input_packet(TInputStream* ist, const AVPacket* pkt, int no_eof);
+  // The last stream that copies pkt takes its data over: pkt is spent after the call.
+  int process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof);
   int decode(AVCodecContext* avctx, AVFrame* frame, int* got_frame, AVPacket* pkt);
   int decode_audio(TInputStream* ist, AVPacket* pkt, int* got_output, int* decode_failed);
   int decode_video(TInputStream* ist, AVPacket* pkt, int* got_output, int64_t* duration_pts, int eof,
@@ -930,7 +937,8 @@ public:
 
   // --- stream copy (FFmpegMux.cpp)
   int check_output_constraints(TInputStream* ist, TOutputStream* ost);
-  void do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt);
+  // ATake: the packet's data is moved, not referenced (it is spent after the call).
+  void do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacket* pkt, bool ATake);
 
   // --- subtitles and sub2video
   int transcode_subtitles(TInputStream* ist, AVPacket* pkt, int* got_output, int* decode_failed);

@@ -126,14 +126,21 @@ void TCustomFFmpegOpt::add_input_streams(TOptionsContext* o, AVFormatContext* ic
         (o->data_disable && par->codec_type == AVMEDIA_TYPE_DATA))
       ist->user_set_discard = AVDISCARD_ALL;
     ist->filter_in_rescale_delta_last = AV_NOPTS_VALUE;
-    ist->dec_ctx = dyn::avcodec_alloc_context3(ist->avdec);
+    // The stream's parameters only: the decoder's own state (hundreds of kB
+    // for H.264, zeroed) comes with avcodec_open2 when the stream is decoded,
+    // never for a stream that is only copied.
+    ist->dec_ctx = dyn::avcodec_alloc_context3(nullptr);
     if (!ist->dec_ctx) FatalError("Error allocating the decoder context.");
     if (discard_str) {
-      // Evaluated against the real decoder context: a refused value is logged
-      // with that object, whose class reads its name from it.
-      const AVOption* discard_opt = dyn::av_opt_find(ist->dec_ctx, "skip_frame", nullptr, 0, 0);
-      if (!discard_opt || dyn::av_opt_eval_int(ist->dec_ctx, discard_opt, discard_str, &ist->user_set_discard) < 0)
-        FatalErrorFmt("Error parsing discard %s.", discard_str);
+      // Evaluated against a context of the stream's decoder: a refused value
+      // is logged with that object, whose class reads its name from it.
+      AVCodecContext* named = dyn::avcodec_alloc_context3(ist->avdec);
+      if (!named) FatalError("Error allocating the decoder context.");
+      const AVOption* discard_opt = dyn::av_opt_find(named, "skip_frame", nullptr, 0, 0);
+      const bool parsed =
+          discard_opt && dyn::av_opt_eval_int(named, discard_opt, discard_str, &ist->user_set_discard) >= 0;
+      dyn::avcodec_free_context(&named);
+      if (!parsed) FatalErrorFmt("Error parsing discard %s.", discard_str);
     }
     if (dyn::avcodec_parameters_to_context(ist->dec_ctx, par) < 0)
       FatalError("Error initializing the decoder context.");
@@ -276,12 +283,12 @@ void TCustomFFmpegOpt::dump_attachment(AVStream* st, const char* filename) {
   }
   if (!assert_file_overwrite(name.c_str())) return;
   AVIOContext* out = nullptr;
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite = CoarseTime();
   if (dyn::avio_open2(&out, name.c_str(), AVIO_FLAG_WRITE, &FWriteCallback, nullptr) < 0) {
     LogFmt(llError, "Could not open file %s for writing.", name.c_str());
     return;
   }
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite = CoarseTime();
   dyn::avio_write(out, st->codecpar->extradata, st->codecpar->extradata_size);
   dyn::avio_flush(out);
   dyn::avio_close(out);
@@ -367,7 +374,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
     dyn::av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     scan_all_pmts_set = true;
   }
-  FLastRead = dyn::av_gettime_relative();
+  FLastRead = CoarseTime();
   ret = dyn::avformat_open_input(&ic, filename.c_str(), file_iformat, &format_opts);
   FLastRead = INT64_MAX;
   if (ret < 0) {
@@ -400,7 +407,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
       dyn::avformat_close_input(&ic);
       throw;
     }
-    FLastRead = dyn::av_gettime_relative();
+    FLastRead = CoarseTime();
     ret = dyn::avformat_find_stream_info(ic, opts);
     FLastRead = INT64_MAX;
     if (opts) {
@@ -451,7 +458,7 @@ int TCustomFFmpegOpt::open_input_file(TOptionsContext* o, const std::string& AOp
         if (ic->streams[i]->codecpar->video_delay) dts_heuristic = true;
       if (dts_heuristic) seek_timestamp -= 3 * AV_TIME_BASE / 23;
     }
-    FLastRead = dyn::av_gettime_relative();
+    FLastRead = CoarseTime();
     ret = dyn::avformat_seek_file(ic, -1, INT64_MIN, seek_timestamp, seek_timestamp, 0);
     FLastRead = INT64_MAX;
     if (ret < 0)

@@ -14,7 +14,10 @@ bool TCustomFFmpeg::need_output() {
     TOutputStream* ost = Foutput_streams[i];
     TOutputFile* of = Foutput_files[ost->file_index];
     AVFormatContext* os = of->ctx;
-    if (ost->finished || (os->pb && dyn::avio_seek(os->pb, 0, SEEK_CUR) >= of->limit_filesize)) continue;
+    // The file's size is asked for only when it has a limit: this runs on every step.
+    if (ost->finished || (of->limit_filesize != INT64_MAX && os->pb &&
+                          dyn::avio_seek(os->pb, 0, SEEK_CUR) >= of->limit_filesize))
+      continue;
     if (ost->frame_number >= ost->max_frames) {
       for (unsigned j = 0; j < of->ctx->nb_streams; j++) close_output_stream(Foutput_streams[of->ost_index + int(j)]);
       continue;
@@ -150,10 +153,12 @@ void TCustomFFmpeg::transcode() {
     TInputFile* ifile = Finput_files[i];
     for (int j = 0; j < ifile->nb_streams; j++) Finput_streams[ifile->ist_index + j]->start = timer_start;
   }
+  // The report's pace and its elapsed time, read on every step.
+  const int64_t report_start = CoarseTime();
 
   while (!FBroken) {
     FSuspender.Wait();
-    const int64_t cur_time = dyn::av_gettime_relative();
+    const int64_t cur_time = CoarseTime();
     if (!need_output()) {
       LogFmt(llVerbose, "No more output streams to write to, finishing.");
       break;
@@ -163,7 +168,7 @@ void TCustomFFmpeg::transcode() {
       Log(llError, print_error("Error while filtering", ret));
       break;
     }
-    print_report(0, timer_start, cur_time);
+    print_report(0, report_start, cur_time);
   }
 
   for (int i = 0; i < Fnb_input_streams; i++) {
@@ -176,7 +181,7 @@ void TCustomFFmpeg::transcode() {
   for (int i = 0; i < Fnb_output_files; i++) {
     AVFormatContext* os = Foutput_files[i]->ctx;
     const std::string url = FileNameFromFFmpeg(os->url);
-    FLastWrite = dyn::av_gettime_relative();
+    FLastWrite = CoarseTime();
     if (!Foutput_files[i]->header_written) {
       LogFmt(llError,
              "Nothing was written into output file %d (%s), because at least one of its streams received no packets.",
@@ -192,7 +197,7 @@ void TCustomFFmpeg::transcode() {
     }
   }
 
-  print_report(1, timer_start, dyn::av_gettime_relative());
+  print_report(1, report_start, CoarseTime());
 
   for (int i = 0; i < Fnb_output_streams; i++) {
     TOutputStream* ost = Foutput_streams[i];

@@ -169,7 +169,7 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
                          TsTimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(),
                          TsTimeText(pkt->dts, st->time_base).c_str(), pkt->size);
 
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite.store(CoarseTime(), std::memory_order_relaxed);  // only a value is passed on
   const int ret = dyn::av_interleaved_write_frame(s, pkt);
   if (ret < 0) {
     const std::string msg = print_error("av_interleaved_write_frame()", ret) + ". " + CheckLogHint;
@@ -273,7 +273,7 @@ int TCustomFFmpeg::check_output_constraints(TInputStream* ist, TOutputStream* os
   return 1;
 }
 
-void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const AVPacket* pkt) {
+void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacket* pkt, bool ATake) {
   TOutputFile* of = Foutput_files[ost->file_index];
   TInputFile* f = Finput_files[ist->file_index];
   int64_t start_time = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
@@ -314,33 +314,40 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
 
   if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) ost->sync_opts++;
 
-  // The new reference shares the data buffer and carries flags and side data.
-  if (dyn::av_packet_ref(opkt, pkt) < 0) FatalError("av_buffer_ref() failed");
+  // The input's time stamps, read before a move empties the packet.
+  const int64_t pts = pkt->pts, dts = pkt->dts, pkt_duration = pkt->duration;
+  const int size = pkt->size;
+  // The new packet carries the data buffer, flags and side data: taken over
+  // from the last stream that copies the input packet, shared by the others.
+  if (ATake)
+    dyn::av_packet_move_ref(opkt, pkt);
+  else if (dyn::av_packet_ref(opkt, pkt) < 0)
+    FatalError("av_buffer_ref() failed");
 
-  if (pkt->pts != AV_NOPTS_VALUE)
-    opkt->pts = dyn::av_rescale_q(pkt->pts, ist->st->time_base, ost->mux_timebase) - ost_tb_start_time;
+  if (pts != AV_NOPTS_VALUE)
+    opkt->pts = dyn::av_rescale_q(pts, ist->st->time_base, ost->mux_timebase) - ost_tb_start_time;
   else
     opkt->pts = AV_NOPTS_VALUE;
 
-  if (pkt->dts == AV_NOPTS_VALUE)
+  if (dts == AV_NOPTS_VALUE)
     opkt->dts = dyn::av_rescale_q(ist->dts, TimeBaseUS, ost->mux_timebase);
   else
-    opkt->dts = dyn::av_rescale_q(pkt->dts, ist->st->time_base, ost->mux_timebase);
+    opkt->dts = dyn::av_rescale_q(dts, ist->st->time_base, ost->mux_timebase);
   opkt->dts -= ost_tb_start_time;
 
   // Sample-exact audio time stamps; a damaged stream without a sample rate
   // keeps the rescaled ones.
-  if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && pkt->dts != AV_NOPTS_VALUE &&
+  if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && dts != AV_NOPTS_VALUE &&
       ist->dec_ctx->sample_rate > 0) {
-    int duration = dyn::av_get_audio_frame_duration(ist->dec_ctx, pkt->size);
+    int duration = dyn::av_get_audio_frame_duration(ist->dec_ctx, size);
     if (!duration) duration = ist->dec_ctx->frame_size;
     opkt->dts = opkt->pts =
-        dyn::av_rescale_delta(ist->st->time_base, pkt->dts, AVRational{1, ist->dec_ctx->sample_rate}, duration,
+        dyn::av_rescale_delta(ist->st->time_base, dts, AVRational{1, ist->dec_ctx->sample_rate}, duration,
                               &ist->filter_in_rescale_delta_last, ost->mux_timebase) -
         ost_tb_start_time;
   }
 
-  opkt->duration = dyn::av_rescale_q(pkt->duration, ist->st->time_base, ost->mux_timebase);
+  opkt->duration = dyn::av_rescale_q(pkt_duration, ist->st->time_base, ost->mux_timebase);
   opkt->pos = -1;
   output_packet(of, opkt, ost, 0);
   dyn::av_packet_unref(opkt);
@@ -348,7 +355,7 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, const A
 
 // The time stamps of an input stream and the hand-over of its packet: to the
 // decoder when the stream is decoded, and to every stream that copies it.
-int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt, int no_eof) {
+int TCustomFFmpeg::process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof) {
   int ret = 0;
   bool repeating = false;
   bool eof_reached = false;
@@ -489,10 +496,15 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, const AVPacket* pkt, 
     ist->next_pts = ist->next_dts;
   }
 
+  int last = -1;
   for (int i = 0; i < Fnb_output_streams; i++) {
     TOutputStream* ost = Foutput_streams[i];
+    if (check_output_constraints(ist, ost) && !ost->encoding_needed) last = i;
+  }
+  for (int i = 0; i <= last; i++) {
+    TOutputStream* ost = Foutput_streams[i];
     if (!check_output_constraints(ist, ost) || ost->encoding_needed) continue;
-    do_streamcopy(ist, ost, pkt);
+    do_streamcopy(ist, ost, pkt, i == last);
   }
 
   return !eof_reached;

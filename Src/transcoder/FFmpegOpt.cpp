@@ -51,7 +51,7 @@ namespace {
 // now - ALast > ATimeoutMs, in 64 bits (a 32-bit product wraps above 2147483 ms).
 bool TimedOut(int64_t ALast, int ATimeoutMs) {
   if (ALast == INT64_MAX || ATimeoutMs < 1) return false;
-  return dyn::av_gettime_relative() - ALast > int64_t(ATimeoutMs) * 1000;
+  return CoarseTime() - ALast > int64_t(ATimeoutMs) * 1000;
 }
 }  // namespace
 

@@ -241,7 +241,7 @@ int TCustomFFmpegOpt::opt_filter_complex_script(void* o, const char* opt, const 
 
 int TCustomFFmpegOpt::opt_progress(void*, const char*, const char* arg) {
   const char* url = std::strcmp(arg, "-") == 0 ? "pipe:" : arg;
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite = CoarseTime();
   AVIOContext* avio = nullptr;
   const int ret = dyn::avio_open2(&avio, url, AVIO_FLAG_WRITE, &FWriteCallback, nullptr);
   FLastWrite = INT64_MAX;

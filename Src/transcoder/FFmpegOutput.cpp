@@ -825,7 +825,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
     for (int i = 0; i < o->nb_attachments; i++) {
       const char* name = o->attachments[i];
       AVIOContext* pb = nullptr;
-      FLastRead = dyn::av_gettime_relative();
+      FLastRead = CoarseTime();
       ret = dyn::avio_open2(&pb, name, AVIO_FLAG_READ, &FReadCallback, nullptr);
       FLastRead = INT64_MAX;
       if (ret < 0) return fail(FormatText("Could not open attachment file %s.", name));
@@ -841,7 +841,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
         dyn::avio_closep(&pb);
         return fail(FormatText("Attachment %s too large to fit into memory.", name));
       }
-      FLastRead = dyn::av_gettime_relative();
+      FLastRead = CoarseTime();
       dyn::avio_read(pb, attachment, static_cast<int>(len));
       FLastRead = INT64_MAX;
       dyn::avio_closep(&pb);
@@ -1093,7 +1093,7 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
               SameFileAs(filename.rfind("file:", 0) == 0 ? filename.substr(5) : filename, ic->url))
             return fail(FormatText("Output %s same as Input #%d - ignored.", AFileName.c_str(), i));
         }
-      FLastWrite = dyn::av_gettime_relative();
+      FLastWrite = CoarseTime();
       ret = dyn::avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &of->opts);
       FLastWrite = INT64_MAX;
       if (ret < 0) return fail(print_error(AFileName, ret));

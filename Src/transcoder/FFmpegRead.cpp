@@ -123,7 +123,8 @@ int TCustomFFmpeg::process_input(int file_index) {
   } unref{pkt};
 
   // The read time-out covers the read, a loop rewind and the read after it.
-  FLastRead = dyn::av_gettime_relative();
+  // Only a value is passed on: no fence for each packet.
+  FLastRead.store(CoarseTime(), std::memory_order_relaxed);
   int ret = get_input_packet(ifile, pkt);
   if (ret == AVERROR(EAGAIN)) {
     ifile->eagain = 1;
@@ -252,6 +253,9 @@ int TCustomFFmpeg::process_input(int file_index) {
 
   const AVRounding near_pass = AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
   const AVMediaType type = ist->dec_ctx->codec_type;
+  // The DTS in microseconds is needed three times; it is rescaled again only
+  // when a discontinuity or a loop moved the DTS.
+  int64_t pkt_dts_from = pkt->dts;
   int64_t pkt_dts = dyn::av_rescale_q_rnd(pkt->dts, stb, TimeBaseUS, near_pass);
   if (IsAV(type) && pkt_dts != AV_NOPTS_VALUE && ist->next_dts == AV_NOPTS_VALUE && !Fcopy_ts &&
       (is->iformat->flags & AVFMT_TS_DISCONT) && ifile->last_ts != AV_NOPTS_VALUE) {
@@ -274,7 +278,10 @@ int TCustomFFmpeg::process_input(int file_index) {
   }
   if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += duration;
 
-  pkt_dts = dyn::av_rescale_q_rnd(pkt->dts, stb, TimeBaseUS, near_pass);
+  if (pkt->dts != pkt_dts_from) {
+    pkt_dts_from = pkt->dts;
+    pkt_dts = dyn::av_rescale_q_rnd(pkt->dts, stb, TimeBaseUS, near_pass);
+  }
   if (IsAV(type) && pkt_dts != AV_NOPTS_VALUE && ist->next_dts != AV_NOPTS_VALUE && !Fcopy_ts) {
     int64_t delta = pkt_dts - ist->next_dts;
     if (is->iformat->flags & AVFMT_TS_DISCONT) {
@@ -309,7 +316,10 @@ int TCustomFFmpeg::process_input(int file_index) {
     }
   }
 
-  if (pkt->dts != AV_NOPTS_VALUE) ifile->last_ts = dyn::av_rescale_q(pkt->dts, stb, TimeBaseUS);
+  // Without AV_ROUND_PASS_MINMAX, INT64_MAX rescales differently.
+  if (pkt->dts != AV_NOPTS_VALUE)
+    ifile->last_ts = pkt->dts == pkt_dts_from && pkt->dts != INT64_MAX ? pkt_dts
+                                                                      : dyn::av_rescale_q(pkt->dts, stb, TimeBaseUS);
 
   if (Fdebug_ts)
     DefaultLogger()->Log(this, llInfo,

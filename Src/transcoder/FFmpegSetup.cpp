@@ -434,7 +434,7 @@ int TCustomFFmpeg::check_init_output_file(TOutputFile* of, int file_index) {
     if (!Foutput_streams[of->ost_index + int(i)]->initialized) return 0;
 
   of->ctx->interrupt_callback = FWriteCallback;
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite = CoarseTime();
   const int ret = dyn::avformat_write_header(of->ctx, &of->opts);
   if (ret < 0) {
     // A file without header would collect every packet and end as if it
@@ -483,7 +483,7 @@ void TCustomFFmpeg::print_sdp() {
     return;
   }
   AVIOContext* sdp_pb = nullptr;
-  FLastWrite = dyn::av_gettime_relative();
+  FLastWrite = CoarseTime();
   if (dyn::avio_open2(&sdp_pb, Fsdp_filename, AVIO_FLAG_WRITE, &FWriteCallback, nullptr) < 0) {
     DefaultLogger()->Log(this, llError, "Failed to open sdp file \"%s\"", Fsdp_filename);
     return;

@@ -25,7 +25,8 @@ bool PreviewChannels(int AChannels) { return AChannels == 1 || AChannels == 2 ||
 } // namespace
 
 TCustomFFmpeg::TWaveOwner::TWaveOwner(TCustomFFmpeg& AJob) : Job(AJob) {
-  Job.FWaveBuffer = new TCircularBuffer();
+  // Empty until a preview opens: a job without one holds no megabyte of ring.
+  Job.FWaveBuffer = new TCircularBuffer(0);
   // The job's thread never waits for the preview: a full ring drops sound.
   Job.FWaveBuffer->SetWaitForSpace(false);
   Job.FWaveBuffer->SetWaitForData(false);
@@ -177,7 +178,7 @@ void TCustomFFmpeg::PreviewAudioFrame(AVFrame* frame, AVCodecContext* enc) {
     return;
   }
   if (!FWavePlayer->Opened()) {
-    FWaveBuffer->Reset();
+    FWaveBuffer->InitBuffer(TCircularBuffer::DefaultCapacity);
     if (!WaveOpen(enc->sample_rate, enc->ch_layout.nb_channels)) FPreviewAudio = false;
     CanWrite(FWaveCanWrite) = 0;
   }

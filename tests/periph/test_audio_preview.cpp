@@ -84,6 +84,7 @@ TEST(AudioPreview, ConversionToThePreviewFormat) {
 TEST(AudioPreview, ReadKeepsTheBacklogShort) {
   TFFmpeg job;
   job.FPreviewAudio = true;
+  job.FWaveBuffer->InitBuffer(TCircularBuffer::DefaultCapacity);  // as an opening preview sizes it
   std::vector<uint8_t> data(100000, 9), buf(1024);
   ASSERT_EQ(job.FWaveBuffer->Write(data.data(), int(data.size())), int(data.size()));
   for (int read = 1; read <= 7; ++read) {

@@ -98,6 +98,34 @@ TEST(Clip, StreamCopyClipHasItsStreamsTimesAndTrack) {
   EXPECT_TRUE(log.Has("video:27kB audio:"));
 }
 
+// One input stream copied into two output streams: both hold every packet of
+// the source, payload and times alike (the first shares the read packet's
+// data, the last takes it over).
+TEST(Clip, AStreamCopiedTwiceFillsBothOutputStreams) {
+  const std::string out = TempPath("twice.mp4");
+  TRunResult r = RunTask(Source("av.mp4"), out, " -map 0:v -map 0:v -c copy -y ");
+  ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
+  ASSERT_FALSE(r.Terminations.empty());
+  EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg;
+
+  const TFileFacts src = ReadFacts(Source("av.mp4")), f = ReadFacts(out);
+  ASSERT_TRUE(f.Opened);
+  ASSERT_EQ(f.Streams.size(), 2u);
+  std::vector<TPacketFact> video, first, second;
+  const int v = src.StreamOf(AVMEDIA_TYPE_VIDEO);
+  for (const TPacketFact& p : src.Packets)
+    if (p.Stream == v) video.push_back(p);
+  for (const TPacketFact& p : f.Packets) (p.Stream == 0 ? first : second).push_back(p);
+  ASSERT_EQ(first.size(), video.size());
+  ASSERT_EQ(second.size(), video.size());
+  for (size_t i = 0; i < video.size(); i++) {
+    EXPECT_EQ(first[i].Data, video[i].Data) << i;
+    EXPECT_EQ(second[i].Data, video[i].Data) << i;
+    EXPECT_DOUBLE_EQ(first[i].Pts, second[i].Pts) << i;
+    EXPECT_DOUBLE_EQ(first[i].Dts, second[i].Dts) << i;
+  }
+}
+
 TEST(Clip, ARangeBeyondTheInputEndsWithTheInput) {
   const std::string out = TempPath("tail.mp4");
   TRunResult r = RunTask(Source("av.mp4"), out, ClipOptions("00:00:06.000", "00:00:05.000"));
