@@ -326,7 +326,9 @@ TEST(Failure, BadSourcesEndInOneTermination) {
     ASSERT_EQ(r.SetOutputResult, 0) << r.SetOutputError;
     ASSERT_EQ(r.Terminations.size(), 2u);
     if (std::string(name) == "damaged.mp4") {
-      if (r.Terminations[0].Finished) EXPECT_TRUE(ReadClip(out).Opened);
+      if (r.Terminations[0].Finished) {
+        EXPECT_TRUE(ReadClip(out).Opened);
+      }
       continue;
     }
     EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg << log.Dump();
@@ -504,7 +506,9 @@ TEST(Reencode, OptionsForwardedIntoTheChains) {
     TLogCapture log;
     const std::string out = Dir().file("chain" + std::to_string(n++) + ".mp4");
     ExpectEnded(RunTask(Source("av.mp4"), out, c.Options), log);
-    if (c.Said) EXPECT_TRUE(log.Ends(llInfo, c.Said)) << log.Dump();
+    if (c.Said) {
+      EXPECT_TRUE(log.Ends(llInfo, c.Said)) << log.Dump();
+    }
     const TClip clip = ReadClip(out);
     EXPECT_EQ(clip.Numbers.size(), 25u);
     EXPECT_FALSE(clip.AudioPts.empty());
