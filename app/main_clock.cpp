@@ -106,7 +106,7 @@ void TFormMain::TimerPositionTimer() {
     if ((interval == 1000 || interval == 500) && CellStarting(0)) return;
     // Where the clock moves the cells by seeking, the line waits for a cell
     // still on its way to the last second, so none is left a tick behind.
-    if (interval != 1000 && interval != 500 && CellsStillSeeking()) return;
+    if (interval != 1000 && interval != 500 && CellsLanding()) return;
     SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
     if (interval == 1000 || interval == 500) {
       PlayAll(-1);
@@ -188,7 +188,8 @@ void TFormMain::PlayAll(int nPlayPos) {
         }
         cell.nPlayListIndex = j;
       } else if (entry.bHasFile) {
-        if (nPlayPos != -1 && cell.VideoStatus == 1 && diff >= 0) SeekCell(cell, (entry.FilePos + diff) * 1000000);
+        if (nPlayPos != -1 && cell.VideoStatus == 1 && diff >= 0)
+          SeekCellInStep(cell, (entry.FilePos + diff) * 1000000);
       } else {
         ForgetCellWork(c);
         if (!PlayerStopped(cell)) PlayerStop(cell);
@@ -206,6 +207,7 @@ static bool LoadedFile(const CellRec& cell) {
 
 void TFormMain::PauseAll() {
   if (Cells.empty()) return;
+  FLandResume.assign(FLandResume.size(), 0);
   PlayerPause(Cells[0]);
   for (size_t i = 1; i < Cells.size(); ++i)
     if (LoadedFile(Cells[i])) PlayerPause(Cells[i]);
@@ -213,6 +215,7 @@ void TFormMain::PauseAll() {
 
 void TFormMain::ResumeAll() {
   if (Cells.empty()) return;
+  FLandResume.assign(FLandResume.size(), 0);
   // Cells still waiting for their first picture start with each other.
   if (!CellStarting(0)) PlayerResume(Cells[0]);
   for (size_t i = 1; i < Cells.size(); ++i)
@@ -249,6 +252,8 @@ void TFormMain::btnForwardClick() {
   if (FwdSpeed > 32) FwdSpeed = 1;
   SetSpeedLabels(QString::number(FwdSpeed) + QLatin1Char('X'));
   nRewindFrame = 0;
+  // The buttons say from now on which players play.
+  FLandResume.assign(FLandResume.size(), 0);
   if (FwdSpeed > 8) {
     PauseAll();
   } else {
@@ -270,6 +275,7 @@ void TFormMain::btnBackClick() {
   RewSpeed = (RewSpeed == 0 || RewSpeed >= 32) ? 1 : RewSpeed * 2;
   SetSpeedLabels(QLatin1Char('-') + QString::number(RewSpeed) + QLatin1Char('X'));
   nRewindFrame = -1;
+  FLandResume.assign(FLandResume.size(), 0);
   for (CellRec& cell : Cells)
     if (!PlayerPaused(cell)) PlayerPause(cell);
   if (!TimerPosition->isActive()) TimerPosition->start();
@@ -371,23 +377,79 @@ void TFormMain::ForgetCellWork(size_t cell) {
     break;
   }
   if (cell < FPendingSeek.size()) FPendingSeek[cell] = -1;
+  if (cell < FLandAt.size()) FLandAt[cell] = -1, FLandResume[cell] = 0;
 }
 
-// Whether an open cell is still seeking, or has a seek waiting; true for at
-// most a second in a row, against a seek that never ends.
-bool TFormMain::CellsStillSeeking() {
-  bool seeking = false;
-  for (size_t i = 0; i < Cells.size(); ++i)
+// The cells that play would each play on from its own landing, so one that
+// lands late would stay behind for good: they wait paused until every
+// sought cell shows its new picture (CellsLanding) and then play on in one
+// go.
+void TFormMain::SeekCellInStep(CellRec& cell, int64_t us) {
+  const size_t i = size_t(&cell - Cells.data());
+  if (FLandAt.size() < Cells.size()) {
+    FLandAt.resize(Cells.size(), -1);
+    FLandFrom.resize(Cells.size(), -1);
+    FLandIdle.resize(Cells.size(), -1);
+    FLandResume.resize(Cells.size(), 0);
+  }
+  // A paused cell's position is its picture's; a playing one's runs ahead
+  // of what it shows.
+  FLandFrom[i] = PlayerPTS(cell);
+  if (!PlayerPaused(cell)) {
+    PlayerPause(cell);
+    FLandResume[i] = 1;
+    FLandFrom[i] = PlayerShownPTS(cell);
+  }
+  FLandAt[i] = us;
+  FLandIdle[i] = -1;
+  SeekCell(cell, us);
+  WakeCellTimer();
+}
+
+// Whether the cell shows the picture its last seek in step went to: its
+// player has ended the seek and the picture on screen has moved there, or,
+// where that is the picture it showed already, the player has been done a
+// while. A picture decoded but not yet shown would stay unshown under the
+// next seek, and a cell that plays on before showing it starts late.
+bool TFormMain::CellLanded(size_t i) {
+  if (i >= FLandAt.size() || FLandAt[i] < 0) return true;
+  const CellRec& cell = Cells[i];
+  if (cell.VideoStatus != 1) return true;
+  if (PlayerSeeking(cell) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)) return false;
+  if (FLandIdle[i] < 0) FLandIdle[i] = NowMs();
+  const int64_t at = PlayerShownPTS(cell), half = PlayerFrameDuration(cell) / 2;
+  return std::llabs(at - FLandFrom[i]) > half || std::llabs(at - FLandAt[i]) <= half || NowMs() - FLandIdle[i] >= 50;
+}
+
+// Whether an open cell is still seeking, has a seek waiting or has not yet
+// landed where it was sought; true for at most a second in a row, against a
+// seek that never ends. Once every cell has landed, the ones that were
+// playing play on together.
+bool TFormMain::CellsLanding() {
+  bool landing = false;
+  for (size_t i = 0; i < Cells.size(); ++i) {
     if (Cells[i].VideoStatus == 1 && (PlayerSeeking(Cells[i]) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)))
-      seeking = true;
-  if (!seeking) {
+      landing = true;
+    if (!CellLanded(i)) landing = true;
+  }
+  if (!landing) {
     FSeekHeldSince = -1;
+    EndLanding();
     return false;
   }
   if (FSeekHeldSince < 0) FSeekHeldSince = NowMs();
   if (NowMs() - FSeekHeldSince < 1000) return true;
   FSeekHeldSince = -1;
+  EndLanding();
   return false;
+}
+
+void TFormMain::EndLanding() {
+  for (size_t i = 0; i < FLandAt.size() && i < Cells.size(); ++i) {
+    if (FLandResume[i] && Cells[i].VideoStatus == 1) PlayerResume(Cells[i]);
+    FLandAt[i] = -1;
+    FLandResume[i] = 0;
+  }
 }
 
 void TFormMain::WakeCellTimer() {
@@ -412,6 +474,8 @@ void TFormMain::CellTimerTick() {
     FPendingSeek[i] = -1;
     PlayerSeek(Cells[i], us);
   }
+  if (std::find_if(FLandAt.begin(), FLandAt.end(), [](int64_t at) { return at >= 0; }) != FLandAt.end())
+    waiting |= CellsLanding();
   if (!waiting && FCellTimer) FCellTimer->stop();
 }
 
