@@ -292,10 +292,9 @@ private:
   // picture. A seek asked of a cell that is still seeking waits in
   // FPendingSeek (microseconds, -1 none) and replaces any older one, so the
   // newest target wins. Where the clock seeks the cells (from 4X up, a bar
-  // move), each cell lands on the line's second (FLandAt, microseconds, -1
-  // none); the cells that were playing wait paused (FLandResume) until every
-  // one shows its new picture, then play on together. FCellTimer serves all
-  // three while any waits.
+  // move), each cell lands on the line's second (FLand); the cells that were
+  // playing wait paused until every one shows its new picture, then play on
+  // together. FCellTimer serves all three while any waits.
   void OpenCellFile(CellRec& cell, const QString& file);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);
@@ -312,10 +311,16 @@ private:
   std::vector<char> FStartReady;
   std::vector<int64_t> FPendingSeek;
   std::vector<int64_t> FPendingSince;
-  std::vector<int64_t> FLandAt;
-  std::vector<int64_t> FLandFrom;   // the cell's position when sought
-  std::vector<int64_t> FLandIdle;   // since when its player has ended the seek, -1 not yet
-  std::vector<char> FLandResume;
+  struct TLanding {
+    int64_t at = -1;         // where the cell was sought, microseconds; -1 not landing
+    int64_t from = -1;       // the picture it showed then
+    int64_t doneSince = -1;  // since when its player has ended the seek, -1 not yet
+    bool resume = false;     // paused for the landing: plays on after it
+    bool shown = false;      // the new picture is on screen
+  };
+  std::vector<TLanding> FLand;
+  bool AnyLanding() const;
+  void KeepLandedPaused();
   int64_t FStartSince = 0;
   int64_t FSeekHeldSince = -1;  // since when the line waits for a seeking cell
   QTimer* FCellTimer = nullptr;

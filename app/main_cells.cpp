@@ -177,10 +177,7 @@ void TFormMain::DestroyCell() {
   FStarting.clear();
   FStartReady.clear();
   FPendingSeek.clear();
-  FLandAt.clear();
-  FLandFrom.clear();
-  FLandIdle.clear();
-  FLandResume.clear();
+  FLand.clear();
   FFullCell = -1;
 }
 

@@ -34,6 +34,10 @@ constexpr int64_t kWaitCapMs = 5000;
 // not come. A failed open ends the wait at once; this only stops a hang, and
 // is long enough for a slow or busy machine to open a file.
 constexpr int64_t kStartCapMs = 20000;
+// How long a cell sought in step whose picture does not change is taken to
+// have landed on the picture it showed: long enough for a busy machine to
+// show a decoded picture.
+constexpr int64_t kSameKeyMs = 250;
 
 
 }  // namespace
@@ -207,7 +211,7 @@ static bool LoadedFile(const CellRec& cell) {
 
 void TFormMain::PauseAll() {
   if (Cells.empty()) return;
-  FLandResume.assign(FLandResume.size(), 0);
+  KeepLandedPaused();
   PlayerPause(Cells[0]);
   for (size_t i = 1; i < Cells.size(); ++i)
     if (LoadedFile(Cells[i])) PlayerPause(Cells[i]);
@@ -215,7 +219,7 @@ void TFormMain::PauseAll() {
 
 void TFormMain::ResumeAll() {
   if (Cells.empty()) return;
-  FLandResume.assign(FLandResume.size(), 0);
+  KeepLandedPaused();
   // Cells still waiting for their first picture start with each other.
   if (!CellStarting(0)) PlayerResume(Cells[0]);
   for (size_t i = 1; i < Cells.size(); ++i)
@@ -252,8 +256,7 @@ void TFormMain::btnForwardClick() {
   if (FwdSpeed > 32) FwdSpeed = 1;
   SetSpeedLabels(QString::number(FwdSpeed) + QLatin1Char('X'));
   nRewindFrame = 0;
-  // The buttons say from now on which players play.
-  FLandResume.assign(FLandResume.size(), 0);
+  KeepLandedPaused();
   if (FwdSpeed > 8) {
     PauseAll();
   } else {
@@ -275,7 +278,7 @@ void TFormMain::btnBackClick() {
   RewSpeed = (RewSpeed == 0 || RewSpeed >= 32) ? 1 : RewSpeed * 2;
   SetSpeedLabels(QLatin1Char('-') + QString::number(RewSpeed) + QLatin1Char('X'));
   nRewindFrame = -1;
-  FLandResume.assign(FLandResume.size(), 0);
+  KeepLandedPaused();
   for (CellRec& cell : Cells)
     if (!PlayerPaused(cell)) PlayerPause(cell);
   if (!TimerPosition->isActive()) TimerPosition->start();
@@ -377,7 +380,7 @@ void TFormMain::ForgetCellWork(size_t cell) {
     break;
   }
   if (cell < FPendingSeek.size()) FPendingSeek[cell] = -1;
-  if (cell < FLandAt.size()) FLandAt[cell] = -1, FLandResume[cell] = 0;
+  if (cell < FLand.size()) FLand[cell] = TLanding();
 }
 
 // The cells that play would each play on from its own landing, so one that
@@ -386,39 +389,48 @@ void TFormMain::ForgetCellWork(size_t cell) {
 // go.
 void TFormMain::SeekCellInStep(CellRec& cell, int64_t us) {
   const size_t i = size_t(&cell - Cells.data());
-  if (FLandAt.size() < Cells.size()) {
-    FLandAt.resize(Cells.size(), -1);
-    FLandFrom.resize(Cells.size(), -1);
-    FLandIdle.resize(Cells.size(), -1);
-    FLandResume.resize(Cells.size(), 0);
-  }
-  // A paused cell's position is its picture's; a playing one's runs ahead
-  // of what it shows.
-  FLandFrom[i] = PlayerPTS(cell);
+  if (FLand.size() < Cells.size()) FLand.resize(Cells.size());
+  TLanding& land = FLand[i];
   if (!PlayerPaused(cell)) {
     PlayerPause(cell);
-    FLandResume[i] = 1;
-    FLandFrom[i] = PlayerShownPTS(cell);
+    land.resume = true;
   }
-  FLandAt[i] = us;
-  FLandIdle[i] = -1;
+  land.at = us;
+  land.from = PlayerShownPTS(cell);
+  land.doneSince = -1;
+  land.shown = false;
   SeekCell(cell, us);
   WakeCellTimer();
 }
 
 // Whether the cell shows the picture its last seek in step went to: its
-// player has ended the seek and the picture on screen has moved there, or,
-// where that is the picture it showed already, the player has been done a
-// while. A picture decoded but not yet shown would stay unshown under the
-// next seek, and a cell that plays on before showing it starts late.
+// player has ended the seek and the picture on screen has moved there. A
+// picture decoded but not yet shown would stay unshown under the next seek,
+// and the cell would fall a tick behind for good. Where the picture landed
+// on is the one shown already (a key picture more than a second back), the
+// player having been done a while has to do.
 bool TFormMain::CellLanded(size_t i) {
-  if (i >= FLandAt.size() || FLandAt[i] < 0) return true;
+  if (i >= FLand.size() || FLand[i].at < 0 || FLand[i].shown) return true;
+  TLanding& land = FLand[i];
   const CellRec& cell = Cells[i];
   if (cell.VideoStatus != 1) return true;
   if (PlayerSeeking(cell) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)) return false;
-  if (FLandIdle[i] < 0) FLandIdle[i] = NowMs();
-  const int64_t at = PlayerShownPTS(cell), half = PlayerFrameDuration(cell) / 2;
-  return std::llabs(at - FLandFrom[i]) > half || std::llabs(at - FLandAt[i]) <= half || NowMs() - FLandIdle[i] >= 50;
+  if (land.doneSince < 0) land.doneSince = NowMs();
+  const int64_t shown = PlayerShownPTS(cell), half = PlayerFrameDuration(cell) / 2;
+  // No picture to read (its place taken by one decoded but not shown yet):
+  // the screen still shows the old one.
+  land.shown = (shown >= 0 && (std::llabs(shown - land.from) > half || std::llabs(shown - land.at) <= half)) ||
+               NowMs() - land.doneSince >= kSameKeyMs;
+  return land.shown;
+}
+
+bool TFormMain::AnyLanding() const {
+  return std::any_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.at >= 0; });
+}
+
+// The transport's buttons say from now on which players play.
+void TFormMain::KeepLandedPaused() {
+  for (TLanding& land : FLand) land.resume = false;
 }
 
 // Whether an open cell is still seeking, has a seek waiting or has not yet
@@ -445,10 +457,9 @@ bool TFormMain::CellsLanding() {
 }
 
 void TFormMain::EndLanding() {
-  for (size_t i = 0; i < FLandAt.size() && i < Cells.size(); ++i) {
-    if (FLandResume[i] && Cells[i].VideoStatus == 1) PlayerResume(Cells[i]);
-    FLandAt[i] = -1;
-    FLandResume[i] = 0;
+  for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
+    if (FLand[i].resume && Cells[i].VideoStatus == 1) PlayerResume(Cells[i]);
+    FLand[i] = TLanding();
   }
 }
 
@@ -474,8 +485,7 @@ void TFormMain::CellTimerTick() {
     FPendingSeek[i] = -1;
     PlayerSeek(Cells[i], us);
   }
-  if (std::find_if(FLandAt.begin(), FLandAt.end(), [](int64_t at) { return at >= 0; }) != FLandAt.end())
-    waiting |= CellsLanding();
+  if (AnyLanding()) waiting |= CellsLanding();
   if (!waiting && FCellTimer) FCellTimer->stop();
 }
 
