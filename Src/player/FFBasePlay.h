@@ -186,6 +186,11 @@ struct TVideoState {
   int last_paused = 0;
   std::atomic<int> queue_attachments_req{0};
   std::atomic<int> seek_req{0};
+  // A seek asked while seek_req was pending replaces its target: the read
+  // thread carries out the newest before it ends the request. Guarded by
+  // seek_lock with seek_req and the target.
+  int seek_again = 0;
+  std::mutex seek_lock;
   std::atomic<int> seek_flags{0};
   std::atomic<int64_t> seek_pos{0};
   std::atomic<int64_t> seek_rel{0};
@@ -697,6 +702,10 @@ protected:
                           int flags, double pts);
   bool StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait);
   void ContinueAfterSwitch(TVideoState* is);
+  bool PauseOpening(bool APaused);
+  // A picture of ASerial is on screen (or none will come for it): the seek
+  // it answers is over.
+  void EndSeekWith(TVideoState* is, int ASerial);
   void PushPlayEvent(const TPlayEventItem& AItem);
   bool PopPlayEvent(TPlayEventItem& AItem);
   void ResetPlayEvents();

@@ -294,7 +294,27 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
   }
   UpdatePosition();
   if (TFFFrame* shown = is->pictq.current) is->shown_serial = shown->serial;
+  if (FSeeking && is->video_st) EndSeekOnScreen(is);
   is->force_refresh = 0;
+}
+
+// A seek ends once its first picture is on screen (taken for it when no
+// picture is drawn), or when the decoder has nothing more to give after it.
+// Paused by hand during a seek, the picture stays queued until play goes on:
+// the seek ends once it is there.
+void TCustomPlayer::EndSeekOnScreen(TVideoState* is) {
+  int serial = -1;
+  if (Fdisplay_disable || is->show_mode != SHOW_MODE_VIDEO) {
+    if (is->pictq.rindex_shown) serial = frame_queue_peek_last(&is->pictq)->serial;
+  } else if (TFFFrame* shown = is->pictq.current) {
+    std::lock_guard<std::mutex> lk(shown->lock);
+    if (shown->uploaded) serial = shown->serial;
+  }
+  if (is->paused && !is->seek_paused && !is->open_paused && frame_queue_nb_remaining(&is->pictq) > 0)
+    serial = std::max(serial, frame_queue_peek(&is->pictq)->serial);
+  if (is->viddec.finished == is->videoq.serial && frame_queue_nb_remaining(&is->pictq) == 0)
+    serial = is->videoq.serial;
+  if (serial >= 0) EndSeekWith(is, serial);
 }
 
 bool TCustomPlayer::CurrentFrame(TBitmap*& ABitmap, int64_t& APTS) {

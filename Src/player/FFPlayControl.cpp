@@ -182,9 +182,24 @@ void TFFBasePlayer::TogglePauseState(TVideoState* is) {
   is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused.load();
 }
 
+// An open still under way starts paused or playing as last told.
+bool TFFBasePlayer::PauseOpening(bool APaused) {
+  TVideoStateRef cb = VideoStateCB();
+  if (!cb || VideoStateRef()) return false;
+  std::lock_guard<std::mutex> lk(FPauseLock);
+  cb->paused = APaused;
+  // Paused, it still shows its first picture.
+  if (APaused && !cb->open_paused) cb->open_paused = 1;
+  cb->audclk.paused = cb->vidclk.paused = cb->extclk.paused = APaused;
+  return true;
+}
+
 void TFFBasePlayer::Pause() {
   TVideoStateRef is = VideoStateRef();
-  if (!is) return;
+  if (!is) {
+    PauseOpening(true);
+    return;
+  }
   std::lock_guard<std::mutex> lk(FPauseLock);
   if (is->paused) return;
   TogglePauseState(is.get());
@@ -194,7 +209,10 @@ void TFFBasePlayer::Pause() {
 
 void TFFBasePlayer::Resume() {
   TVideoStateRef is = VideoStateRef();
-  if (!is) return;
+  if (!is) {
+    PauseOpening(false);
+    return;
+  }
   std::lock_guard<std::mutex> lk(FPauseLock);
   if (is->paused)
     TogglePauseState(is.get());
@@ -238,16 +256,25 @@ void TFFBasePlayer::ToggleAudioDisplay() {
 }
 
 bool TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait) {
-  if (is->seek_req) return false;
-  FSeeking = true;
-  is->seek_paused = is->paused.load();
-  is->step = 0;
-  is->seek_pos = pos;
-  is->seek_rel = rel;
-  is->seek_flags = flags;
-  FSeekEvent.ResetEvent();
-  const int serial_before = is->seek_serial;
-  is->seek_req = 1;
+  int serial_before;
+  {
+    std::lock_guard<std::mutex> lk(is->seek_lock);
+    if (is->seek_req) {
+      // The newest seek wins: the pending one is replaced, or followed at
+      // once by this one if the read thread is already carrying it out.
+      is->seek_again = 1;
+      is->seek_continue = 0;
+    }
+    FSeeking = true;
+    is->seek_paused = is->paused.load();
+    is->step = 0;
+    is->seek_pos = pos;
+    is->seek_rel = rel;
+    is->seek_flags = flags;
+    FSeekEvent.ResetEvent();
+    serial_before = is->seek_serial;
+    is->seek_req = 1;
+  }
   is->continue_read_thread.notify_all();
   if (FState == psEnd) SetPlayState(psPlay);
   if (!AWait) return true;
@@ -266,6 +293,11 @@ bool TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int fl
     SleepMs(2);
   }
   return true;
+}
+
+void TFFBasePlayer::EndSeekWith(TVideoState* is, int ASerial) {
+  std::lock_guard<std::mutex> lk(is->seek_lock);
+  if (!is->seek_req && ASerial >= is->seek_serial) FSeeking = false;
 }
 
 // A new sound track starts where the reader has got to, ahead of the picture:

@@ -197,7 +197,7 @@ void TFFBasePlayer::PictureQueued(TVideoState* is) {
   std::lock_guard<std::mutex> lk(FOpenStateLock);
   if (is->open_paused) {
     // Before the play is reported, the play thread reports the pause.
-    if (is->open_paused == 1 && FPlayReported) SetPlayState(psPause);
+    if (is->open_paused == 1 && FPlayReported && is->paused) SetPlayState(psPause);
     is->open_paused++;
   }
 }
@@ -334,7 +334,6 @@ void TFFBasePlayer::VideoThread(TVideoState* is) {
     }
     if (ret < 0) break;
     FPictEvent.SetEvent();
-    if (FSeeking && !is->seek_req) FSeeking = false;
   }
   free_graph();
   dyn::av_frame_free(&frame);

@@ -676,21 +676,25 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       continue;
     }
     if (is->seek_req) {
-      const int64_t seek_target = is->seek_pos;
-      const int64_t rel = is->seek_rel;
+      int64_t seek_target, rel;
+      int seek_flags;
+      {
+        std::lock_guard<std::mutex> lk(is->seek_lock);
+        seek_target = is->seek_pos;
+        rel = is->seek_rel;
+        seek_flags = is->seek_flags;
+        is->seek_again = 0;
+      }
       const int64_t seek_min = rel > 0 ? seek_target - rel + 2 : INT64_MIN;
       const int64_t seek_max = rel < 0 ? seek_target - rel - 2 : INT64_MAX;
       FLastRead = dyn::av_gettime_relative();
-      int ret = dyn::avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, is->seek_flags);
+      int ret = dyn::avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, seek_flags);
       if (ret < 0) {
         FLastRead = dyn::av_gettime_relative();
-        ret = dyn::avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, is->seek_flags ^ AVSEEK_FLAG_BACKWARD);
+        ret = dyn::avformat_seek_file(ic, -1, seek_min, seek_target, seek_max, seek_flags ^ AVSEEK_FLAG_BACKWARD);
       }
       if (ret < 0) {
         ReportError(FormatText("%s: error while seeking", is->filename.c_str()), false);
-        is->seek_paused = 0;
-        FSeeking = false;  // no first picture will end this seek
-        if (is->video_stream >= 0) FPictEvent.SetEvent();
       } else {
         // Marked before the flush: the decoder may answer with its first new
         // picture before this thread gets further.
@@ -699,7 +703,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         is->seek_serial = is->videoq.serial.load();
         is->continue_vserial = is->seek_continue ? is->videoq.serial.load() : -1;
         is->continue_aserial = is->seek_continue ? is->audioq.serial.load() : -1;
-        if (is->seek_flags & AVSEEK_FLAG_BYTE)
+        if (seek_flags & AVSEEK_FLAG_BYTE)
           set_clock(&is->extclk, NAN, 0);
         else
           set_clock(&is->extclk, seek_target / double(AV_TIME_BASE), 0);
@@ -711,12 +715,19 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       // one the mark would drop the queued pictures, and on a paused stream
       // show the next one, though play goes on from where it was.
       is->pictq_total_size = 0;
-      FSeekEvent.SetEvent();
-      if (is->video_stream < 0) FSeeking = false;
-      is->seek_continue = 0;
-      is->seek_req = 0;
       is->queue_attachments_req = 1;
       is->eof = 0;
+      std::lock_guard<std::mutex> lk(is->seek_lock);
+      is->seek_continue = 0;
+      if (is->seek_again) continue;  // a newer seek was asked meanwhile
+      if (ret < 0) {
+        is->seek_paused = 0;
+        FSeeking = false;  // no first picture will end this seek
+        if (is->video_stream >= 0) FPictEvent.SetEvent();
+      }
+      if (is->video_stream < 0) FSeeking = false;
+      is->seek_req = 0;
+      FSeekEvent.SetEvent();
     } else if (is->flush_req) {
       is->seek_done = 1;
       FlushPacketQueues(is);
@@ -866,7 +877,7 @@ void TFFBasePlayer::PlayThreadExecute() {
     SetPlayState(psPlay);
     FPlayReported = true;
     TVideoStateRef is = VideoStateRef();
-    if (is && is->open_paused > 1) SetPlayState(psPause);
+    if (is && is->open_paused > 1 && is->paused) SetPlayState(psPause);
   }
   try {
     EventLoop();
@@ -890,7 +901,7 @@ bool TFFBasePlayer::RefreshLoopWaitEvent(TPlayerEvent& AEvent) {
     remaining_time = REFRESH_RATE;
     TVideoStateRef is = VideoStateRef();
     if (!is) return false;
-    if (!is->paused || is->force_refresh || is->seek_paused || is->open_paused) {
+    if (!is->paused || is->force_refresh || is->seek_paused || is->open_paused || FSeeking) {
       std::lock_guard<std::timed_mutex> lk(FDataLock);
       if (TVideoStateRef cur = VideoStateRef()) VideoRefresh(cur.get(), remaining_time);
     }

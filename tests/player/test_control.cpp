@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "PlayerTest.h"
 
@@ -12,6 +13,8 @@ namespace playtest {
 
 // Picture numbers shown after the last mark of a recorder.
 std::vector<int> After(const std::vector<int>& shown);
+// The number of the picture on screen, -1 without one.
+int OnScreen(TFFPlayer& p);
 
 namespace {
 
@@ -31,6 +34,13 @@ std::vector<int> After(const std::vector<int>& shown) {
     }
   }
   return out;
+}
+
+int OnScreen(TFFPlayer& p) {
+  AVFrame* f = dyn::av_frame_alloc();
+  const int index = p.CurrentAVFrame(f) ? PictureIndex(f) : -1;
+  dyn::av_frame_free(&f);
+  return index;
 }
 
 namespace {
@@ -386,6 +396,76 @@ TEST(PlayerControl, FlushWhilePlayingGoesOn) {
   p->FlushQueue();
   ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }));
   p->Stop(true);
+}
+
+
+// Seeks asked one right after another, before the first is carried out: the
+// last one asked is where the player ends up, paused or playing.
+TEST(PlayerControl, TheNewestOfSeeksAskedTogetherWins) {
+  for (bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "playing");
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    ASSERT_TRUE(p->Open(Fixture("long.mp4"), 0, paused));
+    ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty(); }));
+    for (int round = 0; round < 3; ++round) {
+      p->Seek(int64_t(2000000), SeekFlag(sfBackward), false);
+      p->Seek(int64_t(5000000), SeekFlag(sfBackward), false);
+      p->Seek(int64_t(8000000), SeekFlag(sfBackward), false);
+      // Key frames every second: the last seek shows picture 200 first.
+      ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) >= 200; }, 20000))
+          << "round " << round << " on screen " << OnScreen(*p) << " seeking " << p->Seeking();
+      if (paused) {
+        EXPECT_EQ(OnScreen(*p), 200);
+        EXPECT_TRUE(p->Paused());
+      }
+      p->Seek(int64_t(0), SeekFlag(sfBackward), true);
+    }
+    p->Stop(true);
+  }
+}
+
+// Seeking() answers whether the seek's picture is still to come: while it is
+// true the picture from before may stay on screen, and once it is false the
+// seek's picture is there; playing or paused, also at high speeds where
+// pictures are shown and dropped in quick turn.
+TEST(PlayerControl, SeekingEndsWithTheSeeksPicture) {
+  struct Case {
+    double speed;
+    bool paused;
+  } cases[] = {{1.0, false}, {16.0, false}, {1.0, true}, {16.0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("speed " + std::to_string(c.speed) + (c.paused ? " paused" : ""));
+    auto p = NewPlayer();
+    p->SetPlaybackSpeed(c.speed);
+    p->SetSyncType(stExternal);
+    ASSERT_TRUE(p->Open(Fixture("long.mp4"), 0, c.paused));
+    ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) >= 0; }));
+    for (int target : {200, 100, 250}) {
+      p->Seek(int64_t(target) * 40000, SeekFlag(sfBackward), false);
+      // The seek's pictures are the target's and on (key frames every second).
+      auto fromSeek = [&](int index) { return index >= target && index < target + 25; };
+      std::atomic<bool> done{false};
+      std::atomic<int> early{-2};
+      std::thread watch([&] {
+        while (!done) {
+          if (p->Seeking()) continue;
+          const int index = OnScreen(*p);
+          if (fromSeek(index)) return;
+          // None between two pictures says nothing; an old one does.
+          if (index < 0) continue;
+          early = index;  // not seeking, and the old picture still shown
+          return;
+        }
+      });
+      const bool ended = ServeUntil([&] { return !p->Seeking() && fromSeek(OnScreen(*p)); }, 20000);
+      done = true;
+      watch.join();
+      EXPECT_TRUE(ended) << target;
+      EXPECT_EQ(early, -2) << "to " << target << ": Seeking() false with picture " << early << " on screen";
+    }
+    p->Stop(true);
+  }
 }
 
 }  // namespace

@@ -11,16 +11,9 @@
 namespace playtest {
 
 std::vector<int> After(const std::vector<int>& shown);  // test_control.cpp
+int OnScreen(TFFPlayer& p);                              // test_control.cpp
 
 namespace {
-
-// The number of the picture on screen, -1 without one.
-int OnScreen(TFFPlayer& p) {
-  AVFrame* f = dyn::av_frame_alloc();
-  const int index = p.CurrentAVFrame(f) ? PictureIndex(f) : -1;
-  dyn::av_frame_free(&f);
-  return index;
-}
 
 // A seek that waits returns with its first picture on screen, and the
 // position and the snapshot already at the new place, paused or playing.
