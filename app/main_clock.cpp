@@ -406,9 +406,9 @@ void TFormMain::SeekCellInStep(CellRec& cell, int64_t us) {
 // Whether the cell shows the picture its last seek in step went to: its
 // player has ended the seek and the picture on screen has moved there. A
 // picture decoded but not yet shown would stay unshown under the next seek,
-// and the cell would fall a tick behind for good. Where the picture landed
-// on is the one shown already (a key picture more than a second back), the
-// player having been done a while has to do.
+// and the cell would fall a tick behind for good. Where the picture it
+// lands on is the one it shows already (its key picture lies more than a
+// second back), its player having been done a while has to do.
 bool TFormMain::CellLanded(size_t i) {
   if (i >= FLand.size() || FLand[i].at < 0 || FLand[i].shown) return true;
   TLanding& land = FLand[i];
