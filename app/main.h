@@ -291,20 +291,36 @@ private:
   // that are to play (FStarting) start together once each shows its first
   // picture. A seek asked of a cell that is still seeking waits in
   // FPendingSeek (microseconds, -1 none) and replaces any older one, so the
-  // newest target wins. FCellTimer serves both while either waits.
+  // newest target wins. Where the clock seeks the cells (from 4X up, a bar
+  // move), each cell lands on the line's second (FLand); the cells that were
+  // playing wait paused until every one shows its new picture, then play on
+  // together. FCellTimer serves all three while any waits.
   void OpenCellFile(CellRec& cell, const QString& file);
   void SeekCell(CellRec& cell, int64_t us);
+  void SeekCellInStep(CellRec& cell, int64_t us);
   void ForgetCellWork(size_t cell);
   void WakeCellTimer();
   void CellTimerTick();
   bool CellStarting(size_t cell) const;
-  bool CellsStillSeeking();
+  bool CellLanded(size_t cell);
+  bool CellsLanding();
+  void EndLanding();
   void StartTogether();
   void BringBackChannels();
   std::vector<int> FStarting;
   std::vector<char> FStartReady;
   std::vector<int64_t> FPendingSeek;
   std::vector<int64_t> FPendingSince;
+  struct TLanding {
+    int64_t at = -1;         // where the cell was sought, microseconds; -1 not landing
+    int64_t from = -1;       // the picture it showed then
+    int64_t doneSince = -1;  // since when its player has ended the seek, -1 not yet
+    bool resume = false;     // paused for the landing: plays on after it
+    bool shown = false;      // the new picture is on screen
+  };
+  std::vector<TLanding> FLand;
+  bool AnyLanding() const;
+  void KeepLandedPaused();
   int64_t FStartSince = 0;
   int64_t FSeekHeldSince = -1;  // since when the line waits for a seeking cell
   QTimer* FCellTimer = nullptr;

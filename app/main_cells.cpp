@@ -177,6 +177,7 @@ void TFormMain::DestroyCell() {
   FStarting.clear();
   FStartReady.clear();
   FPendingSeek.clear();
+  FLand.clear();
   FFullCell = -1;
 }
 
@@ -508,6 +509,12 @@ bool PlayerSeeking(const CellRec& cell) { return cell.Player && cell.Player->See
 bool PlayerHasPicture(const CellRec& cell) {
   TBitmap* shown = nullptr;
   return cell.Player && cell.Player->CurrentFrame(shown) && shown && shown->Width() > 0;
+}
+int64_t PlayerShownPTS(const CellRec& cell) {
+  TBitmap* shown = nullptr;
+  int64_t pts = -1;
+  if (!cell.Player || !cell.Player->CurrentFrame(shown, pts) || pts == AV_NOPTS_VALUE) return -1;
+  return pts;
 }
 int64_t PlayerFrameDuration(const CellRec& cell) {
   AVFormatContext* ic = cell.Player ? cell.Player->AVFormatContextPtr() : nullptr;

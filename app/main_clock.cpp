@@ -34,6 +34,10 @@ constexpr int64_t kWaitCapMs = 5000;
 // not come. A failed open ends the wait at once; this only stops a hang, and
 // is long enough for a slow or busy machine to open a file.
 constexpr int64_t kStartCapMs = 20000;
+// How long a cell sought in step whose picture does not change is taken to
+// have landed on the picture it showed: long enough for a busy machine to
+// show a decoded picture.
+constexpr int64_t kSameKeyMs = 250;
 
 
 }  // namespace
@@ -106,7 +110,7 @@ void TFormMain::TimerPositionTimer() {
     if ((interval == 1000 || interval == 500) && CellStarting(0)) return;
     // Where the clock moves the cells by seeking, the line waits for a cell
     // still on its way to the last second, so none is left a tick behind.
-    if (interval != 1000 && interval != 500 && CellsStillSeeking()) return;
+    if (interval != 1000 && interval != 500 && CellsLanding()) return;
     SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
     if (interval == 1000 || interval == 500) {
       PlayAll(-1);
@@ -188,7 +192,8 @@ void TFormMain::PlayAll(int nPlayPos) {
         }
         cell.nPlayListIndex = j;
       } else if (entry.bHasFile) {
-        if (nPlayPos != -1 && cell.VideoStatus == 1 && diff >= 0) SeekCell(cell, (entry.FilePos + diff) * 1000000);
+        if (nPlayPos != -1 && cell.VideoStatus == 1 && diff >= 0)
+          SeekCellInStep(cell, (entry.FilePos + diff) * 1000000);
       } else {
         ForgetCellWork(c);
         if (!PlayerStopped(cell)) PlayerStop(cell);
@@ -206,6 +211,7 @@ static bool LoadedFile(const CellRec& cell) {
 
 void TFormMain::PauseAll() {
   if (Cells.empty()) return;
+  KeepLandedPaused();
   PlayerPause(Cells[0]);
   for (size_t i = 1; i < Cells.size(); ++i)
     if (LoadedFile(Cells[i])) PlayerPause(Cells[i]);
@@ -213,6 +219,7 @@ void TFormMain::PauseAll() {
 
 void TFormMain::ResumeAll() {
   if (Cells.empty()) return;
+  KeepLandedPaused();
   // Cells still waiting for their first picture start with each other.
   if (!CellStarting(0)) PlayerResume(Cells[0]);
   for (size_t i = 1; i < Cells.size(); ++i)
@@ -249,6 +256,7 @@ void TFormMain::btnForwardClick() {
   if (FwdSpeed > 32) FwdSpeed = 1;
   SetSpeedLabels(QString::number(FwdSpeed) + QLatin1Char('X'));
   nRewindFrame = 0;
+  KeepLandedPaused();
   if (FwdSpeed > 8) {
     PauseAll();
   } else {
@@ -270,6 +278,7 @@ void TFormMain::btnBackClick() {
   RewSpeed = (RewSpeed == 0 || RewSpeed >= 32) ? 1 : RewSpeed * 2;
   SetSpeedLabels(QLatin1Char('-') + QString::number(RewSpeed) + QLatin1Char('X'));
   nRewindFrame = -1;
+  KeepLandedPaused();
   for (CellRec& cell : Cells)
     if (!PlayerPaused(cell)) PlayerPause(cell);
   if (!TimerPosition->isActive()) TimerPosition->start();
@@ -371,23 +380,87 @@ void TFormMain::ForgetCellWork(size_t cell) {
     break;
   }
   if (cell < FPendingSeek.size()) FPendingSeek[cell] = -1;
+  if (cell < FLand.size()) FLand[cell] = TLanding();
 }
 
-// Whether an open cell is still seeking, or has a seek waiting; true for at
-// most a second in a row, against a seek that never ends.
-bool TFormMain::CellsStillSeeking() {
-  bool seeking = false;
-  for (size_t i = 0; i < Cells.size(); ++i)
+// The cells that play would each play on from its own landing, so one that
+// lands late would stay behind for good: they wait paused until every
+// sought cell shows its new picture (CellsLanding) and then play on in one
+// go.
+void TFormMain::SeekCellInStep(CellRec& cell, int64_t us) {
+  const size_t i = size_t(&cell - Cells.data());
+  if (FLand.size() < Cells.size()) FLand.resize(Cells.size());
+  TLanding& land = FLand[i];
+  if (!PlayerPaused(cell)) {
+    PlayerPause(cell);
+    land.resume = true;
+  }
+  land.at = us;
+  land.from = PlayerShownPTS(cell);
+  land.doneSince = -1;
+  land.shown = false;
+  SeekCell(cell, us);
+  WakeCellTimer();
+}
+
+// Whether the cell shows the picture its last seek in step went to: its
+// player has ended the seek and the picture on screen has moved there. A
+// picture decoded but not yet shown would stay unshown under the next seek,
+// and the cell would fall a tick behind for good. Where the picture it
+// lands on is the one it shows already (its key picture lies more than a
+// second back), its player having been done a while has to do.
+bool TFormMain::CellLanded(size_t i) {
+  if (i >= FLand.size() || FLand[i].at < 0 || FLand[i].shown) return true;
+  TLanding& land = FLand[i];
+  const CellRec& cell = Cells[i];
+  if (cell.VideoStatus != 1) return true;
+  if (PlayerSeeking(cell) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)) return false;
+  if (land.doneSince < 0) land.doneSince = NowMs();
+  const int64_t shown = PlayerShownPTS(cell), half = PlayerFrameDuration(cell) / 2;
+  // No picture to read (its place taken by one decoded but not shown yet):
+  // the screen still shows the old one.
+  land.shown = (shown >= 0 && (std::llabs(shown - land.from) > half || std::llabs(shown - land.at) <= half)) ||
+               NowMs() - land.doneSince >= kSameKeyMs;
+  return land.shown;
+}
+
+bool TFormMain::AnyLanding() const {
+  return std::any_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.at >= 0; });
+}
+
+// The transport's buttons say from now on which players play.
+void TFormMain::KeepLandedPaused() {
+  for (TLanding& land : FLand) land.resume = false;
+}
+
+// Whether an open cell is still seeking, has a seek waiting or has not yet
+// landed where it was sought; true for at most a second in a row, against a
+// seek that never ends. Once every cell has landed, the ones that were
+// playing play on together.
+bool TFormMain::CellsLanding() {
+  bool landing = false;
+  for (size_t i = 0; i < Cells.size(); ++i) {
     if (Cells[i].VideoStatus == 1 && (PlayerSeeking(Cells[i]) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)))
-      seeking = true;
-  if (!seeking) {
+      landing = true;
+    if (!CellLanded(i)) landing = true;
+  }
+  if (!landing) {
     FSeekHeldSince = -1;
+    EndLanding();
     return false;
   }
   if (FSeekHeldSince < 0) FSeekHeldSince = NowMs();
   if (NowMs() - FSeekHeldSince < 1000) return true;
   FSeekHeldSince = -1;
+  EndLanding();
   return false;
+}
+
+void TFormMain::EndLanding() {
+  for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
+    if (FLand[i].resume && Cells[i].VideoStatus == 1) PlayerResume(Cells[i]);
+    FLand[i] = TLanding();
+  }
 }
 
 void TFormMain::WakeCellTimer() {
@@ -412,6 +485,7 @@ void TFormMain::CellTimerTick() {
     FPendingSeek[i] = -1;
     PlayerSeek(Cells[i], us);
   }
+  if (AnyLanding()) waiting |= CellsLanding();
   if (!waiting && FCellTimer) FCellTimer->stop();
 }
 

@@ -38,6 +38,7 @@ QString PlayerFileName(const CellRec& cell);
 int64_t PlayerPTS(const CellRec& cell);    // microseconds, -1 when none
 bool PlayerSeeking(const CellRec& cell);
 bool PlayerHasPicture(const CellRec& cell);  // a picture of its file is shown
+int64_t PlayerShownPTS(const CellRec& cell);  // microseconds of the picture on screen, -1 when none
 int64_t PlayerFrameDuration(const CellRec& cell);  // microseconds; 40000 when unknown
 
 }  // namespace mainwin

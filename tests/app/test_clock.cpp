@@ -22,7 +22,19 @@ namespace {
 
 constexpr int kCap = 60000;  // only stops a hang
 
-class Clock : public Channels {};
+class Clock : public Channels {
+protected:
+  // A main recording and a channel recording of the same start, 60 s at 25
+  // pictures a second, open and playing in two cells.
+  std::unique_ptr<TFormMain> PlayingPair() {
+    std::string folder = dir.file("ch");
+    Recording(folder, RecName({"A", 0, 60}), 60, false, 25);
+    std::string main = Recording(dir.path(), RecName({"M", 0, 60}), 60, false, 25);
+    auto f = OpenWithCells(1, folder);
+    OpenListed(f.get(), {Q(main)}, 0);
+    return f;
+  }
+};
 
 TEST_F(Clock, EachPositionLoadsTheCoveringEntryAtItsOffset) {
   std::string folder = dir.file("ch");
@@ -125,11 +137,7 @@ TEST_F(Clock, CellsStartTogetherOnceEachShowsItsFirstPicture) {
 }
 
 TEST_F(Clock, AChannelCellPushedAwayComesBackAt1XAnd2X) {
-  std::string folder = dir.file("ch");
-  Recording(folder, RecName({"A", 0, 60}), 60, false, 25);
-  std::string main = Recording(dir.path(), RecName({"M", 0, 60}), 60, false, 25);
-  auto f = OpenWithCells(1, folder);
-  OpenListed(f.get(), {Q(main)}, 0);
+  auto f = PlayingPair();
   for (const char* speed : {"1X", "2X"}) {
     if (f->ui.lbPlaySpeed->text() != speed) f->ui.btnForward->click();
     ASSERT_EQ(f->ui.lbPlaySpeed->text(), speed);
@@ -151,6 +159,39 @@ TEST_F(Clock, AChannelCellPushedAwayComesBackAt1XAnd2X) {
     // on their last pictures).
     EXPECT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()) && n[0] > pushedAt && n[1] < 1400; }, kCap))
         << speed << " " << n[0] << " " << n[1];
+  }
+  while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
+  Close(f);
+}
+
+TEST_F(Clock, At8XNoCellPlaysOnFromABarMoveUntilEveryCellShowsTheNewSecond) {
+  auto f = PlayingPair();
+  while (f->ui.lbPlaySpeed->text() != "8X") f->ui.btnForward->click();
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 0 && n[1] > 0; }, kCap)) << n[0] << " " << n[1];
+  // The channel's player is kept busy with seeks of its own to second 40,
+  // so the clock's seek of it to the bar's new second waits behind them
+  // and the main cell lands first.
+  TFFPlayer* ch = Cells[1].Player;
+  const int64_t away = 40000000;
+  ch->Seek(away);
+  MoveBar(f.get(), 20);
+  int own = 1;
+  auto newPlace = [](int x) { return x >= 500 && x < 1000; };
+  std::string early;
+  ASSERT_TRUE(WaitFor([&] {
+    if (own < 6 && !ch->Seeking() && ch->CurrentPTS() >= away - 1000000) ch->Seek(away), ++own;
+    n = ShownNumbers();
+    if (!newPlace(n[1]) && newPlace(n[0]) && n[0] != 500 && early.empty())
+      early = std::to_string(n[0]) + " " + std::to_string(n[1]);
+    return newPlace(n[1]);
+  }, kCap)) << n[0] << " " << n[1];
+  EXPECT_EQ(early, "") << "the main cell played on while the channel was still on its way";
+  // Settled, the line moving on: the cells stay within one key picture
+  // interval of each other.
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(WaitFor([&] { return newPlace((n = ShownNumbers())[0]) && newPlace(n[1]); }, kCap));
+    EXPECT_LE(std::abs(n[0] - n[1]), 25) << n[0] << " " << n[1];
   }
   while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
   Close(f);
