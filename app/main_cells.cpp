@@ -507,13 +507,12 @@ QString PlayerFileName(const CellRec& cell) {
 int64_t PlayerPTS(const CellRec& cell) { return cell.Player ? cell.Player->CurrentPTS() : -1; }
 bool PlayerSeeking(const CellRec& cell) { return cell.Player && cell.Player->Seeking(); }
 bool PlayerHasPicture(const CellRec& cell) {
-  TBitmap* shown = nullptr;
-  return cell.Player && cell.Player->CurrentFrame(shown) && shown && shown->Width() > 0;
+  int64_t pts;
+  return cell.Player && cell.Player->ShownPicture(pts);
 }
 int64_t PlayerShownPTS(const CellRec& cell) {
-  TBitmap* shown = nullptr;
   int64_t pts = -1;
-  if (!cell.Player || !cell.Player->CurrentFrame(shown, pts) || pts == AV_NOPTS_VALUE) return -1;
+  if (!cell.Player || !cell.Player->ShownPicture(pts) || pts == AV_NOPTS_VALUE) return -1;
   return pts;
 }
 int64_t PlayerFrameDuration(const CellRec& cell) {

@@ -317,19 +317,34 @@ void TCustomPlayer::EndSeekOnScreen(TVideoState* is) {
   if (serial >= 0) EndSeekWith(is, serial);
 }
 
-bool TCustomPlayer::CurrentFrame(TBitmap*& ABitmap, int64_t& APTS) {
+namespace {
+// The picture on screen under its lock, or nullptr when none is shown.
+template <typename F>
+bool WithShownPicture(const TVideoStateRef& is, int64_t& APTS, F&& AUse) {
   APTS = AV_NOPTS_VALUE;
-  TVideoStateRef is = VideoStateRef();
   if (!is || is->video_stream < 0) return false;
   TFFFrame* vp = is->pictq.current;
   if (!vp) return false;
   std::lock_guard<std::mutex> lk(vp->lock);
-  if (!vp->uploaded || !vp->frame || !vp->frame->linesize[0] || vp->format < 0 || vp->format >= AV_PIX_FMT_NB)
+  if (!vp->uploaded || !vp->frame || !vp->frame->linesize[0] || vp->width <= 0 || vp->format < 0 ||
+      vp->format >= AV_PIX_FMT_NB)
     return false;
-  if (!FRGBConverter->PictureToRGB(vp->frame->data, vp->frame->linesize, AVPixelFormat(vp->format), vp->width,
-                                   vp->height, true))
-    return false;
-  ABitmap = &FRGBConverter->Bitmap();
+  if (!AUse(vp)) return false;
   if (!std::isnan(vp->pts)) APTS = int64_t(std::nearbyint(vp->pts * 1000000.0)) - is->StartTime;
   return true;
+}
+}  // namespace
+
+bool TCustomPlayer::CurrentFrame(TBitmap*& ABitmap, int64_t& APTS) {
+  return WithShownPicture(VideoStateRef(), APTS, [&](TFFFrame* vp) {
+    if (!FRGBConverter->PictureToRGB(vp->frame->data, vp->frame->linesize, AVPixelFormat(vp->format), vp->width,
+                                     vp->height, true))
+      return false;
+    ABitmap = &FRGBConverter->Bitmap();
+    return true;
+  });
+}
+
+bool TCustomPlayer::ShownPicture(int64_t& APTS) {
+  return WithShownPicture(VideoStateRef(), APTS, [](TFFFrame*) { return true; });
 }

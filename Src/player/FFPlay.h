@@ -25,6 +25,9 @@ public:
 
   using TFFBasePlayer::CurrentFrame;
   bool CurrentFrame(TBitmap*& ABitmap, int64_t& APTS) override;
+  // Whether a picture is on screen, and its time (AV_NOPTS_VALUE when it has
+  // none), without converting it: cheap enough to poll.
+  bool ShownPicture(int64_t& APTS);
 
   int ClearScreenAfterStop() const { return FClearScreenAfterStop; }
   void SetClearScreenAfterStop(int v) { FClearScreenAfterStop = v; }
