@@ -777,10 +777,25 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
     if (ret < 0) {
       if (is->video_stream >= 0) FPictEvent.SetEvent();
       AVIOContext* pb = ic->pb;
+      auto report_error = [&](int code) {
+        if (!is->IsImage2 && !is->IOERRLog) {
+          is->IOERRLog = 1;
+          ReportError(print_error("error while reading file " + is->filename, code), false);
+        }
+      };
+      // A failed read of the source (a reset connection, a removed card),
+      // as opposed to its end or a time-out, which is logged on its own.
+      const int io_error = pb ? pb->error : 0;
+      const bool read_failed = io_error < 0 && io_error != AVERROR(EAGAIN) && io_error != AVERROR_EOF &&
+                               io_error != AVERROR_EXIT;
       bool at_eof = false;
-      if (ret == AVERROR_EOF || ret == AVERROR(EPIPE)) {
+      if (read_failed && FCheckIOERR) {
+        // Nothing more will come: what was read plays out and play ends.
+        report_error(io_error);
         at_eof = true;
-      } else if (ret == AVERROR(EAGAIN) || (pb && pb->error == AVERROR(EAGAIN))) {
+      } else if (ret == AVERROR_EOF || ret == AVERROR(EPIPE)) {
+        at_eof = true;
+      } else if (ret == AVERROR(EAGAIN) || io_error == AVERROR(EAGAIN)) {
         SleepMs(10);
         if (pb) pb->eof_reached = 0, pb->error = 0;
       } else if (pb && dyn::avio_feof(pb)) {
@@ -789,10 +804,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         else
           pb->eof_reached = 0, pb->error = 0;
       } else {
-        if (!is->IsImage2 && !is->IOERRLog) {
-          is->IOERRLog = 1;
-          ReportError(print_error("error while reading file " + is->filename, ret), false);
-        }
+        report_error(ret);
         if (ret == -1 && FNegativeOneAsEOF) at_eof = true;
       }
       if (at_eof) {
@@ -812,8 +824,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         }
         if (pb) pb->error = 0;
       }
-      if (pb && pb->error) {
-        if (FCheckIOERR) break;
+      if (pb && pb->error) {  // cleared, and the read is tried again
         pb->eof_reached = 0;
         pb->error = 0;
       }
@@ -1006,3 +1017,4 @@ bool TFFBasePlayer::SwitchStream(TVideoState* is, int AType, int AStream) {
   if (AType == AVMEDIA_TYPE_AUDIO) ContinueAfterSwitch(is);
   return true;
 }
+

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "DecoderTest.h"
 #include "FFDecode.h"
 #include "MyUtils.h"
+#include "Net.h"
 
 using namespace dectest;
 
@@ -163,16 +163,9 @@ TEST(decoder, OddFileNamesAreLocalFiles) {
 TEST(decoder, PlaylistInsideAFileCannotReachTheNetwork) {
   // A listening socket stands for any remote host: the decoder must not
   // connect to it, whatever a probed playlist says.
-  int srv = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int port = 0;
+  const int srv = testsupport::ListenOnLoopback(port, SOCK_NONBLOCK);
   ASSERT_GE(srv, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(srv, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(srv, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
 
   const std::string playlist = TempFile("playlist.m3u8");
   {

@@ -1,15 +1,18 @@
 // Bad input, cancelled opens and many players: never a crash or a hang.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 
+#include "LogCapture.h"
+#include "Net.h"
 #include "PlayerTest.h"
 
 namespace playtest {
@@ -112,6 +115,72 @@ TEST(PlayerRobust, FileTruncatedWhilePlayingEndsWhereTheDataEnds) {
   }
 }
 
+// A source that fails mid-stream (a reset connection, a removed card): the
+// read error is reported once and play ends where the data ends; it does
+// not stay playing on a frozen picture.
+TEST(PlayerRobust, ReadErrorWhilePlayingEndsWhereTheDataEnds) {
+  // Streamable recordings, each read on from the connection as it comes.
+  for (const char* name : {"longav.ts", "longav.mkv"}) {
+    SCOPED_TRACE(name);
+    const std::string data = testsupport::ReadBytes(Fixture(name));
+    const int64_t duration = 24000000;
+    const size_t cut = data.size() / 4;  // about 6 s
+    const int64_t dataEnd = duration / 4;
+
+    int port = 0;
+    const int fd = testsupport::ListenOnLoopback(port);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> reset{false};
+    std::thread server([&] {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      for (size_t sent = 0; sent < cut;) {
+        const ssize_t n = send(c, data.data() + sent, cut - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += size_t(n);
+      }
+      // A reset drops what the sender still holds: wait until the reader's
+      // side has it all, then reset (the reader gets ECONNRESET after it).
+      int pending = 1;
+      for (int i = 0; i < 30000 && ioctl(c, SIOCOUTQ, &pending) == 0 && pending > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      linger lg{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      close(c);
+      reset = true;
+    });
+    struct TJoin {  // an ended test wakes a server still waiting to accept
+      int Fd;
+      std::thread& Server;
+      ~TJoin() {
+        shutdown(Fd, SHUT_RDWR);
+        Server.join();
+        close(Fd);
+      }
+    } join{fd, server};
+
+    testsupport::TLogCapture log(llError);
+    auto p = NewPlayer();
+    TRecorder rec(*p, false);
+    ASSERT_TRUE(p->Open("tcp://127.0.0.1:" + std::to_string(port)));
+    const bool ended = ServeUntil([&] { return rec.HasState(psEnd); }, 30000);
+    EXPECT_TRUE(ended) << "position " << p->CurrentPTS() << ", state " << int(p->PlayState()) << ", reset "
+                       << reset.load();
+    if (ended) {
+      // The pictures and sound it had are played out, and the position stops.
+      const int64_t atEnd = p->CurrentPTS();
+      EXPECT_GT(atEnd, dataEnd / 2);
+      EXPECT_LT(atEnd, dataEnd + 1500000);
+      Serve(300);
+      EXPECT_EQ(rec.CountState(psEnd), 1);
+      EXPECT_LE(p->CurrentPTS(), atEnd + 1000000);
+    }
+    EXPECT_EQ(log.Count("error while reading file"), 1) << log.Dump();
+    p->Stop(true);
+    EXPECT_EQ(p->PlayState(), psStop);
+  }
+}
+
 TEST(PlayerRobust, AudioOnlyFilePlaysToItsEnd) {
   auto p = NewPlayer();
   TRecorder rec(*p);
@@ -126,16 +195,10 @@ TEST(PlayerRobust, AudioOnlyFilePlaysToItsEnd) {
 
 TEST(PlayerRobust, ReadTimeoutAndStopEndASilentServer) {
   // A server that accepts the connection and never answers.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int fd = testsupport::ListenOnLoopback(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x.mp4";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x.mp4";
 
   auto p = NewPlayer();
   TRecorder rec(*p);
