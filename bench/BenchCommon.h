@@ -1,8 +1,11 @@
-// What the benchmarks share: the engine's start-up and the median of rounds.
+// What the benchmarks share: the engine's start-up, the median of rounds and
+// the machine's load.
 #pragma once
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "EngineUnits.h"
@@ -25,6 +28,15 @@ inline double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The machine's 1, 5 and 15 minute load averages: the figures mean little
+// without them on a shared machine.
+inline std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 }  // namespace bench

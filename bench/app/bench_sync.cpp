@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "Application.h"
 #include "EngineUnits.h"
 #include "FFPlay.h"
+#include "../BenchCommon.h"
 #include "FixtureGen.h"
 #include "IniFile.h"
 #include "MainThread.h"
@@ -39,13 +39,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // Serves the window by waiting for its events until done() or ms passed.
 void Serve(int ms, const std::function<bool()>& done) {
@@ -148,7 +141,7 @@ int main(int argc, char** argv) {
       volatile unsigned x = 1;
       while (!stop) x = x * 1664525u + 1013904223u;
     });
-  std::printf("load average at start: %s; %d busy threads beside the window\n", LoadAverage().c_str(), busy);
+  std::printf("load average at start: %s; %d busy threads beside the window\n", bench::LoadAverage().c_str(), busy);
 
   int rc = 0;
   {
@@ -200,7 +193,7 @@ int main(int argc, char** argv) {
   }
   stop = true;
   for (auto& t : burners) t.join();
-  std::printf("load average at end: %s\n", LoadAverage().c_str());
+  std::printf("load average at end: %s\n", bench::LoadAverage().c_str());
   EngineStop();
   return rc;
 }

@@ -91,12 +91,6 @@ long StatusField(const char* AName) {
 long RssKiB() { return StatusField("VmRSS:"); }
 int ThreadCount() { return int(StatusField("Threads:")); }
 
-double LoadAverage() {
-  double l = 0;
-  std::ifstream("/proc/loadavg") >> l;
-  return l;
-}
-
 void Serve(double s) {
   const auto end = Clock::now() + std::chrono::duration<double>(s);
   while (Clock::now() < end) {
@@ -418,7 +412,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   bench::StartEngine(PlayerLibraries, "player's");
   LibraryLoader->Load(libSoundTouch);
-  printf("load average at the start: %.1f\n", LoadAverage());
+  printf("load average at the start: %s\n", bench::LoadAverage().c_str());
   fixtures::TempDir dir("benchplayer");
   const fixtures::VideoSpec spec = Recording(std::max(10.0, stretch + 1));
   const std::string file = dir.file("1080p.mp4");
@@ -587,7 +581,7 @@ int main(int argc, char** argv) {
     Generate(fast, Recording(seconds * 8 + 15));
     PartG(fast, seconds);
   }
-  printf("load average at the end: %.1f\n", LoadAverage());
+  printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   EngineShutdown();
   return 0;
 }

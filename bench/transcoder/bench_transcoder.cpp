@@ -115,15 +115,6 @@ TContent ReadContent(const std::string& APath) {
   return c;
 }
 
-// The machine's 1, 5 and 15 minute load averages: the figures mean little
-// without them on a shared machine.
-std::string LoadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string one, five, fifteen;
-  f >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +138,7 @@ int main(int argc, char** argv) {
   }
   const std::string engineOut = tmp.file("engine.mp4"), bareOut = tmp.file("bare.mp4");
   std::printf("recording %.0f s 1280x720 25 fps + AAC, %d rounds per cut, load average %s\n", seconds, rounds,
-              LoadAverage().c_str());
+              bench::LoadAverage().c_str());
 
   // Cuts of a fifth of the recording from its start, from 40 % and from 90 %
   // (that one ends with the recording): what is read and dropped before the
@@ -181,7 +172,7 @@ int main(int argc, char** argv) {
                 Median(t.EngineCpu) / Median(t.BareCpu), rss1 - rss0);
     std::fflush(stdout);
   }
-  std::printf("load average at the end %s\n", LoadAverage().c_str());
+  std::printf("load average at the end %s\n", bench::LoadAverage().c_str());
   EngineShutdown();
   return same ? 0 : 2;
 }
