@@ -302,6 +302,7 @@ private:
   void WakeCellTimer();
   void CellTimerTick();
   bool CellStarting(size_t cell) const;
+  bool CellSeeking(size_t cell) const;
   bool CellLanded(size_t cell);
   bool CellsLanding();
   void EndLanding();

@@ -414,7 +414,7 @@ bool TFormMain::CellLanded(size_t i) {
   TLanding& land = FLand[i];
   const CellRec& cell = Cells[i];
   if (cell.VideoStatus != 1) return true;
-  if (PlayerSeeking(cell) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)) return false;
+  if (CellSeeking(i)) return false;
   if (land.doneSince < 0) land.doneSince = NowMs();
   const int64_t shown = PlayerShownPTS(cell), half = PlayerFrameDuration(cell) / 2;
   // No picture to read (its place taken by one decoded but not shown yet):
@@ -422,6 +422,11 @@ bool TFormMain::CellLanded(size_t i) {
   land.shown = (shown >= 0 && (std::llabs(shown - land.from) > half || std::llabs(shown - land.at) <= half)) ||
                NowMs() - land.doneSince >= kSameKeyMs;
   return land.shown;
+}
+
+// Whether the cell's player seeks or a seek waits for it to end.
+bool TFormMain::CellSeeking(size_t i) const {
+  return PlayerSeeking(Cells[i]) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0);
 }
 
 bool TFormMain::AnyLanding() const {
@@ -440,7 +445,7 @@ void TFormMain::KeepLandedPaused() {
 bool TFormMain::CellsLanding() {
   bool landing = false;
   for (size_t i = 0; i < Cells.size(); ++i) {
-    if (Cells[i].VideoStatus == 1 && (PlayerSeeking(Cells[i]) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0)))
+    if (Cells[i].VideoStatus == 1 && CellSeeking(i))
       landing = true;
     if (!CellLanded(i)) landing = true;
   }
@@ -528,8 +533,7 @@ void TFormMain::BringBackChannels() {
   auto inStep = [this](const CellRec& cell) {
     const size_t i = size_t(&cell - Cells.data());
     if (CellStarting(i)) return false;
-    if (i < FPendingSeek.size() && FPendingSeek[i] >= 0) return false;
-    return cell.VideoStatus == 1 && !PlayerPaused(cell) && !PlayerSeeking(cell) && PlayerShowing(cell);
+    return cell.VideoStatus == 1 && !PlayerPaused(cell) && !CellSeeking(i) && PlayerShowing(cell);
   };
   if (Cells.size() < 2 || !inStep(Cells[0])) return;
   const int64_t mainAt = PlayerPTS(Cells[0]);
