@@ -318,7 +318,8 @@ void TCustomPlayer::EndSeekOnScreen(TVideoState* is) {
 }
 
 namespace {
-// The picture on screen under its lock, or nullptr when none is shown.
+// Hands AUse the picture on screen under its lock; false when none is shown
+// or AUse fails.
 template <typename F>
 bool WithShownPicture(const TVideoStateRef& is, int64_t& APTS, F&& AUse) {
   APTS = AV_NOPTS_VALUE;

@@ -1017,4 +1017,3 @@ bool TFFBasePlayer::SwitchStream(TVideoState* is, int AType, int AStream) {
   if (AType == AVMEDIA_TYPE_AUDIO) ContinueAfterSwitch(is);
   return true;
 }
-

@@ -179,7 +179,9 @@ TEST_F(FixtureGenTest, StreamsDurationAndPicturesPerContainer) {
       EXPECT_EQ(v->codecpar->height, 240);
       // The empty index of a fragmented file holds no rate: FFmpeg guesses
       // one from the first packets it reads.
-      if (!c.fragmented) EXPECT_NEAR(av_q2d(v->avg_frame_rate), 25.0, 0.01);
+      if (!c.fragmented) {
+        EXPECT_NEAR(av_q2d(v->avg_frame_rate), 25.0, 0.01);
+      }
       const Decoded d = DecodeVideo(path);
       EXPECT_EQ(d.numbers, Count(50));
       EXPECT_FALSE(d.reordered);

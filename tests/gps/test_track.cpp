@@ -80,7 +80,9 @@ TEST(GpsNumbers, FixedTextsAndParsing) {
   for (auto& c : parse) {
     double v = -1;
     EXPECT_EQ(ParseFixedDouble(QString::fromUtf8(c.text), v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.v) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.v) << c.text;
+    }
   }
   int n = 0;
   EXPECT_TRUE(ParseFixedInt(u" 12", n));
