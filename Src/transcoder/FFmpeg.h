@@ -101,12 +101,14 @@ struct TInputStream {
   int64_t next_pts;  // synthetic pts of the next decoded frame
   int64_t pts;       // pts of the current decoded frame
   int wrap_correction_done;
+  int saw_first_ts;
+  int64_t data_size;
+  int64_t nb_packets;
   int64_t filter_in_rescale_delta_last;
   int64_t min_pts, max_pts;
   int64_t cfr_next_pts;
   int64_t nb_samples;
   double ts_scale;
-  int saw_first_ts;
   AVDictionary* decoder_opts;
   AVRational framerate;  // -r on the input
   int top_field_first;
@@ -140,8 +142,6 @@ struct TInputStream {
   AVPixelFormat hwaccel_pix_fmt;
   AVPixelFormat hwaccel_retrieved_pix_fmt;
   AVBufferRef* hw_frames_ctx;
-  int64_t data_size;
-  int64_t nb_packets;
   int64_t frames_decoded, samples_decoded;
   int64_t* dts_buffer;
   int nb_dts_buffer;
@@ -156,6 +156,12 @@ struct TOutputStream {
   int file_index;
   int index;         // in the output file
   int source_index;  // input stream, -1 when fed by a complex graph
+  // What the loop reads on every step, next to each other.
+  int finished;  // OSTFinished bits
+  int unavailable;
+  int stream_copy;
+  int initialized;
+  int inputs_done;
   AVStream* st;
   int encoding_needed;
   int frame_number;
@@ -163,6 +169,7 @@ struct TOutputStream {
   int64_t sync_opts;
   int64_t first_pts;
   int64_t last_mux_dts;
+  int64_t last_mux_dts_us;  // the same in microseconds, for choosing the next output
   AVRational mux_timebase;
   AVRational enc_timebase;
   int nb_bitstream_filters;
@@ -203,11 +210,6 @@ struct TOutputStream {
   AVDictionary* swr_opts;
   AVDictionary* resample_opts;
   char* apad;
-  int finished;  // OSTFinished bits
-  int unavailable;
-  int stream_copy;
-  int initialized;
-  int inputs_done;
   const char* attachment_filename;
   int copy_initial_nonkeyframes;
   int copy_prior_start;
@@ -599,6 +601,14 @@ public:
   std::atomic<int64_t> FLastRead{INT64_MAX};  // INT64_MAX = no read under way
   AVIOInterruptCB FWriteCallback = {};
   std::atomic<int64_t> FLastWrite{INT64_MAX};
+  // Per-step state of the loop, so a step over a packet that is only
+  // dropped or copied does no more than it has to: the step's clock reading,
+  // whether any input or output waits (EAGAIN), whether any output goes
+  // through filters, and how many subtitle streams are drawn into a graph.
+  int64_t FStepTime = 0;
+  bool FAnyEagain = false;
+  bool FFilteredOutputs = true;
+  int Fsub2video_streams = 0;
   int64_t FInputDuration = -1;
   int64_t FOutputDuration = -1;
   std::string FLastErrMsg;
@@ -750,6 +760,8 @@ public:
   // A line of this job in the engine's log at ALevel.
   void Log(TLogLevel ALevel, const std::string& AMsg) const;
   void LogFmt(TLogLevel ALevel, const char* AFormat, ...) const __attribute__((format(printf, 3, 4)));
+  // Whether a line at ALevel reaches the log (checked before building one).
+  bool LogWanted(TLogLevel ALevel) const;
 
 protected:
   // opt_TimeStart / opt_TimeLength: seconds in the user's number format,
@@ -913,7 +925,8 @@ public:
 
   // --- decoding path
   // The last stream that copies pkt takes its data over: pkt is spent after the call.
-  int process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof);
+  // dts_us: the packet's DTS in microseconds when the caller already has it.
+  int process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof, int64_t dts_us = AV_NOPTS_VALUE);
   int decode(AVCodecContext* avctx, AVFrame* frame, int* got_frame, AVPacket* pkt);
   int decode_audio(TInputStream* ist, AVPacket* pkt, int* got_output, int* decode_failed);
   int decode_video(TInputStream* ist, AVPacket* pkt, int* got_output, int64_t* duration_pts, int eof,

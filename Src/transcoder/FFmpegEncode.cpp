@@ -59,6 +59,7 @@ struct TInvalidOpMasked {
 // Buffer sinks
 
 int TCustomFFmpeg::reap_filters(int flush) {
+  if (!FFilteredOutputs) return 0;
   for (int i = 0; i < Fnb_output_streams; i++) {
     TOutputStream* ost = Foutput_streams[i];
     TOutputFile* of = Foutput_files[ost->file_index];

@@ -448,7 +448,10 @@ int TCustomFFmpegOpt::sub2video_prepare(TInputStream* ist, TInputFilter* ifilter
   ifilter->format = AV_PIX_FMT_RGB32;
 
   // A rebuild keeps the canvas it already has.
-  if (!ist->sub2video.frame && !(ist->sub2video.frame = dyn::av_frame_alloc())) return AVERROR(ENOMEM);
+  if (!ist->sub2video.frame) {
+    if (!(ist->sub2video.frame = dyn::av_frame_alloc())) return AVERROR(ENOMEM);
+    Fsub2video_streams++;
+  }
   ist->sub2video.last_pts = INT64_MIN;
   ist->sub2video.end_pts = INT64_MIN;
   return 0;

@@ -32,14 +32,15 @@ bool TCustomFFmpeg::need_output() {
 TOutputStream* TCustomFFmpeg::choose_output() {
   int64_t opts_min = INT64_MAX;
   TOutputStream* ost_min = nullptr;
+  // Asked once per step: the line below comes on every step until a stream writes.
+  const bool debug = LogWanted(llDebug);
   for (int i = 0; i < Fnb_output_streams; i++) {
     TOutputStream* ost = Foutput_streams[i];
     // The muxer's own current DTS is private in this FFmpeg; the last DTS
-    // handed to it is the same position.
+    // handed to it is the same position (kept in microseconds when written).
     const int64_t cur_dts = ost->last_mux_dts;
-    const int64_t opts =
-        cur_dts == AV_NOPTS_VALUE ? INT64_MIN : dyn::av_rescale_q(cur_dts, ost->st->time_base, AVRational{1, AV_TIME_BASE});
-    if (cur_dts == AV_NOPTS_VALUE)
+    const int64_t opts = cur_dts == AV_NOPTS_VALUE ? INT64_MIN : ost->last_mux_dts_us;
+    if (cur_dts == AV_NOPTS_VALUE && debug)
       LogFmt(llDebug,
              "cur_dts is invalid st:%d (%d) [init:%d i_done:%d finish:%d] (this is harmless if it occurs once at the "
              "start per stream)",
@@ -60,6 +61,8 @@ bool TCustomFFmpeg::got_eagain() {
 }
 
 void TCustomFFmpeg::reset_eagain() {
+  if (!FAnyEagain) return;
+  FAnyEagain = false;
   for (int i = 0; i < Fnb_input_files; i++) Finput_files[i]->eagain = 0;
   for (int i = 0; i < Fnb_output_streams; i++) Foutput_streams[i]->unavailable = 0;
 }
@@ -87,8 +90,10 @@ int TCustomFFmpeg::transcode_from_filter(TFilterGraph* graph, TInputStream** bes
       *best_ist = ist;
     }
   }
-  if (!*best_ist)
+  if (!*best_ist) {
     for (int i = 0; i < graph->nb_outputs; i++) graph->outputs[i]->ost->unavailable = 1;
+    FAnyEagain = true;
+  }
   return 0;
 }
 
@@ -140,7 +145,10 @@ int TCustomFFmpeg::transcode_step() {
 
   ret = process_input(ist->file_index);
   if (ret == AVERROR(EAGAIN)) {
-    if (Finput_files[ist->file_index]->eagain) ost->unavailable = 1;
+    if (Finput_files[ist->file_index]->eagain) {
+      ost->unavailable = 1;
+      FAnyEagain = true;
+    }
     return 0;
   }
   if (ret < 0) return ret == AVERROR_EOF ? 0 : ret;
@@ -155,10 +163,13 @@ void TCustomFFmpeg::transcode() {
   }
   // The report's pace and its elapsed time, read on every step.
   const int64_t report_start = CoarseTime();
+  FFilteredOutputs = false;
+  for (int i = 0; i < Fnb_output_streams; i++)
+    if (Foutput_streams[i]->filter) FFilteredOutputs = true;
 
   while (!FBroken) {
     FSuspender.Wait();
-    const int64_t cur_time = CoarseTime();
+    const int64_t cur_time = FStepTime = CoarseTime();
     if (!need_output()) {
       LogFmt(llVerbose, "No more output streams to write to, finishing.");
       break;

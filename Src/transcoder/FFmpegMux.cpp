@@ -159,6 +159,8 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
   }
 
   ost->last_mux_dts = pkt->dts;
+  ost->last_mux_dts_us =
+      pkt->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : dyn::av_rescale_q(pkt->dts, st->time_base, AVRational{1, AV_TIME_BASE});
   ost->data_size += pkt->size;
   ost->packets_written++;
   pkt->stream_index = ost->index;
@@ -355,7 +357,7 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacke
 
 // The time stamps of an input stream and the hand-over of its packet: to the
 // decoder when the stream is decoded, and to every stream that copies it.
-int TCustomFFmpeg::process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof) {
+int TCustomFFmpeg::process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof, int64_t dts_us) {
   int ret = 0;
   bool repeating = false;
   bool eof_reached = false;
@@ -387,7 +389,8 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, AVPacket* pkt, int no
   }
 
   if (pkt && pkt->dts != AV_NOPTS_VALUE) {
-    ist->next_dts = ist->dts = dyn::av_rescale_q(pkt->dts, ist->st->time_base, TimeBaseUS);
+    ist->next_dts = ist->dts =
+        dts_us != AV_NOPTS_VALUE ? dts_us : dyn::av_rescale_q(pkt->dts, ist->st->time_base, TimeBaseUS);
     if (ist->dec_ctx->codec_type != AVMEDIA_TYPE_VIDEO || !ist->decoding_needed)
       ist->next_pts = ist->pts = ist->dts;
   }

@@ -33,10 +33,15 @@ void TCustomFFmpegOpt::Log(TLogLevel ALevel, const std::string& AMsg) const {
   DefaultLogger()->Log(this, ALevel, AMsg);
 }
 
+bool TCustomFFmpegOpt::LogWanted(TLogLevel ALevel) const {
+  const TFFLogger* logger = DefaultLogger();
+  return ALevel <= logger->LogLevel() && logger->Active();
+}
+
 void TCustomFFmpegOpt::LogFmt(TLogLevel ALevel, const char* AFormat, ...) const {
   // Some lines come once per packet: a level the log leaves out costs no formatting.
+  if (!LogWanted(ALevel)) return;
   TFFLogger* logger = DefaultLogger();
-  if (ALevel > logger->LogLevel() || !logger->Active()) return;
   va_list args;
   va_start(args, AFormat);
   const std::string text = FormatTextV(AFormat, args);

@@ -105,6 +105,7 @@ TOutputStream* TCustomFFmpegOpt::new_output_stream(TOptionsContext* o, AVFormatC
   ost->st = st;
   ost->forced_kf_ref_pts = AV_NOPTS_VALUE;
   ost->last_mux_dts = AV_NOPTS_VALUE;
+  ost->last_mux_dts_us = AV_NOPTS_VALUE;
   st->codecpar->codec_type = type;
 
   if (choose_encoder(o, oc, ost) < 0) FatalErrorFmt("Error selecting an encoder for stream %d:%d", ost->file_index, ost->index);

@@ -122,12 +122,14 @@ int TCustomFFmpeg::process_input(int file_index) {
     ~TUnref() { dyn::av_packet_unref(P); }
   } unref{pkt};
 
-  // The read time-out covers the read, a loop rewind and the read after it.
-  // Only a value is passed on: no fence for each packet.
-  FLastRead.store(CoarseTime(), std::memory_order_relaxed);
+  // The read time-out covers the read, a loop rewind and the read after it,
+  // from the step's own clock reading. Only a value is passed on: no fence
+  // for each packet.
+  FLastRead.store(FStepTime, std::memory_order_relaxed);
   int ret = get_input_packet(ifile, pkt);
   if (ret == AVERROR(EAGAIN)) {
     ifile->eagain = 1;
+    FAnyEagain = true;
     return ret;
   }
   if (ret < 0 && ifile->loop) {
@@ -145,6 +147,7 @@ int TCustomFFmpeg::process_input(int file_index) {
       ret = get_input_packet(ifile, pkt);
     if (ret == AVERROR(EAGAIN)) {
       ifile->eagain = 1;
+      FAnyEagain = true;
       return ret;
     }
   }
@@ -317,9 +320,11 @@ int TCustomFFmpeg::process_input(int file_index) {
   }
 
   // Without AV_ROUND_PASS_MINMAX, INT64_MAX rescales differently.
-  if (pkt->dts != AV_NOPTS_VALUE)
-    ifile->last_ts = pkt->dts == pkt_dts_from && pkt->dts != INT64_MAX ? pkt_dts
-                                                                      : dyn::av_rescale_q(pkt->dts, stb, TimeBaseUS);
+  int64_t dts_us = AV_NOPTS_VALUE;
+  if (pkt->dts != AV_NOPTS_VALUE) {
+    dts_us = pkt->dts == pkt_dts_from && pkt->dts != INT64_MAX ? pkt_dts : dyn::av_rescale_q(pkt->dts, stb, TimeBaseUS);
+    ifile->last_ts = dts_us;
+  }
 
   if (Fdebug_ts)
     DefaultLogger()->Log(this, llInfo,
@@ -330,7 +335,7 @@ int TCustomFFmpeg::process_input(int file_index) {
                          TsTimeText(pkt->dts, stb).c_str(), TsText(ifile->ts_offset).c_str(),
                          TsTimeText(ifile->ts_offset, TimeBaseUS).c_str());
 
-  sub2video_heartbeat(ist, pkt->pts);
-  process_input_packet(ist, pkt, 0);
+  if (Fsub2video_streams) sub2video_heartbeat(ist, pkt->pts);
+  process_input_packet(ist, pkt, 0, dts_us);
   return 0;
 }
