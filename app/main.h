@@ -318,9 +318,14 @@ private:
     int64_t doneSince = -1;  // since when its player has ended the seek, -1 not yet
     bool resume = false;     // paused for the landing: plays on after it
     bool shown = false;      // the new picture is on screen
+    bool held = false;       // its player holds the new picture until every cell has its own
+    bool holding = false;    // the hold is on in its player (from its seek on)
   };
   std::vector<TLanding> FLand;
   bool AnyLanding() const;
+  void ShowHeldTogether();
+  void IssueSeek(size_t cell, int64_t us);
+  void LetGoHeld(size_t cell);
   void KeepLandedPaused();
   int64_t FStartSince = 0;
   int64_t FSeekHeldSince = -1;  // since when the line waits for a seeking cell

@@ -506,6 +506,10 @@ QString PlayerFileName(const CellRec& cell) {
 }
 int64_t PlayerPTS(const CellRec& cell) { return cell.Player ? cell.Player->CurrentPTS() : -1; }
 bool PlayerSeeking(const CellRec& cell) { return cell.Player && cell.Player->Seeking(); }
+void PlayerHoldPictures(CellRec& cell, bool hold) {
+  if (cell.Player) cell.Player->HoldPictures(hold);
+}
+bool PlayerHeldPictureReady(const CellRec& cell) { return !cell.Player || cell.Player->HeldPictureReady(); }
 bool PlayerHasPicture(const CellRec& cell) {
   int64_t pts;
   return cell.Player && cell.Player->ShownPicture(pts);

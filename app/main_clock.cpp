@@ -360,14 +360,26 @@ void TFormMain::SeekCell(CellRec& cell, int64_t us) {
     FPendingSeek.resize(Cells.size(), -1);
     FPendingSince.resize(Cells.size(), 0);
   }
-  if (!PlayerSeeking(cell)) {
+  // A cell that holds its picture seeks only until the others have theirs:
+  // its player takes the newer target at once.
+  if (!PlayerSeeking(cell) || (i < FLand.size() && FLand[i].holding)) {
     FPendingSeek[i] = -1;
-    PlayerSeek(cell, us);
+    IssueSeek(i, us);
     return;
   }
   if (FPendingSeek[i] < 0) FPendingSince[i] = NowMs();
   FPendingSeek[i] = us;
   WakeCellTimer();
+}
+
+// A cell sought in step holds its pictures from its own seek on: a seek of
+// its player still under way has to end first, by showing its picture.
+void TFormMain::IssueSeek(size_t i, int64_t us) {
+  if (i < FLand.size() && FLand[i].held) {
+    PlayerHoldPictures(Cells[i], true);
+    FLand[i].holding = true;
+  }
+  PlayerSeek(Cells[i], us);
 }
 
 // The cell lets go of its file (a gap, a new file, a new list): it neither
@@ -380,7 +392,10 @@ void TFormMain::ForgetCellWork(size_t cell) {
     break;
   }
   if (cell < FPendingSeek.size()) FPendingSeek[cell] = -1;
-  if (cell < FLand.size()) FLand[cell] = TLanding();
+  if (cell < FLand.size()) {
+    LetGoHeld(cell);
+    FLand[cell] = TLanding();
+  }
 }
 
 // The cells that play would each play on from its own landing, so one that
@@ -399,8 +414,32 @@ void TFormMain::SeekCellInStep(CellRec& cell, int64_t us) {
   land.from = PlayerShownPTS(cell);
   land.doneSince = -1;
   land.shown = false;
+  // Each player would show its new picture as soon as it has decoded it, the
+  // cells a few to some tens of milliseconds apart: the pictures wait until
+  // every cell has its own (ShowHeldTogether).
+  land.held = true;
   SeekCell(cell, us);
   WakeCellTimer();
+}
+
+// The held cells show their new pictures in one go once every one of them
+// has its own decoded; a cell whose file is not open is not waited for.
+void TFormMain::ShowHeldTogether() {
+  bool any = false;
+  for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
+    if (!FLand[i].held) continue;
+    any = true;
+    const bool waits = i < FPendingSeek.size() && FPendingSeek[i] >= 0;
+    if (Cells[i].VideoStatus == 1 && (waits || !PlayerHeldPictureReady(Cells[i]))) return;
+  }
+  if (!any) return;
+  for (size_t i = 0; i < FLand.size(); ++i) LetGoHeld(i);
+}
+
+void TFormMain::LetGoHeld(size_t i) {
+  if (i >= FLand.size() || !FLand[i].held) return;
+  if (FLand[i].holding && i < Cells.size()) PlayerHoldPictures(Cells[i], false);
+  FLand[i].held = FLand[i].holding = false;
 }
 
 // Whether the cell shows the picture its last seek in step went to: its
@@ -433,9 +472,13 @@ bool TFormMain::AnyLanding() const {
   return std::any_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.at >= 0; });
 }
 
-// The transport's buttons say from now on which players play.
+// The transport's buttons say from now on which players play, and the
+// cells show what they have.
 void TFormMain::KeepLandedPaused() {
-  for (TLanding& land : FLand) land.resume = false;
+  for (size_t i = 0; i < FLand.size(); ++i) {
+    FLand[i].resume = false;
+    LetGoHeld(i);
+  }
 }
 
 // Whether an open cell is still seeking, has a seek waiting or has not yet
@@ -443,6 +486,7 @@ void TFormMain::KeepLandedPaused() {
 // seek that never ends. Once every cell has landed, the ones that were
 // playing play on together.
 bool TFormMain::CellsLanding() {
+  ShowHeldTogether();
   bool landing = false;
   for (size_t i = 0; i < Cells.size(); ++i) {
     if (Cells[i].VideoStatus == 1 && CellSeeking(i))
@@ -462,6 +506,7 @@ bool TFormMain::CellsLanding() {
 }
 
 void TFormMain::EndLanding() {
+  for (size_t i = 0; i < FLand.size(); ++i) LetGoHeld(i);
   for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
     if (FLand[i].resume && Cells[i].VideoStatus == 1) PlayerResume(Cells[i]);
     FLand[i] = TLanding();
@@ -488,7 +533,7 @@ void TFormMain::CellTimerTick() {
     }
     int64_t us = FPendingSeek[i];
     FPendingSeek[i] = -1;
-    PlayerSeek(Cells[i], us);
+    IssueSeek(i, us);
   }
   if (AnyLanding()) waiting |= CellsLanding();
   if (!waiting && FCellTimer) FCellTimer->stop();

@@ -37,6 +37,8 @@ bool PlayerShowing(const CellRec& cell);   // psPlay, psPause, psResume or psSte
 QString PlayerFileName(const CellRec& cell);
 int64_t PlayerPTS(const CellRec& cell);    // microseconds, -1 when none
 bool PlayerSeeking(const CellRec& cell);
+void PlayerHoldPictures(CellRec& cell, bool hold);  // the picture on screen stays until let go
+bool PlayerHeldPictureReady(const CellRec& cell);  // the newest seek's picture waits to be shown
 bool PlayerHasPicture(const CellRec& cell);  // a picture of its file is shown
 int64_t PlayerShownPTS(const CellRec& cell);  // microseconds of the picture on screen, -1 when none
 int64_t PlayerFrameDuration(const CellRec& cell);  // microseconds; 40000 when unknown

@@ -226,6 +226,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         frame_queue_next(&is->pictq);
         continue;
       }
+      if (FHoldUntil.load() > NowSeconds()) break;
       if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
       if (is->paused && !is->open_paused && !is->seek_paused) {
         std::lock_guard<std::mutex> lk(is->pictq.mutex);
@@ -348,4 +349,25 @@ bool TCustomPlayer::CurrentFrame(TBitmap*& ABitmap, int64_t& APTS) {
 
 bool TCustomPlayer::ShownPicture(int64_t& APTS) {
   return WithShownPicture(VideoStateRef(), APTS, [](TFFFrame*) { return true; });
+}
+
+void TCustomPlayer::HoldPictures(bool AHold) {
+  FHoldUntil = AHold ? NowSeconds() + 1.0 : 0.0;
+  if (!AHold) WakePlayLoop();
+}
+
+bool TCustomPlayer::HeldPictureReady() {
+  TVideoStateRef is = VideoStateRef();
+  if (!is || is->video_stream < 0) return true;
+  {
+    std::lock_guard<std::mutex> lk(is->seek_lock);
+    if (is->seek_req) return false;
+  }
+  const int serial = is->videoq.serial;
+  TFrameQueue& q = is->pictq;
+  std::lock_guard<std::mutex> lk(q.mutex);
+  const int waiting = frame_queue_nb_remaining(&q);
+  for (int k = 0; k < waiting; k++)
+    if (q.queue[(q.rindex + q.rindex_shown + k) % q.max_size].serial == serial) return true;
+  return waiting == 0 && is->viddec.finished == serial;
 }

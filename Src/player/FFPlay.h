@@ -28,6 +28,14 @@ public:
   // Whether a picture is on screen, and its time (AV_NOPTS_VALUE when it has
   // none), without converting it: cheap enough to poll.
   bool ShownPicture(int64_t& APTS);
+  // While held, the picture on screen stays and the new ones wait in their
+  // queue (for at most a second, against a hold never let go): players
+  // sought together show their new pictures at one moment once each has its
+  // own ready.
+  void HoldPictures(bool AHold);
+  // Whether the newest seek has been carried out and a picture of it waits
+  // to be shown, or none will come.
+  bool HeldPictureReady();
 
   int ClearScreenAfterStop() const { return FClearScreenAfterStop; }
   void SetClearScreenAfterStop(int v) { FClearScreenAfterStop = v; }
@@ -142,6 +150,7 @@ protected:
 
 private:
   bool FShutDown = false;
+  std::atomic<double> FHoldUntil{0};  // NowSeconds() until which pictures are held
 };
 
 // The player as the application uses it.

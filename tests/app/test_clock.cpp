@@ -164,35 +164,40 @@ TEST_F(Clock, AChannelCellPushedAwayComesBackAt1XAnd2X) {
   Close(f);
 }
 
-TEST_F(Clock, At8XNoCellPlaysOnFromABarMoveUntilEveryCellShowsTheNewSecond) {
-  auto f = PlayingPair();
-  while (f->ui.lbPlaySpeed->text() != "8X") f->ui.btnForward->click();
-  std::vector<int> n;
-  ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 0 && n[1] > 0; }, kCap)) << n[0] << " " << n[1];
-  // The channel's player is kept busy with seeks of its own to second 40,
-  // so the clock's seek of it to the bar's new second waits behind them
-  // and the main cell lands first.
-  TFFPlayer* ch = Cells[1].Player;
-  const int64_t away = 40000000;
-  ch->Seek(away);
-  MoveBar(f.get(), 20);
-  int own = 1;
-  auto newPlace = [](int x) { return x >= 500 && x < 1000; };
-  std::string early;
-  ASSERT_TRUE(WaitFor([&] {
-    if (own < 6 && !ch->Seeking() && ch->CurrentPTS() >= away - 1000000) ch->Seek(away), ++own;
-    n = ShownNumbers();
-    if (!newPlace(n[1]) && newPlace(n[0]) && n[0] != 500 && early.empty())
-      early = std::to_string(n[0]) + " " + std::to_string(n[1]);
-    return newPlace(n[1]);
-  }, kCap)) << n[0] << " " << n[1];
-  EXPECT_EQ(early, "") << "the main cell played on while the channel was still on its way";
-  // How close the cells then stay depends on the machine's pace: that figure
-  // is bench_sync's. Here both go on from the new place.
-  ASSERT_TRUE(WaitFor([&] { return newPlace((n = ShownNumbers())[0]) && newPlace(n[1]); }, kCap))
-      << n[0] << " " << n[1];
-  while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
-  Close(f);
+// From 4X up the clock seeks every cell to the line's second; a cell that
+// has its new picture first holds it until every cell has its own, and a
+// playing cell plays on only from there.
+TEST_F(Clock, FromABarMoveNoCellShowsTheNewSecondBeforeEveryCellHasIt) {
+  for (const char* speed : {"8X", "32X"}) {
+    SCOPED_TRACE(speed);
+    auto f = PlayingPair();
+    while (f->ui.lbPlaySpeed->text() != speed) f->ui.btnForward->click();
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 0 && n[1] > 0; }, kCap)) << n[0] << " " << n[1];
+    // The channel's player is busy with a seek of its own to second 40, so
+    // the clock's seek of it to the bar's new second waits behind it and the
+    // main cell has its new picture first.
+    TFFPlayer* ch = Cells[1].Player;
+    ch->Seek(int64_t(40000000));
+    MoveBar(f.get(), 20);
+    auto newPlace = [](int x) { return x >= 500 && x < 1000; };
+    std::string early;
+    ASSERT_TRUE(WaitFor([&] {
+      n = ShownNumbers();
+      // Let go together, the cells still put their pictures on screen one
+      // after the other: the channel then has its own waiting.
+      if (!newPlace(n[1]) && newPlace(n[0]) && !ch->HeldPictureReady() && early.empty())
+        early = std::to_string(n[0]) + " " + std::to_string(n[1]);
+      return newPlace(n[1]);
+    }, kCap)) << n[0] << " " << n[1];
+    EXPECT_EQ(early, "") << "the main cell showed the new second while the channel was still on its way";
+    // How close the cells then stay depends on the machine's pace: that
+    // figure is bench_sync's. Here both go on from the new place.
+    ASSERT_TRUE(WaitFor([&] { return newPlace((n = ShownNumbers())[0]) && newPlace(n[1]); }, kCap))
+        << n[0] << " " << n[1];
+    while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
+    Close(f);
+  }
 }
 
 TEST_F(Clock, LoopButtonAndSpeedLabelsStartOffAndAt1X) {

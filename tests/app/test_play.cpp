@@ -59,7 +59,7 @@ TEST_F(Play, CellsFollowTheTimeLineWhilePausedAndPlaying) {
 
   // Back into the recording, then one picture forward.
   MoveBar(f.get(), 4);
-  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && At(1, 2) && At(0, 4); }, kCap));
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && At(1, 2) && At(0, 4) && !P(0)->Seeking(); }, kCap));
   int64_t before = P(0)->CurrentPTS();
   f->ui.btnNextStep->click();
   // The step is over when its picture is shown and the player paused again.

@@ -468,5 +468,33 @@ TEST(PlayerControl, SeekingEndsWithTheSeeksPicture) {
   }
 }
 
+// Held, a seek's picture waits in its queue (ready, not shown) and the
+// picture from before stays on screen; let go, the new one is shown. A hold
+// never let go ends by itself.
+TEST(PlayerControl, AHeldSeekShowsItsPictureWhenLetGo) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("long.mp4"), 0, true));
+  ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) == 0 && !p->Seeking(); }));
+  rec.MarkShown();
+  p->HoldPictures(true);
+  p->Seek(int64_t(200) * 40000, SeekFlag(sfBackward), false);
+  ASSERT_TRUE(ServeUntil([&] { return p->HeldPictureReady(); }));
+  for (int i = 0; i < 20; ++i) {
+    p->HoldPictures(true);  // anew each time: its own limit is not what is checked
+    Serve(10);
+    EXPECT_TRUE(After(rec.Shown()).empty());
+    EXPECT_TRUE(p->Seeking());
+  }
+  p->HoldPictures(false);
+  EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == 200; }));
+  EXPECT_EQ(After(rec.Shown()), std::vector<int>{200});
+  p->HoldPictures(true);
+  p->Seek(int64_t(100) * 40000, SeekFlag(sfBackward), false);
+  EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == 100; }));
+  EXPECT_TRUE(p->Paused());
+  p->Stop(true);
+}
+
 }  // namespace
 }  // namespace playtest
