@@ -162,7 +162,12 @@ void TFormMain::EndAction(int generation) {
 void TFormMain::PlayAll(int nPlayPos) {
   if (bInPlayAll) return;
   bInPlayAll = true;
-  auto done = qScopeGuard([] { bInPlayAll = false; });
+  auto done = qScopeGuard([this] {
+    bInPlayAll = false;
+    // A cell sought in step alone has no other cell to wait for.
+    if (std::count_if(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.held; }) == 1)
+      for (size_t i = 0; i < FLand.size(); ++i) LetGoHeld(i);
+  });
   for (size_t c = 0; c < Cells.size(); ++c) {
     CellRec& cell = Cells[c];
     if (cell.PlayListNum == 0) {
