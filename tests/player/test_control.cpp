@@ -477,18 +477,31 @@ TEST(PlayerControl, AHeldSeekShowsItsPictureWhenLetGo) {
   ASSERT_TRUE(p->Open(Fixture("long.mp4"), 0, true));
   ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) == 0 && !p->Seeking(); }));
   rec.MarkShown();
+  // The seek's pictures (key frames every second: 200 on); the first one
+  // may still be drawn again or reported late.
+  auto fromSeek = [&] {
+    std::vector<int> v;
+    for (int x : After(rec.Shown()))
+      if (x >= 200) v.push_back(x);
+    return v;
+  };
   p->HoldPictures(true);
   p->Seek(int64_t(200) * 40000, SeekFlag(sfBackward), false);
-  ASSERT_TRUE(ServeUntil([&] { return p->HeldPictureReady(); }));
+  // Held anew while waiting: its own limit of a second is not what is
+  // checked, and a loaded machine may take longer to decode the picture.
+  ASSERT_TRUE(ServeUntil([&] {
+    p->HoldPictures(true);
+    return p->HeldPictureReady();
+  }));
   for (int i = 0; i < 20; ++i) {
-    p->HoldPictures(true);  // anew each time: its own limit is not what is checked
+    p->HoldPictures(true);
     Serve(10);
-    EXPECT_TRUE(After(rec.Shown()).empty());
+    EXPECT_EQ(fromSeek(), std::vector<int>{});
     EXPECT_TRUE(p->Seeking());
   }
   p->HoldPictures(false);
   EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == 200; }));
-  EXPECT_EQ(After(rec.Shown()), std::vector<int>{200});
+  EXPECT_EQ(fromSeek(), std::vector<int>{200});
   p->HoldPictures(true);
   p->Seek(int64_t(100) * 40000, SeekFlag(sfBackward), false);
   EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == 100; }));
