@@ -226,7 +226,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         frame_queue_next(&is->pictq);
         continue;
       }
-      if (FHoldUntil.load() > NowSeconds()) break;
+      if (const double hold = FHoldUntil.load(); hold > 0 && hold > NowSeconds()) break;
       if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
       if (is->paused && !is->open_paused && !is->seek_paused) {
         std::lock_guard<std::mutex> lk(is->pictq.mutex);
