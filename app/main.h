@@ -292,9 +292,11 @@ private:
   // picture. A seek asked of a cell that is still seeking waits in
   // FPendingSeek (microseconds, -1 none) and replaces any older one, so the
   // newest target wins. Where the clock seeks the cells (from 4X up, a bar
-  // move), each cell lands on the line's second (FLand); the cells that were
-  // playing wait paused until every one shows its new picture, then play on
-  // together. FCellTimer serves all three while any waits.
+  // move), each cell lands on the line's second (FLand): its player holds the
+  // new picture until every cell has its own, they are let go together, and
+  // the cells that were playing wait paused until every one shows its new
+  // picture, then play on together. FCellTimer serves all three while any
+  // waits.
   void OpenCellFile(CellRec& cell, const QString& file);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);

@@ -356,9 +356,9 @@ void TFormMain::OpenCellFile(CellRec& cell, const QString& file) {
   WakeCellTimer();
 }
 
-// A seek asked while the cell's last one is still under way would be
-// dropped by its player (the first pending seek wins) and leave the cell a
-// tick behind: it waits instead, replacing any older target.
+// A seek asked while the cell's last one is still under way waits until
+// that one has shown its picture, a newer target replacing an older one
+// here, so a cell sought in step holds from its own seek on.
 void TFormMain::SeekCell(CellRec& cell, int64_t us) {
   const size_t i = size_t(&cell - Cells.data());
   if (FPendingSeek.size() < Cells.size()) {
