@@ -349,14 +349,16 @@ TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
                   lines, 0);
     ::_exit(0);
   }
+  // Whatever happens, the tool is let go on, so it ends.
+  auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
   auto reap = qScopeGuard([&] {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    WriteAll(dir.file("go"), "");
   });
   ASSERT_TRUE(WaitFor([&] { return QFile::exists(Q(dir.file("started"))); }, 60000));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  reap.dismiss();
   ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
 
   // A start while the tool still writes leaves the file to the next one.
