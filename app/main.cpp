@@ -150,7 +150,8 @@ void TFormMain::FormCreate() {
   if (!writable) {
     FDailyErrorShown = true;
     platform::TApplication::ShowInformation(
-        QStringLiteral("The settings, the category list, the logs and the GPS track from the video cannot be saved: "
+        QStringLiteral("The settings, the category list, the logs, the GPS track from the video and the journal of "
+                       "unlocked recordings cannot be saved: "
                        "the application folder %1 cannot be written (%2).")
             .arg(AppPath, QString::fromStdString(why)));
   }

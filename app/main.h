@@ -19,6 +19,22 @@ class TStringList;
 class TVideoPanel;
 }
 
+// The program's own rewrite of a file it holds unlocked (a tag save), for
+// as long as the object lives: journaled before the writer starts, so that
+// after a kill during or after the write the next start still takes the file
+// for the one it unlocked and locks it again, once the writer has ended.
+class TUnlockedFileWrite {
+public:
+  explicit TUnlockedFileWrite(const QString& fileName);
+  ~TUnlockedFileWrite();
+  TUnlockedFileWrite(const TUnlockedFileWrite&) = delete;
+  TUnlockedFileWrite& operator=(const TUnlockedFileWrite&) = delete;
+
+private:
+  QString FFileName;
+  int FFd = -1;
+};
+
 class TFormMain : public QWidget {
   Q_OBJECT
 public:
@@ -76,7 +92,8 @@ public:
   // The journal of the files this process unlocked (path, device, inode,
   // size): written and flushed before a file is unlocked, cleared when it is
   // locked again, so the next start can lock again what a killed process
-  // left plain. Without a journal file set, nothing is journaled.
+  // left plain. Without a journal file set, nothing is journaled. The first
+  // unlock that cannot be journaled is said in the window, once, before it.
   static void UseLockJournal(const QString& journalFile);
   // A file this process holds unlocked was rewritten in place (its size may
   // have changed): the journal keeps it as the same file.

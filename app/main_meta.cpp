@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "Images.h"
@@ -197,12 +198,12 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   comment.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
   QStringList lines;
   int exitCode = -1;
+  std::optional<TUnlockedFileWrite> own(std::in_place, fileName);
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
                           QStringLiteral("-Rating=") + QString::number(Rating()),
                           QStringLiteral("-overwrite_original_in_place"), ToolFileName(fileName)},
                          lines, exitCode, true);
-  // Rewritten in place, perhaps longer: still the file the journal holds.
-  NoteUnlockedFileRewritten(fileName);
+  own.reset();  // rewritten in place, perhaps longer: still the file the journal holds
   bool ok = ran && WriteSucceeded(lines, exitCode);
   if (FCloseAfterWrite) {
     // The window was asked to close meanwhile: no box holds the exit up.

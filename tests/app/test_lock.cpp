@@ -4,16 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+#include <QMessageBox>
 #include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTimer>
 
+#include "ThumbList.h"
 #include "WindowFixture.h"
 
 using apptest::Q;
 using apptest::ReadAll;
+using apptest::WaitFor;
 using apptest::WriteAll;
 
 namespace {
@@ -22,6 +29,11 @@ std::string Locked(const std::string& plain) {
   std::string s = plain;
   for (size_t i = 0; i < s.size() && i < 256; ++i) s[i] = char(uint8_t(s[i]) ^ DefaultLockKey[i % 8]);
   return s;
+}
+
+// A file's bytes in short, for comparing whole recordings.
+QByteArray Sha256(const std::string& bytes) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex();
 }
 
 // An MP4 header as recorded: a 32-byte ftyp box, then anything.
@@ -140,7 +152,24 @@ TEST(FileLock, KeyComesFromTheSetting) {
 }
 
 namespace {
-class LockJournal : public apptest::WindowTest {};
+class LockJournal : public apptest::WindowTest {
+protected:
+  std::string Journal() const { return dir.file("unlocked.lst"); }
+
+  // A metadata tool of the test's own in the application folder.
+  void UseTool(const std::string& script) {
+    WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\n" + script);
+    ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  }
+
+  // True while some process holds a lock on the file.
+  static bool Held(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return held;
+  }
+};
 }  // namespace
 
 TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
@@ -219,4 +248,138 @@ TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
   EXPECT_FALSE(QFile::exists(Q(journal)));
   Close(f);
   EXPECT_EQ(ReadAll(dir.file("kept.mp4")), locked);
+}
+
+TEST_F(LockJournal, AFileReplacedOrGoneUnderItsNameIsNotLockedInItsPlace) {
+  auto f = Open();
+  const std::string replaced = LockedVideo("DEV01_U120230101120000_r.mp4", 1);
+  const std::string gone = LockedVideo("DEV01_U120230101120000_g.mp4", 2);
+  const std::string kept = LockedVideo("DEV01_U120230101120000_k.mp4", 3);
+  const std::string keptLocked = ReadAll(kept);
+  f->wmdropfiles({Q(replaced), Q(gone), Q(kept)});
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 3);
+  ASSERT_TRUE(QFile::exists(Q(Journal())));
+  // Another recording, plain, put in the first one's place; the second
+  // removed.
+  const std::string newcomer = Mp4Bytes(3000);
+  WriteAll(dir.file("other.mp4"), newcomer);
+  ASSERT_EQ(::rename(dir.file("other.mp4").c_str(), replaced.c_str()), 0);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  Close(f);
+  EXPECT_EQ(Sha256(ReadAll(replaced)), Sha256(newcomer));
+  EXPECT_FALSE(QFile::exists(Q(gone)));
+  EXPECT_EQ(Sha256(ReadAll(kept)), Sha256(keptLocked));
+  EXPECT_FALSE(QFile::exists(Q(Journal())));
+  const std::string log = DailyLog();
+  for (const std::string& line :
+       {replaced + " not locked again: the file changed\r\n", gone + " not locked again: the file vanished\r\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+}
+
+TEST_F(LockJournal, AnUnwritableJournalIsSaidOnceBeforeTheFirstUnlock) {
+  auto f = Open();
+  const std::string a = LockedVideo("DEV01_U120230101120000_a.mp4", 1);
+  const std::string b = LockedVideo("DEV01_U120230101120000_b.mp4", 2);
+  const std::string lockedA = ReadAll(a);
+  // A full disk: the journal's new copy lands on a device that takes nothing.
+  ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+  QStringList boxes;
+  bool lockedWhenSaid = false;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    boxes << box->text();
+    lockedWhenSaid = ReadAll(a) == lockedA;
+    box->done(QMessageBox::Ok);
+  });
+  answer.start(10);
+  f->wmdropfiles({Q(a), Q(b)});
+  answer.stop();
+  EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 2);  // unlocked all the same
+  ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+  EXPECT_TRUE(boxes[0].contains("cannot be locked again if the program is killed")) << boxes[0].toStdString();
+  EXPECT_TRUE(boxes[0].contains(QString::fromLocal8Bit(strerror(ENOSPC)))) << boxes[0].toStdString();
+  EXPECT_TRUE(lockedWhenSaid);
+  ::unlink((Journal() + ".new").c_str());
+  Close(f);
+  EXPECT_EQ(Sha256(ReadAll(a)), Sha256(lockedA));
+}
+
+TEST_F(LockJournal, TheTagWriteUnderWayIsJournaledBeforeTheToolStarts) {
+  auto f = Open();
+  const std::string file = LockedVideo("DEV01_U120230101120000_t.mp4", 1);
+  f->wmdropfiles({Q(file)});
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+  // The tool sees the journal as a kill would leave it, and grows the file.
+  UseTool("cp \"" + Journal() + "\" \"" + dir.file("seen.lst") + "\"\n" +
+          "for last; do :; done\nprintf 'tags' >> \"$last\"\necho '    1 image files updated'\n");
+  auto box = AnswerNextBox();
+  EXPECT_TRUE(f->SetMetaData(Q(file)));
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string key = std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ';
+  EXPECT_NE(ReadAll(dir.file("seen.lst")).find(key), std::string::npos);
+  EXPECT_NE(ReadAll(dir.file("seen.lst")).find(":w " + file + "\n"), std::string::npos) << ReadAll(dir.file("seen.lst"));
+  EXPECT_EQ(ReadAll(Journal()), key + std::to_string(st.st_size) + ' ' + file + '\n');
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+}
+
+// A kill while the real tool writes the tags: the tool ends on its own, and
+// the next start locks the file again once it has, not while it still runs.
+TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_w.mp4", 1);
+  const std::string lockedBefore = ReadAll(file);
+  // The real tool, once the test lets it go on.
+  UseTool("touch \"" + dir.file("started") + "\"\nwhile [ ! -e \"" + dir.file("go") +
+          "\" ]; do sleep 0.02; done\nexec exiftool \"$@\"\n");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The program, killed while its tag write runs.
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    TUnlockedFileWrite own(Q(file));
+    QStringList lines;
+    RunAndCapture({Q(dir.file("LibAV/tool")), QStringLiteral("-Title=evening"),
+                   QStringLiteral("-overwrite_original_in_place"), Q(file)},
+                  lines, 0);
+    ::_exit(0);
+  }
+  // Whatever happens, the tool is let go on, so it ends.
+  auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
+  auto reap = qScopeGuard([&] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  });
+  ASSERT_TRUE(WaitFor([&] { return QFile::exists(Q(dir.file("started"))); }, 60000));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  reap.dismiss();
+  ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+
+  // A start while the tool still writes leaves the file to the next one.
+  auto f = Open();
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  EXPECT_NE(DailyLog().find(file + " not locked again yet: its tag write is still under way\r\n"), std::string::npos)
+      << DailyLog();
+  Close(f);
+  EXPECT_TRUE(QFile::exists(Q(Journal())));
+
+  WriteAll(dir.file("go"), "");
+  ASSERT_TRUE(WaitFor([&] { return !Held(file); }, 120000));
+  ASSERT_NE(ReadAll(file).size(), lockedBefore.size());  // the tags are in
+  f = Open();
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_NE(DailyLog().find(file + " locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
+  EXPECT_FALSE(QFile::exists(Q(Journal())));
+  Close(f);
+  // Whole: unlocked, the tool reads its tag back.
+  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  QStringList lines;
+  ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), QStringLiteral("-b"), QStringLiteral("-Title"), Q(file)}, lines));
+  EXPECT_EQ(lines.join(QString()), "evening");
 }
