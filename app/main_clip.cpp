@@ -34,6 +34,9 @@ QFileDialog* TFormMain::SaveDialog() {
     SaveDialog1 = new QFileDialog(this);
     SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
     SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    // The export asks itself, about the name it writes (the extension may
+    // still change), so the picker does not ask a first time.
+    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setNameFilter(QStringLiteral("All files (*)"));
   }
