@@ -11,6 +11,23 @@ TFormExport* FormExport = nullptr;
 
 namespace {
 const char* const kCodecProperty = "codec";
+
+// A name's extension with its point; a point in a folder name is none.
+QString ExtOf(const QString& name) {
+  qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+  qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  return dot > slash ? name.mid(dot) : QString();
+}
+}  // namespace
+
+QString TFormExport::ClipName(const QString& typed, const QString& sourceFile) {
+  // A source named "x.mp4 " still gives ".mp4": a blank is no part of a
+  // media extension.
+  QString ext = ExtOf(sourceFile).trimmed();
+  if (ext.size() <= 1 || ExtOf(typed).compare(ext, Qt::CaseInsensitive) == 0) return typed;
+  qsizetype slash = typed.lastIndexOf(QLatin1Char('/'));
+  qsizetype dot = typed.lastIndexOf(QLatin1Char('.'));
+  return (dot > slash ? typed.left(dot) : typed) + ext;
 }
 
 TFormExport::TFormExport(QFileDialog* saveDialog, QWidget* parent) : QDialog(parent), FSaveDialog(saveDialog) {
@@ -45,6 +62,9 @@ TFormExport::TFormExport(QFileDialog* saveDialog, QWidget* parent) : QDialog(par
   btnOK = named(new QPushButton(QStringLiteral("OK")), "btnOK");
   btnOK->setDefault(true);
   btnCancel = named(new QPushButton(QStringLiteral("Cancel")), "btnCancel");
+  lbFinalName = named(new QLabel, "lbFinalName");
+  lbFinalName->setWordWrap(true);
+  lbFinalName->hide();
 
   // The layout sizes the dialog, so every text of every language is shown
   // whole; the choices stand one below the other.
@@ -67,13 +87,15 @@ TFormExport::TFormExport(QFileDialog* saveDialog, QWidget* parent) : QDialog(par
   lay->addSpacing(8);
   lay->addWidget(lbSaveFile);
   lay->addLayout(file);
+  lay->addWidget(lbFinalName);
   lay->addSpacing(16);
   lay->addLayout(forms::ButtonRow({btnOK, btnCancel}));
   lay->setSizeConstraint(QLayout::SetFixedSize);
 
-  connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnOK, &QPushButton::clicked, this, &TFormExport::btnOKClick);
   connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(btnSaveFile, &QToolButton::clicked, this, &TFormExport::btnSaveFileClick);
+  connect(edSaveFile, &QLineEdit::textEdited, lbFinalName, &QWidget::hide);
   FormCreate();
 }
 
@@ -89,6 +111,19 @@ void TFormExport::FormCreate() {
   btnSaveFile->setToolTip(Msg(59));
   btnOK->setText(Msg(23));
   btnCancel->setText(Msg(24));
+}
+
+void TFormExport::btnOKClick() {
+  QString typed = edSaveFile->text();
+  QString name = typed.trimmed().isEmpty() ? typed : ClipName(typed, SourceFile);
+  if (name == typed) {
+    accept();
+    return;
+  }
+  edSaveFile->setText(name);
+  lbFinalName->setText(Msg(74));
+  lbFinalName->show();
+  edSaveFile->setFocus();
 }
 
 void TFormExport::btnSaveFileClick() {

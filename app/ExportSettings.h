@@ -29,6 +29,12 @@ public:
   QToolButton* btnSaveFile;
   QPushButton* btnOK;
   QPushButton* btnCancel;
+  QLabel* lbFinalName;  // says that the name shown is the one written
+
+  // The clip's name keeps the source's extension; a source without one
+  // leaves the typed name as it is.
+  QString SourceFile;
+  static QString ClipName(const QString& typed, const QString& sourceFile);
 
   // The encoder's name of the codec a button stands for ("h264", "hevc").
   static QString CodecOf(const QRadioButton* button);
@@ -36,6 +42,9 @@ public:
 
   void FormCreate();
   void btnSaveFileClick();
+  // Accepts only the name that is written: a name the extension rule
+  // changes is shown first and needs a second OK.
+  void btnOKClick();
 
 private:
   QFileDialog* FSaveDialog;

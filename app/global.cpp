@@ -149,10 +149,10 @@ TLockState FileLockState(const QString& fileName) {
   return TLockState::Foreign;
 }
 
-bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs, int* exitCode) {
+bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs, int* exitCode, bool withErrors) {
   std::vector<std::string> args;
   for (const QString& a : argv) args.push_back(a.toStdString());
-  platform::TProcessResult r = platform::RunProcess(args, timeoutMs);
+  platform::TProcessResult r = platform::RunProcess(args, timeoutMs, withErrors);
   if (exitCode) *exitCode = r.ExitCode;
   if (!r.Started || r.TimedOut) return false;
   QString text = QString::fromUtf8(r.Output);

@@ -157,8 +157,9 @@ TLockState FileLockState(const QString& fileName);
 // false when it could not be run to its end within the time-out (none when
 // timeoutMs <= 0; see platform::RunProcess for what a time-out ends). exitCode,
 // when given, receives the program's exit status (-1 when it did not end
-// normally).
-bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000, int* exitCode = nullptr);
+// normally). withErrors: the program's error output is among the lines.
+bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000, int* exitCode = nullptr,
+                   bool withErrors = false);
 
 namespace platform { class IMainThread; }
 // The process-wide set-up every run of the application's units needs, on the

@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QSplitterHandle>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -45,6 +46,17 @@ namespace {
 
 const char* const kSettings = "Settings";
 const char* const kWinStatus = "WinStatus";
+
+// A snapshot folder the system can name: the whole snapshot name within
+// PATH_MAX, each folder name within NAME_MAX.
+bool SnapPathFits(const QString& folder) {
+  const QByteArray bytes = QFile::encodeName(folder);
+  const qsizetype snapName = qsizetype(sizeof("yyyymmddhhnnsszzz.jpg"));  // with the closing zero
+  if (bytes.size() + snapName > PATH_MAX) return false;
+  for (const QByteArray& part : bytes.split('/'))
+    if (part.size() > NAME_MAX) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -186,8 +198,16 @@ void TFormMain::InitParam() {
     snap = home + snap.mid(3).replace(QLatin1Char('\\'), QLatin1Char('/'));
   if (snap.trimmed().isEmpty()) snap = home + QStringLiteral("doc/");
   if (!snap.endsWith(QLatin1Char('/'))) snap += QLatin1Char('/');
-  SnapPath = snap;
   bDebug = ini.ReadBool(kSettings, "Debug", true);
+  if (!SnapPathFits(snap)) {
+    // A damaged value would make thousands of folders, or none at all.
+    QString fallback = home + QStringLiteral("doc/");
+    LogDaily(QStringLiteral("Settings SnapPath of %1 bytes is longer than the system allows, %2 is used")
+                 .arg(QFile::encodeName(snap).size())
+                 .arg(fallback));
+    snap = fallback;
+  }
+  SnapPath = snap;
   if (MapType != 0 && MapType != 1) {
     // An old or hand-edited file: without a page the map view breaks.
     LogDaily(QStringLiteral("Settings Map=%1 is no map type, map type 0 is used")

@@ -83,7 +83,8 @@ public:
   static QString DurationToStr(int64_t d);
   static QString DurationToStr1(int64_t d);
   static QString DurationToStr2(int64_t d);
-  static int64_t Str2Duration(const QString& text);
+  // A typed time in microseconds; -1 (and *ok false) when the text is no time.
+  static int64_t Str2Duration(const QString& text, bool* ok = nullptr);
 
   // File lock.
   static void EncVideoFile(const QString& fileName);
@@ -218,6 +219,7 @@ public:
   // The clip holds a picture or a sound track.
   bool ClipHoldsMedia(const QString& fileName);
   void RemoveCreatedClip();
+  QString PlaceClip();
   QFileDialog* SaveDialog();
   QFileDialog* SaveDialog1 = nullptr;
   // The encoder of clip exports and GPS extractions; made on first use.
@@ -228,8 +230,8 @@ private:
   friend class TClipTestAccess;
   bool FClipFinished = false;
   QString FClipError;
-  QString FClipFile;          // the running export's clip
-  bool FClipCreated = false;  // no file had the clip's name before the export
+  QString FClipFile;  // the file the running export writes, renamed to FClipDest once whole
+  QString FClipDest;
 
 public:
 

@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,19 +21,6 @@ using mainwin::S;
 
 namespace {
 
-// The name with its extension replaced (added when it has none).
-QString ChangeFileExt(const QString& name, const QString& ext) {
-  qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
-  qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  return (dot > slash ? name.left(dot) : name) + ext;
-}
-
-QString ExtOf(const QString& name) {
-  qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
-  qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-  return dot > slash ? name.mid(dot) : QString();
-}
-
 bool SameFile(const QString& a, const QString& b) {
   struct stat sa{}, sb{};
   return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
@@ -45,6 +34,9 @@ QFileDialog* TFormMain::SaveDialog() {
     SaveDialog1 = new QFileDialog(this);
     SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
     SaveDialog1->setOption(QFileDialog::DontUseNativeDialog);
+    // The export asks itself, about the name it writes (the extension may
+    // still change), so the picker does not ask a first time.
+    SaveDialog1->setOption(QFileDialog::DontConfirmOverwrite);
     SaveDialog1->setAcceptMode(QFileDialog::AcceptSave);
     SaveDialog1->setNameFilter(QStringLiteral("All files (*)"));
   }
@@ -70,8 +62,19 @@ void TFormMain::btnClipClick() {
     QMessageBox::critical(this, windowTitle(), Msg(35));
     return;
   }
-  int64_t start = Str2Duration(ui.edFrom->text());
-  int64_t end = Str2Duration(ui.edTo->text());
+  // A text that is no time is named, never taken as 0.
+  int64_t range[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    QLineEdit* field = i == 0 ? ui.edFrom : ui.edTo;
+    bool ok = false;
+    range[i] = Str2Duration(field->text(), &ok);
+    if (!ok) {
+      QMessageBox::critical(this, windowTitle(), Msg(72).arg(Msg(14 + i), field->text().trimmed()));
+      field->setFocus();
+      return;
+    }
+  }
+  int64_t start = range[0], end = range[1];
   if (end - start <= 0) {
     QMessageBox::critical(this, windowTitle(), Msg(36));
     return;
@@ -89,6 +92,7 @@ void TFormMain::btnClipClick() {
   TFormExport dlg(SaveDialog(), this);
   FormExport = &dlg;
   auto done = qScopeGuard([] { FormExport = nullptr; });
+  dlg.SourceFile = source;
   if (sCurVideoCodec.toLower().contains(QStringLiteral("hevc"))) dlg.rbH265->setChecked(true);
   if (dlg.exec() != QDialog::Accepted) return;
   if (dlg.edSaveFile->text().trimmed().isEmpty()) {
@@ -97,7 +101,8 @@ void TFormMain::btnClipClick() {
   }
   ui.btnClip->setEnabled(false);
   auto enable = qScopeGuard([this] { ui.btnClip->setEnabled(true); });
-  ExportFileName = ChangeFileExt(dlg.edSaveFile->text(), ExtOf(source));
+  // The dialog accepts only the name it shows, the one written.
+  ExportFileName = dlg.edSaveFile->text();
   nCurEncrypt = dlg.rbEncrypt->isChecked() ? 1 : 0;
   ClipFile(source, ExportFileName, start, end, dlg.ChosenCodec());
 }
@@ -116,8 +121,13 @@ bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFi
   } else if (dest.exists() && !dest.isFile()) {
     // A folder, a device or a pipe is never overwritten by a clip.
     reason = QStringLiteral("%1 is not a file.").arg(destFile);
-  } else if (!folder.isDir() || ::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0) {
-    reason = QStringLiteral("The clip cannot be written to the folder %1.").arg(folder.absoluteFilePath());
+  } else if (!folder.exists()) {
+    reason = Msg(75).arg(folder.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(ENOENT)));
+  } else if (!folder.isDir()) {
+    reason = Msg(75).arg(folder.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+  } else if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0) {
+    // A read-only file system, no permission: the system's own words.
+    reason = Msg(75).arg(folder.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(errno)));
   }
   if (reason.isEmpty()) return false;
   QMessageBox::critical(this, windowTitle(), reason);
@@ -142,24 +152,33 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
     reason = FClipError.isEmpty() ? QStringLiteral("The export did not finish.") : FClipError;
   else if (!ClipHoldsMedia(FClipFile))
     reason = QStringLiteral("The clip holds no picture and no sound.");
+  else
+    reason = PlaceClip();
   if (reason.isEmpty()) {
-    if (nCurEncrypt == 1) EncVideoFile(ExportFileName);
     QMessageBox::information(this, windowTitle(), Msg(37));
   } else {
     RemoveCreatedClip();
     QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(reason));
   }
   FClipFinished = false;
-  FClipCreated = false;
   FClipError.clear();
 }
 
-// What a failed export wrote is of no use; a file it did not create stays.
+// The finished clip, locked when chosen, takes its name only now: a file of
+// that name stays whole until then. Empty when placed, else the cause.
+QString TFormMain::PlaceClip() {
+  if (nCurEncrypt == 1) EncVideoFile(FClipFile);
+  if (::rename(QFile::encodeName(FClipFile).constData(), QFile::encodeName(FClipDest).constData()) != 0)
+    return QString::fromLocal8Bit(std::strerror(errno));
+  FClipFile.clear();
+  return QString();
+}
+
+// The export writes into a file of its own beside the clip's name; what a
+// failed export wrote there is of no use.
 void TFormMain::RemoveCreatedClip() {
-  struct stat st{};
-  if (FClipCreated && ::lstat(QFile::encodeName(FClipFile).constData(), &st) == 0 && S_ISREG(st.st_mode))
-    QFile::remove(FClipFile);
-  FClipCreated = false;
+  if (!FClipFile.isEmpty()) ::unlink(QFile::encodeName(FClipFile).constData());
+  FClipFile.clear();
 }
 
 // A clip with neither a picture nor a sound track, or without a duration,
@@ -187,15 +206,37 @@ TFFEncoder* TFormMain::Encoder() {
 void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64_t start, int64_t end,
                          const QString& codec) {
   if (ClipTargetRefused(sourFile, destFile)) return;
-  // Only a file that the export creates is removed when the export fails.
+  // An existing file is replaced only when the user says so.
   struct stat st{};
-  FClipFile = destFile;
-  FClipCreated = ::lstat(QFile::encodeName(destFile).constData(), &st) != 0 && errno == ENOENT;
+  if (::lstat(QFile::encodeName(destFile).constData(), &st) == 0 &&
+      QMessageBox::question(this, windowTitle(), Msg(73).arg(QFileInfo(destFile).absoluteFilePath()),
+                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+    return;
+  RemoveCreatedClip();
+  FClipDest = destFile;
+  QString folder = QFileInfo(destFile).absolutePath();
+  QString ext = QFileInfo(destFile).suffix();
+  if (!ext.isEmpty()) ext.prepend(QLatin1Char('.'));
+  for (int n = 0; FClipFile.isEmpty(); ++n) {
+    // A short name of its own, whatever the clip's length; the extension
+    // tells the encoder the format.
+    QString part = folder + QStringLiteral("/.talvex-clip-%1-%2").arg(::getpid()).arg(n) + ext;
+    int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      FClipFile = part;
+    } else if (errno != EEXIST) {
+      QMessageBox::critical(this, windowTitle(),
+                            Msg(75).arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+      return;
+    }
+  }
   TFFEncoder* enc = Encoder();
   auto failed = [&](const QString& why) {
     QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(why));
   };
   if (!enc->AVLibLoaded() && !enc->LoadAVLib((AppPath + QStringLiteral("LibAV")).toStdString())) {
+    RemoveCreatedClip();
     failed(QString::fromStdString(enc->LastErrMsg()));
     return;
   }
@@ -208,15 +249,17 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
     io.FileName = sourFile.toStdString();
     TOutputOptions oo;
     oo.Init();
-    oo.FileName = destFile.toStdString();
+    oo.FileName = FClipFile.toStdString();
     oo.Options = ClipOptions(start, end, codec, sCurVideoCodec).toStdString();
     int task = enc->AddTask(io.FileName, &io);
     if (task < 0) {
+      RemoveCreatedClip();
       failed(QString::fromStdString(enc->LastErrMsg()));
       return;
     }
     if (enc->SetOutput(task, oo.FileName, &oo) < 0) {
       enc->RemoveTask(task);
+      RemoveCreatedClip();
       failed(QString::fromStdString(enc->LastErrMsg()));
       return;
     }
@@ -224,6 +267,7 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
     FClipError.clear();
     // Runs the task here; both end notifications arrive inside the call.
     enc->Start(-1);
+    RemoveCreatedClip();  // left only when no end notification came
   } catch (const std::exception& e) {
     RemoveCreatedClip();
     failed(QString::fromUtf8(e.what()));

@@ -19,14 +19,6 @@ using mainwin::S;
 
 namespace {
 
-// Decimal 32-bit integer of Str2Duration's parts: 0 when empty, not a
-// number or out of range, so the sum never overflows.
-int64_t PartValue(const QString& s) {
-  bool ok = false;
-  int v = s.trimmed().toInt(&ok, 10);
-  return ok ? v : 0;
-}
-
 // A list item's facts, one label and value a line, so the list's default
 // width shows each whole; a fact without a value (a name that does not
 // follow the convention) gets no line.
@@ -232,20 +224,28 @@ QString TFormMain::DurationToStr2(int64_t d) {
   return QString::number(d / 1000000) + QLatin1Char('.') + msText;
 }
 
-int64_t TFormMain::Str2Duration(const QString& text) {
-  QString minutes, rest, seconds, millis;
-  int colon = text.indexOf(QLatin1Char(':'));
-  if (colon >= 0) {
-    minutes = text.left(colon);
-    rest = text.mid(colon + 1);
-  } else {
-    rest = text;
-  }
-  int point = rest.indexOf(QLatin1Char('.'));
+int64_t TFormMain::Str2Duration(const QString& text, bool* ok) {
+  if (ok) *ok = false;
+  // [[hours:]minutes:]seconds[.milliseconds]; every part plain digits (an
+  // empty part is 0), so letters, signs and extra colons are no time.
+  QStringList parts = text.trimmed().split(QLatin1Char(':'));
+  if (parts.size() > 3) return -1;
+  QString seconds = parts.takeLast(), millis;
+  int point = seconds.indexOf(QLatin1Char('.'));
   if (point >= 0) {
-    seconds = rest.left(point);
-    millis = rest.mid(point + 1);
+    millis = seconds.mid(point + 1);
+    seconds = seconds.left(point);
   }
-  return PartValue(minutes) * 60000000 + PartValue(seconds) * 1000000 + PartValue(millis) * 1000;
+  int64_t value[4] = {0, 0, 0, 0};  // hours, minutes, seconds, milliseconds
+  QStringList all = QStringList(2 - parts.size(), QString()) + parts + QStringList{seconds, millis};
+  for (int i = 0; i < 4; ++i) {
+    const QString& p = all[i];
+    if (p.size() > 9) return -1;  // far beyond any recording; the sum never overflows
+    for (QChar c : p)
+      if (c < QLatin1Char('0') || c > QLatin1Char('9')) return -1;
+    value[i] = p.isEmpty() ? 0 : p.toLongLong();
+  }
+  if (ok) *ok = true;
+  return ((value[0] * 60 + value[1]) * 60 + value[2]) * 1000000 + value[3] * 1000;
 }
 

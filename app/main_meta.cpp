@@ -44,6 +44,15 @@ bool WriteSucceeded(const QStringList& lines, int exitCode) {
   return !m.hasMatch() || m.captured(1).toLongLong() > 0;
 }
 
+// The tool's own reason for a failed write: its error lines (a full disk,
+// a name too long for its temporary file), each without the "Error: ".
+QString WriteFailureReason(const QStringList& lines) {
+  QStringList reasons;
+  for (const QString& line : lines)
+    if (line.startsWith(QStringLiteral("Error:"))) reasons << line.mid(6).trimmed();
+  return reasons.join(QLatin1Char('\n'));
+}
+
 // The name the tool gets: absolute, so it can never be taken for one of its
 // options, and otherwise exactly the user's (no blanks trimmed, no "." or
 // ".." folded, which would name another file past a link).
@@ -142,9 +151,9 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
     FMetaWriting = false;
     if (FMetaState) FMetaState->clear();
   });
-  std::thread worker([run, argv, timeoutMs] {
+  std::thread worker([run, argv, timeoutMs, write] {
     try {
-      run->Ok = RunAndCapture(argv, run->Lines, timeoutMs, &run->ExitCode);
+      run->Ok = RunAndCapture(argv, run->Lines, timeoutMs, &run->ExitCode, write);
     } catch (...) {
       run->Ok = false;
     }
@@ -215,7 +224,7 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   if (ok)
     QMessageBox::information(this, windowTitle(), Msg(42));
   else
-    QMessageBox::critical(this, windowTitle(), Msg(43));
+    QMessageBox::critical(this, windowTitle(), (Msg(43) + QLatin1Char('\n') + WriteFailureReason(lines)).trimmed());
   return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QImage>
 #include <QKeyEvent>
+#include <QSaveFile>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <stdexcept>
@@ -111,6 +112,15 @@ void TFormMain::PicBtnClick(QObject* sender) {
   QImage image = platform::ToQImage(frame);
   QString file = SnapPath + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmsszzz")) +
                  QStringLiteral(".jpg");
-  if (!image.save(file, "JPG", 90))
-    throw std::runtime_error("Cannot write the snapshot " + file.toStdString());
+  // Written beside its name and renamed into place only when whole, so a
+  // full disk or a failed write leaves no broken picture. Unbuffered: a
+  // write that fails only when the buffer is flushed at the commit would
+  // not count as failed.
+  QSaveFile out(file);
+  bool ok = out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && image.save(&out, "JPG", 90) && out.commit();
+  if (!ok) {
+    QString why = out.errorString();
+    out.cancelWriting();
+    throw std::runtime_error("Cannot write the snapshot " + file.toStdString() + ": " + why.toStdString());
+  }
 }

@@ -7,6 +7,7 @@
 //   read loop over its text track that writes the same payloads.
 // Prints the medians and their ratios.
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 #include <QTimer>
 #include <algorithm>
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 10; ++round) {
       auto viaWindow = [&] {
         ExportFileName = QString::fromStdString(dir.file("clip.mp4"));
+        QFile::remove(ExportFileName);  // an existing clip would be asked about
         auto t0 = Clock::now();
         form.ClipFile(QString::fromStdString(src), ExportFileName, start, end, QString::fromStdString(spec.codec));
         window.push_back(Ms(t0, Clock::now()));

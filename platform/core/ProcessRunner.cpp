@@ -25,7 +25,7 @@ void EndGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
 
 }  // namespace
 
-TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
+TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, bool withErrors) {
   TProcessResult r;
   if (argv.empty() || argv[0].empty()) return r;
   int fds[2];
@@ -35,7 +35,10 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (withErrors)
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   // A group of its own: its children can be ended with it, and a signal to
   // our terminal's group (Ctrl-C) never cuts it off half-way.
   posix_spawnattr_t attr;

@@ -1,5 +1,6 @@
 // Runs a program with an argument vector (never through a shell), standard
-// input and error on the null device, and collects its standard output.
+// input on the null device, and collects its standard output (and its
+// standard error with it when asked, else that goes to the null device).
 #pragma once
 #include <string>
 #include <vector>
@@ -17,6 +18,6 @@ struct TProcessResult {
 // own. With a time-out (timeoutMs > 0), the program and every process it
 // started are ended when it strikes, and whatever it left running after its
 // own end is ended too; timeoutMs <= 0 waits for ever and ends nothing.
-TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs);
+TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, bool withErrors = false);
 
 }  // namespace platform

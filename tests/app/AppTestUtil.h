@@ -4,10 +4,16 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QThread>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "FixtureGen.h"
 
@@ -37,6 +43,41 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
 }
 
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A small file system of its own on a folder (tmpfs; root may mount one),
+// to fill up or to make read-only; unmounted at the end.
+class TSmallDisk {
+public:
+  TSmallDisk(const std::string& folder, const char* options, bool readOnly = false) : FFolder(folder) {
+    ::mkdir(folder.c_str(), 0755);
+    unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC | (readOnly ? MS_RDONLY : 0);
+    FMounted = ::mount("tmpfs", folder.c_str(), "tmpfs", flags, options) == 0;
+    if (!FMounted) FWhy = std::strerror(errno);
+  }
+  ~TSmallDisk() {
+    if (FMounted) ::umount2(FFolder.c_str(), MNT_DETACH);
+  }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+  bool Mounted() const { return FMounted; }
+  const std::string& Why() const { return FWhy; }
+
+  // Fills what is left with a file of its own; true when the disk is full.
+  bool Fill() const {
+    int fd = ::open((FFolder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    char block[4096] = {};
+    while (::write(fd, block, sizeof block) > 0) {
+    }
+    bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
+  }
+
+private:
+  std::string FFolder, FWhy;
+  bool FMounted = false;
+};
 
 // A small H.264 (else MPEG-4) MP4 file.
 inline fixtures::VideoSpec SmallVideo(int seed = 0) {

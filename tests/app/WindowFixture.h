@@ -22,11 +22,13 @@
 namespace apptest {
 
 // Answers the modal windows that come up while a handler runs: message
-// boxes are recorded and closed, the export dialog goes to onDialog.
+// boxes are recorded and closed (a question with questionAnswer), the export
+// dialog goes to onDialog.
 class TModalAnswer {
 public:
   std::function<void(TFormExport*)> onDialog;
   QStringList boxes;
+  QMessageBox::StandardButton questionAnswer = QMessageBox::No;
 
   TModalAnswer() {
     timer.setInterval(10);
@@ -34,7 +36,10 @@ public:
       QWidget* w = QApplication::activeModalWidget();
       if (auto* box = qobject_cast<QMessageBox*>(w)) {
         boxes << box->text();
-        box->done(QMessageBox::Ok);
+        if (box->button(QMessageBox::Yes))
+          box->button(questionAnswer)->click();
+        else
+          box->done(QMessageBox::Ok);
       } else if (auto* dlg = qobject_cast<TFormExport*>(w); dlg && dlg->isVisible() && onDialog) {
         auto f = onDialog;
         onDialog = nullptr;

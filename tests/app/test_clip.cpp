@@ -1,6 +1,7 @@
 // Clip export from the export button with the file open in the main cell:
-// ranges against the end of the recording, clips that hold nothing, and a
-// disk that fills up while the clip is written.
+// typed ranges, ranges against the end of the recording, clips that hold
+// nothing, the name written and a file already there, folders the clip
+// cannot go to, and a disk that fills up while the clip is written.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -18,6 +19,7 @@
 using apptest::Q;
 using apptest::ReadAll;
 using apptest::TModalAnswer;
+using apptest::TSmallDisk;
 using apptest::WaitFor;
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -164,7 +166,7 @@ TEST_F(ClipExport, ADiskThatFillsUpIsNamedAndThePartialClipRemoved) {
     QStringList boxes = Export(*f, "00:00.000", "00:03.000", clip, true, &dialog);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldSignal);
-    QStringList left = QDir(Q(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QStringList left = QDir(Q(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     if (c.smallDisk) ::umount2(folder.c_str(), MNT_DETACH);
     EXPECT_TRUE(dialog) << c.name;
     ASSERT_EQ(boxes.size(), 1) << c.name;
@@ -172,6 +174,134 @@ TEST_F(ClipExport, ADiskThatFillsUpIsNamedAndThePartialClipRemoved) {
     EXPECT_TRUE(boxes[0].contains(c.cause)) << boxes[0].toStdString();
     EXPECT_TRUE(left.isEmpty()) << c.name << ": " << left.join(' ').toStdString();
   }
+  Close(f);
+}
+
+TEST(ClipName, KeepsTheSourcesExtensionAndOnlyThat) {
+  struct {
+    const char *typed, *source, *name;
+  } cases[] = {
+      {"clip", "/v/x.mp4", "clip.mp4"},
+      {"clip.avi", "/v/x.mp4", "clip.mp4"},
+      {"victim.mov", "/v/x.mp4", "victim.mp4"},
+      {"clip.MP4", "/v/x.mp4", "clip.MP4"},  // the same extension, as typed
+      {"/o/a.b/clip", "/v/x.mp4", "/o/a.b/clip.mp4"},
+      // A blank is no part of an extension, on either side.
+      {"clip", "/v/x.mp4 ", "clip.mp4"},
+      {"clip.mp4 ", "/v/x.mp4", "clip.mp4"},
+      // A source without an extension leaves the typed name alone.
+      {"clip.mov", "/v/x", "clip.mov"},
+      {"clip.mov", "/v.d/x", "clip.mov"},
+  };
+  for (auto& c : cases) EXPECT_EQ(TFormExport::ClipName(c.typed, c.source), c.name) << c.typed << " / " << c.source;
+}
+
+TEST_F(ClipExport, ATypedTextThatIsNoTimeIsNamedByItsField) {
+  auto f = OpenWithRecording(apptest::SmallVideo(2));
+  struct {
+    const char *from, *to;
+    int field;  // the label of the field named; 0: a time, the dialog comes
+  } cases[] = {
+      {"abc", "00:01", 14}, {"00:00", "1:2:3:4", 15}, {"-0:01", "00:01", 14},
+      {"00:00", "00:01,5", 15}, {"00:00", "00:01", 0},  // minutes:seconds is a time
+  };
+  for (auto& c : cases) {
+    TModalAnswer answer;
+    bool dialog = false;
+    answer.onDialog = [&](TFormExport* d) {
+      dialog = true;
+      d->btnCancel->click();
+    };
+    f->ui.edFrom->setText(c.from);
+    f->ui.edTo->setText(c.to);
+    f->ui.btnClip->click();
+    EXPECT_EQ(dialog, c.field == 0) << c.from << " " << c.to;
+    if (c.field == 0) {
+      EXPECT_TRUE(answer.boxes.isEmpty()) << answer.boxes.join(' ').toStdString();
+    } else {
+      EXPECT_EQ(answer.boxes, QStringList{Msg(72).arg(Msg(c.field), c.field == 14 ? c.from : c.to)}) << c.from;
+    }
+  }
+  EXPECT_TRUE(Msg(72).contains("%2"));
+  Close(f);
+}
+
+// victim.mp4 is there: typing victim.mov (the dialog shows the name the
+// extension rule gives first) or victim.mp4 asks; No writes nothing, Yes
+// replaces it with the clip.
+TEST_F(ClipExport, AnExistingFileIsReplacedOnlyAfterYes) {
+  fixtures::VideoSpec spec = apptest::SmallVideo(2);
+  spec.seconds = 2.0;
+  spec.gop = 5;
+  auto f = OpenWithRecording(spec);
+  std::string out = dir.file("out");
+  QDir().mkpath(Q(out));
+  std::string victim = out + "/victim.mp4";
+  fixtures::WriteVideo(victim, apptest::SmallVideo(7));
+  const std::string before = ReadAll(victim);
+  struct {
+    const char* typed;
+    QMessageBox::StandardButton answer;
+  } cases[] = {{"victim.mov", QMessageBox::No}, {"victim.mp4", QMessageBox::No}, {"victim.mov", QMessageBox::Yes}};
+  for (auto& c : cases) {
+    const bool renamed = QString(c.typed).endsWith(".mov");
+    TModalAnswer answer;
+    answer.questionAnswer = c.answer;
+    QString shown;
+    bool note = false;
+    answer.onDialog = [&](TFormExport* d) {
+      d->edSaveFile->setText(Q(out + "/" + c.typed));
+      d->rbNoEncrypt->setChecked(true);
+      d->btnOK->click();
+      shown = d->edSaveFile->text();
+      note = d->lbFinalName->isVisible();
+      if (d->isVisible()) d->btnOK->click();
+    };
+    f->ui.edFrom->setText("00:00.200");
+    f->ui.edTo->setText("00:01.000");
+    f->ui.btnClip->click();
+    EXPECT_EQ(shown, Q(victim)) << c.typed;
+    EXPECT_EQ(note, renamed) << c.typed;
+    ASSERT_GE(answer.boxes.size(), 1) << c.typed;
+    EXPECT_EQ(answer.boxes[0], Msg(73).arg(Q(victim))) << c.typed;
+    // Never a second file, nor a part left over.
+    EXPECT_EQ(QDir(Q(out)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"victim.mp4"})
+        << c.typed;
+    if (c.answer == QMessageBox::No) {
+      EXPECT_EQ(answer.boxes.size(), 1) << c.typed;
+      EXPECT_TRUE(ReadAll(victim) == before) << c.typed;
+    } else {
+      EXPECT_EQ(answer.boxes, QStringList({Msg(73).arg(Q(victim)), Msg(37)}));
+      bool picture = false;
+      int64_t d = ClipDuration(Q(victim), &picture);
+      EXPECT_TRUE(picture);
+      EXPECT_GE(d, 700000);
+      EXPECT_LE(d, 900000);
+    }
+  }
+  Close(f);
+}
+
+TEST_F(ClipExport, AFolderTheClipCannotGoToIsNamedWithItsCause) {
+  auto f = OpenWithRecording(apptest::SmallVideo(2));
+  std::string notFolder = dir.file("plain-file");
+  apptest::WriteAll(notFolder, "x");
+  TSmallDisk readOnly(dir.file("read-only"), "size=64k", true);
+  struct {
+    std::string folder;
+    int cause;
+  } cases[] = {{dir.file("none"), ENOENT}, {notFolder, ENOTDIR}, {dir.file("read-only"), EROFS}};
+  for (auto& c : cases) {
+    if (c.cause == EROFS && !readOnly.Mounted()) {
+      std::cout << "[ SKIPPED  ] read-only: no file system of our own (" << readOnly.Why() << ")\n";
+      continue;
+    }
+    QStringList boxes = Export(*f, "00:00.000", "00:00.500", Q(c.folder + "/clip.mp4"), false);
+    EXPECT_EQ(boxes, QStringList{Msg(75).arg(Q(c.folder), QString::fromLocal8Bit(std::strerror(c.cause)))});
+  }
+  EXPECT_FALSE(QFileInfo::exists(Q(dir.file("none"))));
+  EXPECT_EQ(ReadAll(notFolder), "x");
   Close(f);
 }
 

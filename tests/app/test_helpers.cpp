@@ -20,14 +20,25 @@ TEST(TextHelpers, DurationsSizesAndTimeTexts) {
     EXPECT_EQ(TFormMain::DurationToStr1(c.us), c.d1) << c.us;
     EXPECT_EQ(TFormMain::DurationToStr2(c.us), c.d2) << c.us;
   }
+  // A typed time: without a fraction the text after the colon is seconds;
+  // anything that is no time gives -1, never 0.
   struct {
     const char* text;
     int64_t us;
-  } parsed[] = {{"01:05.432", 65432000}, {"1:5.5", 65005000}, {"01:30", 60000000}, {"", 0},
-                {"x:y.z", 0},            {"2.250", 2250000},  {"00:25.500", 25500000},
-                // A part that is no 32-bit number counts as 0: typed text never overflows the sum.
-                {"99999999999999999:01.5", 1005000}, {"153722867280912930:00.0", 0}};
-  for (auto& c : parsed) EXPECT_EQ(TFormMain::Str2Duration(c.text), c.us) << c.text;
+  } parsed[] = {{"01:05.432", 65432000}, {"1:5.5", 65005000},     {"01:30", 90000000},
+                {"01:20", 80000000},     {"00:05", 5000000},      {"20", 20000000},
+                {"2.250", 2250000},      {" 00:25.500 ", 25500000}, {"1:00:00", 3600000000LL},
+                {"", 0},                 {":5", 5000000},
+                {"x:y.z", -1},           {"abc", -1},             {"1:2:3:4", -1},
+                {"-0:01", -1},           {"+5", -1},              {"1:-5", -1},
+                {"1.2.3", -1},           {"01:20,5", -1},         {"1 :20", -1},
+                // Too many digits for any recording: no time, and the sum never overflows.
+                {"99999999999999999:01.5", -1}, {"153722867280912930:00.0", -1}};
+  for (auto& c : parsed) {
+    bool ok = true;
+    EXPECT_EQ(TFormMain::Str2Duration(c.text, &ok), c.us) << c.text;
+    EXPECT_EQ(ok, c.us >= 0) << c.text;
+  }
 
   EXPECT_EQ(TFormMain::FileSizeToStr(1023), "1023");
   EXPECT_EQ(TFormMain::FileSizeToStr(1536), QStringLiteral("1") + QLocale::system().decimalPoint() + "5KB");

@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QTimer>
+#include <iostream>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,6 +354,43 @@ TEST_F(MetaPanel, FileOperationsTakeTheExactNameThatPlays) {
     EXPECT_EQ(FileLockState(opened[i]), TLockState::Locked) << opened[i].toStdString();
     EXPECT_EQ(ReadAll(cases[i].twin), twinBytes[size_t(i)]) << opened[i].toStdString();
   }
+}
+
+// The tool's own error line says why a write failed: a full disk, a name so
+// long that the tool's temporary name passes the system's limit.
+TEST_F(MetaPanel, AFailedWriteSaysTheToolsReasonAndLeavesTheFile) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseRealTool();
+  auto f = Open();
+  apptest::TSmallDisk disk(dir.file("small"), "size=1m");
+  struct {
+    std::string file;
+    const char* reason;  // a part of the tool's error line
+  } cases[] = {
+      {dir.file("small/DEV01_U1720200131235959_a.mp4"), "Error writing output file"},
+      {Video(std::string(250, 'n') + ".mp4"), "Error creating file"},
+  };
+  for (auto& c : cases) {
+    if (c.file.find("/small/") != std::string::npos) {
+      if (!disk.Mounted()) {
+        std::cout << "[ SKIPPED  ] full disk: no file system of our own (" << disk.Why() << ")\n";
+        continue;
+      }
+      fixtures::WriteVideo(c.file, apptest::SmallVideo());
+      ASSERT_TRUE(disk.Fill());
+    }
+    const std::string before = ReadAll(c.file);
+    f->ui.cbTitle->setEditText("title");
+    auto box = AnswerNextBox();
+    EXPECT_FALSE(f->SetMetaData(Q(c.file)));
+    EXPECT_TRUE(box->Shown);
+    EXPECT_EQ(box->Icon, QMessageBox::Critical);
+    EXPECT_TRUE(box->Text.startsWith(Msg(43) + "\n")) << box->Text.toStdString();
+    EXPECT_TRUE(box->Text.contains(c.reason)) << box->Text.toStdString();
+    EXPECT_FALSE(box->Text.contains("Error:")) << box->Text.toStdString();
+    EXPECT_TRUE(ReadAll(c.file) == before);
+  }
+  Close(f);
 }
 
 TEST_F(MetaPanel, StarClicks) {

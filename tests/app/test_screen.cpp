@@ -13,6 +13,9 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QWindow>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -222,6 +225,53 @@ TEST_F(Screen, ARotationChosenWhilePausedTurnsThePictureAtOnce) {
       }
     }
     WaitFor([] { return false; }, 5);  // the next snapshot gets a name of its own
+  }
+  Close(f);
+}
+
+// A snapshot that cannot be written says why and leaves no file: a full
+// disk, a read-only one; a folder that takes it gets the whole picture.
+TEST_F(Screen, ASnapshotThatCannotBeWrittenSaysWhyAndLeavesNoFile) {
+  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  f->ui.btnPlay->click();
+  ASSERT_FALSE(f->PlayOn());
+  apptest::TSmallDisk full(dir.file("full"), "size=64k"), readOnly(dir.file("ro"), "size=64k", true);
+  QDir().mkpath(Q(dir.file("fine")));
+  struct {
+    const char* folder;
+    const apptest::TSmallDisk* disk;
+    int cause;  // 0: written
+  } cases[] = {{"full", &full, ENOSPC}, {"ro", &readOnly, EROFS}, {"fine", nullptr, 0}};
+  for (auto& c : cases) {
+    if (c.disk && !c.disk->Mounted()) {
+      std::cout << "[ SKIPPED  ] " << c.folder << ": no file system of our own (" << c.disk->Why() << ")\n";
+      continue;
+    }
+    if (c.disk == &full) {
+      ASSERT_TRUE(full.Fill());
+    }
+    SnapPath = Q(dir.file(c.folder)) + "/";
+    QDir folder(SnapPath);
+    QStringList before = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    std::string error;
+    try {
+      f->PicBtnClick(Cells[0].btnPic);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    QStringList after = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    if (c.cause) {
+      EXPECT_NE(error.find("Cannot write the snapshot " + SnapPath.toStdString()), std::string::npos) << error;
+      EXPECT_NE(error.find(std::strerror(c.cause)), std::string::npos) << error;
+      EXPECT_EQ(after, before) << c.folder;
+    } else {
+      EXPECT_EQ(error, "");
+      ASSERT_EQ(after.size(), 1);
+      EXPECT_EQ(QImage(SnapPath + after[0]).size(), QSize(160, 120));
+    }
   }
   Close(f);
 }

@@ -181,6 +181,31 @@ TEST_F(AppWindow, StartsWithTheDefaultSettingsAndWritesOnlyWhatChanged) {
   }
 }
 
+// A snapshot folder longer than the system can name, in all or in one of
+// its folder names: the default folder, logged once, nothing made of it.
+TEST_F(AppWindow, ASnapPathTooLongForTheSystemIsRefused) {
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "a/";
+  struct {
+    const char* name;
+    std::string snap;
+  } cases[] = {{"100 KB", dir.file("") + deep}, {"long folder name", dir.file(std::string(300, 'b'))}};
+  for (auto& c : cases) {
+    WriteAll(Ini(), "[Settings]\r\nSnapPath=" + c.snap + "\r\n");
+    const size_t from = DailyLog().size();
+    auto f = Open();
+    EXPECT_EQ(SnapPath, home + "/doc/") << c.name;
+    Close(f);
+    std::string log = DailyLog().substr(from);
+    size_t at = log.find(" Settings SnapPath of ");
+    EXPECT_NE(at, std::string::npos) << c.name;
+    EXPECT_EQ(log.find(" Settings SnapPath of ", at + 1), std::string::npos) << c.name;
+    EXPECT_LT(log.size(), 4096u) << c.name;  // the value itself is not logged
+    EXPECT_FALSE(QFileInfo::exists(Q(dir.file("a")))) << c.name;
+    EXPECT_FALSE(QFileInfo::exists(Q(c.snap))) << c.name;
+  }
+}
+
 TEST_F(AppWindow, StoredLayoutIsAppliedAndSavedAtClose) {
   WriteAll(Ini(),
            "[Settings]\r\nMap=1\r\nLanguage=1046\r\nSnapPath=" + dir.file("snaps") +

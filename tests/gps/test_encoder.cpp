@@ -226,13 +226,17 @@ TEST_F(GpsWindow, PlaybackMovesTheMarkerAndTheButtonsExportTheMarkedRange) {
   EXPECT_EQ(f->ui.edFrom->text(), TFormMain::DurationToStr1(pos));
 
   // The export button with the file open: the clip takes the source's
-  // extension whatever was typed, and is locked as the dialog chose.
+  // extension whatever was typed, shown in the dialog before a second OK
+  // writes it, and is locked as the dialog chose.
   f->ui.edFrom->setText("00:00.500");
   f->ui.edTo->setText("00:02.000");
   TModalAnswer answer;
   answer.onDialog = [&](TFormExport* d) {
     EXPECT_TRUE(d->rbH264->isChecked());
     d->edSaveFile->setText(Q(dir.file("clip.avi")));
+    d->btnOK->click();
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(d->edSaveFile->text(), Q(dir.file("clip.mp4")));
     d->btnOK->click();
   };
   f->ui.btnClip->click();
