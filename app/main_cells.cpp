@@ -284,7 +284,7 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
     for (const QByteArray& path : notText) {
       if (FChannelFilesNamed.contains(path)) continue;
       FChannelFilesNamed.insert(path);
-      refused << mainwin::RefusedLine(ShownName(path), Msg(77));
+      refused << mainwin::RefusedLine(ShownName(path), Msg(82));
       LogDaily(ShownName(path) + QStringLiteral(" not played: the name is not UTF-8"));
     }
     std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
@@ -297,7 +297,7 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
       if (entry.bHasFile) DecVideoFile(entry.DestFile, entry.bIsLocked);
     }
   }
-  ShowFilesRefused(Msg(79), refused);
+  ShowFilesRefused(Msg(84), refused);
 }
 
 void TFormMain::btnSeleFolderClick(QObject* sender) {

@@ -95,8 +95,8 @@ void TFormMain::btnOpenClick() {
       names << name;
       continue;
     }
-    for (const QByteArray& twin : twins) refused << RefusedLine(ShownName(twin), Msg(77));
-    if (QFileInfo::exists(name)) refused << RefusedLine(EscapeControls(name), Msg(78));
+    for (const QByteArray& twin : twins) refused << RefusedLine(ShownName(twin), Msg(82));
+    if (QFileInfo::exists(name)) refused << RefusedLine(EscapeControls(name), Msg(83));
   }
   {
     // The players' end reports of the files let go count for nothing.
@@ -107,15 +107,15 @@ void TFormMain::btnOpenClick() {
     refused += AddFiles(names);
     if (ui.VideoFileList->ImageCount() > 0) ui.VideoFileList->SetSelectedImage(0);
   }
-  ShowFilesRefused(Msg(72), refused);
+  ShowFilesRefused(Msg(77), refused);
   VideoFileListDblClick();
 }
 
 void TFormMain::wmdropfiles(const QStringList& names, const QByteArrayList& notText) {
   QStringList refused;
-  for (const QByteArray& path : notText) refused << RefusedLine(ShownName(path), Msg(77));
+  for (const QByteArray& path : notText) refused << RefusedLine(ShownName(path), Msg(82));
   refused += AddFiles(names);
-  ShowFilesRefused(Msg(72), refused);
+  ShowFilesRefused(Msg(77), refused);
 }
 
 // Adds files in order; a failure that is an error (no decoder libraries)
@@ -160,10 +160,10 @@ bool TFormMain::AddVideoFile(const QString& name, QString* reason) {
   struct stat st{};
   auto cannotRead = [&] {
     const int err = errno;
-    return refuse(Msg(74).arg(SystemReason(err)));
+    return refuse(Msg(79).arg(SystemReason(err)));
   };
   if (::stat(path.constData(), &st) != 0) return cannotRead();
-  if (!S_ISREG(st.st_mode)) return refuse(Msg(76));
+  if (!S_ISREG(st.st_mode)) return refuse(Msg(81));
   int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return cannotRead();
   ::close(fd);
@@ -173,8 +173,8 @@ bool TFormMain::AddVideoFile(const QString& name, QString* reason) {
     if (wasLocked) EncVideoFile(name);
   });
   if (bAutoLock && !wasLocked && FileLockState(name) == TLockState::Locked)
-    return refuse(Msg(75).arg(WriteRefusal(path)));
-  if (!FFDecoder1->LoadFile(S(name))) return refuse(Msg(73));
+    return refuse(Msg(80).arg(WriteRefusal(path)));
+  if (!FFDecoder1->LoadFile(S(name))) return refuse(Msg(78));
   auto rec = std::make_unique<FileInfoRec>();
   rec->FileName = name;
   rec->Duration = FFDecoder1->FileStreamInfo().Duration;
@@ -205,7 +205,7 @@ bool TFormMain::AddVideoFile(const QString& name, QString* reason) {
     picture = FFDecoder1->CopyToBitmap(&bitmap) && !bitmap.Empty();
   } catch (...) {
   }
-  if (!picture) return refuse(Msg(73));
+  if (!picture) return refuse(Msg(78));
   int item = ui.VideoFileList->AppendImage();
   try {
     double scale = std::max(bitmap.Width() / 300.0, bitmap.Height() / 300.0);

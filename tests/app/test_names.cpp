@@ -112,7 +112,7 @@ TEST_F(Names, EachNameReachesExactlyItsOwnFile) {
       auto box = AnswerNextBox();
       ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
       EXPECT_EQ(f->ui.VideoFileList->ImageCount(), listed);
-      EXPECT_TRUE(box->Text.contains(QStringLiteral("bad\\xff\\xfe.mp4: ") + Msg(77))) << box->Text.toStdString();
+      EXPECT_TRUE(box->Text.contains(QStringLiteral("bad\\xff\\xfe.mp4: ") + Msg(82))) << box->Text.toStdString();
       EXPECT_EQ(Sha256(file), fileSum);
       EXPECT_EQ(Sha256(twin), twinSum);
       continue;
@@ -174,8 +174,8 @@ TEST_F(Names, AChannelFileWhoseNameIsNotUtf8IsNamedOnceAndNeverPlayed) {
     auto box = AnswerNextBox();
     OpenListed(f.get(), {Q(main)}, 0);
     ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-    EXPECT_TRUE(box->Text.startsWith(Msg(79))) << box->Text.toStdString();
-    EXPECT_TRUE(box->Text.contains(QStringLiteral("_bad\\xff\\xfe.mp4: ") + Msg(77))) << box->Text.toStdString();
+    EXPECT_TRUE(box->Text.startsWith(Msg(84))) << box->Text.toStdString();
+    EXPECT_TRUE(box->Text.contains(QStringLiteral("_bad\\xff\\xfe.mp4: ") + Msg(82))) << box->Text.toStdString();
     // Alone it leaves the channel without a recording: an empty list.
     std::vector<Entry> expected;
     if (c.withTwin) expected = {{0, 0, 0, 20}};
@@ -233,8 +233,8 @@ TEST_F(Names, TheOpenDialogRefusesANameItCannotTellFromOneThatIsNotUtf8) {
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 0);
   const QStringList lines = box->Text.split('\n');
-  EXPECT_TRUE(lines.contains(Q(dir.file(kStamp + "bad\\xff\\xfe.mp4: ")) + Msg(77))) << box->Text.toStdString();
-  EXPECT_TRUE(lines.contains(Q(twin) + ": " + Msg(78))) << box->Text.toStdString();
+  EXPECT_TRUE(lines.contains(Q(dir.file(kStamp + "bad\\xff\\xfe.mp4: ")) + Msg(82))) << box->Text.toStdString();
+  EXPECT_TRUE(lines.contains(Q(twin) + ": " + Msg(83))) << box->Text.toStdString();
   Close(f);
   EXPECT_EQ(Sha256(bad), badSum);
   EXPECT_EQ(Sha256(twin), twinSum);

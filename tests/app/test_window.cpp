@@ -612,14 +612,14 @@ TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
   Drop(f.get(), names);
   // One box names every file that could not be listed, with its reason.
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  const QString noFile = Msg(74).arg(QString::fromUtf8(std::strerror(ENOENT)));
+  const QString noFile = Msg(79).arg(QString::fromUtf8(std::strerror(ENOENT)));
   std::vector<std::pair<std::string, QString>> refusedWhy = {
-      {"text.mp4", Msg(73)},          {"empty.mp4", Msg(73)},      {"zeros.mp4", Msg(73)},
-      {"head.mp4", Msg(73)},          {"lockedhead.mp4", Msg(73)}, {"truncated.mp4", Msg(73)},
-      {"sound.mp4", Msg(73)},         {"pipe.mp4", Msg(76)},       {"zero.mp4", Msg(76)},
-      {"does-not-exist.mp4", noFile}, {"dangling.mp4", noFile},    {"", Msg(76)}};
-  if (readOnly) refusedWhy.push_back({"ro/locked.mp4", Msg(75).arg(QString::fromUtf8(std::strerror(EROFS)))});
-  EXPECT_TRUE(box->Text.startsWith(Msg(72))) << box->Text.toStdString();
+      {"text.mp4", Msg(78)},          {"empty.mp4", Msg(78)},      {"zeros.mp4", Msg(78)},
+      {"head.mp4", Msg(78)},          {"lockedhead.mp4", Msg(78)}, {"truncated.mp4", Msg(78)},
+      {"sound.mp4", Msg(78)},         {"pipe.mp4", Msg(81)},       {"zero.mp4", Msg(81)},
+      {"does-not-exist.mp4", noFile}, {"dangling.mp4", noFile},    {"", Msg(81)}};
+  if (readOnly) refusedWhy.push_back({"ro/locked.mp4", Msg(80).arg(QString::fromUtf8(std::strerror(EROFS)))});
+  EXPECT_TRUE(box->Text.startsWith(Msg(77))) << box->Text.toStdString();
   for (const auto& [name, why] : refusedWhy) {
     const QString line = Q(name.empty() ? dir.path() : dir.file(name)) + QStringLiteral(": ") + why;
     EXPECT_TRUE(box->Text.split('\n').contains(line)) << line.toStdString() << "\nin\n" << box->Text.toStdString();
