@@ -2,9 +2,12 @@
 #include "global.h"
 
 #include <cctype>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFile>
 #include <QTimeZone>
 #include <algorithm>
 #include <clocale>
@@ -71,6 +74,49 @@ QString EscapeControls(const QString& text) {
       out += c;
   }
   return out;
+}
+
+bool NameFromBytes(const QByteArray& bytes, QString& name) {
+  name = QFile::decodeName(bytes);
+  return QFile::encodeName(name) == bytes;
+}
+
+QString ShownName(const QByteArray& bytes) {
+  QString out;
+  for (qsizetype i = 0; i < bytes.size();) {
+    const uchar c = uchar(bytes[i]);
+    const int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n > 0 && i + n <= bytes.size()) {
+      const QByteArray seq = bytes.mid(i, n);
+      const QString text = QString::fromUtf8(seq);
+      if (text.toUtf8() == seq) {
+        out += EscapeControls(text);
+        i += n;
+        continue;
+      }
+    }
+    out += QStringLiteral("\\x%1").arg(unsigned(c), 2, 16, QLatin1Char('0'));
+    ++i;
+  }
+  return out;
+}
+
+void ListFolderFiles(const QString& folder, const QByteArray& ext, QStringList& names, QList<QByteArray>& notText) {
+  const QByteArray path = QFile::encodeName(folder);
+  DIR* d = ::opendir(path.constData());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const QByteArray name(e->d_name);
+    if (name.size() < ext.size() || name.right(ext.size()).toLower() != ext.toLower()) continue;
+    struct stat st{};
+    if (::stat((path + name).constData(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    QString text;
+    if (NameFromBytes(path + name, text))
+      names << text;
+    else
+      notText << path + name;
+  }
+  ::closedir(d);
 }
 
 QString SecondsToMMSS(int64_t s) {

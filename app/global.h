@@ -131,6 +131,18 @@ int LanguageIndexToLocaleId(int index);
 // can never end that line or start a forged one.
 QString EscapeControls(const QString& text);
 
+// A file name's bytes as text: false when they are not UTF-8 text that
+// gives back the same bytes, for then the text would name another file (the
+// one named by what a lossy decoding makes of the bytes).
+bool NameFromBytes(const QByteArray& bytes, QString& name);
+// A name's bytes shown to the user: text as it is (controls escaped as by
+// EscapeControls), each byte that is not part of UTF-8 text as \xHH.
+QString ShownName(const QByteArray& bytes);
+// The files of a folder whose names end in ext (letter case ignored) and
+// that are regular files or links to them, as full names; files whose names
+// are not text go to notText by their bytes. The folder ends in "/".
+void ListFolderFiles(const QString& folder, const QByteArray& ext, QStringList& names, QList<QByteArray>& notText);
+
 // Whole seconds as minutes ":" seconds, each at least two digits.
 QString SecondsToMMSS(int64_t s);
 

@@ -183,7 +183,18 @@ void TFormMain::FormCreate() {
     for (auto& item : FCategories->Items) ui.cbTitle->addItem(QString::fromStdString(item));
     ui.cbTitle->setCurrentIndex(-1);
   }
-  new platform::TDropTarget(this, [this](const QStringList& names) { wmdropfiles(names); });
+  new platform::TDropTarget(this, [this](const QByteArrayList& paths) {
+    QStringList names;
+    QByteArrayList notText;
+    for (const QByteArray& path : paths) {
+      QString name;
+      if (NameFromBytes(path, name))
+        names << name;
+      else
+        notText << path;
+    }
+    wmdropfiles(names, notText);
+  });
   connect(ui.cbChannel, &QComboBox::currentIndexChanged, this, &TFormMain::cbChannelChange);
 }
 

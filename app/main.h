@@ -1,7 +1,9 @@
 // The main window: file list with thumbnails, the video area, the map pane,
 // settings, languages, the daily log and the file lock.
 #pragma once
+#include <QByteArrayList>
 #include <QFileDialog>
+#include <QSet>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -73,8 +75,12 @@ public:
 
   // File list.
   void btnOpenClick();
-  void wmdropfiles(const QStringList& names);
-  void AddVideoFile(const QString& name);
+  // Dropped files: the names that are text, and the bytes of those that
+  // are not (refused, and named with the files that could not be listed).
+  void wmdropfiles(const QStringList& names, const QByteArrayList& notText = {});
+  // True when the file is listed (or was already); otherwise reason, when
+  // given, receives why not.
+  bool AddVideoFile(const QString& name, QString* reason = nullptr);
   static void GetFileInfo(const QString& fullName, QString& devId, QString& userId, QString& date, QString& time);
   void ClearVideoFileList();
   void ItemDeleClick();
@@ -269,7 +275,11 @@ private:
   void ResumeMainAfterWrite();
 
   void ApplyPanelSizes();
-  void AddFiles(const QStringList& names);
+  // The files that could not be listed, each as "name: reason".
+  QStringList AddFiles(const QStringList& names);
+  // One box, without waiting for it: header, then a line a file.
+  void ShowFilesRefused(const QString& header, const QStringList& lines);
+  QSet<QByteArray> FChannelFilesNamed;  // channel files refused and named once
   void ReleaseRec(int index);
 
   int64_t FDuration = 0;

@@ -269,6 +269,7 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
   if (!RecordingStart(QFileInfo(sCurPlayFile).fileName(), start)) return;
   QCollator collator(QLocale::system());
   collator.setCaseSensitivity(Qt::CaseInsensitive);
+  QStringList refused;
   for (size_t i = 1; i < Cells.size(); ++i) {
     CellRec& cell = Cells[i];
     QString folder = cell.edFolder->text().trimmed();
@@ -276,9 +277,16 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
     if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
     if (!QFileInfo(folder).isDir()) continue;
     QStringList names;
-    const QFileInfoList found =
-        QDir(folder).entryInfoList({QStringLiteral("*.mp4")}, QDir::Files | QDir::Hidden, QDir::NoSort);
-    for (const QFileInfo& fi : found) names << folder + fi.fileName();
+    QByteArrayList notText;
+    ListFolderFiles(folder, QByteArrayLiteral(".mp4"), names, notText);
+    // A name that is not text is never played: as text it would name its
+    // twin. Said once a run, not at every hand-over.
+    for (const QByteArray& path : notText) {
+      if (FChannelFilesNamed.contains(path)) continue;
+      FChannelFilesNamed.insert(path);
+      refused << mainwin::RefusedLine(ShownName(path), Msg(82));
+      LogDaily(ShownName(path) + QStringLiteral(" not played: the name is not UTF-8"));
+    }
     std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) { return collator.compare(a, b) < 0; });
     cell.PlayListNum = BuildChannelPlayList(start, CurFileDuration, names,
                                             [this](const QString& name) { return GetVideoFileDuration(name); },
@@ -289,6 +297,7 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
       if (entry.bHasFile) DecVideoFile(entry.DestFile, entry.bIsLocked);
     }
   }
+  ShowFilesRefused(Msg(84), refused);
 }
 
 void TFormMain::btnSeleFolderClick(QObject* sender) {

@@ -1,9 +1,15 @@
 // The file list: adding, probing, thumbnails, file facts and the texts of
 // sizes and durations.
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QScopeGuard>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Application.h"
 #include "Bitmap.h"
@@ -14,6 +20,7 @@
 #include "main.h"
 #include "main_private.h"
 
+using mainwin::RefusedLine;
 using mainwin::S;
 
 
@@ -27,6 +34,30 @@ QString FactLines(std::initializer_list<std::pair<QString, QString>> facts) {
   for (const auto& [label, value] : facts)
     if (!value.isEmpty()) lines << label + QLatin1Char(' ') + value;
   return lines.join(QLatin1Char('\n'));
+}
+
+QString SystemReason(int err) { return QString::fromUtf8(std::strerror(err)); }
+
+// Why a file cannot be rewritten in place (to unlock it).
+QString WriteRefusal(const QByteArray& path) {
+  int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return SystemReason(errno);
+  ::close(fd);
+  // Writable, yet a read-only file is never rewritten.
+  return SystemReason(EACCES);
+}
+
+// The files of name's folder whose names are not text but read as name: a
+// name chosen from a list of decoded names cannot be told from them.
+QByteArrayList LossyTwins(const QString& name) {
+  QByteArrayList twins;
+  if (!name.contains(QChar::ReplacementCharacter)) return twins;
+  QStringList names;
+  QByteArrayList notText;
+  ListFolderFiles(QFileInfo(name).absolutePath() + QLatin1Char('/'), QByteArray(), names, notText);
+  for (const QByteArray& path : notText)
+    if (QFile::decodeName(path) == QFileInfo(name).absoluteFilePath()) twins << path;
+  return twins;
 }
 
 QString Pad2(int64_t v) { return v >= 0 && v < 10 ? QStringLiteral("0%1").arg(v) : QString::number(v); }
@@ -49,49 +80,93 @@ void TFormMain::ReleaseRec(int index) {
 
 void TFormMain::btnOpenClick() {
   if (OpenDialog1->exec() != QDialog::Accepted) return;
-  QStringList names = OpenDialog1->selectedFiles();
+  QStringList names, refused;
+  for (const QString& name : OpenDialog1->selectedFiles()) {
+    const QByteArrayList twins = LossyTwins(name);
+    if (twins.isEmpty()) {
+      names << name;
+      continue;
+    }
+    for (const QByteArray& twin : twins) refused << RefusedLine(ShownName(twin), Msg(82));
+    if (QFileInfo::exists(name)) refused << RefusedLine(EscapeControls(name), Msg(83));
+  }
   {
     // The players' end reports of the files let go count for nothing.
     FStateDetached = true;
     auto attach = qScopeGuard([this] { FStateDetached = false; });
     for (CellRec& cell : Cells) mainwin::PlayerStop(cell);
     ClearVideoFileList();
-    AddFiles(names);
+    refused += AddFiles(names);
     if (ui.VideoFileList->ImageCount() > 0) ui.VideoFileList->SetSelectedImage(0);
   }
+  ShowFilesRefused(Msg(77), refused);
   VideoFileListDblClick();
 }
 
-void TFormMain::wmdropfiles(const QStringList& names) { AddFiles(names); }
+void TFormMain::wmdropfiles(const QStringList& names, const QByteArrayList& notText) {
+  QStringList refused;
+  for (const QByteArray& path : notText) refused << RefusedLine(ShownName(path), Msg(82));
+  refused += AddFiles(names);
+  ShowFilesRefused(Msg(77), refused);
+}
 
 // Adds files in order; a failure that is an error (no decoder libraries)
 // is shown once and ends the batch.
-void TFormMain::AddFiles(const QStringList& names) {
+QStringList TFormMain::AddFiles(const QStringList& names) {
+  QStringList refused;
   for (const QString& name : names) {
     // A window that closed meanwhile (a signal during the dialog) takes no file.
-    if (FClosed) return;
+    if (FClosed) break;
     try {
-      AddVideoFile(name);
+      QString reason;
+      if (!AddVideoFile(name, &reason)) refused << RefusedLine(EscapeControls(name), reason);
     } catch (const std::exception& e) {
       platform::TApplication::ShowError(QString::fromUtf8(e.what()));
-      return;
+      break;
     }
   }
+  return refused;
 }
 
-void TFormMain::AddVideoFile(const QString& name) {
+void TFormMain::ShowFilesRefused(const QString& header, const QStringList& lines) {
+  if (lines.isEmpty() || FClosed) return;
+  // Not waited for: a drop returns to its source at once, and a hand-over
+  // between recordings goes on.
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                              header + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n')), QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+bool TFormMain::AddVideoFile(const QString& name, QString* reason) {
+  auto refuse = [reason](const QString& why) {
+    if (reason) *reason = why;
+    return false;
+  };
   for (int i = 0; i < ui.VideoFileList->ImageCount(); ++i)
-    if (FileInfoRec* r = ItemRec(i); r && r->FileName == name) return;
+    if (FileInfoRec* r = ItemRec(i); r && r->FileName == name) return true;
   LogDaily(name + QStringLiteral(" file add"));
-  // A pipe or a device would block the probe for good: only files are read.
-  QFileInfo info(name);
-  if (info.exists() && !info.isFile()) return;
+  // Only a regular file is opened: a pipe or a device would block the probe
+  // for good.
+  const QByteArray path = QFile::encodeName(name);
+  struct stat st{};
+  auto cannotRead = [&] {
+    const int err = errno;
+    return refuse(Msg(79).arg(SystemReason(err)));
+  };
+  if (::stat(path.constData(), &st) != 0) return cannotRead();
+  if (!S_ISREG(st.st_mode)) return refuse(Msg(81));
+  int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return cannotRead();
+  ::close(fd);
   bool wasLocked = false;
   if (bAutoLock) DecVideoFile(name, wasLocked);
   auto relock = qScopeGuard([&] {
     if (wasLocked) EncVideoFile(name);
   });
-  if (!FFDecoder1->LoadFile(S(name))) return;
+  if (bAutoLock && !wasLocked && FileLockState(name) == TLockState::Locked)
+    return refuse(Msg(80).arg(WriteRefusal(path)));
+  if (!FFDecoder1->LoadFile(S(name))) return refuse(Msg(78));
   auto rec = std::make_unique<FileInfoRec>();
   rec->FileName = name;
   rec->Duration = FFDecoder1->FileStreamInfo().Duration;
@@ -122,7 +197,7 @@ void TFormMain::AddVideoFile(const QString& name) {
     picture = FFDecoder1->CopyToBitmap(&bitmap) && !bitmap.Empty();
   } catch (...) {
   }
-  if (!picture) return;
+  if (!picture) return refuse(Msg(78));
   int item = ui.VideoFileList->AppendImage();
   try {
     double scale = std::max(bitmap.Width() / 300.0, bitmap.Height() / 300.0);
@@ -152,6 +227,7 @@ void TFormMain::AddVideoFile(const QString& name) {
   // The item owns the record (and the file's unlocked state) from here.
   ui.VideoFileList->SetUserPointer(item, rec.release());
   relock.dismiss();
+  return true;
 }
 
 void TFormMain::GetFileInfo(const QString& fullName, QString& devId, QString& userId, QString& date, QString& time) {

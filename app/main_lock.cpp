@@ -295,7 +295,12 @@ void TFormMain::RelockJournaledFiles() {
   for (auto& [key, e] : ReadJournal(file)) {
     // Files this process holds unlocked itself stay as they are.
     if (UnlockRegistry().count(key)) continue;
-    const QString name = QFile::decodeName(e.Path);
+    QString name;
+    if (!NameFromBytes(e.Path, name)) {
+      // As text the name would reach its twin; the file itself is left.
+      LogDaily(ShownName(e.Path) + QStringLiteral(" not locked again: the name is not UTF-8"));
+      continue;
+    }
     struct stat st{};
     if (::stat(e.Path.constData(), &st) != 0) {
       LogDaily(name + QStringLiteral(" not locked again: the file vanished"));

@@ -10,6 +10,11 @@ namespace mainwin {
 
 inline std::string S(const QString& s) { return s.toStdString(); }
 
+// A line of the box that names the files refused: the name as shown, then why.
+inline QString RefusedLine(const QString& shownName, const QString& reason) {
+  return shownName + QStringLiteral(": ") + reason;
+}
+
 // The settings file of the application folder.
 inline platform::TIniFile Settings() { return platform::TIniFile(S(IniFileName)); }
 

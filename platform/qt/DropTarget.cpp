@@ -2,23 +2,31 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QMimeData>
 #include <QUrl>
 #include <QWidget>
 
 namespace platform {
 
-TDropTarget::TDropTarget(QWidget* window, std::function<void(const QStringList&)> onDrop)
+TDropTarget::TDropTarget(QWidget* window, std::function<void(const QByteArrayList&)> onDrop)
     : QObject(window), FOnDrop(std::move(onDrop)) {
   window->setAcceptDrops(true);
   window->installEventFilter(this);
 }
 
-QStringList TDropTarget::FileNames(const QMimeData* data) {
-  QStringList names;
+QByteArrayList TDropTarget::FileNames(const QMimeData* data) {
+  QByteArrayList names;
   if (!data || !data->hasUrls()) return names;
-  for (const QUrl& u : data->urls())
-    if (u.isLocalFile() && !u.toLocalFile().isEmpty()) names << u.toLocalFile();
+  for (const QUrl& u : data->urls()) {
+    if (!u.isLocalFile() || u.toLocalFile().isEmpty()) continue;
+    // The path's own bytes: a decoded path turns bytes that are not UTF-8
+    // into U+FFFD and so names another file.
+    if (u.host().isEmpty())
+      names << QByteArray::fromPercentEncoding(u.path(QUrl::FullyEncoded).toLatin1());
+    else
+      names << QFile::encodeName(u.toLocalFile());
+  }
   return names;
 }
 
@@ -35,7 +43,7 @@ bool TDropTarget::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::Drop: {
       auto* e = static_cast<QDropEvent*>(event);
-      QStringList names = FileNames(e->mimeData());
+      QByteArrayList names = FileNames(e->mimeData());
       if (!names.isEmpty()) {
         e->acceptProposedAction();
         FOnDrop(names);

@@ -1,8 +1,9 @@
 // Accepts files dropped on a window: the local file names of a drop, in
-// order, go to the handler. Installed as an event filter on the window.
+// order and as their bytes (a name need not be text), go to the handler.
+// Installed as an event filter on the window.
 #pragma once
 #include <QObject>
-#include <QStringList>
+#include <QByteArrayList>
 #include <functional>
 
 class QMimeData;
@@ -12,14 +13,14 @@ namespace platform {
 class TDropTarget : public QObject {
   Q_OBJECT
 public:
-  TDropTarget(QWidget* window, std::function<void(const QStringList&)> onDrop);
-  static QStringList FileNames(const QMimeData* data);
+  TDropTarget(QWidget* window, std::function<void(const QByteArrayList&)> onDrop);
+  static QByteArrayList FileNames(const QMimeData* data);
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-  std::function<void(const QStringList&)> FOnDrop;
+  std::function<void(const QByteArrayList&)> FOnDrop;
 };
 
 }  // namespace platform

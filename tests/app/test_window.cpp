@@ -21,7 +21,11 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <iostream>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <map>
 #include <thread>
@@ -602,17 +606,49 @@ TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
     fixtures::WriteVideo(path, apptest::SmallVideo(9));
     files.push_back(path);
   }
+  fixtures::VideoSpec sound = apptest::SmallVideo(10);
+  sound.video = false;
+  sound.audio = true;
+  fixtures::WriteVideo(dir.file("sound.mp4"), sound);
+  files.push_back(dir.file("sound.mp4"));
   files.push_back(dir.file("does-not-exist.mp4"));
   files.push_back(dir.path());  // a folder
   ASSERT_EQ(::mkfifo(dir.file("pipe.mp4").c_str(), 0644), 0);  // nobody writes to it
+  ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.mp4").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("gone.mp4").c_str(), dir.file("dangling.mp4").c_str()), 0);
+  // A locked recording on a read-only mount of its own, where this process may make one.
+  const std::string ro = dir.file("ro");
+  QDir().mkpath(Q(ro));
+  fixtures::WriteVideo(ro + "/locked.mp4", apptest::SmallVideo(11));
+  ASSERT_TRUE(TFormMain::XorFile(Q(ro + "/locked.mp4")));
+  const bool readOnly = ::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                        ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  if (readOnly) files.push_back(ro + "/locked.mp4");
+  else std::cout << "[ SKIPPED  ] a locked file on a read-only mount: " << std::strerror(errno) << "\n";
+  auto unmount = qScopeGuard([&] { ::umount2(ro.c_str(), MNT_DETACH); });
 
   std::map<std::string, std::string> before;
   for (auto& p : files) before[p] = ReadAll(p);
   auto f = Open();
   QStringList names;
   for (auto& p : files) names << Q(p);
-  names << Q(dir.file("pipe.mp4"));
+  for (const char* special : {"pipe.mp4", "zero.mp4", "dangling.mp4"}) names << Q(dir.file(special));
+  auto box = AnswerNextBox();
   Drop(f.get(), names);
+  // One box names every file that could not be listed, with its reason.
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  const QString noFile = Msg(79).arg(QString::fromUtf8(std::strerror(ENOENT)));
+  std::vector<std::pair<std::string, QString>> refusedWhy = {
+      {"text.mp4", Msg(78)},          {"empty.mp4", Msg(78)},      {"zeros.mp4", Msg(78)},
+      {"head.mp4", Msg(78)},          {"lockedhead.mp4", Msg(78)}, {"truncated.mp4", Msg(78)},
+      {"sound.mp4", Msg(78)},         {"pipe.mp4", Msg(81)},       {"zero.mp4", Msg(81)},
+      {"does-not-exist.mp4", noFile}, {"dangling.mp4", noFile},    {"", Msg(81)}};
+  if (readOnly) refusedWhy.push_back({"ro/locked.mp4", Msg(80).arg(QString::fromUtf8(std::strerror(EROFS)))});
+  EXPECT_TRUE(box->Text.startsWith(Msg(77))) << box->Text.toStdString();
+  for (const auto& [name, why] : refusedWhy) {
+    const QString line = Q(name.empty() ? dir.path() : dir.file(name)) + QStringLiteral(": ") + why;
+    EXPECT_TRUE(box->Text.split('\n').contains(line)) << line.toStdString() << "\nin\n" << box->Text.toStdString();
+  }
   QStringList listed;
   for (int i = 0; i < f->ui.VideoFileList->ImageCount(); ++i) listed << QFileInfo(f->ItemRec(i)->FileName).fileName();
   EXPECT_TRUE(listed.contains("G_20200101000000_g.mp4"));
@@ -621,9 +657,7 @@ TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
   EXPECT_TRUE(listed.contains("clip.ts"));
   EXPECT_TRUE(listed.contains(QString::fromStdString(std::string(240, 'L') + ".mp4")));
   EXPECT_TRUE(listed.contains("-a \"quoted\" 'name' $x;.mp4"));
-  for (const char* refused : {"pipe.mp4", "text.mp4", "empty.mp4", "zeros.mp4", "head.mp4", "lockedhead.mp4",
-                              "truncated.mp4", "does-not-exist.mp4"})
-    EXPECT_FALSE(listed.contains(refused)) << refused;
+  for (const auto& [name, why] : refusedWhy) EXPECT_FALSE(listed.contains(QFileInfo(Q(name)).fileName())) << name;
   for (auto& p : files) EXPECT_EQ(ReadAll(p), before[p]) << p;
   Close(f);
   for (auto& p : files) EXPECT_EQ(ReadAll(p), before[p]) << p;
