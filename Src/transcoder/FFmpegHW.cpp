@@ -9,9 +9,9 @@
 #include "FFmpegQsv.h"
 
 THWAccel hwaccels[] = {
-    {"qsv", qsv_init, HWACCEL_QSV, AV_PIX_FMT_QSV},
-    {"cuvid", cuvid_init, HWACCEL_CUVID, AV_PIX_FMT_CUDA},
-    {nullptr, nullptr, HWACCEL_NONE, AV_PIX_FMT_NONE},
+    {"qsv", qsv_init, HWACCEL_QSV, AV_PIX_FMT_QSV, qsv_device_init},
+    {"cuvid", cuvid_init, HWACCEL_CUVID, AV_PIX_FMT_CUDA, cuvid_device_init},
+    {nullptr, nullptr, HWACCEL_NONE, AV_PIX_FMT_NONE, nullptr},
 };
 
 namespace {
@@ -347,6 +347,19 @@ int hwaccel_retrieve_data(AVCodecContext* avctx, AVFrame* input) {
   dyn::av_frame_unref(input);
   dyn::av_frame_move_ref(input, output);
   dyn::av_frame_free(&output);
+  return 0;
+}
+
+int hwaccel_device_setup(TInputStream* ist) {
+  if (!ist->hw_device_ctx || *ist->hw_device_ctx || !ist->avdec) return 0;
+  for (const THWAccel* a = hwaccels; a->name; ++a) {
+    if (a->id != ist->hwaccel_id) continue;
+    for (int i = 0;; ++i) {
+      const AVCodecHWConfig* config = dyn::avcodec_get_hw_config(ist->avdec, i);
+      if (!config) return 0;
+      if (config->pix_fmt == a->pix_fmt) return a->device_init(ist);
+    }
+  }
   return 0;
 }
 
