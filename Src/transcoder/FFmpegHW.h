@@ -44,7 +44,9 @@ int hw_device_setup_for_encode(TOutputStream* ost);
 // The table's accelerations create the job's device when the decoder first
 // asks for a format. For a decoder that can ask for the acceleration's format
 // it is created here, before the decoder opens, so a device that cannot
-// start fails the set-up instead of every picture. 0 when nothing is to do.
+// start fails the set-up instead of every picture. Likewise a decoder backed
+// by hardware without an acceleration needs a device of its type that can be
+// made. 0 when nothing is to do.
 int hwaccel_device_setup(TInputStream* ist);
 
 // Decoder callbacks; the context's opaque value is the TInputStream.

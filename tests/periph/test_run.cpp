@@ -439,6 +439,7 @@ TEST(RunHardware, AccelerationWithoutTheHardware) {
       {"-hwaccel qsv -c:v h264_qsv", "", -1, "transcode_init() error", notOpened},
       {"-hwaccel cuvid -c:v h264_cuvid", "", -1, "transcode_init() error", notOpened},
       {"-hwaccel cuvid", "", -1, "transcode_init() error", notOpened},
+      {"-c:v h264_qsv", "", -1, "transcode_init() error", "No device available for decoder: device type qsv"},
       {"-hwaccel gpu9", "", -1, "Unrecognized hwaccel: gpu9.\r\nSupported hwaccels: qsv cuvid", ""},
       {"", "-init_hw_device cuda ", -1, "", "Device creation failed:"},
       {"", "-init_hw_device foo ", -1, "", "Invalid device specification \"foo\": unknown device type"},
