@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (incremental, parallel).
+# Configures and builds into build/ (incremental, parallel): the targets
+# named as arguments (e.g. talvex), or everything without any.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$BUILD_DIR" -j"$(nproc)" "${targets[@]}"

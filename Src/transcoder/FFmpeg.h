@@ -968,6 +968,9 @@ public:
   // Why the header of an output file could not be written.
   std::string FHeaderErrMsg;
   void RecordOutputIdentity(TOutputFile* of);
+  // Opens an output's file for writing (creating or truncating it) unless it
+  // is open or the format needs none; a failure's text is FHeaderErrMsg.
+  int OpenOutputIO(TOutputFile* of);
   // Packets reused from one read, or one copied packet, to the next.
   TPacketPtr FReadPacket;
   TPacketPtr FCopyPacket;

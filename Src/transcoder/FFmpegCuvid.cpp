@@ -9,17 +9,20 @@ void cuvid_uninit(AVCodecContext* avctx) {
 
 } // namespace
 
+int cuvid_device_init(TInputStream* ist) {
+  int ret = dyn::av_hwdevice_ctx_create(ist->hw_device_ctx, AV_HWDEVICE_TYPE_CUDA, ist->hwaccel_device, nullptr, 0);
+  if (ret < 0) dyn::av_log(ist->dec_ctx, AV_LOG_ERROR, "Error creating a CUDA device\n");
+  return ret;
+}
+
 int cuvid_init(AVCodecContext* avctx) {
   auto* ist = static_cast<TInputStream*>(avctx->opaque);
   dyn::av_log(avctx, AV_LOG_VERBOSE, "Initializing cuvid hwaccel\n");
   // Without the link into its job the stream has no device to use.
   if (!ist->hw_device_ctx) return AVERROR(EINVAL);
   if (!*ist->hw_device_ctx) {
-    int ret = dyn::av_hwdevice_ctx_create(ist->hw_device_ctx, AV_HWDEVICE_TYPE_CUDA, ist->hwaccel_device, nullptr, 0);
-    if (ret < 0) {
-      dyn::av_log(avctx, AV_LOG_ERROR, "Error creating a CUDA device\n");
-      return ret;
-    }
+    int ret = cuvid_device_init(ist);
+    if (ret < 0) return ret;
   }
   dyn::av_buffer_unref(&ist->hw_frames_ctx);
   ist->hw_frames_ctx = dyn::av_hwframe_ctx_alloc(*ist->hw_device_ctx);

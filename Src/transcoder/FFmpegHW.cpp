@@ -9,9 +9,9 @@
 #include "FFmpegQsv.h"
 
 THWAccel hwaccels[] = {
-    {"qsv", qsv_init, HWACCEL_QSV, AV_PIX_FMT_QSV},
-    {"cuvid", cuvid_init, HWACCEL_CUVID, AV_PIX_FMT_CUDA},
-    {nullptr, nullptr, HWACCEL_NONE, AV_PIX_FMT_NONE},
+    {"qsv", qsv_init, HWACCEL_QSV, AV_PIX_FMT_QSV, qsv_device_init},
+    {"cuvid", cuvid_init, HWACCEL_CUVID, AV_PIX_FMT_CUDA, cuvid_device_init},
+    {nullptr, nullptr, HWACCEL_NONE, AV_PIX_FMT_NONE, nullptr},
 };
 
 namespace {
@@ -347,6 +347,43 @@ int hwaccel_retrieve_data(AVCodecContext* avctx, AVFrame* input) {
   dyn::av_frame_unref(input);
   dyn::av_frame_move_ref(input, output);
   dyn::av_frame_free(&output);
+  return 0;
+}
+
+int hwaccel_device_setup(TInputStream* ist) {
+  if (!ist->avdec) return 0;
+  if (ist->hwaccel_id == HWACCEL_NONE) {
+    // A decoder backed by hardware (qsv's are marked hybrid), given no
+    // device, makes its own on its first picture: it can work only where a
+    // device of its type can be made.
+    if (ist->dec_ctx->hw_device_ctx || !(ist->avdec->capabilities & (AV_CODEC_CAP_HARDWARE | AV_CODEC_CAP_HYBRID)))
+      return 0;
+    int err = 0;
+    AVHWDeviceType type = AV_HWDEVICE_TYPE_NONE;
+    for (int i = 0;; ++i) {
+      const AVCodecHWConfig* config = dyn::avcodec_get_hw_config(ist->avdec, i);
+      if (!config) break;
+      if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) continue;
+      type = config->device_type;
+      AVBufferRef* probe = nullptr;
+      err = dyn::av_hwdevice_ctx_create(&probe, type, nullptr, nullptr, 0);
+      dyn::av_buffer_unref(&probe);
+      if (err >= 0) return 0;
+    }
+    if (err < 0)
+      dyn::av_log(ist->dec_ctx, AV_LOG_ERROR, "No device available for decoder: device type %s needed for codec %s.\n",
+                  TypeName(type), ist->avdec->name);
+    return err;
+  }
+  if (!ist->hw_device_ctx || *ist->hw_device_ctx) return 0;
+  for (const THWAccel* a = hwaccels; a->name; ++a) {
+    if (a->id != ist->hwaccel_id) continue;
+    for (int i = 0;; ++i) {
+      const AVCodecHWConfig* config = dyn::avcodec_get_hw_config(ist->avdec, i);
+      if (!config) return 0;
+      if (config->pix_fmt == a->pix_fmt) return a->device_init(ist);
+    }
+  }
   return 0;
 }
 

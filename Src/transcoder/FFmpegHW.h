@@ -10,6 +10,8 @@ struct THWAccel {
   int (*init)(AVCodecContext* s);
   THWAccelID id;
   AVPixelFormat pix_fmt;
+  // Creates the job's device for the acceleration.
+  int (*device_init)(TInputStream* ist);
 };
 
 // Ends with an entry without a name.
@@ -38,6 +40,14 @@ THWDevice* hw_device_match_by_codec(const AVCodec* codec);
 // Give the stream's decoder or encoder context a reference to a device.
 int hw_device_setup_for_decode(TInputStream* ist);
 int hw_device_setup_for_encode(TOutputStream* ost);
+
+// The table's accelerations create the job's device when the decoder first
+// asks for a format. For a decoder that can ask for the acceleration's format
+// it is created here, before the decoder opens, so a device that cannot
+// start fails the set-up instead of every picture. Likewise a decoder backed
+// by hardware without an acceleration needs a device of its type that can be
+// made. 0 when nothing is to do.
+int hwaccel_device_setup(TInputStream* ist);
 
 // Decoder callbacks; the context's opaque value is the TInputStream.
 AVPixelFormat get_format(AVCodecContext* s, const AVPixelFormat* pix_fmts);

@@ -1,6 +1,10 @@
 // The output file of a transcoding job: its streams (encoded or copied, with
 // their per-stream options), stream selection, muxer and metadata.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
@@ -36,6 +40,26 @@ bool StreamHasProbedFrames(const AVStream* st) { return (st->event_flags & AVSTR
 bool SameFileAs(const std::string& a, const char* b) {
   struct stat sa, sb;
   return b && stat(a.c_str(), &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Whether a local file could be opened for writing, without creating or
+// changing it: 0 or the error its opening would give.
+int CheckWritable(std::string path) {
+  if (path.rfind("file:", 0) == 0) path.erase(0, 5);
+  struct stat sb;
+  if (stat(path.c_str(), &sb) == 0) {
+    // A pipe or device is opened as it is; opening it here could block.
+    if (!S_ISREG(sb.st_mode) && !S_ISDIR(sb.st_mode)) return 0;
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return AVERROR(errno);
+    close(fd);
+    return 0;
+  }
+  if (errno != ENOENT) return AVERROR(errno);
+  // A new file: its folder must take it.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : AVERROR(errno);
 }
 
 // A zero-terminated copy of a list that ends in `end`, with the end element.
@@ -1083,8 +1107,9 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
       dyn::av_dict_set(m, key, *val ? val : nullptr, 0);
     }
 
-    // The file is opened last, once nothing else can fail, so a failed set-up
-    // never creates or truncates it; and never over one of the job's inputs.
+    // The file is created or truncated only when the run's set-up has
+    // succeeded (OpenOutputIO); here it is only checked, never over one of
+    // the job's inputs.
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
       const char* proto = dyn::avio_find_protocol_name(filename.c_str());
       if (proto && !strcmp(proto, "file"))
@@ -1094,10 +1119,8 @@ int TCustomFFmpegOpt::open_output_file(TOptionsContext* o, const std::string& AO
               SameFileAs(filename.rfind("file:", 0) == 0 ? filename.substr(5) : filename, ic->url))
             return fail(FormatText("Output %s same as Input #%d - ignored.", AFileName.c_str(), i));
         }
-      FLastWrite = CoarseTime();
-      ret = dyn::avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, &of->opts);
-      FLastWrite = INT64_MAX;
-      if (ret < 0) return fail(print_error(AFileName, ret));
+      if (proto && !strcmp(proto, "file") && (ret = CheckWritable(filename)) < 0)
+        return fail(print_error(AFileName, ret));
     }
   } catch (...) {
     ForgetContextTexts(this, rollback.OutputStreams);

@@ -16,6 +16,8 @@ void qsv_uninit(AVCodecContext* s) {
   dyn::av_buffer_unref(&ist->hw_frames_ctx);
 }
 
+} // namespace
+
 // The job's device, from -hwaccel_device with -qsv_device as its child device.
 int qsv_device_init(TInputStream* ist) {
   AVDictionary* dict = nullptr;
@@ -29,8 +31,6 @@ int qsv_device_init(TInputStream* ist) {
   dyn::av_dict_free(&dict);
   return err;
 }
-
-} // namespace
 
 int qsv_init(AVCodecContext* s) {
   auto* ist = static_cast<TInputStream*>(s->opaque);

@@ -3,3 +3,6 @@
 #include "FFmpeg.h"
 
 int qsv_init(AVCodecContext* s);
+// Creates the job's QSV device (the stream's -hwaccel_device, with -qsv_device
+// as its child device); 0 or FFmpeg's error.
+int qsv_device_init(TInputStream* ist);

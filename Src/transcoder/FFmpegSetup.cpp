@@ -133,7 +133,8 @@ int TCustomFFmpeg::init_input_stream(int ist_index, std::string& error) {
               ": " + print_error("", ret);
       return ret;
     }
-    ret = dyn::avcodec_open2(ist->dec_ctx, codec, &ist->decoder_opts);
+    ret = hwaccel_device_setup(ist);
+    if (ret >= 0) ret = dyn::avcodec_open2(ist->dec_ctx, codec, &ist->decoder_opts);
     if (ret < 0) {
       if (ret == AVERROR_EXPERIMENTAL) abort_codec_experimental(codec, 0);
       error = FormatText("Error while opening decoder for input stream #%d:%d ", ist->file_index, ist->st->index) +
@@ -210,12 +211,8 @@ int TCustomFFmpeg::transcode_init() {
   int ret = 0;
   std::string error;
 
-  for (int i = 0; i < Fnb_output_files; i++) {
+  for (int i = 0; i < Fnb_output_files; i++)
     if (strcmp(Foutput_files[i]->ctx->oformat->name, "rtp") != 0) Fwant_sdp = 0;
-    // Who the output file is, so clean-up can tell it from whatever might
-    // later stand under its name.
-    RecordOutputIdentity(Foutput_files[i]);
-  }
 
   // An output of a graph with exactly one input takes that input as source.
   for (int i = 0; i < Fnb_filtergraphs; i++) {
@@ -275,6 +272,11 @@ int TCustomFFmpeg::transcode_init() {
       }
     }
   }
+  // The files are created or truncated only now that the rest has been set
+  // up, so a failed set-up leaves a file of that name as it was. (A file
+  // whose header is written above was opened for it.)
+  for (int i = 0; ret >= 0 && i < Fnb_output_files; i++)
+    if ((ret = OpenOutputIO(Foutput_files[i])) < 0) error = FHeaderErrMsg;
 
   dump_stream_mapping();
 
@@ -434,8 +436,13 @@ int TCustomFFmpeg::check_init_output_file(TOutputFile* of, int file_index) {
     if (!Foutput_streams[of->ost_index + int(i)]->initialized) return 0;
 
   of->ctx->interrupt_callback = FWriteCallback;
+  int ret = OpenOutputIO(of);
+  if (ret < 0) {
+    Log(llError, FHeaderErrMsg);
+    return ret;
+  }
   FLastWrite = CoarseTime();
-  const int ret = dyn::avformat_write_header(of->ctx, &of->opts);
+  ret = dyn::avformat_write_header(of->ctx, &of->opts);
   if (ret < 0) {
     // A file without header would collect every packet and end as if it
     // had been written: fail here instead.
@@ -461,6 +468,22 @@ int TCustomFFmpeg::check_init_output_file(TOutputFile* of, int file_index) {
       write_packet(of, pkt, ost, 1);
     }
   }
+  return 0;
+}
+
+int TCustomFFmpeg::OpenOutputIO(TOutputFile* of) {
+  AVFormatContext* oc = of->ctx;
+  if (oc->pb || (oc->oformat->flags & AVFMT_NOFILE)) return 0;
+  FLastWrite = CoarseTime();
+  const int ret = dyn::avio_open2(&oc->pb, oc->url, AVIO_FLAG_WRITE, &FWriteCallback, &of->opts);
+  FLastWrite = INT64_MAX;
+  if (ret < 0) {
+    FHeaderErrMsg = print_error(FileNameFromFFmpeg(oc->url), ret);
+    return ret;
+  }
+  // Who the file is, so clean-up can tell it from whatever might later
+  // stand under its name.
+  RecordOutputIdentity(of);
   return 0;
 }
 

@@ -83,7 +83,7 @@ TEST(Setup, ClipExportCopiesVideoAndSoundAndKeepsTheTextTrack) {
     EXPECT_EQ(of->start_time, 500000);
     EXPECT_EQ(of->recording_time, 1000000);
     EXPECT_EQ(job->FOutputDuration, 1000000);
-    EXPECT_TRUE(Exists(dst));
+    EXPECT_FALSE(Exists(dst));  // made when the task's run has been set up
   }
 }
 

@@ -18,6 +18,7 @@
 #include "FFEncode.h"
 #include "FFUtils.h"
 #include "FFmpegHW.h"
+#include "Files.h"
 #include "FixtureGen.h"
 #include "PeriphTest.h"
 
@@ -409,10 +410,13 @@ TEST(RunSound, PreviewPlaysTheTasksSound) {
 
 // Hardware acceleration asked for on a machine without the hardware: the
 // message that names the missing device, and the software road where there
-// is one; never a crash.
-// A hardware decoder that opens without its device decodes nothing: the run
-// ends with the fatal message logged for each picture and no picture written.
+// is one; never a crash. A hardware decoder whose device cannot be made
+// fails the set-up, before any picture is decoded. A run that fails leaves
+// the file already standing under the output's name as it was.
 TEST(RunHardware, AccelerationWithoutTheHardware) {
+  AVBufferRef* probe = nullptr;
+  const bool vulkan = av_hwdevice_ctx_create(&probe, AV_HWDEVICE_TYPE_VULKAN, nullptr, nullptr, 0) >= 0;
+  av_buffer_unref(&probe);
   struct TCase {
     const char* InputOptions;
     const char* OutputOptions;
@@ -420,19 +424,22 @@ TEST(RunHardware, AccelerationWithoutTheHardware) {
     const char* Error;   // in the failure's text (AddTask, SetOutput or the termination)
     const char* Logged;  // a line of the log, "" for none
   };
-  const char* const qsvFatal = "qsv hwaccel requested for input stream #0:0, but cannot be initialized.";
+  const char* const notOpened = "Error while opening decoder for input stream #0:0 : ";
   const TCase cases[] = {
       {"-hwaccel auto", "", 10, "", "Auto hwaccel disabled: no device found."},
       {"-hwaccel qsv", "", 10, "", ""},
       {"-hwaccel none", "", 10, "", ""},
+      // A device is made, but the decoder has no format of it.
+      {"-hwaccel vulkan", "", vulkan ? 10 : -1, vulkan ? "" : "transcode_init() error", ""},
       {"-hwaccel cuda", "", -1, "transcode_init() error",
        "No device available for decoder: device type cuda needed for codec h264."},
       {"-hwaccel vaapi", "", -1, "transcode_init() error",
        "No device available for decoder: device type vaapi needed for codec h264."},
       {"-hwaccel nvdec", "", -1, "transcode_init() error", "Device setup failed for decoder on input stream #0:0"},
-      {"-hwaccel qsv -c:v h264_qsv", "", 0, "", qsvFatal},
-      {"-hwaccel cuvid -c:v h264_cuvid", "", -1, "transcode_init() error",
-       "Error while opening decoder for input stream #0:0"},
+      {"-hwaccel qsv -c:v h264_qsv", "", -1, "transcode_init() error", notOpened},
+      {"-hwaccel cuvid -c:v h264_cuvid", "", -1, "transcode_init() error", notOpened},
+      {"-hwaccel cuvid", "", -1, "transcode_init() error", notOpened},
+      {"-c:v h264_qsv", "", -1, "transcode_init() error", "No device available for decoder: device type qsv"},
       {"-hwaccel gpu9", "", -1, "Unrecognized hwaccel: gpu9.\r\nSupported hwaccels: qsv cuvid", ""},
       {"", "-init_hw_device cuda ", -1, "", "Device creation failed:"},
       {"", "-init_hw_device foo ", -1, "", "Invalid device specification \"foo\": unknown device type"},
@@ -444,14 +451,19 @@ TEST(RunHardware, AccelerationWithoutTheHardware) {
     TLogCapture log;
     TFFEncoder enc;
     const std::string file = Dir().file("hw.mp4");
+    testsupport::WriteBytes(file, "older file");
     const TRun r = RunTask(enc, c.InputOptions, file,
                            Options(std::string(" ") + c.OutputOptions + "-ss 0 -t 0.4 -an -vcodec h264 -y "));
     ASSERT_TRUE(r.AddTaskResult < 0 || r.SetOutputResult < 0 || r.Ended);
     EXPECT_EQ(r.Finished(), c.Pictures >= 0) << r.Error << log.Dump();
     if (c.Pictures >= 0) {
       EXPECT_EQ(WrittenNumbers(file), Range(0, c.Pictures));
-    } else if (!r.Terminations.empty()) {
-      EXPECT_EQ(r.Terminations.size(), 2u);
+    } else {
+      if (!r.Terminations.empty()) {
+        EXPECT_EQ(r.Terminations.size(), 2u);
+      }
+      EXPECT_EQ(testsupport::ReadBytes(file), "older file");
+      EXPECT_FALSE(log.Has("Error while decoding stream")) << log.Dump();
     }
     std::string error = r.Error;
     if (r.Terminations.size() == 2) error += r.Terminations[0].ExceptionMsg;

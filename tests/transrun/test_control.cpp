@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "Files.h"
 #include "TranscoderTest.h"
 #include "TransrunTest.h"
 
@@ -115,13 +116,13 @@ TEST(Failure, AFullDiskFailsTheRunAndKeepsTheDevice) {
   }
 }
 
-// A set-up that fails after the output was opened leaves no empty file
-// behind, but never removes what a link points at or the link itself.
+// A set-up that fails leaves no file behind, and a link under the output's
+// name and the file it points at as they were.
 TEST(Failure, FailedSetUpRemovesOnlyTheEmptyFileItOpened) {
   const std::string plain = TempPath("refused.mp4");
   const std::string target = TempPath("target.mp4");
   const std::string link = TempPath("link.mp4");
-  std::ofstream(target).close();
+  testsupport::WriteBytes(target, "older file");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   for (const std::string& out : {plain, link}) {
     SCOPED_TRACE(out);
@@ -136,5 +137,5 @@ TEST(Failure, FailedSetUpRemovesOnlyTheEmptyFileItOpened) {
   }
   EXPECT_FALSE(Exists(plain));
   EXPECT_TRUE(Exists(link));
-  EXPECT_TRUE(Exists(target));
+  EXPECT_EQ(testsupport::ReadBytes(target), "older file");
 }
