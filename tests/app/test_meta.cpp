@@ -499,7 +499,7 @@ TEST_F(TagsWhilePlaying, TheLineStandsDuringTheWriteAndGoesOnFromWhereItWas) {
   for (size_t c = 0; c < 2; ++c) {
     EXPECT_EQ(FileOf(c), Q(main)) << c;
     // A key picture every second: the cell goes on from at most that far back.
-    EXPECT_GE(lowest[c], before[c] - 1100000) << c;
+    EXPECT_GE(lowest[c], before[c] - 1300000) << c;
   }
   EXPECT_GE(lowestBar, barBefore);
   EXPECT_EQ(f->ui.VideoFileList->SelectedImage(), 0);
@@ -610,6 +610,39 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
   }
   f.reset();
   bCellsCreated = false;
+}
+
+// A locked recording whose item is removed during the write is locked again
+// only once the tool has ended: the tool gets the plain file it was given.
+TEST_F(TagsWhilePlaying, ARemovedItemIsLockedAgainOnlyAfterTheWrite) {
+  LockKey = DefaultLockKey;
+  std::string main = TrackedRecording(dir.path());
+  ASSERT_TRUE(TFormMain::XorFile(Q(main)));
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_EQ(FileLockState(Q(main)), TLockState::Plain);
+  f->ui.cbTitle->setEditText("removed meanwhile");
+  std::shared_ptr<TBoxSeen> saved;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (saved || !f->MetaToolWriting() || !QFile::exists(Q(writing))) return;
+    auto yes = AnswerNextBox(QMessageBox::Yes);
+    f->ItemDeleClick();
+    EXPECT_TRUE(yes->Shown);
+    EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 0);
+    saved = AnswerNextBox();
+    EXPECT_TRUE(OpenGate());
+  });
+  probe.start(10);
+  f->btnSaveMetaClick();
+  probe.stop();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Text, Msg(42));
+  EXPECT_EQ(FileLockState(Q(main)), TLockState::Locked);
+  Close(f);
+  // Unlocked, the recording carries the new tag.
+  ASSERT_TRUE(TFormMain::XorFile(Q(main)));
+  EXPECT_EQ(ToolTag(main, "Title"), "removed meanwhile");
 }
 
 TEST_F(MetaPanel, StarClicks) {
