@@ -136,7 +136,7 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
   int timeoutMs = write ? 0 : MetaToolTimeoutMs;
   FMetaToolBusy = true;
   FMetaWriting = write;
-  if (write && FMetaState) FMetaState->setText(Msg(72));
+  if (write && FMetaState) FMetaState->setText(Msg(85));
   if (write) ui.btnSaveMeta->setEnabled(false);
   auto idle = qScopeGuard([this, write] {
     FMetaToolBusy = false;
@@ -169,7 +169,7 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
 bool TFormMain::DeferCloseForWrite() {
   if (!FMetaWriting) return false;
   FCloseAfterWrite = true;
-  if (FMetaState) FMetaState->setText(Msg(73));
+  if (FMetaState) FMetaState->setText(Msg(86));
   return true;
 }
 

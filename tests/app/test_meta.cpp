@@ -592,7 +592,7 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
           ::raise(SIGTERM);
         else
           f->close();
-      } else if (f->MetaStateText() == Msg(73)) {
+      } else if (f->MetaStateText() == Msg(86)) {
         toldWaiting = true;
         stayedOpen = f->isVisible();
         EXPECT_TRUE(OpenGate());
