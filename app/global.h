@@ -82,6 +82,7 @@ struct CellRec {
   int PlayListNum = 0;
   int nPlayListIndex = -1;
   int64_t SeekSnd = 0;
+  int64_t ReopenAt = -1;  // microseconds: its file opens again to go on from there
 };
 extern std::vector<CellRec> Cells;
 

@@ -182,7 +182,8 @@ public:
   bool PlayOn() const { return FPlayOn; }
   // Whether a cell's file that opens now stays paused: play off, or a speed
   // that the clock moves by seeking.
-  bool CellsOpenPaused() const { return !FPlayOn || FwdSpeed > 2; }
+  // While a write holds the line, too.
+  bool CellsOpenPaused() const { return !FPlayOn || FwdSpeed > 2 || FHold.on; }
 
   // Full screen and snapshots.
   void btnFullScrnClick(QObject* sender);
@@ -270,9 +271,12 @@ private:
   void ReleaseChannelFiles();
   // The file open in the main cell; empty when none.
   QString MainPlayFileName() const;
-  // Pauses the main cell's player when it plays; true when it did.
-  bool PauseMainForWrite();
-  void ResumeMainAfterWrite();
+  // While the tool rewrites fileName the whole line stands: the clock does
+  // not move it, every cell is paused, and the cells that play that file let
+  // go of it. Afterwards they read the file anew from where they stood, and
+  // the line goes on as play now says.
+  void HoldLineForWrite(const QString& fileName);
+  void ReleaseLineAfterWrite();
 
   void ApplyPanelSizes();
   // The files that could not be listed, each as "name: reason".
@@ -358,6 +362,22 @@ private:
   void IssueSeek(size_t cell, int64_t us);
   void LetGoHeld(size_t cell);
   void KeepLandedPaused();
+  // The line held for a write of the metadata tool (HoldLineForWrite).
+  struct TWriteHold {
+    bool on = false;
+    int bar = 0;                 // the line's second when it stopped
+    struct TCell {
+      size_t index;
+      QString file;
+      int64_t at;                // where it stood, microseconds
+    };
+    // The cells that let go of the file; emptied when the cells or the
+    // listed file go away meanwhile.
+    std::vector<TCell> cells;
+    bool openAsked = false;      // a listed file was asked for meanwhile
+    int endGeneration = -1;      // the end of this opening came meanwhile
+  } FHold;
+  int FReopenBar = -1;  // the main cell reopens at this second of the line
   int64_t FStartSince = 0;
   int64_t FSeekHeldSince = -1;  // since when the line waits for a seeking cell
   QTimer* FCellTimer = nullptr;

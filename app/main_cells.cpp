@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "BitmapImage.h"
 #include "FFDecode.h"
 #include "FFPlay.h"
 #include "Images.h"
@@ -178,6 +179,7 @@ void TFormMain::DestroyCell() {
   FStartReady.clear();
   FPendingSeek.clear();
   FLand.clear();
+  FHold.cells.clear();
   FFullCell = -1;
 }
 
@@ -379,7 +381,13 @@ void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, in
   int i = CellOfPlayer(sender);
   if (i < 0) return;
   CellRec& cell = Cells[size_t(i)];
-  if (cell.SeekSnd > 0) SeekCell(cell, cell.SeekSnd * 1000000);
+  // Reopened after a write: on from the picture it showed.
+  const int64_t reopenAt = cell.ReopenAt;
+  cell.ReopenAt = -1;
+  if (reopenAt >= 0)
+    SeekCell(cell, reopenAt);
+  else if (cell.SeekSnd > 0)
+    SeekCell(cell, cell.SeekSnd * 1000000);
   if (CellsOpenPaused()) {
     cell.Player->Pause();
   } else {
@@ -400,7 +408,9 @@ void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, in
   ui.TrackBar1->setPageStep(nDuration / 10 > 0 ? int(nDuration / 10) : 1);
   // No handle on a bar without a duration.
   ui.TrackBar1->setStyleSheet(duration > 0 ? QString() : QStringLiteral("QSlider::handle { width: 0px; }"));
-  ui.TrackBar1->setValue(0);
+  ui.TrackBar1->setValue(reopenAt >= 0 && FReopenBar >= 0 ? FReopenBar : 0);
+  FReopenBar = -1;
+  if (reopenAt >= 0) lbCurShow();
 }
 
 void TFormMain::FFPlayerOpenFailed(TObject* sender) {
@@ -456,16 +466,6 @@ void TFormMain::SndBtnClick(QObject* sender) {
 }
 
 QString TFormMain::MainPlayFileName() const { return Cells.empty() ? QString() : mainwin::PlayerFileName(Cells[0]); }
-
-bool TFormMain::PauseMainForWrite() {
-  if (Cells.empty() || !mainwin::PlayerPlaying(Cells[0])) return false;
-  mainwin::PlayerPause(Cells[0]);
-  return true;
-}
-
-void TFormMain::ResumeMainAfterWrite() {
-  if (!Cells.empty()) mainwin::PlayerResume(Cells[0]);
-}
 
 namespace mainwin {
 
@@ -536,6 +536,12 @@ int64_t PlayerFrameDuration(const CellRec& cell) {
   if (rate.num <= 0 || rate.den <= 0) rate = ic->streams[index]->r_frame_rate;
   if (rate.num <= 0 || rate.den <= 0) return 40000;
   return int64_t(rate.den) * 1000000 / rate.num;
+}
+
+QImage PlayerPicture(CellRec& cell) {
+  if (!PlayerShowing(cell)) return QImage();
+  TBitmap& frame = cell.Player->CurrentFrame();
+  return frame.Width() > 0 ? platform::ToQImage(frame) : QImage();
 }
 
 }  // namespace mainwin

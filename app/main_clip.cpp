@@ -18,16 +18,13 @@
 #include "main_private.h"
 
 using mainwin::S;
+using mainwin::SameFile;
 
-namespace {
-
-bool SameFile(const QString& a, const QString& b) {
+bool mainwin::SameFile(const QString& a, const QString& b) {
   struct stat sa{}, sb{};
   return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
-
-}  // namespace
 
 QFileDialog* TFormMain::SaveDialog() {
   if (!SaveDialog1) {

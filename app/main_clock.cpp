@@ -57,6 +57,11 @@ void TFormMain::SetSpeedLabels(const QString& text) {
 void TFormMain::VideoFileListDblClick() {
   int sel = ui.VideoFileList->SelectedImage();
   if (ui.VideoFileList->ImageCount() == 0 || sel < 0) return;
+  // The file asked for opens once the tool has rewritten the one playing.
+  if (FHold.on) {
+    FHold.openAsked = true;
+    return;
+  }
   FileInfoRec* rec = ItemRec(sel);
   // Reading the tags serves events meanwhile: an end of file arriving then
   // does not open a second file inside this one.
@@ -100,6 +105,7 @@ void TFormMain::SetBarPosition(int pos) {
 }
 
 void TFormMain::TimerPositionTimer() {
+  if (FHold.on) return;
   int pos = ui.TrackBar1->value();
   if (nRewindFrame < 0) {
     if (pos > 0) SetBarPosition(pos - 1);
@@ -140,6 +146,10 @@ void TFormMain::Timer1Timer() {
 // trigger of an opening that has been replaced acts not at all.
 void TFormMain::EndAction(int generation) {
   if (FOpening || generation != FOpenGeneration || FEndActedGeneration == generation) return;
+  if (FHold.on) {
+    FHold.endGeneration = generation;
+    return;
+  }
   FEndActedGeneration = generation;
   if (bLoop) {
     if (Cells.empty()) return;
@@ -160,7 +170,8 @@ void TFormMain::EndAction(int generation) {
 }
 
 void TFormMain::PlayAll(int nPlayPos) {
-  if (bInPlayAll) return;
+  // A bar moved meanwhile takes effect once the write has ended.
+  if (bInPlayAll || FHold.on) return;
   bInPlayAll = true;
   auto done = qScopeGuard([this] {
     bInPlayAll = false;
@@ -186,6 +197,7 @@ void TFormMain::PlayAll(int nPlayPos) {
             QMutexLocker lock(VideoStatusLock);
             cell.VideoStatus = 0;
           }
+          cell.ReopenAt = -1;
           if (QFileInfo(entry.DestFile).isFile()) {
             cell.plVideo->ShowLogo(QPixmap());
             OpenCellFile(cell, entry.DestFile);
@@ -223,7 +235,8 @@ void TFormMain::PauseAll() {
 }
 
 void TFormMain::ResumeAll() {
-  if (Cells.empty()) return;
+  // Play asked for during a write starts once it has ended.
+  if (Cells.empty() || FHold.on) return;
   KeepLandedPaused();
   // Cells still waiting for their first picture start with each other.
   if (!CellStarting(0)) PlayerResume(Cells[0]);
@@ -266,7 +279,7 @@ void TFormMain::btnForwardClick() {
     PauseAll();
   } else {
     for (CellRec& cell : Cells) {
-      if (PlayerPaused(cell)) PlayerResume(cell);
+      if (PlayerPaused(cell) && !FHold.on) PlayerResume(cell);
       PlayerSetSpeed(cell, FwdSpeed, true);
     }
   }
@@ -336,6 +349,79 @@ void TFormMain::TrackBar1UserChanged() {
   PlayAll(ui.TrackBar1->value());
   lbCurShow();
   if (FPlayOn) TimerPosition->start();
+}
+
+// The tool rewrites the file in place, where a player that reads on would
+// take the old file's index to the new bytes: the cells that play it let
+// go of it meanwhile.
+void TFormMain::HoldLineForWrite(const QString& fileName) {
+  FHold = TWriteHold();
+  FHold.on = true;
+  FHold.bar = ui.TrackBar1->value();
+  PauseAll();
+  for (size_t i = 0; i < Cells.size(); ++i) {
+    CellRec& cell = Cells[i];
+    const QString file = PlayerFileName(cell);
+    if (file.isEmpty() || PlayerStopped(cell) || !SameFile(file, fileName)) continue;
+    // A cell still reopening after the last write goes to where it was bound.
+    int64_t at = cell.ReopenAt >= 0 ? cell.ReopenAt : PlayerShownPTS(cell);
+    if (at < 0) at = PlayerPTS(cell);
+    if (at < 0) at = cell.SeekSnd * 1000000;
+    FHold.cells.push_back({i, file, at});
+    // Its picture stays meanwhile, fitted as the player fits it.
+    const QImage still = PlayerPicture(cell);
+    if (!still.isNull())
+      cell.plVideo->ShowLogo(QPixmap::fromImage(still.scaled(cell.plVideo->size(), Qt::KeepAspectRatio,
+                                                              Qt::SmoothTransformation)));
+    ForgetCellWork(i);
+    {
+      QMutexLocker lock(VideoStatusLock);
+      cell.VideoStatus = 0;
+    }
+    PlayerStop(cell);
+  }
+}
+
+void TFormMain::ReleaseLineAfterWrite() {
+  if (!FHold.on) return;
+  const TWriteHold hold = FHold;
+  FHold = TWriteHold();
+  if (FClosed || FCloseAfterWrite || Cells.empty()) return;
+  // What the user or the end asked for meanwhile comes in the line's place.
+  if (hold.openAsked) {
+    VideoFileListDblClick();
+    return;
+  }
+  if (hold.endGeneration >= 0) {
+    EndAction(hold.endGeneration);
+    return;
+  }
+  const int bar = ui.TrackBar1->value();
+  const bool moved = bar != hold.bar;
+  for (const TWriteHold::TCell& held : hold.cells) {
+    if (held.index >= Cells.size()) continue;
+    CellRec& cell = Cells[held.index];
+    int64_t at = held.at;
+    if (moved && held.index == 0) {
+      at = int64_t(bar) * 1000000;
+    } else if (moved) {
+      const int j = cell.nPlayListIndex;
+      if (j < 0 || j >= cell.PlayListNum) continue;
+      const PlayRec& entry = cell.PlayList[size_t(j)];
+      if (!(entry.PlayPos <= bar && bar < entry.PlayPos + entry.PlayTime)) {
+        // The line has left this entry: PlayAll opens what covers it now.
+        cell.nPlayListIndex = -1;
+        continue;
+      }
+      at = (entry.FilePos + bar - entry.PlayPos) * 1000000;
+    }
+    cell.ReopenAt = at;
+    if (held.index == 0) FReopenBar = bar;
+    cell.plVideo->ShowLogo(QPixmap());
+    OpenCellFile(cell, held.file);
+  }
+  if (moved) PlayAll(bar);
+  if (FPlayOn && FwdSpeed <= 8 && nRewindFrame >= 0) ResumeAll();
 }
 
 // ---------------------------------------------------------------------------

@@ -262,6 +262,8 @@ void TFormMain::ItemDeleClick() {
   if (QMessageBox::question(this, windowTitle(), Msg(38), QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
     return;
   for (CellRec& cell : Cells) mainwin::PlayerStop(cell);
+  // Nothing opens again after a write under way.
+  FHold.cells.clear();
   ReleaseRec(sel);
   ui.VideoFileList->DeleteImage(sel);
 }

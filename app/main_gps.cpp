@@ -72,7 +72,10 @@ void TFormMain::ShowLineAll() {
 
 int64_t TFormMain::MainPlayPosition() const { return Cells.empty() ? -1 : mainwin::PlayerPTS(Cells[0]); }
 
-void TFormMain::GpsClockTick() { ShowMarkAt(MainPlayPosition()); }
+void TFormMain::GpsClockTick() {
+  // The marker stands with the line while a write holds it.
+  if (!FHold.on) ShowMarkAt(MainPlayPosition());
+}
 
 void TFormMain::ShowMarkAt(int64_t pts) {
   if (GpsTrackCount > 0) ShowMark(pts / 1000);

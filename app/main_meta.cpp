@@ -129,10 +129,11 @@ QString TFormMain::MetaToolPath() const { return AppPath + QStringLiteral("LibAV
 QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->text() : QString(); }
 
 // Runs the metadata tool on a worker thread while the window goes on
-// serving its events (paints, timers, players); user input waits, so no
-// second save or close starts meanwhile. A read ends at the time-out; a
-// write runs to its end, since the tool rewrites the video in place and
-// cutting it off would damage the recording.
+// serving its events (paints, timers, players). During a read user input
+// waits; during a write, which may take long, the window takes it, all but
+// the save button, and a close waits for the write's end. A read ends at
+// the time-out; a write runs to its end, since the tool rewrites the video
+// in place and cutting it off would damage the recording.
 bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write) {
   struct TRun {
     std::atomic<bool> Done{false};
@@ -145,11 +146,13 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
   int timeoutMs = write ? 0 : MetaToolTimeoutMs;
   FMetaToolBusy = true;
   FMetaWriting = write;
-  if (write && FMetaState) FMetaState->setText(QStringLiteral("Saving the information to the file..."));
-  auto idle = qScopeGuard([this] {
+  if (write && FMetaState) FMetaState->setText(Msg(85));
+  if (write) ui.btnSaveMeta->setEnabled(false);
+  auto idle = qScopeGuard([this, write] {
     FMetaToolBusy = false;
     FMetaWriting = false;
     if (FMetaState) FMetaState->clear();
+    if (write) ui.btnSaveMeta->setEnabled(true);
   });
   std::thread worker([run, argv, timeoutMs, write] {
     try {
@@ -166,7 +169,7 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
     if (run->Done) loop.quit();
   });
   poll.start();
-  if (!run->Done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  if (!run->Done) loop.exec(write ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
   worker.join();
   lines = run->Lines;
   exitCode = run->ExitCode;
@@ -176,6 +179,7 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
 bool TFormMain::DeferCloseForWrite() {
   if (!FMetaWriting) return false;
   FCloseAfterWrite = true;
+  if (FMetaState) FMetaState->setText(Msg(86));
   return true;
 }
 
@@ -215,10 +219,13 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   own.reset();  // rewritten in place, perhaps longer: still the file the journal holds
   bool ok = ran && WriteSucceeded(lines, exitCode);
   if (FCloseAfterWrite) {
-    // The window was asked to close meanwhile: no box holds the exit up.
-    FCloseAfterWrite = false;
+    // The window was asked to close meanwhile: no box holds the exit up,
+    // and nothing opens again before it.
     if (!ok) std::fprintf(stderr, "talvex: %s\n", Msg(43).toUtf8().constData());
-    QTimer::singleShot(0, this, &QWidget::close);
+    QTimer::singleShot(0, this, [this] {
+      FCloseAfterWrite = false;
+      close();
+    });
     return ok;
   }
   if (ok)
@@ -237,12 +244,17 @@ void TFormMain::btnSaveMetaClick() {
     return;
   }
   if (!QFileInfo(file).isFile()) return;
-  // The main file is not read while the tool rewrites it.
-  bool paused = PauseMainForWrite();
-  QApplication::setOverrideCursor(Qt::WaitCursor);
+  // The file is not read while the tool rewrites it, and not locked again
+  // before its end: the write holds it as one more user.
+  HoldLineForWrite(file);
+  bool held = false;
+  if (bAutoLock) DecVideoFile(file, held);
+  // The window stays in use meanwhile.
+  QApplication::setOverrideCursor(Qt::BusyCursor);
   auto restore = qScopeGuard([&] {
     QApplication::restoreOverrideCursor();
-    if (paused) ResumeMainAfterWrite();
+    if (held) EncVideoFile(file);
+    ReleaseLineAfterWrite();
   });
   SetMetaData(file);
 }

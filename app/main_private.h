@@ -1,5 +1,6 @@
 // Helpers shared by the files that implement the main window.
 #pragma once
+#include <QImage>
 #include <QString>
 #include <string>
 
@@ -14,6 +15,9 @@ inline std::string S(const QString& s) { return s.toStdString(); }
 inline QString RefusedLine(const QString& shownName, const QString& reason) {
   return shownName + QStringLiteral(": ") + reason;
 }
+
+// Whether both names reach one file (device and inode).
+bool SameFile(const QString& a, const QString& b);
 
 // The settings file of the application folder.
 inline platform::TIniFile Settings() { return platform::TIniFile(S(IniFileName)); }
@@ -47,5 +51,6 @@ bool PlayerHeldPictureReady(const CellRec& cell);  // the newest seek's picture 
 bool PlayerHasPicture(const CellRec& cell);  // a picture of its file is shown
 int64_t PlayerShownPTS(const CellRec& cell);  // microseconds of the picture on screen, -1 when none
 int64_t PlayerFrameDuration(const CellRec& cell);  // microseconds; 40000 when unknown
+QImage PlayerPicture(CellRec& cell);  // the picture on screen; null when none
 
 }  // namespace mainwin

@@ -1,5 +1,6 @@
 // The metadata panel: the real metadata tool on a generated recording, stub
-// tools for its failures, the stars and the category list.
+// tools for its failures, the stars and the category list; tags saved while
+// the file plays, with the window in use meanwhile.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <iostream>
+#include <csignal>
+#include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +20,13 @@
 #include "FFPlay.h"
 #include "Images.h"
 #include "gps.h"
+#include "Application.h"
 #include "IniFile.h"
+#include "LogCapture.h"
+#include "PlayFixture.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
+#include "XInput.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -27,6 +34,15 @@ using apptest::WaitFor;
 using apptest::WriteAll;
 
 namespace {
+
+// One tag as the tool itself reads it back, byte for byte.
+QString ToolTag(const std::string& file, const char* tag) {
+  QStringList lines;
+  EXPECT_TRUE(RunAndCapture({QStringLiteral(TALVEX_BIN_DIR "/LibAV/tool"), QStringLiteral("-b"),
+                             QStringLiteral("-") + tag, Q(file)},
+                            lines));
+  return lines.join(QLatin1Char('\n'));
+}
 
 class MetaPanel : public apptest::WindowTest {
 protected:
@@ -50,14 +66,6 @@ protected:
     return file;
   }
 
-  // One tag as the tool itself reads it back, byte for byte.
-  static QString ToolTag(const std::string& file, const char* tag) {
-    QStringList lines;
-    EXPECT_TRUE(RunAndCapture({QStringLiteral(TALVEX_BIN_DIR "/LibAV/tool"), QStringLiteral("-b"),
-                               QStringLiteral("-") + tag, Q(file)},
-                              lines));
-    return lines.join(QLatin1Char('\n'));
-  }
 };
 
 TEST_F(MetaPanel, RealToolWritesOddTextsExactlyAndReadsThemBack) {
@@ -391,6 +399,288 @@ TEST_F(MetaPanel, AFailedWriteSaysTheToolsReasonAndLeavesTheFile) {
     EXPECT_TRUE(ReadAll(c.file) == before);
   }
   Close(f);
+}
+
+// Tags saved while the file plays, by the real tool, which starts its write
+// only once the test opens the gate: everything the test looks at during
+// the write happens while the tool has not yet touched the file.
+class TagsWhilePlaying : public apptest::Playing {
+protected:
+  void SetUp() override {
+    apptest::Playing::SetUp();
+    if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+    gate = dir.file("gate");
+    writing = dir.file("writing");
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \" $* \" in *\" -overwrite_original_in_place \"*)\n  : > '" +
+                                         writing + "'\n  read line < '" + gate + "' ;;\nesac\nexec exiftool \"$@\"\n");
+    ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  }
+
+  // A 20 s recording with a GPS text track; 5 pictures a second, a key
+  // picture every second.
+  std::string TrackedRecording(const std::string& folder) {
+    fixtures::VideoSpec spec = apptest::SmallVideo();
+    spec.width = 160;
+    spec.height = 120;
+    spec.fps = 5;
+    spec.gop = 5;
+    spec.seconds = 20;
+    for (int i = 0; i < 20; ++i) spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 0.001, 114.0));
+    std::string file = folder + "/" + RecName({"M", 0, 20});
+    fixtures::WriteVideo(file, spec);
+    return file;
+  }
+
+  // Lets the waiting write go on; false while the tool is not waiting yet.
+  bool OpenGate() {
+    int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, "\n", 1) == 1;
+    ::close(fd);
+    return ok;
+  }
+
+  // The number of the picture on the screen in the cell's video area, what
+  // ever draws it there.
+  static int OnScreen(size_t cell) {
+    QWidget* area = Cells[cell].plVideo;
+    const QPoint at = area->mapToGlobal(QPoint(0, 0));
+    QImage shot =
+        QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), area->width(), area->height()).toImage();
+    return fixtures::ShownPictureNumber(shot, shot.rect(), QSize(160, 120));
+  }
+
+  static bool Moving(size_t cell, int64_t from) { return !P(cell)->Paused() && P(cell)->CurrentPTS() > from; }
+
+  std::string gate, writing;
+};
+
+// The whole line stands while the tool writes and goes on afterwards from
+// the picture each cell showed, reading the file as it now is: the main
+// cell and a channel cell that plays the same file.
+TEST_F(TagsWhilePlaying, TheLineStandsDuringTheWriteAndGoesOnFromWhereItWas) {
+  std::string folder = dir.file("rec");
+  QDir().mkpath(Q(folder));
+  std::string main = TrackedRecording(folder);
+  auto f = OpenWithCells(1, folder);  // the channel cell finds the main file itself
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Moving(0, 2000000) && Moving(1, 2000000) && f->ui.TrackBar1->value() >= 2; }, kCap));
+  ASSERT_EQ(FileOf(1), Q(main));
+  testsupport::TLogCapture log(llWarning);
+
+  f->ui.memComment->setPlainText(QStringLiteral("seen at the crossing"));
+  struct {
+    int bar = -1;
+    QString label;
+    int64_t pts[2] = {-1, -1};
+    int gpsPoint = -1;
+    bool lineMoved = false, cellMoved = false;
+    std::vector<int> shown;
+  } during;
+  QElapsedTimer standing;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (!f->MetaToolWriting() || !QFile::exists(Q(writing))) return;
+    if (!standing.isValid()) {
+      // The line has stopped once the tool has started.
+      standing.start();
+      during.bar = f->ui.TrackBar1->value();
+      during.label = f->ui.lbCur->text();
+      during.gpsPoint = f->CurGpsPoint();
+      for (size_t c = 0; c < 2; ++c) during.pts[c] = P(c)->CurrentPTS();
+      return;
+    }
+    if (f->ui.TrackBar1->value() != during.bar || f->ui.lbCur->text() != during.label ||
+        f->CurGpsPoint() != during.gpsPoint)
+      during.lineMoved = true;
+    for (size_t c = 0; c < 2; ++c)
+      if (P(c)->CurrentPTS() > during.pts[c] + 100000 && !P(c)->Paused()) during.cellMoved = true;
+    // Two of the clock's ticks: time enough for a line that runs on to show it.
+    if (standing.elapsed() > 2500 && during.shown.empty())
+      for (size_t c = 0; c < 2; ++c) during.shown.push_back(OnScreen(c));
+    if (standing.elapsed() > 2500) OpenGate();
+  });
+  probe.start(10);
+  auto box = AnswerNextBox();
+  const int barBefore = f->ui.TrackBar1->value();
+  const int64_t before[2] = {P(0)->CurrentPTS(), P(1)->CurrentPTS()};
+  f->btnSaveMetaClick();
+  probe.stop();
+  EXPECT_TRUE(box->Shown);
+  EXPECT_EQ(box->Text, Msg(42));
+  EXPECT_EQ(ToolTag(main, "SubTitle"), "seen at the crossing");
+  ASSERT_TRUE(standing.isValid());
+  EXPECT_GE(during.gpsPoint, 1);
+  EXPECT_FALSE(during.lineMoved) << during.bar << " " << during.label.toStdString() << " " << during.gpsPoint;
+  EXPECT_FALSE(during.cellMoved);
+  // Each cell still shows the picture it stood at (five a second).
+  ASSERT_EQ(during.shown.size(), 2u);
+  for (size_t c = 0; c < 2; ++c) EXPECT_NEAR(during.shown[c], double(before[c]) * 5 / 1e6, 2) << c;
+
+  // Afterwards: the same file goes on from where each cell stood, the bar
+  // from its second, and nothing ends early.
+  int64_t lowest[2] = {INT64_MAX, INT64_MAX};
+  int lowestBar = INT_MAX;
+  auto note = [&] {
+    for (size_t c = 0; c < 2; ++c) {
+      int64_t shown = -1;
+      if (P(c)->ShownPicture(shown) && shown >= 0) lowest[c] = std::min(lowest[c], shown);
+    }
+    lowestBar = std::min(lowestBar, f->ui.TrackBar1->value());
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    note();
+    return Moving(0, before[0] + 1500000) && Moving(1, before[1] + 1500000) &&
+           f->ui.TrackBar1->value() >= barBefore + 2;
+  }, kCap)) << P(0)->CurrentPTS() << " " << P(1)->CurrentPTS();
+  for (size_t c = 0; c < 2; ++c) {
+    EXPECT_EQ(FileOf(c), Q(main)) << c;
+    // A key picture every second: the cell goes on from at most that far back.
+    EXPECT_GE(lowest[c], before[c] - 1300000) << c;
+  }
+  EXPECT_GE(lowestBar, barBefore);
+  EXPECT_EQ(f->ui.VideoFileList->SelectedImage(), 0);
+  // Each picture read from the rewritten file as it now is: no run of
+  // broken packets.
+  EXPECT_EQ(log.Count("Invalid NAL"), 0) << log.Dump();
+  EXPECT_EQ(log.Count("invalid UTF-8"), 0) << log.Dump();
+  EXPECT_LT(log.Lines().size(), 5u) << log.Dump();
+  Close(f);
+}
+
+// While the tool writes, the window goes on taking the user's input: a
+// click on Play, keys in the comment; only the save button waits. A close
+// or a termination signal meanwhile says that it waits for the write, which
+// runs to its end.
+TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt) {
+  apptest::Keyboard input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  std::string main = TrackedRecording(dir.path());
+  auto f = OpenWithCells(0);
+  // As the program itself closes on a signal.
+  static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([](int) {
+    if (FormMain) FormMain->close();
+  });
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Moving(0, 1000000); }, kCap));
+  auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+
+  // A click on Play and a key in the comment during the write.
+  f->ui.memComment->setPlainText(QStringLiteral("first"));
+  f->ui.memComment->moveCursor(QTextCursor::End);
+  int step = 0;
+  bool saveWaited = false;
+  QElapsedTimer cap;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (!f->MetaToolWriting() || !QFile::exists(Q(writing))) return;
+    if (!cap.isValid()) cap.start();
+    if (cap.elapsed() > kCap) OpenGate();  // only stops a hang
+    saveWaited = saveWaited || !f->ui.btnSaveMeta->isEnabled();
+    if (step == 0) {
+      QPoint at = centre(f->ui.btnPlay);
+      input.Click(at.x(), at.y());
+      at = centre(f->ui.memComment);
+      input.Click(at.x(), at.y());
+      step = 1;
+    } else if (step == 1 && f->ui.memComment->hasFocus()) {
+      input.Press('x');
+      step = 2;
+    } else if (step == 2 && f->ui.memComment->toPlainText().contains('x') && !f->PlayOn()) {
+      step = 3;
+      EXPECT_TRUE(OpenGate());
+    }
+  });
+  probe.start(10);
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  probe.stop();
+  EXPECT_EQ(step, 3);
+  EXPECT_TRUE(saveWaited);
+  EXPECT_TRUE(f->ui.btnSaveMeta->isEnabled());
+  EXPECT_EQ(box->Text, Msg(42));
+  EXPECT_EQ(ToolTag(main, "SubTitle"), "first");
+  // Play was switched off meanwhile: the line stays paused after the write.
+  EXPECT_FALSE(f->PlayOn());
+  ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && P(0)->Paused(); }, kCap));
+
+  // A close and a termination signal during the write: said, then done once
+  // the write has ended, without a box.
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "signal" : "close");
+    if (!f->isVisible()) {
+      f.reset();
+      bCellsCreated = false;
+      f = OpenWithCells(0);
+      OpenListed(f.get(), {Q(main)}, 0);
+    }
+    ::unlink(writing.c_str());
+    f->ui.cbTitle->setEditText(signal ? "by signal" : "by close");
+    bool asked = false, toldWaiting = false, stayedOpen = false;
+    QElapsedTimer cap;
+    QTimer asker;
+    QObject::connect(&asker, &QTimer::timeout, [&] {
+      if (!f->MetaToolWriting() || !QFile::exists(Q(writing)) || toldWaiting) return;
+      if (!cap.isValid()) cap.start();
+      if (cap.elapsed() > kCap) OpenGate();  // only stops a hang
+      if (!asked) {
+        asked = true;
+        if (signal)
+          ::raise(SIGTERM);
+        else
+          f->close();
+      } else if (f->MetaStateText() == Msg(86)) {
+        toldWaiting = true;
+        stayedOpen = f->isVisible();
+        EXPECT_TRUE(OpenGate());
+      }
+    });
+    asker.start(10);
+    auto none = AnswerNextBox();
+    f->btnSaveMetaClick();
+    asker.stop();
+    EXPECT_TRUE(toldWaiting);
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }));
+    EXPECT_FALSE(none->Shown);
+    EXPECT_EQ(ToolTag(main, "Title"), signal ? "by signal" : "by close");
+  }
+  f.reset();
+  bCellsCreated = false;
+}
+
+// A locked recording whose item is removed during the write is locked again
+// only once the tool has ended: the tool gets the plain file it was given.
+TEST_F(TagsWhilePlaying, ARemovedItemIsLockedAgainOnlyAfterTheWrite) {
+  LockKey = DefaultLockKey;
+  std::string main = TrackedRecording(dir.path());
+  ASSERT_TRUE(TFormMain::XorFile(Q(main)));
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_EQ(FileLockState(Q(main)), TLockState::Plain);
+  f->ui.cbTitle->setEditText("removed meanwhile");
+  std::shared_ptr<TBoxSeen> saved;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (saved || !f->MetaToolWriting() || !QFile::exists(Q(writing))) return;
+    auto yes = AnswerNextBox(QMessageBox::Yes);
+    f->ItemDeleClick();
+    EXPECT_TRUE(yes->Shown);
+    EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 0);
+    saved = AnswerNextBox();
+    EXPECT_TRUE(OpenGate());
+  });
+  probe.start(10);
+  f->btnSaveMetaClick();
+  probe.stop();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Text, Msg(42));
+  EXPECT_EQ(FileLockState(Q(main)), TLockState::Locked);
+  Close(f);
+  // Unlocked, the recording carries the new tag.
+  ASSERT_TRUE(TFormMain::XorFile(Q(main)));
+  EXPECT_EQ(ToolTag(main, "Title"), "removed meanwhile");
 }
 
 TEST_F(MetaPanel, StarClicks) {

@@ -1,7 +1,7 @@
 // Playing listed files with real players: the main cell and a channel cell
 // on one time line, read through the players' own state (file, position,
-// pause, speed, mute), the transport's speed table, the end action, saving
-// tags while playing, and channel files locked again when the list changes.
+// pause, speed, mute), the transport's speed table, the end action, and
+// channel files locked again when the list changes.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -12,7 +12,6 @@
 #include <QToolButton>
 #include <cmath>
 #include <csignal>
-#include <sys/stat.h>
 
 #include "Application.h"
 #include "PlayFixture.h"
@@ -23,7 +22,6 @@ using apptest::Q;
 using apptest::ReadAll;
 using apptest::Rec;
 using apptest::WaitFor;
-using apptest::WriteAll;
 
 namespace {
 
@@ -166,31 +164,6 @@ TEST_F(Play, TheEndOpensTheNextFileWrappingAndLoopKeepsOne) {
   EXPECT_TRUE(WaitFor([&] { return f->ui.VideoFileList->SelectedImage() == 1 && FileOf(0) == Q(m2); }, kCap))
       << "selected " << f->ui.VideoFileList->SelectedImage() << ", bar " << f->ui.TrackBar1->value() << " of "
       << f->ui.TrackBar1->maximum() << ", state " << P(0)->PlayState() << ", clock " << f->TimerPosition->isActive();
-  Close(f);
-}
-
-TEST_F(Play, SavingTagsPausesThePlayingMainFileAndResumesIt) {
-  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
-  WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\nsleep 1\necho '    1 image files updated'\n");
-  ::chmod(dir.file("LibAV/tool").c_str(), 0755);
-  auto f = OpenWithCells(0);
-  OpenListed(f.get(), {Q(main)}, 0);
-  // Opened paused, the cell plays once started: its position then runs on.
-  ASSERT_TRUE(WaitFor([&] { return !P(0)->Paused() && P(0)->CurrentPTS() > 200000; }, kCap))
-      << "state " << P(0)->PlayState() << ", at " << P(0)->CurrentPTS();
-  bool pausedWhileWriting = false;
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    if (f->MetaToolBusy() && P(0)->Paused()) pausedWhileWriting = true;
-  });
-  probe.start(5);
-  auto box = AnswerNextBox();
-  f->btnSaveMetaClick();
-  probe.stop();
-  EXPECT_TRUE(box->Shown);
-  EXPECT_EQ(box->Text, Msg(42));
-  EXPECT_TRUE(pausedWhileWriting);
-  EXPECT_FALSE(P(0)->Paused());
   Close(f);
 }
 

@@ -1,0 +1,116 @@
+// Input through the X server's test extension, as a user's keyboard and
+// mouse give it: it reaches whichever window the server gives it to.
+#pragma once
+#include <cstdint>
+#include <cstdlib>
+#include <sys/uio.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+namespace apptest {
+
+// The keyboard and mouse as the display has them: keys pressed through the
+// server's test extension go to whichever window has the display's input
+// focus, clicks to the window under the pointer.
+class Keyboard {
+public:
+  Keyboard() : FConn(xcb_connect(nullptr, nullptr)) {}
+  ~Keyboard() { xcb_disconnect(FConn); }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  bool Ready() {
+    if (xcb_connection_has_error(FConn)) return false;
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(FConn, &FTest);
+    return ext && ext->present;
+  }
+
+  // The window that has the input focus.
+  uint32_t Focus() {
+    xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(FConn, xcb_get_input_focus(FConn), nullptr);
+    uint32_t w = r ? r->focus : 0;
+    free(r);
+    return w;
+  }
+
+  // From now on, each time the focus leaves window w (for a window inside
+  // it or any other) is counted.
+  void Watch(uint32_t w) {
+    const uint32_t mask = XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(FConn, w, XCB_CW_EVENT_MASK, &mask);
+    Focus();  // the server has it
+  }
+  // How often it left since the last call.
+  int FocusLeft() {
+    Focus();  // every event before now has come
+    int left = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(FConn)) {
+      if ((e->response_type & 0x7f) == XCB_FOCUS_OUT) {
+        auto* out = reinterpret_cast<xcb_focus_out_event_t*>(e);
+        if (out->mode == XCB_NOTIFY_MODE_NORMAL && out->detail != XCB_NOTIFY_DETAIL_POINTER) ++left;
+      }
+      free(e);
+    }
+    return left;
+  }
+
+  void Press(uint32_t keysym) {
+    const uint8_t code = Code(keysym);
+    for (uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) Fake(type, code);
+    Focus();  // the server has both
+  }
+
+  // A left click at (x, y) of the screen.
+  void Click(int x, int y) {
+    Fake(XCB_MOTION_NOTIFY, 0, int16_t(x), int16_t(y));
+    for (uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) Fake(type, 1);
+    Focus();  // the server has all three
+  }
+
+private:
+  uint8_t Code(uint32_t keysym) {
+    const xcb_setup_t* setup = xcb_get_setup(FConn);
+    const uint8_t first = setup->min_keycode, count = uint8_t(setup->max_keycode - first + 1);
+    xcb_get_keyboard_mapping_reply_t* r =
+        xcb_get_keyboard_mapping_reply(FConn, xcb_get_keyboard_mapping(FConn, first, count), nullptr);
+    uint8_t code = 0;
+    if (r) {
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+      const int n = xcb_get_keyboard_mapping_keysyms_length(r);
+      for (int i = 0; i < n && !code; ++i)
+        if (syms[i] == keysym) code = uint8_t(first + i / r->keysyms_per_keycode);
+    }
+    free(r);
+    return code;
+  }
+
+  // The extension's FakeInput request.
+  void Fake(uint8_t type, uint8_t code, int16_t x = 0, int16_t y = 0) {
+    struct {
+      uint8_t major, minor;
+      uint16_t length;
+      uint8_t type, detail, pad0[2];
+      uint32_t time, root;
+      uint8_t pad1[8];
+      int16_t x, y;
+      uint8_t pad2[7], device;
+    } req{};
+    static_assert(sizeof(req) == 36);
+    req.type = type;
+    req.detail = code;
+    req.x = x;
+    req.y = y;
+    static const xcb_protocol_request_t kind = {2, &FTest, 2, 1};
+    struct iovec parts[4];
+    parts[2].iov_base = &req;
+    parts[2].iov_len = sizeof(req);
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    xcb_send_request(FConn, 0, parts + 2, &kind);
+  }
+
+  xcb_connection_t* FConn;
+  static inline xcb_extension_t FTest = {"XTEST", 0};
+};
+
+}  // namespace apptest
