@@ -11,12 +11,14 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 #include <QWindow>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
 #include "PlayFixture.h"
+#include "settings.h"
 #include "VideoPanel.h"
 
 using apptest::Q;
@@ -25,14 +27,15 @@ using apptest::WaitFor;
 
 namespace {
 
-// The keyboard as the display has it: keys pressed through the server's test
-// extension go to whichever window has the display's input focus.
-class Keyboard {
+// The keyboard and the mouse as the display has them: keys pressed through
+// the server's test extension go to whichever window has the display's input
+// focus, clicks to the window under the pointer.
+class Input {
 public:
-  Keyboard() : FConn(xcb_connect(nullptr, nullptr)) {}
-  ~Keyboard() { xcb_disconnect(FConn); }
-  Keyboard(const Keyboard&) = delete;
-  Keyboard& operator=(const Keyboard&) = delete;
+  Input() : FConn(xcb_connect(nullptr, nullptr)) {}
+  ~Input() { xcb_disconnect(FConn); }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
 
   bool Ready() {
     if (xcb_connection_has_error(FConn)) return false;
@@ -75,6 +78,17 @@ public:
     Focus();  // the server has both
   }
 
+  // The pointer to that point of the screen.
+  void MoveTo(QPoint at) {
+    Fake(XCB_MOTION_NOTIFY, 0, at);
+    Focus();
+  }
+  // A click of the left button where the pointer is.
+  void Click() {
+    for (uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) Fake(type, 1);
+    Focus();
+  }
+
 private:
   uint8_t Code(uint32_t keysym) {
     const xcb_setup_t* setup = xcb_get_setup(FConn);
@@ -93,7 +107,7 @@ private:
   }
 
   // The extension's FakeInput request.
-  void Fake(uint8_t type, uint8_t code) {
+  void Fake(uint8_t type, uint8_t code, QPoint at = QPoint()) {
     struct {
       uint8_t major, minor;
       uint16_t length;
@@ -106,6 +120,8 @@ private:
     static_assert(sizeof(req) == 36);
     req.type = type;
     req.detail = code;
+    req.x = int16_t(at.x());
+    req.y = int16_t(at.y());
     static const xcb_protocol_request_t kind = {2, &FTest, 2, 1};
     struct iovec parts[4];
     parts[2].iov_base = &req;
@@ -137,6 +153,85 @@ protected:
     return {first, last};
   }
 };
+
+TEST_F(Screen, ACellWithoutAFileShowsNothingOldWhenRebuiltOrUncovered) {
+  // A cell's video area on the screen is black all over.
+  auto blank = [&](size_t i) {
+    QWidget* video = Cells[i].plVideo;
+    const QRect r(video->mapToGlobal(QPoint(0, 0)), video->size());
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x)
+        if (!Dark(shot.pixel(x, y))) return false;
+    return true;
+  };
+  auto allBlank = [&] {
+    for (size_t i = 0; i < Cells.size(); ++i)
+      if (!blank(i)) return false;
+    return true;
+  };
+  auto f = OpenWithCells(1);
+  ASSERT_TRUE(WaitFor(allBlank, kCap));
+  // Two cells, the second selected (its frame red), then one cell: nothing
+  // of the old frames stays inside the new cell.
+  f->plVideoClick(Cells[1].plVideo);
+  ASSERT_TRUE(WaitFor([&] {
+    const QPoint at = Cells[1].plBack->mapToGlobal(QPoint(0, Cells[1].plBack->height() / 2));
+    const QRgb p = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
+    return qRed(p) > 200 && qGreen(p) < 50;
+  }));
+  f->ui.cbChannel->setCurrentIndex(0);
+  ASSERT_EQ(Cells.size(), 1u);
+  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after two cells became one";
+  f->ui.cbChannel->setCurrentIndex(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after one cell became two";
+
+  // The settings dialog over the cells, closed: no image of it stays.
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(WaitFor([] { return FormSettings && FormSettings->isVisible(); }));
+    const QRect cells(Cells[0].plVideo->mapToGlobal(QPoint(0, 0)),
+                      Cells[1].plVideo->mapToGlobal(QPoint(Cells[1].plVideo->width(), Cells[1].plVideo->height())));
+    FormSettings->move(cells.center() - QPoint(FormSettings->width() / 2, FormSettings->height() / 2));
+    EXPECT_TRUE(WaitFor([&] { return !blank(0) || !blank(1); }, kCap)) << "the dialog was not seen over the cells";
+    FormSettings->reject();
+  });
+  f->btnSetupClick();
+  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after the settings dialog closed";
+  Close(f);
+}
+
+TEST_F(Screen, APopUpOverAPlayingCellLeavesNoCopy) {
+  // A 4:3 picture in a wide cell: black bands left and right of it.
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  ASSERT_TRUE(f->PlayOn());
+  QWidget* video = Cells[0].plVideo;
+  const QRect band(video->mapToGlobal(QPoint(4, video->height() / 4)), QSize(video->width() / 10, video->height() / 2));
+  auto bandBlack = [&] {
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage();
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x)
+        if (!Dark(shot.pixel(x, y))) return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(bandBlack, kCap));
+  // A pop-up list (as a completion list is) shown over the band, then gone.
+  QWidget popup(nullptr, Qt::Popup);
+  QPalette white = popup.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  popup.setPalette(white);
+  popup.setAutoFillBackground(true);
+  popup.setGeometry(band);
+  popup.show();
+  ASSERT_TRUE(WaitFor([&] { return !bandBlack(); }, kCap));
+  popup.hide();
+  EXPECT_TRUE(WaitFor(bandBlack, 20000));
+  EXPECT_TRUE(f->PlayOn());
+  Close(f);
+}
 
 TEST_F(Screen, FullScreenShowsTheWholePictureAndComesBackInTheCell) {
   // Cell 1 plays a channel recording that began before the main one; both
@@ -241,7 +336,7 @@ TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
   MoveBar(f.get(), 1);
   ASSERT_TRUE(WaitFor([&] { return Cells[1].plVideo->LogoShown(); }, kCap));
 
-  Keyboard keys;
+  Input keys;
   ASSERT_TRUE(keys.Ready());
   const uint32_t top = uint32_t(f->winId());
   f->activateWindow();
