@@ -2,6 +2,7 @@
 // settings, languages, the daily log and the file lock.
 #pragma once
 #include <QFileDialog>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -279,6 +280,7 @@ private:
   bool FCloseAfterWrite = false;
   QLabel* FMetaState = nullptr;
   int FFullCell = -1;  // the cell shown full screen
+  QPointer<QWidget> FFocusBeforeFull;  // the control that had the keys when full screen began
   bool FPlayOn = false;  // the play button shows pause
   bool FStateDetached = false;
   bool FOpening = false;  // a listed file is being opened  // the players' state reports are not handled

@@ -368,4 +368,60 @@ TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
   Close(f);
 }
 
+TEST_F(Screen, EscLeavesFullScreenWhateverWasClickedAndTheKeysComeBackWhereTheyWere) {
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, 20}), 20, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  const QString channelFolder = Cells[1].edFolder->text();
+  ASSERT_FALSE(channelFolder.isEmpty());
+
+  Input in;
+  ASSERT_TRUE(in.Ready());
+  const uint32_t top = uint32_t(f->winId());
+  f->activateWindow();
+  f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
+  auto keyboardOnTheBar = [&] { return in.Focus() == top && QApplication::focusWidget() == f->ui.TrackBar1; };
+  ASSERT_TRUE(WaitFor(keyboardOnTheBar));
+  auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+
+  // Left by Esc after a click on the floating panel, then after a click on
+  // the video.
+  for (bool panel : {true, false}) {
+    SCOPED_TRACE(panel ? "after a click on the panel" : "after a click on the video");
+    // A double click on the main cell's video.
+    in.MoveTo(centre(Cells[0].plVideo));
+    in.Click();
+    in.Click();
+    ASSERT_TRUE(WaitFor([&] { return f->FullScreen(); }, kCap));
+    const QPoint video = centre(Cells[0].plVideo);
+    if (panel) {
+      // The mouse moved over the video shows the panel; its play button
+      // pauses; the panel hides itself.
+      in.MoveTo(video + QPoint(7, 7));
+      ASSERT_TRUE(WaitFor([&] { return f->ui.plFullScreenControl->isVisible(); }, kCap));
+      const bool wasOn = f->PlayOn();
+      in.MoveTo(centre(f->ui.btnPlayFull));
+      in.Click();
+      ASSERT_TRUE(WaitFor([&] { return f->PlayOn() != wasOn; }, kCap));
+      ASSERT_TRUE(WaitFor([&] { return f->ui.plFullScreenControl->isHidden(); }, kCap));
+    } else {
+      in.MoveTo(video);
+      in.Click();
+    }
+    in.Press(0xff1b);  // Esc
+    ASSERT_TRUE(WaitFor([&] { return !f->FullScreen(); }, kCap));
+    // The keys are back on the position bar: the next key moves the line,
+    // and the channel's folder is as it was.
+    EXPECT_TRUE(WaitFor(keyboardOnTheBar)) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "no widget");
+    const int pos = f->ui.TrackBar1->value();
+    in.Press(0xff53);  // Right
+    EXPECT_TRUE(WaitFor([&] { return f->ui.TrackBar1->value() == pos + 1; }, kCap));
+    EXPECT_EQ(Cells[1].edFolder->text(), channelFolder);
+  }
+  Close(f);
+}
+
 }  // namespace
