@@ -140,6 +140,16 @@ protected:
   // The whole screen as the display holds it (the root window).
   static QImage Root() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
 
+  // The position bar has the keys: the display's input focus is on the
+  // window, and the window's on the bar.
+  static bool KeysOnTheBar(Input& in, TFormMain* f) {
+    return in.Focus() == uint32_t(f->winId()) && QApplication::focusWidget() == f->ui.TrackBar1;
+  }
+  static void GiveTheBarTheKeys(TFormMain* f) {
+    f->activateWindow();
+    f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
+  }
+
   static bool Dark(QRgb p) { return qRed(p) < 12 && qGreen(p) < 12 && qBlue(p) < 12; }
 
   // First and last column of row y within [x0, x1) that is not black; -1, -1 when all are.
@@ -338,12 +348,10 @@ TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
 
   Input keys;
   ASSERT_TRUE(keys.Ready());
-  const uint32_t top = uint32_t(f->winId());
-  f->activateWindow();
-  f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
-  auto keyboardOnTheBar = [&] { return keys.Focus() == top && QApplication::focusWidget() == f->ui.TrackBar1; };
+  auto keyboardOnTheBar = [&] { return KeysOnTheBar(keys, f.get()); };
+  GiveTheBarTheKeys(f.get());
   ASSERT_TRUE(WaitFor(keyboardOnTheBar));
-  keys.Watch(top);
+  keys.Watch(uint32_t(f->winId()));
 
   // The position bar's arrow keys move the time line: into the channel's
   // first recording and on in it, then across the gap and back.
@@ -380,10 +388,8 @@ TEST_F(Screen, EscLeavesFullScreenWhateverWasClickedAndTheKeysComeBackWhereTheyW
 
   Input in;
   ASSERT_TRUE(in.Ready());
-  const uint32_t top = uint32_t(f->winId());
-  f->activateWindow();
-  f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
-  auto keyboardOnTheBar = [&] { return in.Focus() == top && QApplication::focusWidget() == f->ui.TrackBar1; };
+  auto keyboardOnTheBar = [&] { return KeysOnTheBar(in, f.get()); };
+  GiveTheBarTheKeys(f.get());
   ASSERT_TRUE(WaitFor(keyboardOnTheBar));
   auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
 
