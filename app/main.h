@@ -285,6 +285,7 @@ private:
   bool FStateDetached = false;
   bool FOpening = false;  // a listed file is being opened  // the players' state reports are not handled
   int FOpenGeneration = 0;       // counts files opened in the main cell
+  int FKeepLineOf = -1;  // the opening whose main-cell open leaves the line where it stands
   int FEndActedGeneration = -1;  // the opening whose end was acted on
   int FTimer1Generation = 0;     // the opening whose end started Timer1
   std::unique_ptr<platform::TStringList> FCategories;

@@ -430,4 +430,44 @@ TEST_F(Screen, EscLeavesFullScreenWhateverWasClickedAndTheKeysComeBackWhereTheyW
   Close(f);
 }
 
+TEST_F(Screen, ChangingTheChannelBoxKeepsThePicturesPlayingOrPaused) {
+  // The channel's recording began 2 s before the main one.
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", -2, 50}), 50, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 40}), 40, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
+  MoveBar(f.get(), 4);
+  // Every cell shows its file at the line's second (5 pictures a second),
+  // within the two seconds the line may run on meanwhile.
+  std::vector<int> n;
+  auto showsTheLine = [&] {
+    n = ShownNumbers();
+    const int at = f->ui.TrackBar1->value();
+    for (size_t i = 0; i < n.size(); ++i)
+      if (n[i] < 0 || std::abs(n[i] - 5 * (at + (i == 0 ? 0 : 2))) > 10) return false;
+    return true;
+  };
+  for (bool playing : {true, false}) {
+    if (f->PlayOn() != playing) f->ui.btnPlay->click();
+    for (int index : {0, 1}) {
+      SCOPED_TRACE(std::string(playing ? "playing" : "paused") + (index == 0 ? ", two cells to one" : ", one to two"));
+      const int at = f->ui.TrackBar1->value();
+      f->ui.cbChannel->setCurrentIndex(index);
+      ASSERT_EQ(Cells.size(), index == 0 ? 1u : 2u);
+      EXPECT_TRUE(WaitFor(showsTheLine, kCap)) << "line at " << f->ui.TrackBar1->value() << ", cell 0 shows " << n[0];
+      EXPECT_GE(f->ui.TrackBar1->value(), at);
+      EXPECT_EQ(f->PlayOn(), playing);
+      if (playing) {
+        const int first = n[0];
+        EXPECT_TRUE(WaitFor([&] { return ShownNumbers()[0] > first + 5; }, kCap)) << "the pictures stand";
+      } else {
+        for (size_t i = 0; i < Cells.size(); ++i) EXPECT_TRUE(P(i)->Paused()) << i;
+      }
+    }
+  }
+  Close(f);
+}
+
 }  // namespace
