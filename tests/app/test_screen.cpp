@@ -150,6 +150,17 @@ protected:
     f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
   }
 
+  // A main recording of mainSeconds and a channel recording that began 2 s
+  // before it, opened in two cells, both showing a picture.
+  std::unique_ptr<TFormMain> ShownWithChannel(int mainSeconds, int channelSeconds) {
+    Recording(dir.file("ch"), RecName({"A", -2, channelSeconds}), channelSeconds, false);
+    std::string main = Recording(dir.path(), RecName({"M", 0, mainSeconds}), mainSeconds, false);
+    auto f = OpenWithCells(1, dir.file("ch"));
+    OpenListed(f.get(), {Q(main)}, 0);
+    EXPECT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
+    return f;
+  }
+
   static bool Dark(QRgb p) { return qRed(p) < 12 && qGreen(p) < 12 && qBlue(p) < 12; }
 
   // First and last column of row y within [x0, x1) that is not black; -1, -1 when all are.
@@ -245,14 +256,8 @@ TEST_F(Screen, APopUpOverAPlayingCellLeavesNoCopy) {
 
 TEST_F(Screen, FullScreenShowsTheWholePictureAndComesBackInTheCell) {
   // Cell 1 plays a channel recording that began before the main one; both
-  // are 4:3.
-  std::string folder = dir.file("ch");
-  Recording(folder, RecName({"A", -2, 10}), 10, false);
-  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
-  auto f = OpenWithCells(1, folder);
-  OpenListed(f.get(), {Q(main)}, 0);
-  // Both cells have put a picture on screen; then paused: still pictures.
-  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
+  // are 4:3. Paused: still pictures.
+  auto f = ShownWithChannel(8, 10);
   f->ui.btnPlay->click();
   const QRect screen = f->screen()->geometry();
 
@@ -431,13 +436,7 @@ TEST_F(Screen, EscLeavesFullScreenWhateverWasClickedAndTheKeysComeBackWhereTheyW
 }
 
 TEST_F(Screen, ChangingTheChannelBoxKeepsThePicturesPlayingOrPaused) {
-  // The channel's recording began 2 s before the main one.
-  std::string folder = dir.file("ch");
-  Recording(folder, RecName({"A", -2, 50}), 50, false);
-  std::string main = Recording(dir.path(), RecName({"M", 0, 40}), 40, false);
-  auto f = OpenWithCells(1, folder);
-  OpenListed(f.get(), {Q(main)}, 0);
-  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
+  auto f = ShownWithChannel(40, 50);
   MoveBar(f.get(), 4);
   // Every cell shows its file at the line's second (5 pictures a second),
   // within the two seconds the line may run on meanwhile.
