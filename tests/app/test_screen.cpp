@@ -418,6 +418,8 @@ TEST_F(Screen, EscLeavesFullScreenWhateverWasClickedAndTheKeysComeBackWhereTheyW
       in.Click();
       ASSERT_TRUE(WaitFor([&] { return f->PlayOn() != wasOn; }, kCap));
       ASSERT_TRUE(WaitFor([&] { return f->ui.plFullScreenControl->isHidden(); }, kCap));
+      // The display's input focus stayed with the window.
+      EXPECT_EQ(in.Focus(), uint32_t(f->winId()));
     } else {
       in.MoveTo(video);
       in.Click();
