@@ -3,6 +3,7 @@
 #pragma once
 #include <QByteArrayList>
 #include <QFileDialog>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
@@ -312,10 +313,12 @@ private:
   bool FCloseAfterWrite = false;
   QLabel* FMetaState = nullptr;
   int FFullCell = -1;  // the cell shown full screen
+  QPointer<QWidget> FFocusBeforeFull;  // the control that had the keys when full screen began
   bool FPlayOn = false;  // the play button shows pause
   bool FStateDetached = false;
   bool FOpening = false;  // a listed file is being opened  // the players' state reports are not handled
   int FOpenGeneration = 0;       // counts files opened in the main cell
+  int FKeepLineOf = -1;  // the opening whose main-cell open leaves the line where it stands
   int FEndActedGeneration = -1;  // the opening whose end was acted on
   int FTimer1Generation = 0;     // the opening whose end started Timer1
   std::unique_ptr<platform::TStringList> FCategories;

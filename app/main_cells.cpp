@@ -198,8 +198,17 @@ void TFormMain::ReleaseChannelFiles() {
 void TFormMain::cbChannelChange() {
   if (!bCellsCreated) return;
   bWinChange = true;
+  // The new cells go on with the main file from where the line stands,
+  // playing or paused as before.
+  const QString mainFile = Cells.empty() || Cells[0].PlayListNum == 0 ? QString() : Cells[0].PlayList[0].DestFile;
+  const int at = ui.TrackBar1->value();
   DestroyCell();
   CrtCell();
+  // An open under way builds the new cells' lists itself.
+  if (mainFile.isEmpty() || FOpening) return;
+  FKeepLineOf = FOpenGeneration;
+  GetPlayFiles(mainFile, FDuration);
+  PlayAll(at);
 }
 
 int TFormMain::CellOf(const QObject* sender) const {
@@ -408,6 +417,11 @@ void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, in
   ui.TrackBar1->setPageStep(nDuration / 10 > 0 ? int(nDuration / 10) : 1);
   // No handle on a bar without a duration.
   ui.TrackBar1->setStyleSheet(duration > 0 ? QString() : QStringLiteral("QSlider::handle { width: 0px; }"));
+  // The main file opened again in new cells: the line stays.
+  if (FKeepLineOf == FOpenGeneration) {
+    FKeepLineOf = -1;
+    return;
+  }
   ui.TrackBar1->setValue(reopenAt >= 0 && FReopenBar >= 0 ? FReopenBar : 0);
   FReopenBar = -1;
   if (reopenAt >= 0) lbCurShow();

@@ -26,16 +26,6 @@ using mainwin::S;
 
 namespace {
 
-// A list item's facts, one label and value a line, so the list's default
-// width shows each whole; a fact without a value (a name that does not
-// follow the convention) gets no line.
-QString FactLines(std::initializer_list<std::pair<QString, QString>> facts) {
-  QStringList lines;
-  for (const auto& [label, value] : facts)
-    if (!value.isEmpty()) lines << label + QLatin1Char(' ') + value;
-  return lines.join(QLatin1Char('\n'));
-}
-
 QString SystemReason(int err) { return QString::fromUtf8(std::strerror(err)); }
 
 // Why a file cannot be rewritten in place (to unlock it).
@@ -216,10 +206,11 @@ bool TFormMain::AddVideoFile(const QString& name, QString* reason) {
       QString devId, userId, date, time;
       GetFileInfo(name, devId, userId, date, time);
       ui.VideoFileList->SetTopText(item, devId);
-      ui.VideoFileList->SetInfoText(item, FactLines({{Msg(67), date}, {Msg(68), time}}));
-      ui.VideoFileList->SetBottomText(
-          item, FactLines({{Msg(69), userId},
-                           {Msg(70), FileSizeToStr(rec->FileSize) + QStringLiteral(", ") + DurationToStr(rec->Duration)}}));
+      ui.VideoFileList->SetInfoText(item, Msg(67) + QLatin1Char(' ') + date + QStringLiteral("  ") + Msg(68) +
+                                              QLatin1Char(' ') + time);
+      ui.VideoFileList->SetBottomText(item, Msg(69) + QLatin1Char(' ') + userId + QStringLiteral("  ") + Msg(70) +
+                                                QLatin1Char(' ') + FileSizeToStr(rec->FileSize) +
+                                                QStringLiteral(", ") + DurationToStr(rec->Duration));
     }
   } catch (...) {
   }

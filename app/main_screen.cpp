@@ -1,5 +1,6 @@
 // Full screen of one cell with its floating control panel, and snapshots
 // of a cell's picture.
+#include <QApplication>
 #include <QDateTime>
 #include <QImage>
 #include <QKeyEvent>
@@ -22,6 +23,10 @@ void TFormMain::btnFullScrnClick(QObject* sender) {
     for (size_t k = 0; k < Cells.size() && i < 0; ++k)
       if (sender == Cells[k].btnFullScrn || sender == Cells[k].plVideo) i = int(k);
     if (i < 0) return;
+    // Hiding the controls would hand the keys to the next visible one (a
+    // channel's folder box): the window itself takes them, so Esc reaches it.
+    FFocusBeforeFull = QApplication::focusWidget();
+    setFocus(Qt::OtherFocusReason);
     ui.plPlayList->hide();
     if (bShowMap) ui.plRight->hide();
     ui.plVideoControl->hide();
@@ -49,6 +54,7 @@ void TFormMain::btnFullScrnClick(QObject* sender) {
     ResizeCell();
     return;
   }
+  const QPointer<QWidget> keys = FFocusBeforeFull;
   setWindowState(windowState() & ~Qt::WindowFullScreen);
   layout()->setContentsMargins(2, 2, 2, 2);
   ui.plVideoControl->show();
@@ -68,6 +74,10 @@ void TFormMain::btnFullScrnClick(QObject* sender) {
     ui.sSplitter1->setSizes({FullScreenSaved[4], std::max(0, total - FullScreenSaved[4])});
   }
   ResizeCell();
+  // The keys go back to the control that had them.
+  activateWindow();
+  if (keys && keys->window() == this && keys->isVisible()) keys->setFocus(Qt::OtherFocusReason);
+  FFocusBeforeFull = nullptr;
 }
 
 void TFormMain::keyPressEvent(QKeyEvent* e) {
@@ -87,7 +97,10 @@ void TFormMain::plPlayerMouseMove() {
   if (!bFullScreenControlSet) {
     // Above the players' windows only a window of its own shows: a
     // frameless tool window over the main window.
-    ui.plFullScreenControl->setParent(this, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    // A click on it must not take the keys from the main window: Esc stays
+    // with the window once the panel hides.
+    ui.plFullScreenControl->setParent(
+        this, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     QPoint at((width() - ui.plFullScreenControl->width()) / 2, height() - ui.plFullScreenControl->height() - 20);
     ui.plFullScreenControl->move(mapToGlobal(at));
     bFullScreenControlSet = true;

@@ -36,17 +36,26 @@ public:
                 s.width(), s.height());
       p->drawImage(dst, img);
     }
+    // Each text takes its own lines below the one before, an empty one a
+    // line too, and nothing is drawn outside the item's row.
+    p->setClipRect(r);
     QRect text = TThumbList::TextRect(opt.rect);
-    p->setFont(TThumbList::TopFont());
-    p->setPen(Qt::red);
-    QRect used;
-    p->drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, idx.data(TopRole).toString(), &used);
-    p->setFont(TThumbList::FactFont());
-    p->setPen(Qt::black);
-    text.setTop(used.isValid() ? used.bottom() + 4 : text.top() + 19);
-    p->drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, idx.data(InfoRole).toString(), &used);
-    text.setTop(used.bottom() + 4);
-    p->drawText(text, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, idx.data(BottomRole).toString());
+    const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+    auto block = [&](const QFont& font, const QColor& pen, const QString& s) {
+      QFontMetrics fm(font);
+      // A text too wide for the column breaks first between its label
+      // pairs (two blanks), so a label stays with its value.
+      QString shown = s;
+      if (fm.horizontalAdvance(s) > text.width()) shown.replace(QStringLiteral("  "), QStringLiteral("\n"));
+      p->setFont(font);
+      p->setPen(pen);
+      p->drawText(text, flags, shown);
+      int h = shown.isEmpty() ? 0 : fm.boundingRect(text, flags, shown).height();
+      text.setTop(text.top() + std::max(h, fm.height()) + 4);
+    };
+    block(TThumbList::TopFont(), Qt::red, idx.data(TopRole).toString());
+    block(TThumbList::FactFont(), Qt::black, idx.data(InfoRole).toString());
+    block(TThumbList::FactFont(), Qt::black, idx.data(BottomRole).toString());
     p->restore();
   }
 };

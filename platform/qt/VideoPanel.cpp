@@ -1,14 +1,45 @@
 #include "VideoPanel.h"
 
+#include <dlfcn.h>
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlatformSurfaceEvent>
 #include <QTimer>
 #include <QWindow>
 
 #include "ScreenHostRelay.h"
 
 namespace platform {
+
+namespace {
+
+// Has the X server fill the native window with black wherever it is shown,
+// uncovered or enlarged. Qt gives its OpenGL windows no background, so a
+// window nobody draws into would keep whatever was on the screen there
+// before (another cell's frame, a closed dialog).
+void BlackBackground(QWindow* w) {
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return;
+  // Qt's X11 layer has the library loaded already.
+  static void* lib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (!lib) return;
+  using TChange = xcb_void_cookie_t (*)(xcb_connection_t*, xcb_window_t, uint32_t, const void*);
+  using TClear = xcb_void_cookie_t (*)(xcb_connection_t*, uint8_t, xcb_window_t, int16_t, int16_t, uint16_t, uint16_t);
+  using TFlush = int (*)(xcb_connection_t*);
+  static auto change = reinterpret_cast<TChange>(dlsym(lib, "xcb_change_window_attributes"));
+  static auto clear = reinterpret_cast<TClear>(dlsym(lib, "xcb_clear_area"));
+  static auto flush = reinterpret_cast<TFlush>(dlsym(lib, "xcb_flush"));
+  if (!change || !clear || !flush) return;
+  const uint32_t black = 0;
+  change(x11->connection(), xcb_window_t(w->winId()), XCB_CW_BACK_PIXEL, &black);
+  clear(x11->connection(), 0, xcb_window_t(w->winId()), 0, 0, 0, 0);
+  flush(x11->connection());
+}
+
+}  // namespace
 
 TVideoPanel::TVideoPanel(QWidget* parent)
     : QWidget(parent), FFrame(new QWindow), FHostWindow(new QWindow(FFrame)) {
@@ -82,6 +113,9 @@ bool TVideoPanel::MouseEvent(QEvent* event) {
 }
 
 bool TVideoPanel::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == FFrame || watched == FHostWindow) && event->type() == QEvent::PlatformSurface &&
+      static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
+    BlackBackground(static_cast<QWindow*>(watched));
   if (watched == FFrame && event->type() == QEvent::Resize)
     FHostWindow->setGeometry(QRect(QPoint(0, 0), FFrame->size()));
   if (watched == FHostWindow || watched == FFrame || watched == FHost || watched == this) {

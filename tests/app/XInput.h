@@ -7,17 +7,19 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <QPoint>
+
 namespace apptest {
 
 // The keyboard and mouse as the display has them: keys pressed through the
 // server's test extension go to whichever window has the display's input
 // focus, clicks to the window under the pointer.
-class Keyboard {
+class Input {
 public:
-  Keyboard() : FConn(xcb_connect(nullptr, nullptr)) {}
-  ~Keyboard() { xcb_disconnect(FConn); }
-  Keyboard(const Keyboard&) = delete;
-  Keyboard& operator=(const Keyboard&) = delete;
+  Input() : FConn(xcb_connect(nullptr, nullptr)) {}
+  ~Input() { xcb_disconnect(FConn); }
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
 
   bool Ready() {
     if (xcb_connection_has_error(FConn)) return false;
@@ -60,11 +62,21 @@ public:
     Focus();  // the server has both
   }
 
+  // The pointer to that point of the screen.
+  void MoveTo(int x, int y) {
+    Fake(XCB_MOTION_NOTIFY, 0, int16_t(x), int16_t(y));
+    Focus();
+  }
+  void MoveTo(QPoint at) { MoveTo(at.x(), at.y()); }
+  // A click of the left button where the pointer is.
+  void Click() {
+    for (uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) Fake(type, 1);
+    Focus();  // the server has both
+  }
   // A left click at (x, y) of the screen.
   void Click(int x, int y) {
-    Fake(XCB_MOTION_NOTIFY, 0, int16_t(x), int16_t(y));
-    for (uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) Fake(type, 1);
-    Focus();  // the server has all three
+    MoveTo(x, y);
+    Click();
   }
 
 private:

@@ -554,7 +554,7 @@ TEST_F(TagsWhilePlaying, TheLineStandsDuringTheWriteAndGoesOnFromWhereItWas) {
 // or a termination signal meanwhile says that it waits for the write, which
 // runs to its end.
 TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt) {
-  apptest::Keyboard input;
+  apptest::Input input;
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   std::string main = TrackedRecording(dir.path());
   auto f = OpenWithCells(0);

@@ -5,6 +5,8 @@
 #include <QAbstractItemView>
 #include <QGroupBox>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QtTest/QTest>
 
 #include "Progrs.h"
@@ -148,39 +150,80 @@ TEST_F(Panels, EveryDialogShowsItsTextsWholeInEveryLanguage) {
   Close(f);
 }
 
-TEST_F(Panels, ListItemFactsStandOnTheirLinesWithoutBareLabels) {
-  std::string recorder = dir.file(fixtures::RecorderName("DEV01", "U17", "20200131235959", "x"));
-  std::string plain = dir.file("abc.mp4");
-  fixtures::WriteVideo(recorder, apptest::SmallVideo(1));
-  fixtures::WriteVideo(plain, apptest::SmallVideo(2));
+TEST_F(Panels, ListItemTextsStayInTheirOwnRowsAndFitTheColumn) {
+  // A name with a user id, one without, and one without any name facts; in
+  // three folders, so the list scrolls.
+  const std::vector<std::string> names = {fixtures::RecorderName("DEV01", "U17", "20200131235959", "x"),
+                                          fixtures::RecorderName("DEV01", "", "20200131235959", "x"), "abc.mp4"};
+  QStringList files;
+  for (const char* folder : {"a", "b", "c"}) {
+    QDir().mkpath(Q(dir.file(folder)));
+    for (size_t k = 0; k < names.size(); ++k) {
+      std::string file = dir.file(std::string(folder) + "/" + names[k]);
+      fixtures::WriteVideo(file, apptest::SmallVideo(int(k)));
+      files << Q(file);
+    }
+  }
   auto f = Open();
   auto* list = f->ui.VideoFileList;
-  // The list column at its default width of 350 pixels.
-  EXPECT_EQ(f->ui.plPlayList->width(), 350);
-  QFontMetrics top(platform::TThumbList::TopFont()), facts(platform::TThumbList::FactFont());
+  QWidget* view = list->viewport();
+  // Text pixels: the top text's red or the facts' black.
+  auto ink = [](QRgb p) { return qGray(p) < 110 || (qRed(p) > 150 && qGreen(p) < 90 && qBlue(p) < 90); };
+  // Every row wholly in sight shows texts inside its own text column: none
+  // missing, none cut at the row's bottom, none running past the column.
+  // Read from the screen once it shows the list as it now stands.
+  auto rowsRight = [&](QString& why) {
+    const QPoint at = view->mapToGlobal(QPoint(0, 0));
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), view->width(), view->height())
+                      .toImage()
+                      .convertToFormat(QImage::Format_RGB32);
+    why = QStringLiteral("the screen does not show the list yet");
+    if (shot != view->grab().toImage().convertToFormat(QImage::Format_RGB32)) return false;
+    for (int i = 0; i < list->count(); ++i) {
+      QRect row = list->visualItemRect(list->item(i));
+      if ((row & view->rect()) != row) continue;
+      QRect text = platform::TThumbList::TextRect(row);
+      int first = -1, last = -1, beyond = 0;
+      for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = text.left(); x < row.right(); ++x) {
+          if (!ink(shot.pixel(x, y))) continue;
+          if (x > text.right()) ++beyond;
+          if (first < 0) first = y;
+          last = y;
+        }
+      why = QStringLiteral("row %1 at %2: ink from %3 to %4, %5 beyond the column")
+                .arg(i).arg(row.top()).arg(first).arg(last).arg(beyond);
+      if (first < 0 || last > row.bottom() - 2 || beyond > 0) return false;
+    }
+    return true;
+  };
   for (int lang = 0; lang < 3; ++lang) {
     LanguageIndex = lang;
     f->SetLanguage();
     f->ClearVideoFileList();
-    f->wmdropfiles({Q(recorder), Q(plain)});
-    ASSERT_EQ(list->ImageCount(), 2);
-    QString size = TFormMain::FileSizeToStr(f->ItemRec(0)->FileSize) + ", 00:01";
-    QString date, time, dev, user;
-    TFormMain::GetFileInfo(Q(recorder), dev, user, date, time);
-    EXPECT_EQ(list->InfoText(0), Msg(67) + " " + date + "\n" + Msg(68) + " 11:59 PM");
-    EXPECT_EQ(list->BottomText(0), Msg(69) + " U17\n" + Msg(70) + " " + size);
-    // No name facts: only the size has a value.
-    EXPECT_EQ(list->TopText(1), "");
-    EXPECT_EQ(list->InfoText(1), "");
-    EXPECT_EQ(list->BottomText(1), Msg(70) + " " + TFormMain::FileSizeToStr(f->ItemRec(1)->FileSize) + ", 00:01");
+    f->wmdropfiles(files);
+    ASSERT_EQ(list->ImageCount(), files.size());
+    // The texts: the labels stand also where a value is empty.
+    for (int i = 0; i < list->count(); ++i) {
+      QString dev, user, date, time;
+      TFormMain::GetFileInfo(files[i], dev, user, date, time);
+      EXPECT_EQ(list->TopText(i), dev);
+      EXPECT_EQ(list->InfoText(i), Msg(67) + " " + date + "  " + Msg(68) + " " + time) << i;
+      EXPECT_EQ(list->BottomText(i), Msg(69) + " " + user + "  " + Msg(70) + " " +
+                                         TFormMain::FileSizeToStr(f->ItemRec(i)->FileSize) + ", 00:01")
+          << i;
+    }
+    EXPECT_TRUE(list->BottomText(1).startsWith(Msg(69) + "   " + Msg(70) + " "));
+    EXPECT_EQ(list->InfoText(2), Msg(67) + "   " + Msg(68) + " ");
 
-    // In the list's default width each fact is one line, and all of them
-    // fit into the item.
-    QRect room = platform::TThumbList::TextRect(list->visualItemRect(list->item(0)));
-    QStringList lines = (list->InfoText(0) + "\n" + list->BottomText(0)).split('\n');
-    for (const QString& line : lines)
-      EXPECT_LE(facts.horizontalAdvance(line), room.width()) << lang << " " << line.toStdString();
-    EXPECT_LE(top.height() + 4 + facts.lineSpacing() * lines.size() + 4, room.height()) << lang;
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_TRUE(WaitFor([&] { return bar->maximum() > bar->minimum(); }));
+    for (int v = bar->minimum(); v <= bar->maximum(); ++v) {
+      bar->setValue(v);
+      QString why;
+      ASSERT_TRUE(WaitFor([&] { return rowsRight(why); }, 5000))
+          << "language " << lang << ", scrolled to " << v << ": " << why.toStdString();
+    }
   }
   Close(f);
 }

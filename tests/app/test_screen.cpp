@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 #include <QWindow>
 #include <cstring>
@@ -20,12 +21,13 @@
 #include <xcb/xcbext.h>
 
 #include "PlayFixture.h"
+#include "settings.h"
 #include "VideoPanel.h"
 #include "XInput.h"
 
 using apptest::Q;
 using apptest::Rec;
-using apptest::Keyboard;
+using apptest::Input;
 using apptest::WaitFor;
 
 namespace {
@@ -34,6 +36,27 @@ class Screen : public apptest::Playing {
 protected:
   // The whole screen as the display holds it (the root window).
   static QImage Root() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+  // The position bar has the keys: the display's input focus is on the
+  // window, and the window's on the bar.
+  static bool KeysOnTheBar(Input& in, TFormMain* f) {
+    return in.Focus() == uint32_t(f->winId()) && QApplication::focusWidget() == f->ui.TrackBar1;
+  }
+  static void GiveTheBarTheKeys(TFormMain* f) {
+    f->activateWindow();
+    f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
+  }
+
+  // A main recording of mainSeconds and a channel recording that began 2 s
+  // before it, opened in two cells, both showing a picture.
+  std::unique_ptr<TFormMain> ShownWithChannel(int mainSeconds, int channelSeconds) {
+    Recording(dir.file("ch"), RecName({"A", -2, channelSeconds}), channelSeconds, false);
+    std::string main = Recording(dir.path(), RecName({"M", 0, mainSeconds}), mainSeconds, false);
+    auto f = OpenWithCells(1, dir.file("ch"));
+    OpenListed(f.get(), {Q(main)}, 0);
+    EXPECT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
+    return f;
+  }
 
   static bool Dark(QRgb p) { return qRed(p) < 12 && qGreen(p) < 12 && qBlue(p) < 12; }
 
@@ -49,16 +72,89 @@ protected:
   }
 };
 
+TEST_F(Screen, ACellWithoutAFileShowsNothingOldWhenRebuiltOrUncovered) {
+  // A cell's video area on the screen is black all over.
+  auto blank = [&](size_t i) {
+    QWidget* video = Cells[i].plVideo;
+    const QRect r(video->mapToGlobal(QPoint(0, 0)), video->size());
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x)
+        if (!Dark(shot.pixel(x, y))) return false;
+    return true;
+  };
+  auto allBlank = [&] {
+    for (size_t i = 0; i < Cells.size(); ++i)
+      if (!blank(i)) return false;
+    return true;
+  };
+  auto f = OpenWithCells(1);
+  ASSERT_TRUE(WaitFor(allBlank, kCap));
+  // Two cells, the second selected (its frame red), then one cell: nothing
+  // of the old frames stays inside the new cell.
+  f->plVideoClick(Cells[1].plVideo);
+  ASSERT_TRUE(WaitFor([&] {
+    const QPoint at = Cells[1].plBack->mapToGlobal(QPoint(0, Cells[1].plBack->height() / 2));
+    const QRgb p = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
+    return qRed(p) > 200 && qGreen(p) < 50;
+  }));
+  f->ui.cbChannel->setCurrentIndex(0);
+  ASSERT_EQ(Cells.size(), 1u);
+  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after two cells became one";
+  f->ui.cbChannel->setCurrentIndex(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after one cell became two";
+
+  // The settings dialog over the cells, closed: no image of it stays.
+  QTimer::singleShot(0, [&] {
+    ASSERT_TRUE(WaitFor([] { return FormSettings && FormSettings->isVisible(); }));
+    const QRect cells(Cells[0].plVideo->mapToGlobal(QPoint(0, 0)),
+                      Cells[1].plVideo->mapToGlobal(QPoint(Cells[1].plVideo->width(), Cells[1].plVideo->height())));
+    FormSettings->move(cells.center() - QPoint(FormSettings->width() / 2, FormSettings->height() / 2));
+    EXPECT_TRUE(WaitFor([&] { return !blank(0) || !blank(1); }, kCap)) << "the dialog was not seen over the cells";
+    FormSettings->reject();
+  });
+  f->btnSetupClick();
+  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after the settings dialog closed";
+  Close(f);
+}
+
+TEST_F(Screen, APopUpOverAPlayingCellLeavesNoCopy) {
+  // A 4:3 picture in a wide cell: black bands left and right of it.
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  ASSERT_TRUE(f->PlayOn());
+  QWidget* video = Cells[0].plVideo;
+  const QRect band(video->mapToGlobal(QPoint(4, video->height() / 4)), QSize(video->width() / 10, video->height() / 2));
+  auto bandBlack = [&] {
+    QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage();
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x)
+        if (!Dark(shot.pixel(x, y))) return false;
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(bandBlack, kCap));
+  // A pop-up list (as a completion list is) shown over the band, then gone.
+  QWidget popup(nullptr, Qt::Popup);
+  QPalette white = popup.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  popup.setPalette(white);
+  popup.setAutoFillBackground(true);
+  popup.setGeometry(band);
+  popup.show();
+  ASSERT_TRUE(WaitFor([&] { return !bandBlack(); }, kCap));
+  popup.hide();
+  EXPECT_TRUE(WaitFor(bandBlack, 20000));
+  EXPECT_TRUE(f->PlayOn());
+  Close(f);
+}
+
 TEST_F(Screen, FullScreenShowsTheWholePictureAndComesBackInTheCell) {
   // Cell 1 plays a channel recording that began before the main one; both
-  // are 4:3.
-  std::string folder = dir.file("ch");
-  Recording(folder, RecName({"A", -2, 10}), 10, false);
-  std::string main = Recording(dir.path(), RecName({"M", 0, 8}), 8, false);
-  auto f = OpenWithCells(1, folder);
-  OpenListed(f.get(), {Q(main)}, 0);
-  // Both cells have put a picture on screen; then paused: still pictures.
-  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
+  // are 4:3. Paused: still pictures.
+  auto f = ShownWithChannel(8, 10);
   f->ui.btnPlay->click();
   const QRect screen = f->screen()->geometry();
 
@@ -199,14 +295,12 @@ TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
   MoveBar(f.get(), 1);
   ASSERT_TRUE(WaitFor([&] { return Cells[1].plVideo->LogoShown(); }, kCap));
 
-  Keyboard keys;
+  Input keys;
   ASSERT_TRUE(keys.Ready());
-  const uint32_t top = uint32_t(f->winId());
-  f->activateWindow();
-  f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
-  auto keyboardOnTheBar = [&] { return keys.Focus() == top && QApplication::focusWidget() == f->ui.TrackBar1; };
+  auto keyboardOnTheBar = [&] { return KeysOnTheBar(keys, f.get()); };
+  GiveTheBarTheKeys(f.get());
   ASSERT_TRUE(WaitFor(keyboardOnTheBar));
-  keys.Watch(top);
+  keys.Watch(uint32_t(f->winId()));
 
   // The position bar's arrow keys move the time line: into the channel's
   // first recording and on in it, then across the gap and back.
@@ -227,6 +321,96 @@ TEST_F(Screen, AVideoWindowNeverTakesTheKeyboardFocus) {
     ASSERT_TRUE(WaitFor(keyboardOnTheBar)) << "move " << i << " to " << pos;
     // Not even for a moment did a video window have it.
     EXPECT_EQ(keys.FocusLeft(), 0) << "move " << i << " to " << pos;
+  }
+  Close(f);
+}
+
+TEST_F(Screen, EscLeavesFullScreenWhateverWasClickedAndTheKeysComeBackWhereTheyWere) {
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, 20}), 20, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  const QString channelFolder = Cells[1].edFolder->text();
+  ASSERT_FALSE(channelFolder.isEmpty());
+
+  Input in;
+  ASSERT_TRUE(in.Ready());
+  auto keyboardOnTheBar = [&] { return KeysOnTheBar(in, f.get()); };
+  GiveTheBarTheKeys(f.get());
+  ASSERT_TRUE(WaitFor(keyboardOnTheBar));
+  auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+
+  // Left by Esc after a click on the floating panel, then after a click on
+  // the video.
+  for (bool panel : {true, false}) {
+    SCOPED_TRACE(panel ? "after a click on the panel" : "after a click on the video");
+    // A double click on the main cell's video.
+    in.MoveTo(centre(Cells[0].plVideo));
+    in.Click();
+    in.Click();
+    ASSERT_TRUE(WaitFor([&] { return f->FullScreen(); }, kCap));
+    const QPoint video = centre(Cells[0].plVideo);
+    if (panel) {
+      // The mouse moved over the video shows the panel; its play button
+      // pauses; the panel hides itself.
+      in.MoveTo(video + QPoint(7, 7));
+      ASSERT_TRUE(WaitFor([&] { return f->ui.plFullScreenControl->isVisible(); }, kCap));
+      const bool wasOn = f->PlayOn();
+      in.MoveTo(centre(f->ui.btnPlayFull));
+      in.Click();
+      ASSERT_TRUE(WaitFor([&] { return f->PlayOn() != wasOn; }, kCap));
+      ASSERT_TRUE(WaitFor([&] { return f->ui.plFullScreenControl->isHidden(); }, kCap));
+      // The display's input focus stayed with the window.
+      EXPECT_EQ(in.Focus(), uint32_t(f->winId()));
+    } else {
+      in.MoveTo(video);
+      in.Click();
+    }
+    in.Press(0xff1b);  // Esc
+    ASSERT_TRUE(WaitFor([&] { return !f->FullScreen(); }, kCap));
+    // The keys are back on the position bar: the next key moves the line,
+    // and the channel's folder is as it was.
+    EXPECT_TRUE(WaitFor(keyboardOnTheBar)) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "no widget");
+    const int pos = f->ui.TrackBar1->value();
+    in.Press(0xff53);  // Right
+    EXPECT_TRUE(WaitFor([&] { return f->ui.TrackBar1->value() == pos + 1; }, kCap));
+    EXPECT_EQ(Cells[1].edFolder->text(), channelFolder);
+  }
+  Close(f);
+}
+
+TEST_F(Screen, ChangingTheChannelBoxKeepsThePicturesPlayingOrPaused) {
+  auto f = ShownWithChannel(40, 50);
+  MoveBar(f.get(), 4);
+  // Every cell shows its file at the line's second (5 pictures a second),
+  // within the two seconds the line may run on meanwhile.
+  std::vector<int> n;
+  auto showsTheLine = [&] {
+    n = ShownNumbers();
+    const int at = f->ui.TrackBar1->value();
+    for (size_t i = 0; i < n.size(); ++i)
+      if (n[i] < 0 || std::abs(n[i] - 5 * (at + (i == 0 ? 0 : 2))) > 10) return false;
+    return true;
+  };
+  for (bool playing : {true, false}) {
+    if (f->PlayOn() != playing) f->ui.btnPlay->click();
+    for (int index : {0, 1}) {
+      SCOPED_TRACE(std::string(playing ? "playing" : "paused") + (index == 0 ? ", two cells to one" : ", one to two"));
+      const int at = f->ui.TrackBar1->value();
+      f->ui.cbChannel->setCurrentIndex(index);
+      ASSERT_EQ(Cells.size(), index == 0 ? 1u : 2u);
+      EXPECT_TRUE(WaitFor(showsTheLine, kCap)) << "line at " << f->ui.TrackBar1->value() << ", cell 0 shows " << n[0];
+      EXPECT_GE(f->ui.TrackBar1->value(), at);
+      EXPECT_EQ(f->PlayOn(), playing);
+      if (playing) {
+        const int first = n[0];
+        EXPECT_TRUE(WaitFor([&] { return ShownNumbers()[0] > first + 5; }, kCap)) << "the pictures stand";
+      } else {
+        for (size_t i = 0; i < Cells.size(); ++i) EXPECT_TRUE(P(i)->Paused()) << i;
+      }
+    }
   }
   Close(f);
 }

@@ -441,10 +441,10 @@ TEST_F(AppWindow, ListsFilesByDropAndOpenDialogWithTheirFacts) {
   EXPECT_EQ(list->Image(0).size(), QSize(300, 225));
   QString date = QLocale::system().toString(QDate(2020, 1, 31), QLocale::system().dateFormat(QLocale::ShortFormat));
   EXPECT_EQ(list->TopText(0), "DEV01");
-  EXPECT_EQ(list->InfoText(0), "Date " + date + "\nTime 11:59 PM");
-  EXPECT_EQ(list->BottomText(0), "User U17\nSize " + TFormMain::FileSizeToStr(rec->FileSize) + ", 00:01");
+  EXPECT_EQ(list->InfoText(0), "Date " + date + "  Time 11:59 PM");
+  EXPECT_EQ(list->BottomText(0), "User U17  Size " + TFormMain::FileSizeToStr(rec->FileSize) + ", 00:01");
   EXPECT_EQ(list->TopText(1), "CAM2");
-  EXPECT_TRUE(list->BottomText(1).startsWith("Size "));  // no user id: no label
+  EXPECT_TRUE(list->BottomText(1).startsWith("User   Size "));
 
   // The daily log: three lines per listed file, in order.
   QStringList lines = Q(DailyLog()).split("\r\n", Qt::SkipEmptyParts);
@@ -474,8 +474,8 @@ TEST_F(AppWindow, ListsFilesByDropAndOpenDialogWithTheirFacts) {
   EXPECT_EQ(f->ItemRec(0)->FileName, c);
   EXPECT_EQ(f->ItemRec(1)->FileName, b);
   EXPECT_EQ(list->SelectedImage(), 0);
-  EXPECT_EQ(list->TopText(0), "");  // no name facts, and no labels for them
-  EXPECT_EQ(list->InfoText(0), "");
+  EXPECT_EQ(list->TopText(0), "");  // no name facts, labels still there
+  EXPECT_TRUE(list->InfoText(0).startsWith("Date "));
 
   // A cancelled dialog changes nothing.
   QTimer::singleShot(0, [&] {
