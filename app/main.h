@@ -285,6 +285,7 @@ private:
   int FOpenGeneration = 0;       // counts files opened in the main cell
   int FEndActedGeneration = -1;  // the opening whose end was acted on
   int FTimer1Generation = 0;     // the opening whose end started Timer1
+  bool FEndWhileOpening = false;  // the file being opened ended before its opening was done
   std::unique_ptr<platform::TStringList> FCategories;
 
   // Cells in step (main_clock.cpp). Every cell's file opens paused; the cells

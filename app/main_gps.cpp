@@ -2,8 +2,14 @@
 // that opens in the main channel (from a sidecar file or from the video's
 // subtitle stream), drawing it on the map page, and moving the marker with
 // the play clock.
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "FFBaseComponent.h"
 #include "WebBrowser.h"
@@ -14,6 +20,25 @@
 
 namespace {
 QString SubTextFile() { return AppPath + QStringLiteral("sub.txt"); }
+
+// Runs work on a worker thread; meanwhile the window serves its events
+// (paints, timers, players) but no user input, so nothing the user starts
+// comes between.
+void RunServingEvents(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  QEventLoop loop;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done) loop.quit();
+  });
+  poll.start(5);
+  if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+}
 }  // namespace
 
 void TFormMain::LoadTrackOf(const QString& fileName, bool hasSubTitle) {
@@ -117,9 +142,20 @@ bool TFormMain::GetGPSFromVideo(const QString& sFileName) {
       enc->RemoveTask(task);
       return false;
     }
-    // The task runs to its end inside this call: its file is there now or
-    // never, so there is nothing to wait for.
-    enc->Start(-1);
+    // The task runs to its end before this call returns: its file is there
+    // now or never. It reads the whole recording, so it runs on a worker
+    // while the window serves the cells that start meanwhile.
+    std::shared_ptr<TFFEncoder> keep = FFEncoder1;
+    bool failed = false;
+    RunServingEvents([keep, &failed] {
+      TFFBaseComponent::DisableFPUExceptions();
+      try {
+        keep->Start(-1);
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed) return false;
   } catch (const std::exception&) {
     return false;
   }
