@@ -2,6 +2,7 @@
 // settings, languages, the daily log and the file lock.
 #pragma once
 #include <QFileDialog>
+#include <QHash>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -125,6 +126,13 @@ public:
   static void DrawNoVideoLogo(platform::TVideoPanel* panel);
   void GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuration);
   int64_t GetVideoFileDuration(const QString& fileName);
+  // Durations the channel scans learned, by name, kept while the file is the
+  // same (device, inode, size and modification time as after the probe).
+  struct TKnownDuration {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeNs = 0, duration = 0;
+  };
+  QHash<QString, TKnownDuration> FKnownDurations;
   void btnSeleFolderClick(QObject* sender);
   void edEditFolderChange();
   void SetSubChannelFolder();
