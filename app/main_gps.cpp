@@ -5,8 +5,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QTimer>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -25,18 +23,13 @@ QString SubTextFile() { return AppPath + QStringLiteral("sub.txt"); }
 // (paints, timers, players) but no user input, so nothing the user starts
 // comes between.
 void RunServingEvents(const std::function<void()>& work) {
-  std::atomic<bool> done{false};
+  QEventLoop loop;
+  // The loop ends as soon as the work has, even when that is before it runs.
   std::thread worker([&] {
     work();
-    done = true;
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done) loop.quit();
-  });
-  poll.start(5);
-  if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
   worker.join();
 }
 }  // namespace
