@@ -82,9 +82,10 @@ void TFormMain::VideoFileListDblClick() {
   ++FOpenGeneration;
   for (CellRec& cell : Cells) PlayerSetSpeed(cell, 1, false);
   QString fileName = rec->FileName;
-  // The cells start first; the track and the tags (the tool and a read of
-  // the whole file) follow while the new pictures already show. Until then
-  // the marker does not follow the old file's track.
+  // The cells start first; the GPS track and the tags (the extraction of
+  // the text track, the metadata tool) follow while the new pictures
+  // already show, in that order. Until then the marker does not follow the
+  // old file's track.
   ClearTrack();
   GetPlayFiles(rec->FileName, rec->Duration);
   sCurVideoCodec = rec->vcodec;
