@@ -263,6 +263,9 @@ int BuildChannelPlayList(const QDateTime& S, int64_t D, const QStringList& names
     int slash = name.lastIndexOf(QLatin1Char('/'));
     if (!RecordingStart(name.mid(slash + 1), stamp)) continue;
     const int64_t t = stamp.toMSecsSinceEpoch();
+    // A recording that starts after the line's end is not on it, whatever
+    // its length: it is not opened to learn that.
+    if (t > e) continue;
     const int64_t dur = duration(name);
     const int64_t fe = t + dur / 1000;
     if (!((t >= u && t <= e) || (t <= u && fe >= u))) continue;

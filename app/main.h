@@ -3,6 +3,7 @@
 #pragma once
 #include <QByteArrayList>
 #include <QFileDialog>
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
@@ -150,6 +151,13 @@ public:
   static void DrawNoVideoLogo(platform::TVideoPanel* panel);
   void GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuration);
   int64_t GetVideoFileDuration(const QString& fileName);
+  // Durations the channel scans learned, by name, kept while the file is the
+  // same (device, inode, size and modification time as after the probe).
+  struct TKnownDuration {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeNs = 0, duration = 0;
+  };
+  QHash<QString, TKnownDuration> FKnownDurations;
   void btnSeleFolderClick(QObject* sender);
   void edEditFolderChange();
   void SetSubChannelFolder();
@@ -321,6 +329,7 @@ private:
   int FKeepLineOf = -1;  // the opening whose main-cell open leaves the line where it stands
   int FEndActedGeneration = -1;  // the opening whose end was acted on
   int FTimer1Generation = 0;     // the opening whose end started Timer1
+  bool FEndWhileOpening = false;  // the file being opened ended before its opening was done
   std::unique_ptr<platform::TStringList> FCategories;
 
   // Cells in step (main_clock.cpp). Every cell's file opens paused; the cells

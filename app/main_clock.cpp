@@ -79,22 +79,33 @@ void TFormMain::VideoFileListDblClick() {
     FOpening = false;
     // Left early: the file that was playing keeps its clock.
     if (!opened && clockWasOn && !FClosed) TimerPosition->start();
+    // The new file ended while its track or tags were read: acted on now.
+    if (FEndWhileOpening && opened && !FClosed) Timer1->start();
+    FEndWhileOpening = false;
   });
   // A new file: its end has not been acted on yet.
   ++FOpenGeneration;
   for (CellRec& cell : Cells) PlayerSetSpeed(cell, 1, false);
   QString fileName = rec->FileName;
-  LoadTrackOf(fileName, rec->bHasSubTitle);
-  if (FClosed || ItemRec(sel) != rec) return;
-  GetMetaData(fileName);
-  // The window may have closed, or the list changed, while the tool ran.
-  if (FClosed || ItemRec(sel) != rec) return;
+  // The cells start first; the GPS track and the tags (the extraction of
+  // the text track, the metadata tool) follow while the new pictures
+  // already show, in that order. Until then the marker does not follow the
+  // old file's track.
+  ClearTrack();
   GetPlayFiles(rec->FileName, rec->Duration);
   sCurVideoCodec = rec->vcodec;
   SetBarPosition(0);
   SetPlayOn(true);
   TimerPosition->start();
   opened = true;
+  // At 1X and 2X the clock's first tick, which opens the cells, comes now
+  // rather than a whole second later; the faster clock ticks soon anyway.
+  if (TimerPosition->interval() >= 500) TimerPositionTimer();
+  LoadTrackOf(fileName, rec->bHasSubTitle);
+  if (FClosed || ItemRec(sel) != rec) return;
+  GetMetaData(fileName);
+  // The window may have closed, or the list changed, while the tool ran.
+  if (FClosed || ItemRec(sel) != rec) return;
   rec->bFlayed = true;
   ui.VideoFileList->SetItemBackground(sel, kPlayedBlue);
 }
@@ -137,6 +148,12 @@ void TFormMain::lbCurShow() { ui.lbCur->setText(SecondsToMMSS(ui.TrackBar1->valu
 
 void TFormMain::Timer1Timer() {
   Timer1->stop();
+  // A file that ends while its own opening still reads its track or tags
+  // is followed once the opening is done.
+  if (FOpening && FTimer1Generation == FOpenGeneration) {
+    FEndWhileOpening = true;
+    return;
+  }
   EndAction(FTimer1Generation);
 }
 

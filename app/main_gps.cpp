@@ -2,8 +2,12 @@
 // that opens in the main channel (from a sidecar file or from the video's
 // subtitle stream), drawing it on the map page, and moving the marker with
 // the play clock.
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "FFBaseComponent.h"
 #include "WebBrowser.h"
@@ -14,6 +18,20 @@
 
 namespace {
 QString SubTextFile() { return AppPath + QStringLiteral("sub.txt"); }
+
+// Runs work on a worker thread; meanwhile the window serves its events
+// (paints, timers, players) but no user input, so nothing the user starts
+// comes between.
+void RunServingEvents(const std::function<void()>& work) {
+  QEventLoop loop;
+  // The loop ends as soon as the work has, even when that is before it runs.
+  std::thread worker([&] {
+    work();
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  worker.join();
+}
 }  // namespace
 
 void TFormMain::LoadTrackOf(const QString& fileName, bool hasSubTitle) {
@@ -120,9 +138,20 @@ bool TFormMain::GetGPSFromVideo(const QString& sFileName) {
       enc->RemoveTask(task);
       return false;
     }
-    // The task runs to its end inside this call: its file is there now or
-    // never, so there is nothing to wait for.
-    enc->Start(-1);
+    // The task runs to its end before this call returns: its file is there
+    // now or never. It reads the whole recording, so it runs on a worker
+    // while the window serves the cells that start meanwhile.
+    std::shared_ptr<TFFEncoder> keep = FFEncoder1;
+    bool failed = false;
+    RunServingEvents([keep, &failed] {
+      TFFBaseComponent::DisableFPUExceptions();
+      try {
+        keep->Start(-1);
+      } catch (...) {
+        failed = true;
+      }
+    });
+    if (failed) return false;
   } catch (const std::exception&) {
     return false;
   }

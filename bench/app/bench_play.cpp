@@ -24,6 +24,7 @@ extern "C" {
 #include <vector>
 
 #include "Application.h"
+#include "BenchWindow.h"
 #include "EngineUnits.h"
 #include "FFPlay.h"
 #include "FixtureGen.h"
@@ -146,20 +147,7 @@ int main(int argc, char** argv) {
         if (c.VideoStatus != 1) return false;
       return true;
     };
-    // Serve the window by waiting for its events, not by spinning.
-    auto serve = [](int ms, const std::function<bool()>& done) {
-      QEventLoop loop;
-      QTimer poll, cap;
-      QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-      });
-      QObject::connect(&cap, &QTimer::timeout, &loop, &QEventLoop::quit);
-      poll.start(20);
-      cap.setSingleShot(true);
-      cap.start(ms);
-      loop.exec();
-    };
-    serve(60000, opened);
+    bench::Serve(60000, opened, 20);
     if (!opened()) {
       std::fprintf(stderr, "the cells did not open\n");
       rc = 1;
@@ -167,7 +155,7 @@ int main(int argc, char** argv) {
     double cpu0 = CpuSeconds();
     tickMs = 0;
     ticks = 0;
-    serve(seconds * 1000, [] { return false; });
+    bench::Serve(seconds * 1000, [] { return false; }, 20);
     playCpu = CpuSeconds() - cpu0;
     for (const CellRec& c : Cells) drops += c.Player->FrameDropsEarly() + c.Player->FrameDropsLate();
     form.close();

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "EngineUnits.h"
 #include "FFPlay.h"
 #include "../BenchCommon.h"
+#include "BenchWindow.h"
 #include "FixtureGen.h"
 #include "IniFile.h"
 #include "MainThread.h"
@@ -40,33 +42,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Serves the window by waiting for its events until done() or ms passed.
-void Serve(int ms, const std::function<bool()>& done) {
-  QEventLoop loop;
-  QTimer poll, cap;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (done()) loop.quit();
-  });
-  QObject::connect(&cap, &QTimer::timeout, &loop, &QEventLoop::quit);
-  poll.start(10);
-  cap.setSingleShot(true);
-  cap.start(ms);
-  loop.exec();
-}
-
 // Both cells' picture numbers from one grab; -1 where none reads.
 std::pair<int, int> Shown(QSize picture) {
-  QRect area;
-  std::vector<QRect> windows;
-  for (const CellRec& c : Cells) {
-    QWidget* host = c.plVideo->Host();
-    windows.emplace_back(host->mapToGlobal(QPoint(0, 0)), host->size());
-    area |= windows.back();
-  }
-  QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
-  int n[2];
-  for (int i = 0; i < 2; ++i)
-    n[i] = fixtures::ShownPictureNumber(shot, windows[size_t(i)].translated(-area.topLeft()), picture);
+  std::vector<int> n = bench::ShownNumbers({picture, picture});
   return {n[0], n[1]};
 }
 
@@ -134,13 +112,7 @@ int main(int argc, char** argv) {
   ini.WriteInteger("WinStatus", "Channel", 1);
   ini.WriteString("SubChannelFolder", "Path1", folder);
 
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> burners;
-  for (int i = 0; i < busy; ++i)
-    burners.emplace_back([&] {
-      volatile unsigned x = 1;
-      while (!stop) x = x * 1664525u + 1013904223u;
-    });
+  auto burners = std::make_unique<bench::TBusyThreads>(busy);
   std::printf("load average at start: %s; %d busy threads beside the window\n", bench::LoadAverage().c_str(), busy);
 
   int rc = 0;
@@ -156,7 +128,7 @@ int main(int argc, char** argv) {
     form.wmdropfiles({QString::fromStdString(main)});
     form.ui.VideoFileList->SetSelectedImage(0);
     form.VideoFileListDblClick();
-    Serve(60000, [] { return Cells[0].VideoStatus == 1 && Cells[1].VideoStatus == 1; });
+    bench::Serve(60000, [] { return Cells[0].VideoStatus == 1 && Cells[1].VideoStatus == 1; });
     if (Cells[1].VideoStatus != 1) {
       std::fprintf(stderr, "the cells did not open\n");
       rc = 1;
@@ -168,7 +140,7 @@ int main(int argc, char** argv) {
         form.ui.TrackBar1->setValue(2);
         form.TrackBar1UserChanged();
       } else {
-        Serve(1500, [] { return false; });  // the start is not what 1X measures
+        bench::Serve(1500, [] { return false; });  // the start is not what 1X measures
       }
       std::vector<Sample> samples;
       int unread = 0;
@@ -183,7 +155,7 @@ int main(int argc, char** argv) {
           samples.push_back({since, a - b});
       });
       sampler.start(40);
-      Serve(seconds * 1000, [&] { return form.ui.TrackBar1->value() >= form.ui.TrackBar1->maximum() - 3; });
+      bench::Serve(seconds * 1000, [&] { return form.ui.TrackBar1->value() >= form.ui.TrackBar1->maximum() - 3; });
       sampler.stop();
       Report(speed, samples, unread);
       std::fflush(stdout);
@@ -191,8 +163,7 @@ int main(int argc, char** argv) {
     form.close();
     FormMain = nullptr;
   }
-  stop = true;
-  for (auto& t : burners) t.join();
+  burners.reset();
   std::printf("load average at end: %s\n", bench::LoadAverage().c_str());
   EngineStop();
   return rc;

@@ -2,6 +2,7 @@
 // main recording by the time stamps in their names, the folders in the
 // settings, and the lock of channel files while they are in a list.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QLineEdit>
@@ -105,6 +106,43 @@ TEST_F(Channels, NamesThatDoNotQualifyAreNeverUnlockedAndTheListHasRoomForEleven
   EXPECT_EQ(Cells[1].PlayListNum, 0);
   for (auto& file : recs) EXPECT_EQ(ReadAll(file), bytes[file]) << file;
   Close(f);
+}
+
+// The folder is scanned at every change of the main file. A recording that
+// starts after the main recording's end is not on its line, and one probed
+// before and not changed since has a known length: neither is opened (nor,
+// when locked, unlocked and written) to learn it. A recording replaced
+// under its name is probed again.
+int64_t ModifiedNs(const std::string& file) {
+  struct stat st{};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+TEST_F(Channels, ScansOpenOnlyRecordingsThatMayBeOnTheLineAndWereNotProbedAsTheyAre) {
+  std::string folder = dir.file("ch");
+  std::string later = Recording(folder, RecName({"L", 21, 3}), 3, true);
+  std::string earlier = Recording(folder, RecName({"E", -70, 3}), 3, true);
+  std::string within = Recording(folder, RecName({"W", 5, 3}), 3, true);
+  const std::string laterBytes = ReadAll(later), earlierBytes = ReadAll(earlier);
+  const int64_t laterAt = ModifiedNs(later);
+  auto f = OpenWithCells(1, folder);
+  const QString main = Q(dir.file("CAM_U1" + Stamp(0) + "_main.mp4"));
+  f->GetPlayFiles(main, kMainDuration);
+  EXPECT_EQ(ListOf(Cells[1], {within}), (std::vector<Entry>{{0, -1, 0, 5}, {5, 0, 0, 3}, {8, -1, 0, 12}}));
+  EXPECT_EQ(ModifiedNs(later), laterAt);
+  const int64_t earlierAt = ModifiedNs(earlier);
+  f->GetPlayFiles(main, kMainDuration);
+  EXPECT_EQ(ModifiedNs(earlier), earlierAt);
+  EXPECT_EQ(ModifiedNs(later), laterAt);
+  // A longer recording in the place of the one on the line.
+  std::string longer = Recording(dir.file("other"), RecName({"W", 5, 8}), 8, true);
+  ASSERT_EQ(::rename(longer.c_str(), within.c_str()), 0);
+  f->GetPlayFiles(main, kMainDuration);
+  EXPECT_EQ(ListOf(Cells[1], {within}), (std::vector<Entry>{{0, -1, 0, 5}, {5, 0, 0, 8}, {13, -1, 0, 7}}));
+  Close(f);
+  EXPECT_EQ(ReadAll(later), laterBytes);
+  EXPECT_EQ(ReadAll(earlier), earlierBytes);
 }
 
 TEST_F(Channels, ChannelFilesAreLockedAgainAtCloseAndOnATerminationSignal) {

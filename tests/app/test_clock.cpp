@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <functional>
 
 #include "ChannelFixture.h"
@@ -198,6 +199,53 @@ TEST_F(Clock, FromABarMoveNoCellShowsTheNewSecondBeforeEveryCellHasIt) {
     while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
     Close(f);
   }
+}
+
+// The next listed file plays while the metadata tool still reads its tags,
+// and a file that ends before its own tags are read is followed all the
+// same. The tool here holds each read until the test lets it go (a file
+// named after the recording with ".go" added).
+TEST_F(Clock, AFileShowsBeforeItsTagsAreReadAndItsEndMeanwhileIsFollowed) {
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, 1}), 1, false, 25);
+  Recording(folder, RecName({"B", 1, 20}), 20, false, 25);
+  std::string first = Recording(dir.path(), RecName({"M", 0, 1}), 1, false, 25);
+  std::string second = Recording(dir.path(), RecName({"N", 1, 20}), 20, false, 25);
+  apptest::WriteAll(dir.file("LibAV/tool"),
+                    "#!/bin/sh\nfor a; do f=$a; done\n"
+                    "while [ ! -e \"$f.go\" ]; do sleep 0.02; done\necho 'Title : read'\n");
+  ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  auto f = OpenWithCells(1, folder);
+  f->wmdropfiles({Q(first), Q(second)});
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 2);
+  TFFPlayer* main = Cells[0].Player;
+  bool firstEndedUnread = false, secondShownUnread = false;
+  int secondNumber = -1;
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const bool unread = f->ui.cbTitle->currentText().isEmpty();
+    if (!firstEndedUnread && main->FileName() == first && main->PlayState() == psEnd) {
+      firstEndedUnread = unread;
+      apptest::WriteAll(first + ".go", "");
+    }
+    int64_t pts = 0;
+    if (!secondShownUnread && main->FileName() == second && main->ShownPicture(pts)) {
+      secondShownUnread = unread;
+      secondNumber = ShownNumber(0);
+      apptest::WriteAll(second + ".go", "");
+    }
+  });
+  watch.start(10);
+  f->ui.VideoFileList->SetSelectedImage(0);
+  f->VideoFileListDblClick();
+  EXPECT_TRUE(WaitFor([&] { return main->FileName() == second && f->ui.cbTitle->currentText() == "read"; }, kCap))
+      << "playing " << main->FileName();
+  EXPECT_TRUE(firstEndedUnread);
+  EXPECT_TRUE(secondShownUnread);
+  EXPECT_GE(secondNumber, 0);
+  EXPECT_EQ(f->ui.VideoFileList->SelectedImage(), 1);
+  watch.stop();
+  Close(f);
 }
 
 TEST_F(Clock, LoopButtonAndSpeedLabelsStartOffAndAt1X) {

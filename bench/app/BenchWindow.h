@@ -1,0 +1,74 @@
+// What the benchmarks that drive the main window share: serving its events
+// while waiting, the threads kept busy beside it, and one screen grab of
+// the cells' picture numbers.
+#pragma once
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "PictureOnScreen.h"
+#include "VideoPanel.h"
+#include "main.h"
+
+namespace bench {
+
+// Serves the window by waiting for its events (not by spinning) until done()
+// holds or ms have passed; done is asked every pollMs.
+inline void Serve(int ms, const std::function<bool()>& done, int pollMs = 10) {
+  QEventLoop loop;
+  QTimer poll, cap;
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QObject::connect(&cap, &QTimer::timeout, &loop, &QEventLoop::quit);
+  poll.start(pollMs);
+  cap.setSingleShot(true);
+  cap.start(ms);
+  loop.exec();
+}
+
+// Threads that keep cores busy beside the window while the object lives.
+class TBusyThreads {
+ public:
+  explicit TBusyThreads(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        volatile unsigned x = 1;
+        while (!stop_) x = x * 1664525u + 1013904223u;
+      });
+  }
+  ~TBusyThreads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The picture number each cell shows, from one grab of the screen (one
+// instant); pictures[i] is the size of cell i's recording. -1 where none of
+// ours shows.
+inline std::vector<int> ShownNumbers(const std::vector<QSize>& pictures) {
+  QRect area;
+  std::vector<QRect> windows;
+  for (const CellRec& c : Cells) {
+    QWidget* host = c.plVideo->Host();
+    windows.emplace_back(host->mapToGlobal(QPoint(0, 0)), host->size());
+    area |= windows.back();
+  }
+  QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+  std::vector<int> n;
+  for (size_t i = 0; i < windows.size() && i < pictures.size(); ++i)
+    n.push_back(fixtures::ShownPictureNumber(shot, windows[i].translated(-area.topLeft()), pictures[i]));
+  return n;
+}
+
+}  // namespace bench
