@@ -671,6 +671,9 @@ public:
 protected:
   bool InternalOpen(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused, bool AWait);
   void WaitForTryOpen();
+  // Cancels an open still under way (nothing when a stream is open or none
+  // is pending): the interrupt callback ends its blocking call.
+  void CancelTryOpen();
   void ResetState();
   bool StreamOpen(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool APaused, bool AWait);
   int OpenInput(TVideoState* is);

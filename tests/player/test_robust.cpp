@@ -215,6 +215,35 @@ TEST(PlayerRobust, ReadTimeoutAndStopEndASilentServer) {
   close(fd);
 }
 
+// Destroying a player (closing its cell or the window) while it opens a
+// source that accepts the connection and never answers cancels the open at
+// once; it does not first wait for the open to end on its own. The read
+// time-out (5 s, as the window sets it, and shorter than the wait for a
+// pending open) would end the open otherwise: which of the two ended it is
+// in the log.
+TEST(PlayerRobust, DestroyCancelsAnOpenUnderWay) {
+  int port = 0;
+  const int fd = testsupport::ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> conn{-1};
+  std::thread server([&] { conn = accept(fd, nullptr, nullptr); });
+
+  testsupport::TLogCapture log(llInfo);
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  p->SetReadTimeout(5000);
+  p->TryOpen("http://127.0.0.1:" + std::to_string(port) + "/x.mp4");
+  const bool accepted = ServeUntil([&] { return conn >= 0; });
+  if (!accepted) shutdown(fd, SHUT_RDWR);  // wakes the server
+  server.join();
+  ASSERT_TRUE(accepted);
+  p.reset();
+  EXPECT_TRUE(log.Has("connecting/reading broken")) << log.Dump();
+  EXPECT_FALSE(log.Has("connecting/reading timeout")) << log.Dump();
+  close(conn);
+  close(fd);
+}
+
 TEST(PlayerRobust, ManyPlayersOpenedStoppedAndDestroyedInAnyOrder) {
   std::mt19937 rng(7);
   const char* files[] = {"av.mp4", "v.mp4", "a.mp4", "missing.mp4", "text.mp4", "trunc.mp4"};
