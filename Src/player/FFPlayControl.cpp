@@ -117,6 +117,16 @@ void TFFBasePlayer::CancelTryOpen() {
   }
 }
 
+bool TFFBasePlayer::DataCut() {
+  TVideoStateRef is = VideoStateRef();
+  return is && is->DataCut;
+}
+
+int64_t TFFBasePlayer::DataEnd() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->DataEnd.load() : 0;
+}
+
 void TFFBasePlayer::Stop(bool AWaitForStop) {
   TVideoStateRef is = VideoStateRef();
   if (!is) {

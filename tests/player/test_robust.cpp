@@ -111,6 +111,9 @@ TEST(PlayerRobust, FileTruncatedWhilePlayingEndsWhereTheDataEnds) {
     Serve(300);
     EXPECT_EQ(rec.CountState(psEnd), 1);
     EXPECT_LE(p->CurrentPTS(), std::min(duration, atEnd + 1000000));
+    // The owner learns that the file ended before its data.
+    EXPECT_TRUE(p->DataCut());
+    EXPECT_LE(p->DataEnd(), duration);
     p->Stop(true);
   }
 }
@@ -190,6 +193,7 @@ TEST(PlayerRobust, AudioOnlyFilePlaysToItsEnd) {
   EXPECT_EQ(p->VideoStreamIndex(), -1);
   EXPECT_GE(p->AudioStreamIndex(), 0);
   EXPECT_GT(p->CurrentPTS(), 2500000);
+  EXPECT_FALSE(p->DataCut());  // a whole file ends where its data ends
   p->Stop(true);
 }
 
