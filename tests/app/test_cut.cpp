@@ -103,6 +103,8 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
 
     ASSERT_TRUE(WaitFor([&] { return P(0)->CurrentPTS() > 1000000; }, kCap));
     const int barAtCut = f->ui.TrackBar1->value();
+    // At 1X the line runs ahead of the picture by what the start took.
+    const int lead = std::max(0, barAtCut - int(P(0)->CurrentPTS() / 1000000));
     std::filesystem::resize_file(cut, uintmax_t(keep));
     const QString name = QFileInfo(Q(cut)).fileName();
     if (!c.loop) {
@@ -126,8 +128,8 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     EXPECT_EQ(w.backJumps, 0);
     // What the player had read before the cut (a second or two ahead of the
     // line on a busy machine) still plays; past that, one tick at most.
-    EXPECT_LE(w.maxBar, std::max(int(std::ceil(dataEnd)), barAtCut + 2) + 1)
-        << "data end " << dataEnd << ", cut at " << barAtCut;
+    EXPECT_LE(w.maxBar, std::max(int(std::ceil(dataEnd)) + lead, barAtCut + 2) + 1)
+        << "data end " << dataEnd << ", cut at " << barAtCut << ", line ahead by " << lead;
     w.poll.stop();
     // The speed outlives the window.
     while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
