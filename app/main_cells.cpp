@@ -433,7 +433,7 @@ void TFormMain::TellUnread(const QString& file) {
   if (FUnreadTold.contains(key)) return;
   FUnreadTold << key;
   // Play goes on (the next file, the loop) while the message stands.
-  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), Msg(72).arg(file), QMessageBox::Ok, this);
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), Msg(87).arg(file), QMessageBox::Ok, this);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();
