@@ -272,6 +272,12 @@ private:
   void SetBarPosition(int pos);
   void lbCurShow();
   void EndAction(int generation);
+  // At the speeds that seek: the main file was cut short and the line has
+  // reached where its data ends.
+  bool MainDataEnded();
+  // Tells the user, once for the file as it is now, that it could not be
+  // read to its end.
+  void TellUnread(const QString& file);
   bool MainHasFile() const;
   void CreateCellPlayer(CellRec& cell);
   void FreeCellPlayer(CellRec& cell);
@@ -330,6 +336,7 @@ private:
   int FEndActedGeneration = -1;  // the opening whose end was acted on
   int FTimer1Generation = 0;     // the opening whose end started Timer1
   bool FEndWhileOpening = false;  // the file being opened ended before its opening was done
+  QStringList FUnreadTold;       // files (name and size) told unread
   std::unique_ptr<platform::TStringList> FCategories;
 
   // Cells in step (main_clock.cpp). Every cell's file opens paused; the cells

@@ -451,13 +451,49 @@ void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, in
   if (reopenAt >= 0) lbCurShow();
 }
 
+// The file the cell's loaded entry names, else the one its player has.
+static QString LoadedFileName(const CellRec& cell) {
+  if (cell.nPlayListIndex >= 0 && cell.nPlayListIndex < cell.PlayListNum)
+    return cell.PlayList[size_t(cell.nPlayListIndex)].DestFile;
+  return mainwin::PlayerFileName(cell);
+}
+
 void TFormMain::FFPlayerOpenFailed(TObject* sender) {
   if (!OnMainThread()) {
     QMetaObject::invokeMethod(this, [this, sender] { FFPlayerOpenFailed(sender); }, Qt::QueuedConnection);
     return;
   }
   int i = CellOfPlayer(sender);
-  if (i >= 0) Cells[size_t(i)].VideoStatus = 2;
+  if (i < 0) return;
+  CellRec& cell = Cells[size_t(i)];
+  cell.VideoStatus = 2;
+  if (i != 0 || FStateDetached) return;
+  // Nothing of the main file plays (a file cut short no longer opens once
+  // its index is gone): the line stops rather than run on over nothing.
+  TimerPosition->stop();
+  Timer1->stop();
+  SetPlayOn(false);
+  DrawNoVideoLogo(cell.plVideo);
+  TellUnread(LoadedFileName(cell));
+}
+
+bool TFormMain::MainDataEnded() {
+  if (Cells.empty() || !Cells[0].Player || Cells[0].VideoStatus != 1 || !Cells[0].Player->DataCut()) return false;
+  if (int64_t(ui.TrackBar1->value()) * 1000000 < Cells[0].Player->DataEnd()) return false;
+  TellUnread(LoadedFileName(Cells[0]));
+  return true;
+}
+
+void TFormMain::TellUnread(const QString& file) {
+  if (file.isEmpty()) return;
+  const QString key = file + QLatin1Char('\n') + QString::number(QFileInfo(file).size());
+  if (FUnreadTold.contains(key)) return;
+  FUnreadTold << key;
+  // Play goes on (the next file, the loop) while the message stands.
+  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), Msg(87).arg(file), QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
 }
 
 void TFormMain::FFPlayerState(TObject* sender, TPlayState) {
@@ -465,7 +501,12 @@ void TFormMain::FFPlayerState(TObject* sender, TPlayState) {
     QMetaObject::invokeMethod(this, [this, sender] { FFPlayerState(sender, psStop); }, Qt::QueuedConnection);
     return;
   }
-  if (FStateDetached || Cells.empty() || CellOfPlayer(sender) != 0) return;
+  const int i = CellOfPlayer(sender);
+  if (FStateDetached || i < 0) return;
+  CellRec& cell = Cells[size_t(i)];
+  if (cell.Player->PlayState() == psEnd && cell.Player->DataCut())
+    TellUnread(LoadedFileName(cell));
+  if (i != 0) return;
   if (Cells[0].Player->PlayState() == psEnd) {
     FTimer1Generation = FOpenGeneration;
     Timer1->start();

@@ -125,6 +125,14 @@ void TFormMain::TimerPositionTimer() {
     int interval = TimerPosition->interval();
     // The line waits while the main cell waits for the others to start.
     if ((interval == 1000 || interval == 500) && CellStarting(0)) return;
+    // A main file cut short ends where its data ends, not at the bar's end.
+    if (interval != 1000 && interval != 500 && MainDataEnded()) {
+      TimerPosition->stop();
+      EndAction(FOpenGeneration);
+      TimerPosition->start();
+      lbCurShow();
+      return;
+    }
     // Where the clock moves the cells by seeking, the line waits for a cell
     // still on its way to the last second, so none is left a tick behind.
     if (interval != 1000 && interval != 500 && CellsLanding()) return;

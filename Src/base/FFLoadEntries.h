@@ -245,6 +245,8 @@ extern "C" {
   F(av_sdp_create, false) \
   F(av_pkt_dump_log2, false) \
   F(avio_size, false) \
+  F(avformat_index_get_entries_count, false) \
+  F(avformat_index_get_entry, false) \
   F(avio_seek, false) \
   F(avio_feof, false) \
   T(ff_guess_image2_codec, ff_guess_image2_codec, TGuessImage2CodecProc, true) \

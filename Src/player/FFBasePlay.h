@@ -264,6 +264,12 @@ struct TVideoState {
   int IsImage2 = 0;
   int IsDevice = 0;
   int IOEOFLog = 0, IOERRLog = 0;
+  // A local file's size when it was opened (-1: not known), and whether its
+  // data ended before what it held then or what its index promises.
+  int64_t OpenSize = -1;
+  std::atomic<int> DataCut{0};
+  // The end of the latest packet read, microseconds from the file start.
+  std::atomic<int64_t> DataEnd{0};
   std::atomic<int> EndEventDone{0};
   std::atomic<int> Reading{0};
   std::atomic<int> step_to_key_frame{0};
@@ -547,6 +553,11 @@ public:
   TRepeatType RepeatType() const { return FRepeatType; }
   void SetRepeatType(TRepeatType v) { FRepeatType = v; }
   bool Seeking() const { return FSeeking; }
+  // The open file was cut short (truncated while it played, or before it
+  // was opened, where its index says so): its input ended before its data.
+  bool DataCut();
+  // With DataCut: where the data read ends, microseconds from the file start.
+  int64_t DataEnd();
   int64_t StartTime() const { return Fstart_time; }
   void SetStartTime(int64_t v);
   int64_t start_time() const { return Fstart_time; }
@@ -671,10 +682,14 @@ public:
 protected:
   bool InternalOpen(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused, bool AWait);
   void WaitForTryOpen();
+  // Cancels an open still under way (nothing when a stream is open or none
+  // is pending): the interrupt callback ends its blocking call.
+  void CancelTryOpen();
   void ResetState();
   bool StreamOpen(const TPathFileName& AFileName, const AVInputFormat* AFormat, bool APaused, bool AWait);
   int OpenInput(TVideoState* is);
   void ReadSideEnd(TVideoState* is, int AResult);
+  bool SourceCut(TVideoState* is);
   void FlushPacketQueues(TVideoState* is);
   int stream_component_open(TVideoState* is, int stream_index);
   void stream_component_close(TVideoState* is, int stream_index);

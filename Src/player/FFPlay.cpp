@@ -11,6 +11,10 @@ TCustomPlayer::~TCustomPlayer() { ShutdownPlayer(); }
 void TCustomPlayer::ShutdownPlayer() {
   if (FShutDown) return;
   FShutDown = true;
+  // An open still under way is cancelled before it is awaited: a source that
+  // accepts the connection and never answers would hold the close for the
+  // whole wait.
+  CancelTryOpen();
   WaitForTryOpen();
   // Detached by a flag: the handlers themselves may be in use on other threads.
   FEventsDetached = true;

@@ -108,15 +108,29 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
   return true;
 }
 
+void TFFBasePlayer::CancelTryOpen() {
+  if (VideoStateRef()) return;
+  if (TVideoStateRef cb = VideoStateCB()) {
+    FLastRead = 0;
+    cb->abort_request = 1;
+    cb->continue_read_thread.notify_all();
+  }
+}
+
+bool TFFBasePlayer::DataCut() {
+  TVideoStateRef is = VideoStateRef();
+  return is && is->DataCut;
+}
+
+int64_t TFFBasePlayer::DataEnd() {
+  TVideoStateRef is = VideoStateRef();
+  return is ? is->DataEnd.load() : 0;
+}
+
 void TFFBasePlayer::Stop(bool AWaitForStop) {
   TVideoStateRef is = VideoStateRef();
   if (!is) {
-    // A pending open is cancelled: the interrupt callback ends the blocking call.
-    if (TVideoStateRef cb = VideoStateCB()) {
-      FLastRead = 0;
-      cb->abort_request = 1;
-      cb->continue_read_thread.notify_all();
-    }
+    CancelTryOpen();
     return;
   }
   {

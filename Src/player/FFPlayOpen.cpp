@@ -201,6 +201,8 @@ int TFFBasePlayer::OpenInput(TVideoState* is) {
 
   is->ic = ic;
   FAVFormatContext = ic;
+  if (ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) && !(ic->flags & AVFMT_FLAG_CUSTOM_IO))
+    is->OpenSize = dyn::avio_size(ic->pb);
   if (Fgenpts) ic->flags |= AVFMT_FLAG_GENPTS;
   dyn::av_format_inject_global_side_data(ic);
 
@@ -648,6 +650,24 @@ void TFFBasePlayer::FlushPacketQueues(TVideoState* is) {
   }
 }
 
+// Whether the input ended before its data: a file now shorter than when it
+// was opened, or one whose index places data past its end.
+bool TFFBasePlayer::SourceCut(TVideoState* is) {
+  AVFormatContext* ic = is->ic;
+  if (is->OpenSize < 0 || !ic || !ic->pb) return false;
+  const int64_t size = dyn::avio_size(ic->pb);
+  if (size < 0) return false;
+  if (size < is->OpenSize) return true;
+  for (int index : {is->video_stream.load(), is->audio_stream.load()}) {
+    if (index < 0 || unsigned(index) >= ic->nb_streams) continue;
+    AVStream* st = ic->streams[index];
+    const int n = dyn::avformat_index_get_entries_count(st);
+    const AVIndexEntry* last = n > 0 ? dyn::avformat_index_get_entry(st, n - 1) : nullptr;
+    if (last && last->pos + last->size > size) return true;
+  }
+  return false;
+}
+
 void TFFBasePlayer::ReadThread(TVideoState* is) {
   if (!is->open_in_caller_thread) {
     const int r = OpenInput(is);
@@ -821,6 +841,10 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         if (!is->IsImage2 && !is->IOEOFLog) {
           is->IOEOFLog = 1;
           LogMsg(llInfo, FormatText("reach end of file: %s", is->filename.c_str()));
+          if (!is->DataCut && SourceCut(is)) {
+            is->DataCut = 1;
+            ReportError(FormatText("%s: the file ends before its data", is->filename.c_str()), false);
+          }
         }
         if (pb) pb->error = 0;
       }
@@ -834,6 +858,11 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
     }
     is->eof = 0;
     AVStream* vst = is->video_st;
+    if (pkt->pts != AV_NOPTS_VALUE && pkt->stream_index == (is->video_stream >= 0 ? is->video_stream : is->audio_stream)) {
+      const int64_t end = dyn::av_rescale_q(pkt->pts + pkt->duration, ic->streams[pkt->stream_index]->time_base,
+                                            AVRational{1, AV_TIME_BASE}) - is->StartTime;
+      if (end > is->DataEnd) is->DataEnd = end;
+    }
     if (pkt->stream_index == is->audio_stream)
       packet_queue_put(&is->audioq, pkt);
     else if (pkt->stream_index == is->video_stream && vst && !(vst->disposition & AV_DISPOSITION_ATTACHED_PIC))

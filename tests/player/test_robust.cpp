@@ -111,6 +111,9 @@ TEST(PlayerRobust, FileTruncatedWhilePlayingEndsWhereTheDataEnds) {
     Serve(300);
     EXPECT_EQ(rec.CountState(psEnd), 1);
     EXPECT_LE(p->CurrentPTS(), std::min(duration, atEnd + 1000000));
+    // The owner learns that the file ended before its data.
+    EXPECT_TRUE(p->DataCut());
+    EXPECT_LE(p->DataEnd(), duration);
     p->Stop(true);
   }
 }
@@ -190,6 +193,7 @@ TEST(PlayerRobust, AudioOnlyFilePlaysToItsEnd) {
   EXPECT_EQ(p->VideoStreamIndex(), -1);
   EXPECT_GE(p->AudioStreamIndex(), 0);
   EXPECT_GT(p->CurrentPTS(), 2500000);
+  EXPECT_FALSE(p->DataCut());  // a whole file ends where its data ends
   p->Stop(true);
 }
 
@@ -212,6 +216,35 @@ TEST(PlayerRobust, ReadTimeoutAndStopEndASilentServer) {
   EXPECT_EQ(rec.Fails(), 1);
   p->Stop(true);
   ASSERT_TRUE(ServeUntil([&] { return rec.Fails() == 2; }));
+  close(fd);
+}
+
+// Destroying a player (closing its cell or the window) while it opens a
+// source that accepts the connection and never answers cancels the open at
+// once; it does not first wait for the open to end on its own. The read
+// time-out (5 s, as the window sets it, and shorter than the wait for a
+// pending open) would end the open otherwise: which of the two ended it is
+// in the log.
+TEST(PlayerRobust, DestroyCancelsAnOpenUnderWay) {
+  int port = 0;
+  const int fd = testsupport::ListenOnLoopback(port);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> conn{-1};
+  std::thread server([&] { conn = accept(fd, nullptr, nullptr); });
+
+  testsupport::TLogCapture log(llInfo);
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  p->SetReadTimeout(5000);
+  p->TryOpen("http://127.0.0.1:" + std::to_string(port) + "/x.mp4");
+  const bool accepted = ServeUntil([&] { return conn >= 0; });
+  if (!accepted) shutdown(fd, SHUT_RDWR);  // wakes the server
+  server.join();
+  ASSERT_TRUE(accepted);
+  p.reset();
+  EXPECT_TRUE(log.Has("connecting/reading broken")) << log.Dump();
+  EXPECT_FALSE(log.Has("connecting/reading timeout")) << log.Dump();
+  close(conn);
   close(fd);
 }
 

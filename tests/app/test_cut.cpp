@@ -1,0 +1,140 @@
+// A recording cut short while it plays (a copy still being written, a full
+// disk, a card pulled): play ends where the data ends, the repeat rule
+// follows, and the user is told once that the file could not be read to its
+// end. The time line never runs back nor past the data while it plays.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTimer>
+#include <cmath>
+#include <filesystem>
+
+#include "PlayFixture.h"
+
+using apptest::Q;
+using apptest::Rec;
+using apptest::WaitFor;
+
+namespace {
+
+class Cut : public apptest::Playing {
+protected:
+  // A 20 s main recording of 5 pictures a second.
+  std::string MainRecording(const std::string& folder, int start, bool indexFirst) {
+    QDir().mkpath(Q(folder));
+    fixtures::VideoSpec spec = apptest::SmallVideo(start);
+    spec.width = 160;
+    spec.height = 120;
+    // Pictures of a camera's weight, many a second: the player reads a
+    // second or so ahead, well short of where the cut comes.
+    spec.fps = spec.gop = 25;
+    spec.noise = 24;
+    spec.seconds = 20;
+    spec.indexFirst = indexFirst;
+    const std::string file = folder + "/" + RecName({"M", start, 20});
+    fixtures::WriteVideo(file, spec);
+    return file;
+  }
+};
+
+// What the window shows while a case runs: the message boxes (closed as they
+// come) and the time line of each opening of the cut file.
+struct TWatch {
+  QStringList boxes;
+  int opens = 0;        // of the cut file
+  int maxBar = -1;      // while the cut file plays
+  int backJumps = 0;    // the line ran back within one opening
+  int last = -1;
+  bool channelPlayed = false;  // the channel cell had its recording open
+  QTimer poll;
+};
+
+struct TCutCase {
+  const char* speed;
+  bool indexFirst;  // a truncated copy keeps its index
+  bool loop;
+};
+
+TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
+  int n = 0;
+  for (const TCutCase& c : {TCutCase{"1X", true, false}, TCutCase{"8X", true, true}, TCutCase{"1X", false, true},
+                            TCutCase{"8X", false, false}}) {
+    SCOPED_TRACE(std::string(c.speed) + (c.indexFirst ? " index first" : " index last") + (c.loop ? " loop" : ""));
+    const std::string sub = dir.file("case" + std::to_string(n++));
+    const std::string cut = MainRecording(sub, 0, c.indexFirst);
+    const std::string next = MainRecording(sub, 100, c.indexFirst);
+    const std::string channel = Recording(sub + "/ch", RecName({"A", 0, 20}), 20, false);
+    const int64_t keep = int64_t(std::filesystem::file_size(cut) / 4);
+    const double dataEnd = fixtures::VideoSecondsBefore(cut, keep);
+    ASSERT_GT(dataEnd, 2.0);
+
+    auto f = OpenWithCells(1, sub + "/ch");
+    if (c.loop != bLoop) f->ui.btnRecyle->click();
+    OpenListed(f.get(), {Q(cut), Q(next)}, 0);
+    while (f->ui.lbPlaySpeed->text() != c.speed) f->ui.btnForward->click();
+
+    TWatch w;
+    auto forward = P(0)->OnFileOpen;
+    P(0)->OnFileOpen = [&](TObject* s, int64_t d, int wd, int h, int& sw, int& sh) {
+      forward(s, d, wd, h, sw, sh);
+      if (FileOf(0) == Q(cut)) ++w.opens, w.last = -1;
+    };
+    w.poll.setInterval(5);
+    QObject::connect(&w.poll, &QTimer::timeout, [&] {
+      for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible()) {
+          w.boxes << box->text();
+          box->done(QMessageBox::Ok);
+        }
+      if (FileOf(1) == Q(channel) && Cells[1].VideoStatus == 1) w.channelPlayed = true;
+      // Another file is selected: the line goes on with that one.
+      if (f->ui.VideoFileList->SelectedImage() != 0) w.last = -1;
+      if (f->ui.VideoFileList->SelectedImage() != 0 || FileOf(0) != Q(cut) || Cells[0].VideoStatus != 1 ||
+          !f->PlayOn())
+        return;
+      const int bar = f->ui.TrackBar1->value();
+      if (bar < w.last) ++w.backJumps;
+      w.last = bar;
+      w.maxBar = std::max(w.maxBar, bar);
+    });
+    w.poll.start();
+
+    ASSERT_TRUE(WaitFor([&] { return P(0)->CurrentPTS() > 1000000; }, kCap));
+    const int barAtCut = f->ui.TrackBar1->value();
+    // At 1X the line runs ahead of the picture by what the start took.
+    const int lead = std::max(0, barAtCut - int(P(0)->CurrentPTS() / 1000000));
+    std::filesystem::resize_file(cut, uintmax_t(keep));
+    const QString name = QFileInfo(Q(cut)).fileName();
+    if (!c.loop) {
+      // The next listed file follows.
+      EXPECT_TRUE(WaitFor([&] { return FileOf(0) == Q(next) && Cells[0].VideoStatus == 1; }, kCap))
+          << "bar " << f->ui.TrackBar1->value() << ", state " << P(0)->PlayState();
+    } else if (c.indexFirst) {
+      // The cut file plays again from its start, ends again and opens again.
+      EXPECT_TRUE(WaitFor([&] { return w.opens >= 2; }, kCap));
+    } else {
+      // Without its index the file no longer opens: the line stops.
+      EXPECT_TRUE(WaitFor([&] { return !f->PlayOn() && !f->TimerPosition->isActive(); }, kCap))
+          << "bar " << f->ui.TrackBar1->value() << ", status " << Cells[0].VideoStatus;
+    }
+    WaitFor([&] { return false; }, 300);  // a second notice would come now
+    EXPECT_EQ(w.boxes.size(), 1) << w.boxes.join(" | ").toStdString();
+    if (!w.boxes.isEmpty()) {
+      EXPECT_TRUE(w.boxes[0].contains(name)) << w.boxes[0].toStdString();
+    }
+    EXPECT_TRUE(w.channelPlayed);
+    EXPECT_EQ(w.backJumps, 0);
+    // What the player had read before the cut (a second or two ahead of the
+    // line on a busy machine) still plays; past that, one tick at most.
+    EXPECT_LE(w.maxBar, std::max(int(std::ceil(dataEnd)) + lead, barAtCut + 2) + 1)
+        << "data end " << dataEnd << ", cut at " << barAtCut << ", line ahead by " << lead;
+    w.poll.stop();
+    // The speed outlives the window.
+    while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
+    Close(f);
+  }
+}
+
+}  // namespace
