@@ -1,16 +1,19 @@
-// What the benchmarks that drive the main window share: serving its events
-// while waiting, the threads kept busy beside it, and one screen grab of
-// the cells' picture numbers.
+// What the benchmarks that drive the main window share: its settings and
+// start, serving its events while waiting, the threads kept busy beside it,
+// and one screen grab of the cells' picture numbers.
 #pragma once
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "IniFile.h"
 #include "PictureOnScreen.h"
 #include "VideoPanel.h"
 #include "main.h"
@@ -69,6 +72,25 @@ inline std::vector<int> ShownNumbers(const std::vector<QSize>& pictures) {
   for (size_t i = 0; i < windows.size() && i < pictures.size(); ++i)
     n.push_back(fixtures::ShownPictureNumber(shot, windows[i].translated(-area.topLeft()), pictures[i]));
   return n;
+}
+
+// The settings of a window of two cells whose channel is read from folder,
+// with no daily log.
+inline void WriteTwoCellSettings(const std::string& iniFile, const std::string& folder) {
+  platform::TIniFile ini(iniFile);
+  ini.WriteBool("Settings", "Debug", false);
+  ini.WriteInteger("WinStatus", "Channel", 1);
+  ini.WriteString("SubChannelFolder", "Path1", folder);
+}
+
+// Shows the window and waits for its grid; false (said) unless it has two cells.
+inline bool ShowWithTwoCells(TFormMain& form) {
+  FormMain = &form;
+  form.show();
+  while (!bCellsCreated) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  if (Cells.size() == 2) return true;
+  std::fprintf(stderr, "no grid of two cells\n");
+  return false;
 }
 
 }  // namespace bench

@@ -33,7 +33,6 @@
 #include "EngineUnits.h"
 #include "FFPlay.h"
 #include "FixtureGen.h"
-#include "IniFile.h"
 #include "MainThread.h"
 #include "QtMainThread.h"
 #include "ThumbList.h"
@@ -166,10 +165,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%d more recordings in the channel folder\n", extra);
   }
-  platform::TIniFile ini(dir.file("ZidIzavez10.ini"));
-  ini.WriteBool("Settings", "Debug", false);
-  ini.WriteInteger("WinStatus", "Channel", 1);
-  ini.WriteString("SubChannelFolder", "Path1", folder);
+  bench::WriteTwoCellSettings(dir.file("ZidIzavez10.ini"), folder);
 
   auto burners = std::make_unique<bench::TBusyThreads>(busy);
   std::printf("load average at start: %s; %d busy threads beside the window\n", bench::LoadAverage().c_str(), busy);
@@ -177,13 +173,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     TFormMain form(QString::fromStdString(dir.path()));
-    FormMain = &form;
-    form.show();
-    while (!bCellsCreated) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (Cells.size() != 2) {
-      std::fprintf(stderr, "no grid of two cells\n");
-      return 1;
-    }
+    if (!bench::ShowWithTwoCells(form)) return 1;
     form.wmdropfiles({QString::fromStdString(mains[0]), QString::fromStdString(mains[1])});
     if (form.ui.VideoFileList->ImageCount() != 2) {
       std::fprintf(stderr, "the recordings were not listed\n");

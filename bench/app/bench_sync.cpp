@@ -30,7 +30,6 @@
 #include "../BenchCommon.h"
 #include "BenchWindow.h"
 #include "FixtureGen.h"
-#include "IniFile.h"
 #include "MainThread.h"
 #include "PictureOnScreen.h"
 #include "QtMainThread.h"
@@ -107,10 +106,7 @@ int main(int argc, char** argv) {
   fixtures::WriteVideo(main, spec);
   spec.seed = 1;
   fixtures::WriteVideo(channel, spec);
-  platform::TIniFile ini(dir.file("ZidIzavez10.ini"));
-  ini.WriteBool("Settings", "Debug", false);
-  ini.WriteInteger("WinStatus", "Channel", 1);
-  ini.WriteString("SubChannelFolder", "Path1", folder);
+  bench::WriteTwoCellSettings(dir.file("ZidIzavez10.ini"), folder);
 
   auto burners = std::make_unique<bench::TBusyThreads>(busy);
   std::printf("load average at start: %s; %d busy threads beside the window\n", bench::LoadAverage().c_str(), busy);
@@ -118,13 +114,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     TFormMain form(QString::fromStdString(dir.path()));
-    FormMain = &form;
-    form.show();
-    while (!bCellsCreated) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (Cells.size() != 2) {
-      std::fprintf(stderr, "no grid of two cells\n");
-      return 1;
-    }
+    if (!bench::ShowWithTwoCells(form)) return 1;
     form.wmdropfiles({QString::fromStdString(main)});
     form.ui.VideoFileList->SetSelectedImage(0);
     form.VideoFileListDblClick();
