@@ -24,10 +24,9 @@ QString TFormExport::ClipName(const QString& typed, const QString& sourceFile) {
   // A source named "x.mp4 " still gives ".mp4": a blank is no part of a
   // media extension.
   QString ext = ExtOf(sourceFile).trimmed();
-  if (ext.size() <= 1 || ExtOf(typed).compare(ext, Qt::CaseInsensitive) == 0) return typed;
-  qsizetype slash = typed.lastIndexOf(QLatin1Char('/'));
-  qsizetype dot = typed.lastIndexOf(QLatin1Char('.'));
-  return (dot > slash ? typed.left(dot) : typed) + ext;
+  const QString typedExt = ExtOf(typed);
+  if (ext.size() <= 1 || typedExt.compare(ext, Qt::CaseInsensitive) == 0) return typed;
+  return typed.chopped(typedExt.size()) + ext;
 }
 
 TFormExport::TFormExport(QFileDialog* saveDialog, QWidget* parent) : QDialog(parent), FSaveDialog(saveDialog) {

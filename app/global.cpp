@@ -2,6 +2,7 @@
 #include "global.h"
 
 #include <cctype>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,6 +119,8 @@ void ListFolderFiles(const QString& folder, const QByteArray& ext, QStringList& 
   }
   ::closedir(d);
 }
+
+QString SystemReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
 QString SecondsToMMSS(int64_t s) {
   auto two = [](int64_t v) { return v >= 0 && v < 10 ? QStringLiteral("0%1").arg(v) : QString::number(v); };

@@ -144,6 +144,9 @@ QString ShownName(const QByteArray& bytes);
 // are not text go to notText by their bytes. The folder ends in "/".
 void ListFolderFiles(const QString& folder, const QByteArray& ext, QStringList& names, QList<QByteArray>& notText);
 
+// The system's words for an error number (errno).
+QString SystemReason(int err);
+
 // Whole seconds as minutes ":" seconds, each at least two digits.
 QString SecondsToMMSS(int64_t s);
 

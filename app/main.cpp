@@ -549,7 +549,7 @@ void TFormMain::SaveToDailyAt(const QString& text, const QDateTime& now) {
   if (!ok && !FDailyErrorShown) {
     // One box per run: the sender goes on either way.
     FDailyErrorShown = true;
-    platform::TApplication::ShowError(QStringLiteral("Cannot write %1: %2").arg(file, QString::fromUtf8(strerror(err))));
+    platform::TApplication::ShowError(QStringLiteral("Cannot write %1: %2").arg(file, SystemReason(err)));
   }
 }
 

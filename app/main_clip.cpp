@@ -4,7 +4,6 @@
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,13 +117,17 @@ bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFi
   } else if (dest.exists() && !dest.isFile()) {
     // A folder, a device or a pipe is never overwritten by a clip.
     reason = QStringLiteral("%1 is not a file.").arg(destFile);
-  } else if (!folder.exists()) {
-    reason = Msg(75).arg(folder.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(ENOENT)));
-  } else if (!folder.isDir()) {
-    reason = Msg(75).arg(folder.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(ENOTDIR)));
-  } else if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0) {
-    // A read-only file system, no permission: the system's own words.
-    reason = Msg(75).arg(folder.absoluteFilePath(), QString::fromLocal8Bit(std::strerror(errno)));
+  } else {
+    // No such folder, not a folder, a read-only file system, no permission:
+    // the system's own words.
+    int err = 0;
+    if (!folder.exists())
+      err = ENOENT;
+    else if (!folder.isDir())
+      err = ENOTDIR;
+    else if (::access(QFile::encodeName(folder.absoluteFilePath()).constData(), W_OK | X_OK) != 0)
+      err = errno;
+    if (err != 0) reason = Msg(75).arg(folder.absoluteFilePath(), SystemReason(err));
   }
   if (reason.isEmpty()) return false;
   QMessageBox::critical(this, windowTitle(), reason);
@@ -166,7 +169,7 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
 QString TFormMain::PlaceClip() {
   if (nCurEncrypt == 1) EncVideoFile(FClipFile);
   if (::rename(QFile::encodeName(FClipFile).constData(), QFile::encodeName(FClipDest).constData()) != 0)
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return SystemReason(errno);
   FClipFile.clear();
   return QString();
 }
@@ -224,7 +227,7 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
       FClipFile = part;
     } else if (errno != EEXIST) {
       QMessageBox::critical(this, windowTitle(),
-                            Msg(75).arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+                            Msg(75).arg(folder, SystemReason(errno)));
       return;
     }
   }

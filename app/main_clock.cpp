@@ -122,11 +122,13 @@ void TFormMain::TimerPositionTimer() {
     if (pos > 0) SetBarPosition(pos - 1);
     PlayAll(ui.TrackBar1->value());
   } else {
-    int interval = TimerPosition->interval();
+    const int interval = TimerPosition->interval();
+    // At 1X and 2X the cells play; faster, the clock moves them by seeking.
+    const bool seeking = interval != 1000 && interval != 500;
     // The line waits while the main cell waits for the others to start.
-    if ((interval == 1000 || interval == 500) && CellStarting(0)) return;
+    if (!seeking && CellStarting(0)) return;
     // A main file cut short ends where its data ends, not at the bar's end.
-    if (interval != 1000 && interval != 500 && MainDataEnded()) {
+    if (seeking && MainDataEnded()) {
       TimerPosition->stop();
       EndAction(FOpenGeneration);
       TimerPosition->start();
@@ -135,9 +137,9 @@ void TFormMain::TimerPositionTimer() {
     }
     // Where the clock moves the cells by seeking, the line waits for a cell
     // still on its way to the last second, so none is left a tick behind.
-    if (interval != 1000 && interval != 500 && CellsLanding()) return;
+    if (seeking && CellsLanding()) return;
     SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
-    if (interval == 1000 || interval == 500) {
+    if (!seeking) {
       PlayAll(-1);
       BringBackChannels();
     } else {

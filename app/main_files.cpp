@@ -6,7 +6,6 @@
 #include <QScopeGuard>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +24,6 @@ using mainwin::S;
 
 
 namespace {
-
-QString SystemReason(int err) { return QString::fromUtf8(std::strerror(err)); }
 
 // Why a file cannot be rewritten in place (to unlock it).
 QString WriteRefusal(const QByteArray& path) {

@@ -2,12 +2,9 @@
 // that opens in the main channel (from a sidecar file or from the video's
 // subtitle stream), drawing it on the map page, and moving the marker with
 // the play clock.
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "FFBaseComponent.h"
 #include "WebBrowser.h"
@@ -18,20 +15,6 @@
 
 namespace {
 QString SubTextFile() { return AppPath + QStringLiteral("sub.txt"); }
-
-// Runs work on a worker thread; meanwhile the window serves its events
-// (paints, timers, players) but no user input, so nothing the user starts
-// comes between.
-void RunServingEvents(const std::function<void()>& work) {
-  QEventLoop loop;
-  // The loop ends as soon as the work has, even when that is before it runs.
-  std::thread worker([&] {
-    work();
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-  });
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
-  worker.join();
-}
 }  // namespace
 
 void TFormMain::LoadTrackOf(const QString& fileName, bool hasSubTitle) {
@@ -143,14 +126,16 @@ bool TFormMain::GetGPSFromVideo(const QString& sFileName) {
     // while the window serves the cells that start meanwhile.
     std::shared_ptr<TFFEncoder> keep = FFEncoder1;
     bool failed = false;
-    RunServingEvents([keep, &failed] {
-      TFFBaseComponent::DisableFPUExceptions();
-      try {
-        keep->Start(-1);
-      } catch (...) {
-        failed = true;
-      }
-    });
+    mainwin::RunServingEvents(
+        [keep, &failed] {
+          TFFBaseComponent::DisableFPUExceptions();
+          try {
+            keep->Start(-1);
+          } catch (...) {
+            failed = true;
+          }
+        },
+        QEventLoop::ExcludeUserInputEvents);
     if (failed) return false;
   } catch (const std::exception&) {
     return false;

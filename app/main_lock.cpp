@@ -159,7 +159,7 @@ bool WriteJournal() {
     }
   } else {
     // A write that wrote nothing gives no errno: it ran out of room.
-    j.Error = QString::fromLocal8Bit(strerror(err ? err : ENOSPC));
+    j.Error = SystemReason(err ? err : ENOSPC);
     if (!j.FailureReported) {
       j.FailureReported = true;
       std::fprintf(stderr, "talvex: cannot write the journal of unlocked files %s: %s\n", file.constData(),

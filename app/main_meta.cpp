@@ -14,15 +14,14 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
-#include <atomic>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <thread>
 
 #include "Images.h"
 #include "ThumbList.h"
 #include "main.h"
+#include "main_private.h"
 
 namespace {
 
@@ -135,15 +134,8 @@ QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->text(
 // the time-out; a write runs to its end, since the tool rewrites the video
 // in place and cutting it off would damage the recording.
 bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write) {
-  struct TRun {
-    std::atomic<bool> Done{false};
-    bool Ok = false;
-    int ExitCode = -1;
-    QStringList Lines;
-  };
-  auto run = std::make_shared<TRun>();
-  QStringList argv = QStringList{MetaToolPath()} + args;
-  int timeoutMs = write ? 0 : MetaToolTimeoutMs;
+  const QStringList argv = QStringList{MetaToolPath()} + args;
+  const int timeoutMs = write ? 0 : MetaToolTimeoutMs;
   FMetaToolBusy = true;
   FMetaWriting = write;
   if (write && FMetaState) FMetaState->setText(Msg(85));
@@ -154,26 +146,30 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
     if (FMetaState) FMetaState->clear();
     if (write) ui.btnSaveMeta->setEnabled(true);
   });
-  std::thread worker([run, argv, timeoutMs, write] {
-    try {
-      run->Ok = RunAndCapture(argv, run->Lines, timeoutMs, &run->ExitCode, write);
-    } catch (...) {
-      run->Ok = false;
-    }
-    run->Done = true;
-  });
+  bool ok = false;
+  lines.clear();
+  exitCode = -1;
+  mainwin::RunServingEvents(
+      [&] {
+        try {
+          ok = RunAndCapture(argv, lines, timeoutMs, &exitCode, write);
+        } catch (...) {
+          ok = false;
+        }
+      },
+      write ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+  return ok;
+}
+
+void mainwin::RunServingEvents(const std::function<void()>& work, QEventLoop::ProcessEventsFlags flags) {
   QEventLoop loop;
-  QTimer poll;
-  poll.setInterval(10);
-  connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (run->Done) loop.quit();
+  // The loop ends as soon as the work has, even when that is before it runs.
+  std::thread worker([&] {
+    work();
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
-  poll.start();
-  if (!run->Done) loop.exec(write ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+  loop.exec(flags);
   worker.join();
-  lines = run->Lines;
-  exitCode = run->ExitCode;
-  return run->Ok;
 }
 
 bool TFormMain::DeferCloseForWrite() {

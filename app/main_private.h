@@ -1,7 +1,9 @@
 // Helpers shared by the files that implement the main window.
 #pragma once
+#include <QEventLoop>
 #include <QImage>
 #include <QString>
+#include <functional>
 #include <string>
 
 #include "IniFile.h"
@@ -18,6 +20,11 @@ inline QString RefusedLine(const QString& shownName, const QString& reason) {
 
 // Whether both names reach one file (device and inode).
 bool SameFile(const QString& a, const QString& b);
+
+// Runs work on a worker thread while the window serves its events as flags
+// allow (paints, timers, players; user input too or not); returns once the
+// work has ended.
+void RunServingEvents(const std::function<void()>& work, QEventLoop::ProcessEventsFlags flags);
 
 // The settings file of the application folder.
 inline platform::TIniFile Settings() { return platform::TIniFile(S(IniFileName)); }
