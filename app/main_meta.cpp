@@ -70,8 +70,12 @@ void TFormMain::SetupMetaPanel() {
   // Beside the save button: says so while a write runs.
   FMetaState = new QLabel(ui.plPlayListBot);
   FMetaState->setObjectName(QStringLiteral("lbMetaState"));
+  // It wraps in the room the row has: a long text must not widen the panel,
+  // which would move the cells and the buttons under the user's pointer.
+  FMetaState->setWordWrap(true);
+  FMetaState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   for (auto* row : ui.plPlayListBot->findChildren<QHBoxLayout*>())
-    if (row->indexOf(ui.btnSaveMeta) >= 0) row->insertWidget(0, FMetaState);
+    if (row->indexOf(ui.btnSaveMeta) >= 0) row->insertWidget(0, FMetaState, 1);
   // The comment holds at most 200 characters.
   connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] {
     QString text = ui.memComment->toPlainText();

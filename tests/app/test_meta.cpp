@@ -571,6 +571,10 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
   f->ui.memComment->moveCursor(QTextCursor::End);
   int step = 0;
   bool saveWaited = false;
+  // What the write says beside the save button moves nothing else: a click
+  // meant for Play lands on Play.
+  const QPoint playAt = centre(f->ui.btnPlay);
+  const QRect cellAt = Cells[0].plVideo->geometry();
   QElapsedTimer cap;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -579,6 +583,9 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
     if (cap.elapsed() > kCap) OpenGate();  // only stops a hang
     saveWaited = saveWaited || !f->ui.btnSaveMeta->isEnabled();
     if (step == 0) {
+      QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      EXPECT_EQ(centre(f->ui.btnPlay), playAt);
+      EXPECT_EQ(Cells[0].plVideo->geometry(), cellAt);
       QPoint at = centre(f->ui.btnPlay);
       input.Click(at.x(), at.y());
       at = centre(f->ui.memComment);
