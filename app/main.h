@@ -336,6 +336,9 @@ private:
   int FEndActedGeneration = -1;  // the opening whose end was acted on
   int FTimer1Generation = 0;     // the opening whose end started Timer1
   bool FEndWhileOpening = false;  // the file being opened ended before its opening was done
+  bool FReopening = false;  // the main file is being opened again after its end
+  int FMainOpenGeneration = -1;  // the opening whose file the main cell was last given
+  int FMainOpenedGeneration = -1;  // the opening whose file the main cell last opened
   QStringList FUnreadTold;       // files (name and size) told unread
   std::unique_ptr<platform::TStringList> FCategories;
 
@@ -356,6 +359,7 @@ private:
   void WakeCellTimer();
   void CellTimerTick();
   bool CellStarting(size_t cell) const;
+  bool MainCellHasTheOpening() const;
   bool CellSeeking(size_t cell) const;
   bool CellLanded(size_t cell);
   bool CellsLanding();

@@ -433,6 +433,7 @@ void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, in
     cell.VideoStatus = 1;
   }
   if (i != 0) return;
+  FMainOpenedGeneration = FMainOpenGeneration;
   ui.lbDuration->setText(DurationToStr(duration));
   FDuration = duration;
   nDuration = duration / 1000000;
@@ -479,6 +480,7 @@ void TFormMain::FFPlayerOpenFailed(TObject* sender) {
 
 bool TFormMain::MainDataEnded() {
   if (Cells.empty() || !Cells[0].Player || Cells[0].VideoStatus != 1 || !Cells[0].Player->DataCut()) return false;
+  if (!MainCellHasTheOpening()) return false;
   if (int64_t(ui.TrackBar1->value()) * 1000000 < Cells[0].Player->DataEnd()) return false;
   TellUnread(LoadedFileName(Cells[0]));
   return true;
@@ -507,7 +509,7 @@ void TFormMain::FFPlayerState(TObject* sender, TPlayState) {
   if (cell.Player->PlayState() == psEnd && cell.Player->DataCut())
     TellUnread(LoadedFileName(cell));
   if (i != 0) return;
-  if (Cells[0].Player->PlayState() == psEnd) {
+  if (Cells[0].Player->PlayState() == psEnd && MainCellHasTheOpening()) {
     FTimer1Generation = FOpenGeneration;
     Timer1->start();
   }

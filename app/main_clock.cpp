@@ -172,7 +172,7 @@ void TFormMain::Timer1Timer() {
 // the opening that ended: two end triggers for one opening act once, and a
 // trigger of an opening that has been replaced acts not at all.
 void TFormMain::EndAction(int generation) {
-  if (FOpening || generation != FOpenGeneration || FEndActedGeneration == generation) return;
+  if (FOpening || FReopening || generation != FOpenGeneration || FEndActedGeneration == generation) return;
   if (FHold.on) {
     FHold.endGeneration = generation;
     return;
@@ -185,7 +185,11 @@ void TFormMain::EndAction(int generation) {
     QString file = PlayerFileName(main);
     if (main.PlayListNum > 0 && file.isEmpty()) file = main.PlayList[0].DestFile;
     main.plVideo->ShowLogo(QPixmap());
+    // The old file, still ending while the player lets go of it, must not
+    // count as the end of the file opened again.
+    FReopening = true;
     OpenCellFile(main, file);
+    FReopening = false;
     return;
   }
   int count = ui.VideoFileList->ImageCount();
@@ -270,6 +274,12 @@ void TFormMain::ResumeAll() {
   for (size_t i = 1; i < Cells.size(); ++i)
     if (LoadedFile(Cells[i]) && PlayerPaused(Cells[i]) && !CellStarting(i)) PlayerResume(Cells[i]);
 }
+
+// Faster than 2X the main cell opens a new file at the clock's next tick,
+// and any open takes a while: until the new file has opened, the player
+// still holds or reports the file being left, whose end is not the end of
+// the one the line now stands in.
+bool TFormMain::MainCellHasTheOpening() const { return FMainOpenedGeneration == FOpenGeneration; }
 
 bool TFormMain::CellStarting(size_t cell) const {
   return std::find(FStarting.begin(), FStarting.end(), int(cell)) != FStarting.end();
@@ -461,6 +471,7 @@ void TFormMain::ReleaseLineAfterWrite() {
 void TFormMain::OpenCellFile(CellRec& cell, const QString& file) {
   const size_t i = size_t(&cell - Cells.data());
   ForgetCellWork(i);
+  if (i == 0) FMainOpenGeneration = FOpenGeneration;
   PlayerOpen(cell, file, true);
   if (CellsOpenPaused()) return;
   if (FStarting.empty()) FStartSince = NowMs();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -792,6 +793,16 @@ protected:
   std::atomic<bool> FStepToKeyFrame{false};
   std::atomic<bool> FLooping{false};
   std::atomic<bool> FTryOpen{false};
+  // An open asked for while InternalOpen waits (see there).
+  struct TOpenAsk {
+    TPathFileName file;
+    HWND_T screen;
+    bool paused;
+  };
+  std::mutex FOpenAskLock;
+  int FOpenPhase = 0;  // 0 none, 1 before its stream starts, 2 starting it
+  bool FOpenWaits = false;  // the caller waits for the stream to be open
+  std::optional<TOpenAsk> FLaterOpen;
   std::unique_ptr<TFFDecoder> FDecoder;
   std::atomic<bool> FTriggerEventInMainThread{true};
   std::atomic<bool> FMute{false};

@@ -1,6 +1,7 @@
 // Player control: open, stop, pause, step, seek, stream selection and the
 // picture on screen.
 #include <cmath>
+#include <utility>
 
 #include "FFBasePlay.h"
 #include "SDL2Stubs.h"
@@ -35,6 +36,34 @@ void TFFBasePlayer::WaitForTryOpen() {
 }
 
 bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused, bool AWait) {
+  // The waits below serve the main thread, where a timer may ask this player
+  // to open again. Run there, that open would tear down the threads and the
+  // stream this one works on. Until this open starts its stream, the later
+  // ask takes its place (the newest file is the one wanted); once the stream
+  // is starting, or when the caller waits for its own file, it is refused as
+  // an open under way is.
+  {
+    std::lock_guard<std::mutex> lk(FOpenAskLock);
+    if (FOpenPhase == 1 && !AWait && !FOpenWaits) {
+      FLaterOpen = TOpenAsk{AFileName, AScreenHandle, APaused};
+      return true;
+    }
+    if (FOpenPhase != 0) {
+      ReportError("Current trying open is not completed.", true);
+      return false;
+    }
+    FOpenPhase = 1;
+    FOpenWaits = AWait;
+  }
+  struct TOpenEnds {
+    TFFBasePlayer* p;
+    ~TOpenEnds() {
+      std::lock_guard<std::mutex> lk(p->FOpenAskLock);
+      p->FOpenPhase = 0;
+      p->FLaterOpen.reset();
+    }
+  } ends{this};
+  TOpenAsk ask{AFileName, AScreenHandle, APaused};
   WaitForTryOpen();
   if (FTryOpen) {
     ReportError("Current trying open is not completed.", true);
@@ -86,16 +115,21 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
   FLastPos = -1;
   // Calls the old stream's threads left for the main thread are served now.
   PumpMessages();
+  {
+    std::lock_guard<std::mutex> lk(FOpenAskLock);
+    FOpenPhase = 2;
+    if (FLaterOpen) ask = *std::exchange(FLaterOpen, std::nullopt);
+  }
   FEventQueue.Reset();
   if (Fdisplay_disable) Fvideo_disable = true;
   FTryOpen = true;
   try {
-    WriteScreenHandle(AScreenHandle);
+    WriteScreenHandle(ask.screen);
     {
       std::lock_guard<std::mutex> lk(FTextLock);
-      Finput_filename = AFileName;
+      Finput_filename = ask.file;
     }
-    if (!StreamOpen(AFileName, Ffile_iformat, APaused, AWait)) {
+    if (!StreamOpen(ask.file, Ffile_iformat, ask.paused, AWait)) {
       ShutdownStream();
       FTryOpen = false;
       return false;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <utility>
 #include <thread>
 
 #include "LogCapture.h"
+#include "MainThread.h"
 #include "Net.h"
 #include "PlayerTest.h"
 
@@ -279,6 +281,61 @@ TEST(PlayerRobust, StopAndReopenWhileOpening) {
   p->TryOpen(Fixture("av.mp4"));  // waits for the pending open first
   ASSERT_TRUE(ServeUntil([&] { return rec.Opens() >= 1 && p->PlayState() != psStop; }));
   EXPECT_EQ(p->FileName(), Fixture("av.mp4"));
+  p->Stop(true);
+}
+
+// Serves the main thread as before and, the first time it is served once
+// armed, makes one more call there: as a window's timer does while a player
+// waits on the main thread.
+class TServingOnce : public platform::IMainThread {
+public:
+  TServingOnce() : FBase(platform::MainThread()) { platform::SetMainThread(this); }
+  ~TServingOnce() override { platform::SetMainThread(&FBase); }
+  void Arm(std::function<void()> AFunc) { FOnce = std::move(AFunc); }
+  bool IsMainThread() const override { return FBase.IsMainThread(); }
+  void RunInMainThread(const std::function<void()>& AFunc) override { FBase.RunInMainThread(AFunc); }
+  void ProcessPending() override {
+    FBase.ProcessPending();
+    if (auto once = std::exchange(FOnce, nullptr)) once();
+  }
+
+private:
+  platform::IMainThread& FBase;
+  std::function<void()> FOnce;
+};
+
+// An open asked for while another open of the same player serves the main
+// thread (as a window's timer asks) takes that open's place: the newest file
+// plays, once, and no stream is freed under a thread that still reads it.
+// Asked while a caller waits for its own file to open, it is refused as an
+// open under way is.
+TEST(PlayerRobust, AnOpenAskedFromInsideAnotherOpenTakesItsPlace) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  p->TryOpen(Fixture("v.mp4"));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1 && p->PlayState() != psStop; }));
+  TServingOnce serving;
+  bool served = false;
+  serving.Arm([&] {
+    served = true;
+    p->TryOpen(Fixture("a.mp4"));
+  });
+  p->TryOpen(Fixture("av.mp4"));
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 2 && p->PlayState() != psStop; }));
+  EXPECT_EQ(p->FileName(), Fixture("a.mp4"));
+
+  std::string refused;
+  serving.Arm([&] {
+    p->TryOpen(Fixture("a.mp4"));
+    refused = p->LastErrMsg();
+  });
+  EXPECT_TRUE(p->Open(Fixture("v.mp4")));
+  EXPECT_EQ(refused, "Current trying open is not completed.");
+  EXPECT_EQ(p->FileName(), Fixture("v.mp4"));
+  Serve(200);
+  EXPECT_EQ(rec.Opens(), 3);
+  EXPECT_EQ(rec.Fails(), 0);
   p->Stop(true);
 }
 
