@@ -108,6 +108,8 @@ void TFormMainUi::setupUi(QWidget* form) {
   lbComment = Named(new QLabel(QStringLiteral("Comment"), plPlayListBot), "lbComment");
   bot->addWidget(lbComment, 2, 0, Qt::AlignTop);
   memComment = Named(new QPlainTextEdit(plPlayListBot), "memComment");
+  // Tab moves through the window's controls; the comment holds no tabs.
+  memComment->setTabChangesFocus(true);
   bot->addWidget(memComment, 2, 1);
   auto* buttons = new QHBoxLayout;
   btnSaveMeta = Button(plPlayListBot, "btnSaveMeta", imgSave);

@@ -62,6 +62,15 @@ public:
     Focus();  // the server has both
   }
 
+  // A key pressed while another is held down, as Shift+Tab.
+  void PressWith(uint32_t held, uint32_t keysym) {
+    const uint8_t h = Code(held);
+    Fake(XCB_KEY_PRESS, h);
+    Press(keysym);
+    Fake(XCB_KEY_RELEASE, h);
+    Focus();
+  }
+
   // The pointer to that point of the screen.
   void MoveTo(int x, int y) {
     Fake(XCB_MOTION_NOTIFY, 0, int16_t(x), int16_t(y));

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QGroupBox>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QtTest/QTest>
 
 #include "Progrs.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
+#include "XInput.h"
 #include "settings.h"
 
 using apptest::Q;
@@ -121,6 +124,62 @@ TEST_F(Panels, TypedCategoryJoinsTheListAndEnterMovesToTheComment) {
     Close(f);
     EXPECT_EQ(ReadAll(dir.file("Category.txt")), head + "A\r\nb\r\nc\r\nD\r\n") << (head.empty() ? "plain" : "BOM");
   }
+}
+
+// Tab and Shift+Tab move the focus on from the comment, typed at the keyboard.
+TEST_F(Panels, TabMovesOnFromTheComment) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  auto f = OpenActive();
+  auto* memo = f->ui.memComment;
+  const QPoint at = memo->mapToGlobal(memo->rect().center());
+  input.Click(at.x(), at.y());
+  ASSERT_TRUE(WaitFor([&] { return memo->hasFocus(); }));
+  input.Press('a');
+  ASSERT_TRUE(WaitFor([&] { return memo->toPlainText() == "a"; }));
+  input.Press(0xff09);  // Tab
+  EXPECT_TRUE(WaitFor([&] { return !memo->hasFocus(); }));
+  input.PressWith(0xffe1, 0xff09);  // Shift+Tab
+  EXPECT_TRUE(WaitFor([&] { return memo->hasFocus(); }));
+  EXPECT_EQ(memo->toPlainText(), "a");
+  Close(f);
+}
+
+// The settings dialog's lists, opened by a click, show their items on the
+// screen: not a black box.
+TEST_F(Panels, TheSettingsListsDraw) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  auto f = OpenActive();
+  QStringList drawn;
+  QTimer::singleShot(0, [&] {
+    auto done = qScopeGuard([] {
+      if (FormSettings) FormSettings->reject();
+    });
+    ASSERT_TRUE(WaitFor([] { return FormSettings && FormSettings->isVisible(); }));
+    for (QComboBox* box : {FormSettings->ui.cbLanguage, FormSettings->ui.cbMap}) {
+      const QPoint at = box->mapToGlobal(box->rect().center());
+      input.Click(at.x(), at.y());
+      ASSERT_TRUE(WaitFor([&] { return box->view()->isVisible(); })) << qPrintable(box->objectName());
+      // Lit pixels of the open list, as the screen shows them.
+      auto lit = [&] {
+        QWidget* popup = box->view()->window();
+        const QRect r(popup->mapToGlobal(QPoint(0, 0)), popup->size());
+        const QImage shot =
+            QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+        int n = 0;
+        for (int y = 0; y < shot.height(); ++y)
+          for (int x = 0; x < shot.width(); ++x) n += qGray(shot.pixel(x, y)) > 128;
+        return n > shot.width() * shot.height() / 2;
+      };
+      if (WaitFor(lit)) drawn << box->objectName();
+      box->hidePopup();
+      ASSERT_TRUE(WaitFor([&] { return !box->view()->isVisible(); }));
+    }
+  });
+  f->btnSetupClick();
+  EXPECT_EQ(drawn, (QStringList{"cbLanguage", "cbMap"}));
+  Close(f);
 }
 
 TEST_F(Panels, EveryDialogShowsItsTextsWholeInEveryLanguage) {
