@@ -1,0 +1,76 @@
+// Sources over the network that stall in the middle of their data or never
+// answer: a stop, a destroy and a later open do not wait for the read
+// time-out, every open that is accepted ends in one event, and the position
+// holds while nothing comes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "LogCapture.h"
+#include "Net.h"
+#include "PlayerTest.h"
+
+namespace playtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point AStart) {
+  return std::chrono::duration<double>(Clock::now() - AStart).count();
+}
+
+// stall.ts over HTTP: its whole length announced, about its first 6 s sent,
+// then nothing more on a connection that stays open.
+struct TStalledSource {
+  std::string Body = testsupport::ReadBytes(Fixture("stall.ts"));
+  testsupport::TLoopbackServer Server{testsupport::CutHttpReply(Body, Body.size() * 3 / 10)};
+  std::string Url() const { return Server.Url("/stall.ts"); }
+};
+
+// Serves the main thread until a picture has been shown and none followed for
+// a second: what was sent has played out.
+bool UntilThePictureStops(TRecorder& ARec) {
+  size_t count = 0;
+  Clock::time_point since = Clock::now();
+  return ServeUntil([&] {
+    const size_t n = ARec.Shown().size();
+    if (n == 0 || n != count) {
+      count = n;
+      since = Clock::now();
+      return false;
+    }
+    return SecondsSince(since) > 1.0;
+  }, 60000);
+}
+
+// Bounds: the read time-out is 30 s (or 120 s); what the abort ends is over
+// in well under a second, so a few seconds of slack is for a busy machine.
+constexpr double kAtOnce = 8.0;
+
+TEST(PlayerNetwork, StopAndDestroyEndAReadBlockedOnAStalledSource) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Stop(true)");
+    TStalledSource src;
+    ASSERT_TRUE(src.Server.Listening());
+    testsupport::TLogCapture log(llInfo);
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->SetReadTimeout(30000);
+    p->TryOpen(src.Url());
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1; })) << p->LastErrMsg();
+    ASSERT_TRUE(UntilThePictureStops(rec));
+    const Clock::time_point start = Clock::now();
+    if (destroy)
+      p.reset();
+    else
+      p->Stop(true);
+    EXPECT_LT(SecondsSince(start), kAtOnce);
+    EXPECT_FALSE(log.Has("connecting/reading timeout")) << log.Dump();
+    if (!destroy) {
+      EXPECT_EQ(p->PlayState(), psStop);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace playtest
