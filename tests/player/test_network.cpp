@@ -72,5 +72,40 @@ TEST(PlayerNetwork, StopAndDestroyEndAReadBlockedOnAStalledSource) {
   }
 }
 
+// A TryOpen while another waits on a host that never answers: the wait ends
+// after 10 s of the clock however long each serving of the main thread takes,
+// the call is refused without an event, and the open that a timer asked
+// meanwhile (accepted: it took the waiting call's place) ends in exactly one
+// event, as the first open does once cancelled.
+TEST(PlayerNetwork, AnOpenWaitingForASilentHostIsBoundedAndEveryAcceptedOpenEnds) {
+  testsupport::TLoopbackServer silent;
+  ASSERT_TRUE(silent.Listening());
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  p->SetReadTimeout(120000);
+  p->TryOpen(silent.Url("/x.mp4"));
+  ASSERT_TRUE(ServeUntil([&] { return silent.Accepted() == 1; }));
+  {
+    TServingOnce serving;
+    serving.SetCost(25);  // a busy window: a thousand servings take 35 s
+    bool asked = false;
+    serving.Arm([&] {
+      asked = true;
+      p->TryOpen(Fixture("v.mp4"));
+    });
+    const Clock::time_point start = Clock::now();
+    p->TryOpen(Fixture("a.mp4"));
+    EXPECT_LT(SecondsSince(start), 10.0 + kAtOnce);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(p->LastErrMsg(), "Current trying open is not completed.");
+  }
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() + rec.Fails() >= 1; }, 30000));
+  p->Stop(true);  // cancels the open of the silent host
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() + rec.Fails() >= 2; }, 30000));
+  Serve(300);
+  EXPECT_EQ(rec.Fails(), 2);
+  EXPECT_EQ(rec.Opens(), 0);
+}
+
 }  // namespace
 }  // namespace playtest
