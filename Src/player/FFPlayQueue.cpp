@@ -248,6 +248,13 @@ int64_t frame_queue_last_pos(TFrameQueue* f) {
   return -1;
 }
 
+double frame_queue_last_end(TFrameQueue* f) {
+  std::lock_guard<std::mutex> lk(f->mutex);
+  const TFFFrame* fp = &f->queue[f->rindex];
+  if (f->rindex_shown && fp->serial == f->pktq->serial && !std::isnan(fp->pts)) return fp->pts + fp->duration;
+  return NAN;
+}
+
 // ---------------------------------------------------------------------------
 // Decoder
 

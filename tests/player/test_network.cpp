@@ -107,5 +107,40 @@ TEST(PlayerNetwork, AnOpenWaitingForASilentHostIsBoundedAndEveryAcceptedOpenEnds
   EXPECT_EQ(rec.Opens(), 0);
 }
 
+// While a stalled source leaves nothing to show or play, the position holds
+// at what was last shown, and the player stays playing; when the read
+// time-out then gives up, play ends there, once, not where a running clock
+// would have got to.
+TEST(PlayerNetwork, PositionHoldsWhileAStalledSourceSendsNothing) {
+  for (int timeout : {30000, 2000}) {
+    SCOPED_TRACE(timeout);
+    TStalledSource src;
+    ASSERT_TRUE(src.Server.Listening());
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->SetReadTimeout(timeout);
+    p->TryOpen(src.Url());
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1; })) << p->LastErrMsg();
+    if (timeout > 2000) {
+      ASSERT_TRUE(UntilThePictureStops(rec));
+      const int64_t shown = int64_t(rec.Shown().back()) * 40000;
+      const int64_t held = p->CurrentPTS();
+      EXPECT_LE(held, shown + 500000);
+      Serve(2000);
+      EXPECT_NEAR(double(p->CurrentPTS()), double(held), 200000.0);
+      EXPECT_EQ(p->PlayState(), psPlay);
+    } else {
+      ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }, 60000))
+          << "position " << p->CurrentPTS() << ", state " << int(p->PlayState());
+      const int64_t shown = int64_t(rec.Shown().back()) * 40000;
+      EXPECT_LE(p->CurrentPTS(), shown + 500000);
+      EXPECT_GE(p->CurrentPTS(), shown - 500000);
+      Serve(300);
+      EXPECT_EQ(rec.CountState(psEnd), 1);
+    }
+    p->Stop(true);
+  }
+}
+
 }  // namespace
 }  // namespace playtest
