@@ -475,10 +475,9 @@ bool TFFBasePlayer::CurrentAVFrame(AVFrame* AFrame) {
   dyn::av_frame_unref(AFrame);
   TVideoStateRef is = VideoStateRef();
   if (!is || is->video_stream < 0) return false;
-  TFFFrame* vp = is->pictq.current;
-  if (!vp) return false;
-  std::lock_guard<std::mutex> lk(vp->lock);
-  if (!vp->uploaded || !vp->frame || !vp->frame->buf[0]) return false;
+  std::unique_lock<std::mutex> lk;
+  TFFFrame* vp = frame_queue_lock_current(&is->pictq, lk);
+  if (!vp || !vp->frame || !vp->frame->buf[0]) return false;
   return dyn::av_frame_ref(AFrame, vp->frame) >= 0;
 }
 
