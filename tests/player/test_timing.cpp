@@ -92,7 +92,11 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     EXPECT_EQ(p->AudioStreamIndex(), other) << p->LastErrMsg();
     if (when == Paused || when == AtEnd) {
       Serve(300);
-      EXPECT_EQ(OnScreen(*p), before);
+      // The same picture shown again after the switch may be between slots
+      // for a moment on a busy machine.
+      int onScreen = -1;
+      ServeUntil([&] { return (onScreen = OnScreen(*p)) >= 0; });
+      EXPECT_EQ(onScreen, before);
       EXPECT_EQ(rec.States(), states);
       EXPECT_LE(After(rec.Shown()).size(), 1u);  // at most the same picture again
       if (when == Paused) {
