@@ -846,6 +846,20 @@ void TFFBasePlayer::UpdatePosition() {
   const double value = get_clock(clock);
   clock->check_serial = true;
   int64_t position = std::isnan(value) ? 0 : int64_t(std::nearbyint(value * 1000000.0)) - is->StartTime;
+  // A source that stalls leaves nothing to show or play while the clocks run
+  // on: the position holds at the end of what was last shown or heard, and an
+  // end that follows is reported there, not where the clock had got to.
+  const bool starved =
+      (!has_video || (frame_queue_nb_remaining(&is->pictq) == 0 && is->videoq.nb_packets == 0)) &&
+      (!has_audio || (frame_queue_nb_remaining(&is->sampq) == 0 && is->audioq.nb_packets == 0));
+  if (starved && !std::isnan(value)) {
+    double held = has_video ? frame_queue_last_end(&is->pictq) : NAN;
+    if (has_audio && is->audio_frame_available == 1) {
+      const double heard = get_clock(&is->audclk);
+      if (std::isnan(held) || heard > held) held = heard;
+    }
+    if (!std::isnan(held)) position = std::min(position, int64_t(std::nearbyint(held * 1000000.0)) - is->StartTime);
+  }
   if (!video_side && is->AudioDuration > 0 && is->AudioDuration <= position && position < is->FileDuration)
     position = is->FileDuration;
   FCurrentPTS = is->FileDuration > 0 ? std::min(position, is->FileDuration) : position;

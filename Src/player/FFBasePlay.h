@@ -340,6 +340,11 @@ void frame_queue_push(TFrameQueue* f);
 void frame_queue_next(TFrameQueue* f);
 int frame_queue_nb_remaining(TFrameQueue* f);
 int64_t frame_queue_last_pos(TFrameQueue* f);
+// The end (seconds) of the picture or sound last let go to the output: NaN
+// when there is none of the queue's current serial.
+double frame_queue_last_end(TFrameQueue* f);
+// The picture on screen with its lock taken in ALock; nullptr when none is.
+TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>& ALock);
 void frame_queue_unref_item(TFFFrame* vp);
 
 void decoder_init(TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue, std::condition_variable* empty_queue_cond);

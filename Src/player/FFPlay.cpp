@@ -311,9 +311,9 @@ void TCustomPlayer::EndSeekOnScreen(TVideoState* is) {
   int serial = -1;
   if (Fdisplay_disable || is->show_mode != SHOW_MODE_VIDEO) {
     if (is->pictq.rindex_shown) serial = frame_queue_peek_last(&is->pictq)->serial;
-  } else if (TFFFrame* shown = is->pictq.current) {
-    std::lock_guard<std::mutex> lk(shown->lock);
-    if (shown->uploaded) serial = shown->serial;
+  } else {
+    std::unique_lock<std::mutex> lk;
+    if (TFFFrame* shown = frame_queue_lock_current(&is->pictq, lk)) serial = shown->serial;
   }
   if (is->paused && !is->seek_paused && !is->open_paused && frame_queue_nb_remaining(&is->pictq) > 0)
     serial = std::max(serial, frame_queue_peek(&is->pictq)->serial);
@@ -329,10 +329,9 @@ template <typename F>
 bool WithShownPicture(const TVideoStateRef& is, int64_t& APTS, F&& AUse) {
   APTS = AV_NOPTS_VALUE;
   if (!is || is->video_stream < 0) return false;
-  TFFFrame* vp = is->pictq.current;
-  if (!vp) return false;
-  std::lock_guard<std::mutex> lk(vp->lock);
-  if (!vp->uploaded || !vp->frame || !vp->frame->linesize[0] || vp->width <= 0 || vp->format < 0 ||
+  std::unique_lock<std::mutex> lk;
+  TFFFrame* vp = frame_queue_lock_current(&is->pictq, lk);
+  if (!vp || !vp->frame || !vp->frame->linesize[0] || vp->width <= 0 || vp->format < 0 ||
       vp->format >= AV_PIX_FMT_NB)
     return false;
   if (!AUse(vp)) return false;

@@ -27,9 +27,13 @@ void WaitServing(TEvent& AEvent, unsigned ASlice) {
 
 }  // namespace
 
+// Bounded by the clock, not by passes: serving the main thread may itself
+// take long (a handler that opens or stops), and the caller is owed an answer
+// after ten seconds whatever it ran meanwhile.
 void TFFBasePlayer::WaitForTryOpen() {
   TSyncOff off;
-  for (int i = 0; i < 1000 && !AppTerminating && FTryOpen; i++) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!AppTerminating && FTryOpen && std::chrono::steady_clock::now() < until) {
     PumpMessages();
     SleepMs(10);
   }
@@ -55,12 +59,25 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
     FOpenPhase = 1;
     FOpenWaits = AWait;
   }
+  // An open that took another's place was accepted: if this one gives up
+  // before it could start it, its caller still hears of its end.
   struct TOpenEnds {
     TFFBasePlayer* p;
     ~TOpenEnds() {
-      std::lock_guard<std::mutex> lk(p->FOpenAskLock);
-      p->FOpenPhase = 0;
-      p->FLaterOpen.reset();
+      std::optional<TOpenAsk> dropped;
+      {
+        std::lock_guard<std::mutex> lk(p->FOpenAskLock);
+        p->FOpenPhase = 0;
+        dropped = std::exchange(p->FLaterOpen, std::nullopt);
+      }
+      if (!dropped) return;
+      try {
+        if (p->OnOpenFailed) p->OnOpenFailed(p);
+      } catch (const std::exception& e) {
+        p->LogMsg(llError, std::string("OnOpenFailed: ") + e.what());
+      } catch (...) {
+        p->LogMsg(llError, "OnOpenFailed");
+      }
     }
   } ends{this};
   TOpenAsk ask{AFileName, AScreenHandle, APaused};
@@ -458,10 +475,9 @@ bool TFFBasePlayer::CurrentAVFrame(AVFrame* AFrame) {
   dyn::av_frame_unref(AFrame);
   TVideoStateRef is = VideoStateRef();
   if (!is || is->video_stream < 0) return false;
-  TFFFrame* vp = is->pictq.current;
-  if (!vp) return false;
-  std::lock_guard<std::mutex> lk(vp->lock);
-  if (!vp->uploaded || !vp->frame || !vp->frame->buf[0]) return false;
+  std::unique_lock<std::mutex> lk;
+  TFFFrame* vp = frame_queue_lock_current(&is->pictq, lk);
+  if (!vp || !vp->frame || !vp->frame->buf[0]) return false;
   return dyn::av_frame_ref(AFrame, vp->frame) >= 0;
 }
 

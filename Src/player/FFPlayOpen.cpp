@@ -34,11 +34,15 @@ void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 // ---------------------------------------------------------------------------
 // Interrupt callback
 
+// Given the stream state itself, not the player: a close lets go of the
+// player's reference before it raises the abort, and a read blocked on a
+// stalled source must see that abort at once, not at the time-out.
 int TFFBasePlayer::decode_interrupt_cb(void* ctx) {
-  TFFBasePlayer* p = static_cast<TFFBasePlayer*>(ctx);
+  TVideoState* is = static_cast<TVideoState*>(ctx);
+  TFFBasePlayer* p = is->Owner;
   try {
     if (AppTerminating) return 1;
-    if (TVideoStateRef cb = p->VideoStateCB(); cb && cb->abort_request) {
+    if (is->abort_request) {
       p->LogMsg(llInfo, "connecting/reading broken");
       return 1;
     }
@@ -176,7 +180,7 @@ int TFFBasePlayer::OpenInput(TVideoState* is) {
     return fail(AVERROR(ENOMEM));
   }
   ic->interrupt_callback.callback = decode_interrupt_cb;
-  ic->interrupt_callback.opaque = this;
+  ic->interrupt_callback.opaque = is;
   dyn::av_dict_copy(&format_opts, FOptions->format_opts(), 0);
   bool scan_all_pmts_set = false;
   if (!dyn::av_dict_get(format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {

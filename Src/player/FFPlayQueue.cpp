@@ -229,7 +229,12 @@ void frame_queue_next(TFrameQueue* f) {
     return;
   }
   TFFFrame* vp = &f->queue[f->rindex];
-  if (f->current.load() == vp) f->current = nullptr;
+  {
+    // Under the slot's lock: a reader that holds it and still finds its slot
+    // current has the picture on screen, not a slot being refilled.
+    std::lock_guard<std::mutex> lk(vp->lock);
+    if (f->current.load() == vp) f->current = nullptr;
+  }
   frame_queue_unref_item(vp);
   std::lock_guard<std::mutex> lk(f->mutex);
   f->rindex = (f->rindex + 1) % f->max_size;
@@ -246,6 +251,23 @@ int64_t frame_queue_last_pos(TFrameQueue* f) {
   TFFFrame* fp = &f->queue[f->rindex];
   if (f->rindex_shown && fp->serial == f->pktq->serial) return fp->pos;
   return -1;
+}
+
+double frame_queue_last_end(TFrameQueue* f) {
+  std::lock_guard<std::mutex> lk(f->mutex);
+  const TFFFrame* fp = &f->queue[f->rindex];
+  if (f->rindex_shown && fp->serial == f->pktq->serial && !std::isnan(fp->pts)) return fp->pts + fp->duration;
+  return NAN;
+}
+
+TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>& ALock) {
+  TFFFrame* vp = f->current;
+  if (!vp) return nullptr;
+  ALock = std::unique_lock<std::mutex>(vp->lock);
+  // The slot may have left the screen and been refilled before the lock.
+  if (f->current.load() == vp && vp->uploaded) return vp;
+  ALock.unlock();
+  return nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,10 +15,14 @@
 //  (g) one cell at 8X (external clock, sound with tempo) for 30 s: the
 //      position's slope against wall time, and the picture shown against
 //      the position.
+//  (h) fast play of a small recording with a gap in its pictures (160x120,
+//      25 fps, 60 s, no pictures from 10 s to 16 s) at 2X, 8X and 32X on the
+//      external clock: how far the picture on screen trails the position in
+//      wall time (the player's tests judge order and movement only).
 // Runs headless (SDL's dummy video and sound drivers).
 //
 //   bench_player [seconds of (b) and (d)] [parts] [cycles of (f)]
-//   (default 20, "abcdefg", 400)
+//   (default 20, "abcdefgh", 400)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -402,11 +406,57 @@ void PartG(const std::string& file, double seconds) {
          abs.empty() ? NAN : abs.back());
 }
 
+// (h) The small recording with its gap at each speed, from open to end:
+// samples of the position and the picture on screen as often as they can be
+// read; a sample is off when the picture trails the position by more than
+// half a second or by what a stall of a quarter second lets the position run
+// at that speed, or leads it by more than half a second.
+void PartH(const std::string& file, double gapFrom, double gapEnd) {
+  // The time of the picture due at a position (seconds).
+  auto due = [&](double pos) {
+    const double t = std::max(pos, 0.0);
+    return t >= gapFrom && t < gapEnd ? gapFrom - 0.04 : t;
+  };
+  for (double speed : {2.0, 8.0, 32.0}) {
+    auto p = NewPlayer();
+    TFFPlayer* pp = p.get();
+    std::atomic<bool> ended{false};
+    p->OnState = [&](TObject*, TPlayState s) {
+      if (s == psEnd) ended = true;
+    };
+    p->SetSyncType(stExternal);
+    p->SetPlaybackSpeed(speed);
+    p->Open(file);
+    WaitUntil([&] { return pp->PicturesPresented() > 0; }, 60);
+    const double allowed = std::max(0.5, 0.25 * speed);
+    std::vector<double> trail;
+    int off = 0;
+    const auto t0 = Clock::now();
+    while (!ended && Seconds(t0, Clock::now()) < 600) {
+      const double before = pp->CurrentPTS() / 1e6, shown = TPlayerTestAccess::ShownPts(*pp),
+                   after = pp->CurrentPTS() / 1e6;
+      if (!std::isnan(shown) && before > 2) {
+        trail.push_back(due(before) - shown);
+        if (shown < due(before - allowed) - 0.02 || shown > after + 0.5) off++;
+      }
+      Serve(0.005);
+    }
+    const double wall = Seconds(t0, Clock::now());
+    p->Stop(true);
+    std::sort(trail.begin(), trail.end());
+    auto at = [&](double q) { return trail.empty() ? NAN : trail[size_t(q * (trail.size() - 1))]; };
+    printf("(h) %gX to the end in %.1f s: picture trails the due picture by median %.3f s, 95%% %.3f s, max %.3f "
+           "s; %d of %zu samples off (%.1f%%)\n",
+           speed, wall, at(0.5), at(0.95), at(1.0), off, trail.size(),
+           trail.empty() ? 0.0 : 100.0 * off / trail.size());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double stretch = argc > 1 ? std::atof(argv[1]) : 20.0;
-  const std::string parts = argc > 2 ? argv[2] : "abcdefg";
+  const std::string parts = argc > 2 ? argv[2] : "abcdefgh";
   const int cycles = argc > 3 ? std::atoi(argv[3]) : 400;
   auto part = [&](char c) { return parts.find(c) != std::string::npos; };
   setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
@@ -580,6 +630,14 @@ int main(int argc, char** argv) {
     const std::string fast = dir.file("1080p-8x.mp4");
     Generate(fast, Recording(seconds * 8 + 15));
     PartG(fast, seconds);
+  }
+  if (part('h')) {
+    fixtures::VideoSpec small;
+    small.width = 160, small.height = 120, small.seconds = 60, small.audio = true;
+    small.gapFrom = 10, small.gapSeconds = 6;
+    const std::string gap = dir.file("gap.mp4");
+    fixtures::WriteVideo(gap, small);
+    PartH(gap, 10, 16);
   }
   printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   EngineShutdown();

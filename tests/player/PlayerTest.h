@@ -9,10 +9,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "FFPlay.h"
 #include "Files.h"
+#include "MainThread.h"
 #include "Wait.h"
 
 namespace playtest {
@@ -22,6 +24,7 @@ namespace playtest {
 // "longav.mp4" 24 s with sound, "longav.mkv", "longav.ts" and "longav.avi"
 // (MPEG-4 Part 2) the same in other containers, "fragav.mp4" the same in
 // fragments (one per key frame);
+// "stall.ts" 20 s with sound in MPEG-TS (served cut short over HTTP);
 // "a.mp4" sound only, 3 s; "two.mp4" 2 s with a second sound track (660 Hz),
 // "twolong.mp4" the same 12 s long; "gap.mp4" 30 s with sound and no
 // pictures from 10 s to 16 s;
@@ -74,6 +77,30 @@ private:
     std::atomic<int> Width{0}, Height{0};
   };
   std::shared_ptr<TRecord> S = std::make_shared<TRecord>();
+};
+
+// Serves the main thread as before and, the first time it is served once
+// armed, makes one more call there: as a window's timer does while a player
+// waits on the main thread. With a cost, every serving takes that long, as
+// on a busy window.
+class TServingOnce : public platform::IMainThread {
+public:
+  TServingOnce() : FBase(platform::MainThread()) { platform::SetMainThread(this); }
+  ~TServingOnce() override { platform::SetMainThread(&FBase); }
+  void Arm(std::function<void()> AFunc) { FOnce = std::move(AFunc); }
+  void SetCost(int AMs) { FCostMs = AMs; }
+  bool IsMainThread() const override { return FBase.IsMainThread(); }
+  void RunInMainThread(const std::function<void()>& AFunc) override { FBase.RunInMainThread(AFunc); }
+  void ProcessPending() override {
+    FBase.ProcessPending();
+    if (FCostMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(FCostMs));
+    if (auto once = std::exchange(FOnce, nullptr)) once();
+  }
+
+private:
+  platform::IMainThread& FBase;
+  std::function<void()> FOnce;
+  int FCostMs = 0;
 };
 
 // The very bytes the sound output plays, through the sound hook, with the

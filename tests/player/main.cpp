@@ -37,6 +37,11 @@ std::string Make(const std::string& AName) {
     spec.container = AName.substr(AName.find('.') + 1);
     if (spec.container == "avi") spec.codec = "mpeg4";
     fixtures::WriteVideo(path, spec);
+  } else if (AName == "stall.ts") {
+    spec.seconds = 20;
+    spec.audio = true;
+    spec.container = "ts";
+    fixtures::WriteVideo(path, spec);
   } else if (AName == "360p.mp4") {
     spec.width = 640;
     spec.height = 360;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -507,6 +508,59 @@ TEST(PlayerControl, AHeldSeekShowsItsPictureWhenLetGo) {
   EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == 100; }));
   EXPECT_TRUE(p->Paused());
   p->Stop(true);
+}
+
+// What CurrentAVFrame, ShownPicture and the snapshot hand out while pictures
+// move on at 1X, 2X and 8X is a picture that was put on screen, in the order
+// shown: never a slot being refilled (no number drawn, time 0) nor one that
+// left the screen long ago. A second thread reads as fast as it can, the
+// main thread as a window does.
+TEST(PlayerControl, ThePictureHandedOutIsThePictureOnScreen) {
+  for (double speed : {1.0, 2.0, 8.0}) {
+    SCOPED_TRACE(speed);
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->SetSyncType(stExternal);
+    ASSERT_TRUE(p->SetPlaybackSpeed(speed));
+    ASSERT_TRUE(p->Open(Fixture("long.mp4")));
+    std::atomic<bool> done{false};
+    std::vector<int> handed, byThread;
+    std::vector<int64_t> times, snapshots;
+    std::thread reader([&] {
+      AVFrame* f = dyn::av_frame_alloc();
+      while (!done) {
+        if (p->CurrentAVFrame(f)) byThread.push_back(PictureIndex(f));
+        int64_t pts;
+        if (p->ShownPicture(pts)) times.push_back(pts);
+      }
+      dyn::av_frame_free(&f);
+    });
+    AVFrame* f = dyn::av_frame_alloc();
+    ServeUntil([&] {
+      if (p->CurrentAVFrame(f)) handed.push_back(PictureIndex(f));
+      TBitmap* bmp = nullptr;
+      int64_t pts;
+      if (p->CurrentFrame(bmp, pts)) snapshots.push_back(pts);
+      return rec.HasState(psEnd) || p->CurrentPTS() > 4000000;
+    });
+    dyn::av_frame_free(&f);
+    done = true;
+    reader.join();
+    p->Stop(true);
+    const std::vector<int> shown = rec.Shown();
+    auto wasShown = [&](int i) { return std::find(shown.begin(), shown.end(), i) != shown.end(); };
+    auto timeShown = [&](int64_t t) { return t % 40000 == 0 && wasShown(int(t / 40000)); };
+    auto check = [](const char* AWhat, const auto& AReads, auto AShown) {
+      EXPECT_FALSE(AReads.empty()) << AWhat;
+      EXPECT_TRUE(std::is_sorted(AReads.begin(), AReads.end())) << AWhat;
+      const auto bad = std::find_if_not(AReads.begin(), AReads.end(), AShown);
+      if (bad != AReads.end()) ADD_FAILURE() << AWhat << " handed out " << *bad << ", never shown";
+    };
+    check("CurrentAVFrame", handed, wasShown);
+    check("CurrentAVFrame on a thread", byThread, wasShown);
+    check("ShownPicture", times, timeShown);
+    check("CurrentFrame", snapshots, timeShown);
+  }
 }
 
 }  // namespace

@@ -284,26 +284,6 @@ TEST(PlayerRobust, StopAndReopenWhileOpening) {
   p->Stop(true);
 }
 
-// Serves the main thread as before and, the first time it is served once
-// armed, makes one more call there: as a window's timer does while a player
-// waits on the main thread.
-class TServingOnce : public platform::IMainThread {
-public:
-  TServingOnce() : FBase(platform::MainThread()) { platform::SetMainThread(this); }
-  ~TServingOnce() override { platform::SetMainThread(&FBase); }
-  void Arm(std::function<void()> AFunc) { FOnce = std::move(AFunc); }
-  bool IsMainThread() const override { return FBase.IsMainThread(); }
-  void RunInMainThread(const std::function<void()>& AFunc) override { FBase.RunInMainThread(AFunc); }
-  void ProcessPending() override {
-    FBase.ProcessPending();
-    if (auto once = std::exchange(FOnce, nullptr)) once();
-  }
-
-private:
-  platform::IMainThread& FBase;
-  std::function<void()> FOnce;
-};
-
 // An open asked for while another open of the same player serves the main
 // thread (as a window's timer asks) takes that open's place: the newest file
 // plays, once, and no stream is freed under a thread that still reads it.

@@ -92,7 +92,11 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     EXPECT_EQ(p->AudioStreamIndex(), other) << p->LastErrMsg();
     if (when == Paused || when == AtEnd) {
       Serve(300);
-      EXPECT_EQ(OnScreen(*p), before);
+      // The same picture shown again after the switch may be between slots
+      // for a moment on a busy machine.
+      int onScreen = -1;
+      ServeUntil([&] { return (onScreen = OnScreen(*p)) >= 0; });
+      EXPECT_EQ(onScreen, before);
       EXPECT_EQ(rec.States(), states);
       EXPECT_LE(After(rec.Shown()).size(), 1u);  // at most the same picture again
       if (when == Paused) {
@@ -128,8 +132,9 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
   }
 }
 
-// gap.mp4: picture n at n / 25 s, none from 10 s to 16 s, 30 s long.
-constexpr int kGapFirst = 250, kGapEnd = 400, kLast = 749;
+// gap.mp4: picture n at n / 25 s, none from 10 s to 16 s, 30 s long, a key
+// picture every second.
+constexpr int kGapFirst = 250, kGapEnd = 400, kLast = 749, kKeyInterval = 25;
 
 // The picture due at a position (microseconds): the latest at or before it.
 int Due(int64_t APosition) {
@@ -138,10 +143,12 @@ int Due(int64_t APosition) {
   return std::min(n, kLast);
 }
 
-// At every speed the position runs at that speed (judged against the sound
-// played), the picture on screen keeps up with it, also over a gap in the
-// pictures (waited out at the chosen pace, not at 1X), the position never
-// passes the duration and the end comes once.
+// At every speed the pictures come in order and keep moving with the
+// position, also over a gap in the pictures; the position never passes the
+// duration, the end comes once on the last picture, and the sound keeps the
+// chosen tempo. Each is judged by what a busy machine cannot change (order,
+// movement, end, the sound's own sample count); how closely the picture
+// follows the position in wall time is measured by bench/player.
 TEST(PlayerTiming, FastPlayKeepsTimeAndPicture) {
   struct Case {
     double speed, then;  // then: the speed set once 5 s have played
@@ -149,22 +156,25 @@ TEST(PlayerTiming, FastPlayKeepsTimeAndPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.speed) + " then " + std::to_string(c.then));
     auto p = NewPlayer();
-    TRecorder rec(*p, false);
+    TRecorder rec(*p);
     TSoundCapture cap(*p);
     p->SetSyncType(stExternal);
     ASSERT_TRUE(p->SetPlaybackSpeed(c.speed));
     ASSERT_TRUE(p->Open(Fixture("gap.mp4")));
     bool changed = c.then == c.speed;
     int64_t maxPosition = 0;
-    int samples = 0, off = 0;
-    std::string firstOff;
     double playedAtChange = 0;
+    // The picture on screen and the position around it, as often as served.
+    struct Sample {
+      int shown;
+      int64_t position;
+    };
+    std::vector<Sample> samples;
     ASSERT_TRUE(ServeUntil([&] {
-      const int64_t before = p->CurrentPTS();
       const int shown = OnScreen(*p);
-      const int64_t after = p->CurrentPTS();
-      maxPosition = std::max(maxPosition, after);
-      if (!changed && after > 5000000) {
+      const int64_t position = p->CurrentPTS();
+      maxPosition = std::max(maxPosition, position);
+      if (!changed && position > 5000000) {
         {
           std::lock_guard<std::mutex> lk(cap.lock);
           playedAtChange = double(cap.samples.size()) / std::max(1, cap.rate * cap.channels);
@@ -172,22 +182,28 @@ TEST(PlayerTiming, FastPlayKeepsTimeAndPicture) {
         p->SetPlaybackSpeed(c.then);
         changed = true;
       }
-      // Judged from 2 s on: the threads and the sound stage start first.
-      if (shown >= 0 && before > 2000000) {
-        samples++;
-        // Half a second, or what a stall of a quarter second of a loaded
-        // machine lets the position run on at this speed.
-        const int64_t allowed = std::max<int64_t>(500000, int64_t(250000 * std::max(c.speed, c.then)));
-        if (shown < Due(before - allowed) || int64_t(shown) * 40000 > after + 500000) {
-          if (!off++) firstOff = std::to_string(shown) + " at " + std::to_string(before) + ".." + std::to_string(after);
-        }
-      }
+      if (shown >= 0) samples.push_back({shown, position});
       return rec.HasState(psEnd);
     }, 120000));
-    EXPECT_GT(samples, 0);
-    // A picture that froze (the fault this guards) is off in nearly every
-    // sample; a starved machine may miss a few.
-    EXPECT_LE(off, samples / 10) << "of " << samples << ", first: picture " << firstOff;
+    samples.push_back({OnScreen(*p), p->CurrentPTS()});
+    // In order: no picture put on screen before one it follows.
+    const std::vector<int> shown = rec.Shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+    // Moving: whenever the position has run more than a key-frame interval
+    // past the picture on screen (so a later picture is due, outside the gap),
+    // a later picture follows; one that froze (the fault this guards) never
+    // would. Pictures on both sides of the gap are shown.
+    std::vector<int> latest(samples.size() + 1, -1);  // the latest picture from each sample on
+    for (size_t i = samples.size(); i-- > 0;) latest[i] = std::max(latest[i + 1], samples[i].shown);
+    int frozen = -1;
+    for (size_t i = 0; i < samples.size() && frozen < 0; i++)
+      if (Due(samples[i].position) > samples[i].shown + kKeyInterval && latest[i] <= samples[i].shown)
+        frozen = samples[i].shown;
+    EXPECT_EQ(frozen, -1) << "picture " << frozen << " stayed while the position ran on";
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](int i) { return i < kGapFirst; }));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](int i) { return i >= kGapEnd; }));
+    // The end once, on the last picture, with the position at the duration.
     EXPECT_LE(maxPosition, rec.Duration());
     EXPECT_NEAR(double(p->CurrentPTS()), double(rec.Duration()), 500000);
     EXPECT_EQ(OnScreen(*p), kLast);
