@@ -210,6 +210,36 @@ bool ProcessEnded(const std::string& pidFile) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// A close request from the display while the tags are read closes the
+// window once the read has ended, with nothing else going on in the window.
+TEST_F(MetaPanel, ACloseRequestDuringARead) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  auto f = Open();
+  std::string file = Video("plain.mp4");
+  std::string go = dir.file("go"), started = dir.file("started");
+  UseStubTool("touch '" + started + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\necho 'Title : read'\n");
+  bool asked = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (!f->MetaToolBusy() || !QFile::exists(Q(started))) return;
+    if (!asked) {
+      asked = true;
+      input.CloseRequest(uint32_t(f->winId()));
+      return;
+    }
+    // The request has reached the window before the read ends.
+    WriteAll(go, "");
+  });
+  probe.start(10);
+  f->GetMetaData(Q(file));
+  probe.stop();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, 30000));
+  f.reset();
+  bCellsCreated = false;
+}
+
 TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
   auto f = Open();
   f->MetaToolTimeoutMs = 300;
