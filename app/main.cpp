@@ -97,10 +97,14 @@ void TFormMain::FormCreate() {
   TimerScreenControl = new QTimer(this);
   TimerScreenControl->setInterval(2000);
 
-  connect(ui.btnOpen, &QToolButton::clicked, this, &TFormMain::btnOpenClick);
-  connect(ui.btnSetup, &QToolButton::clicked, this, &TFormMain::btnSetupClick);
+  // The user's actions reach their handlers through the window's waits.
+  auto asked = [this](TAct act, void (TFormMain::*handler)()) {
+    return [this, act, handler] { Ask(act, [this, handler] { (this->*handler)(); }); };
+  };
+  connect(ui.btnOpen, &QToolButton::clicked, this, asked(TAct::OpenFiles, &TFormMain::btnOpenClick));
+  connect(ui.btnSetup, &QToolButton::clicked, this, asked(TAct::Setup, &TFormMain::btnSetupClick));
   connect(ui.btnShowMap, &QToolButton::clicked, this, &TFormMain::btnShowMapClick);
-  connect(ui.ItemDele, &QAction::triggered, this, &TFormMain::ItemDeleClick);
+  connect(ui.ItemDele, &QAction::triggered, this, asked(TAct::Delete, &TFormMain::ItemDeleClick));
   connect(ui.VideoFileList, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& p) { ui.PopupMenu1->popup(ui.VideoFileList->viewport()->mapToGlobal(p)); });
   connect(ui.WebBrowser1, &platform::TWebBrowser::DocumentComplete, this, &TFormMain::WebBrowser1DocumentComplete);
@@ -109,13 +113,14 @@ void TFormMain::FormCreate() {
   connect(ui.sSplitter2, &QSplitter::splitterMoved, this, &TFormMain::FormAlignPosition);
   connect(ui.btnGotoFrom, &QToolButton::clicked, this, &TFormMain::btnGotoFromClick);
   connect(ui.btnGotoTo, &QToolButton::clicked, this, &TFormMain::btnGotoToClick);
-  connect(ui.btnClip, &QPushButton::clicked, this, &TFormMain::btnClipClick);
+  connect(ui.btnClip, &QPushButton::clicked, this, asked(TAct::Export, &TFormMain::btnClipClick));
   SetupMetaPanel();
-  connect(TimerPosition, &QTimer::timeout, this, &TFormMain::TimerPositionTimer);
-  connect(TimerPosition, &QTimer::timeout, this, &TFormMain::GpsClockTick);  // after the time line moved
-  connect(Timer1, &QTimer::timeout, this, &TFormMain::Timer1Timer);
+  connect(ui.btnSaveMeta, &QToolButton::clicked, this, asked(TAct::Save, &TFormMain::btnSaveMetaClick));
+  ServeTimer(TimerPosition, &TFormMain::ClockTick);
+  ServeTimer(Timer1, &TFormMain::Timer1Timer);
   connect(TimerScreenControl, &QTimer::timeout, this, &TFormMain::TimerScreenControlTimer);
-  connect(ui.VideoFileList, &QListWidget::itemDoubleClicked, this, &TFormMain::VideoFileListDblClick);
+  connect(ui.VideoFileList, &QListWidget::itemDoubleClicked, this,
+          asked(TAct::OpenListed, &TFormMain::VideoFileListDblClick));
   // Transport buttons and their full-screen twins share their handlers.
   for (auto [button, twin, handler] :
        std::initializer_list<std::tuple<QToolButton*, QToolButton*, void (TFormMain::*)()>>{
@@ -126,13 +131,13 @@ void TFormMain::FormCreate() {
            {ui.btnEnd, ui.btnEndFull, &TFormMain::btnEndClick},
            {ui.btnNextStep, ui.btnNextStepFull, &TFormMain::btnNextStepClick},
            {ui.btnPrevStep, ui.btnPrevStepFull, &TFormMain::btnPrevStepClick}}) {
-    connect(button, &QToolButton::clicked, this, handler);
-    connect(twin, &QToolButton::clicked, this, handler);
+    connect(button, &QToolButton::clicked, this, asked(TAct::Transport, handler));
+    connect(twin, &QToolButton::clicked, this, asked(TAct::Transport, handler));
   }
-  connect(ui.btnRecyle, &QToolButton::clicked, this, &TFormMain::btnRecyleClick);
+  connect(ui.btnRecyle, &QToolButton::clicked, this, asked(TAct::Transport, &TFormMain::btnRecyleClick));
   // Only the user's moves of the bar count; the clock sets it every tick.
-  connect(ui.TrackBar1, &QSlider::actionTriggered, this, [this] {
-    QTimer::singleShot(0, this, [this] { TrackBar1UserChanged(); });
+  connect(ui.TrackBar1, &QSlider::actionTriggered, this, [this, moved = asked(TAct::Transport, &TFormMain::TrackBar1UserChanged)] {
+    QTimer::singleShot(0, this, moved);
   });
   ui.ScrollBox1->installEventFilter(this);
   // Esc reaches the window whichever of its controls has the focus.
@@ -193,9 +198,9 @@ void TFormMain::FormCreate() {
       else
         notText << path;
     }
-    wmdropfiles(names, notText);
+    Ask(TAct::Drop, [this, names, notText] { wmdropfiles(names, notText); });
   });
-  connect(ui.cbChannel, &QComboBox::currentIndexChanged, this, &TFormMain::cbChannelChange);
+  connect(ui.cbChannel, &QComboBox::currentIndexChanged, this, asked(TAct::Channel, &TFormMain::cbChannelChange));
 }
 
 void TFormMain::InitParam() {
@@ -313,6 +318,8 @@ void TFormMain::FormClose() {
   if (FClosed) return;
   FClosed = true;
   TimerPosition->stop();
+  Timer1->stop();
+  if (FCellTimer) FCellTimer->stop();
   SaveSubChannelFolder();
   DestroyCell();
   // Listed files are let go; the items stay.
@@ -325,15 +332,6 @@ void TFormMain::FormClose() {
   }
   delete VideoStatusLock;
   VideoStatusLock = nullptr;
-}
-
-void TFormMain::closeEvent(QCloseEvent* e) {
-  if (DeferCloseForWrite()) {
-    e->ignore();
-    return;
-  }
-  FormClose();
-  QWidget::closeEvent(e);
 }
 
 void TFormMain::showEvent(QShowEvent* e) {

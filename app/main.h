@@ -4,12 +4,16 @@
 #include <QByteArrayList>
 #include <QFileDialog>
 #include <QHash>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "FFBaseComponent.h"
 #include "FormMainUi.h"
@@ -214,6 +218,8 @@ public:
   void ShowMark(int64_t lnTime);
   void ShowMarkAt(int64_t pts);  // microseconds, -1 while closed
   void GpsClockTick();
+  // A tick of the play clock: the line moves, then the marker follows.
+  void ClockTick();
   int CurGpsPoint() const { return nCurPos; }
   // The main cell's player's position in microseconds, -1 while closed.
   int64_t MainPlayPosition() const;
@@ -248,6 +254,14 @@ private:
   QString FClipError;
   QString FClipFile;  // the file the running export writes, renamed to FClipDest once whole
   QString FClipDest;
+  // The encoder's end notifications of an export that runs on a worker.
+  struct TClipEnd {
+    int taskIndex;
+    bool finished, exception;
+    QString message, cause;
+  };
+  std::mutex FClipEndsLock;
+  std::vector<TClipEnd> FClipEnds;
 
 public:
 
@@ -259,14 +273,56 @@ protected:
   void changeEvent(QEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
 
+public:
+  // What a handler of the window waits for while the window serves its
+  // events: a player's stop or open, the cell grid being rebuilt, the
+  // metadata tool reading or writing, an export. While one runs, what may
+  // run meanwhile is decided here and nowhere else: the clocks of the line
+  // do not tick, a close waits for the wait's end, and each action of the
+  // user runs, or waits for the end (the newest of its kind), as the table
+  // in main_work.cpp says.
+  enum class TWait { Player, Grid, Reading, Writing, Exporting };
+  enum class TAct { OpenFiles, OpenListed, Drop, Delete, Channel, Export, Save, Transport, Setup, Report };
+  // The wait lasts as long as the object.
+  class TWaitScope {
+  public:
+    TWaitScope(TFormMain* form, TWait wait);
+    ~TWaitScope();
+    TWaitScope(const TWaitScope&) = delete;
+    TWaitScope& operator=(const TWaitScope&) = delete;
+
+  private:
+    TFormMain* FForm;
+  };
+  bool Waiting() const { return !FWaits.empty(); }
+  bool WaitingFor(TWait wait) const;
+  // Runs run now when the waits under way allow act, else once they end.
+  void Ask(TAct act, const std::function<void()>& run);
+  // A box that only reports: shown without waiting for it, so that it holds
+  // neither the line nor the window's input; one asked for while the window
+  // waits comes after the wait's end.
+  void ShowReport(QMessageBox::Icon icon, const QString& text);
+
 private:
+  bool Allows(TAct act) const;
+  bool TimersServed() const;
+  // Connects a timer of the window to its handler through the waits: a tick
+  // due while they do not allow it comes once they end.
+  void ServeTimer(QTimer* timer, void (TFormMain::*handler)());
+  void EndWait();
+  void RunAsked();
+  std::vector<TWait> FWaits;
+  std::vector<std::pair<TAct, std::function<void()>>> FAsked;
+  std::vector<std::pair<QTimer*, void (TFormMain::*)()>> FDueTimers;
+  bool FCloseAsked = false;
+  bool FResizeDue = false;
+
   void SetupMetaPanel();
   bool MetaEventFilter(QObject* watched, QEvent* event);
   void SetRating(int n);
   QString MetaToolPath() const;
   bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write);
   // A close while a write runs waits for its end; true when deferred.
-  bool DeferCloseForWrite();
   void SetPlayOn(bool on);
   void SetSpeedLabels(const QString& text);
   void SetBarPosition(int pos);
@@ -324,7 +380,6 @@ private:
   int FMapWidth = 0;
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
-  bool FCloseAfterWrite = false;
   QLabel* FMetaState = nullptr;
   int FFullCell = -1;  // the cell shown full screen
   QPointer<QWidget> FFocusBeforeFull;  // the control that had the keys when full screen began

@@ -157,6 +157,11 @@ void TFormMain::CrtCell() {
 }
 
 void TFormMain::ResizeCell() {
+  // The grid is laid out once it is whole again.
+  if (WaitingFor(TWait::Grid)) {
+    FResizeDue = true;
+    return;
+  }
   for (size_t i = 0; i < Cells.size(); ++i) {
     // The full-screen cell covers the whole video area.
     if (FFullCell >= 0)
@@ -166,14 +171,27 @@ void TFormMain::ResizeCell() {
   }
 }
 
+// The grid goes as a unit: every player stops and goes before any widget
+// does, since stopping and freeing a player serve the window's events, which
+// must find the grid whole; the clocks wait meanwhile (TWait::Grid).
 void TFormMain::DestroyCell() {
+  TWaitScope wait(this, TWait::Grid);
+  for (CellRec& cell : Cells) {
+    try {
+      if (cell.Player && (cell.VideoStatus == 1 || cell.VideoStatus == 2)) cell.Player->Stop(true);
+    } catch (...) {
+    }
+  }
   for (CellRec& cell : Cells) {
     try {
       FreeCellPlayer(cell);
     } catch (...) {
     }
+  }
+  for (CellRec& cell : Cells) {
     delete cell.plBack;  // with every control of the cell
     cell.plBack = nullptr;
+    cell.plVideo = nullptr;
   }
   if (bAutoLock) ReleaseChannelFiles();
   Cells.clear();
@@ -199,6 +217,7 @@ void TFormMain::ReleaseChannelFiles() {
 
 void TFormMain::cbChannelChange() {
   if (!bCellsCreated) return;
+  TWaitScope wait(this, TWait::Grid);
   bWinChange = true;
   // The new cells go on with the main file from where the line stands,
   // playing or paused as before.
@@ -492,10 +511,7 @@ void TFormMain::TellUnread(const QString& file) {
   if (FUnreadTold.contains(key)) return;
   FUnreadTold << key;
   // Play goes on (the next file, the loop) while the message stands.
-  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), Msg(87).arg(file), QMessageBox::Ok, this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::NonModal);
-  box->show();
+  ShowReport(QMessageBox::Warning, Msg(87).arg(file));
 }
 
 void TFormMain::FFPlayerState(TObject* sender, TPlayState) {
@@ -550,8 +566,15 @@ QString TFormMain::MainPlayFileName() const { return Cells.empty() ? QString() :
 
 namespace mainwin {
 
+// The window of the cell: it waits while the cell's player stops or opens.
+static TFormMain* WindowOf(const CellRec& cell) {
+  return cell.plBack ? qobject_cast<TFormMain*>(cell.plBack->window()) : nullptr;
+}
+
 void PlayerOpen(CellRec& cell, const QString& fileName, bool paused) {
-  if (cell.Player) cell.Player->TryOpen(S(fileName), HWND_T(cell.plVideo->HostHandle()), paused);
+  if (!cell.Player) return;
+  TFormMain::TWaitScope wait(WindowOf(cell), TFormMain::TWait::Player);
+  cell.Player->TryOpen(S(fileName), HWND_T(cell.plVideo->HostHandle()), paused);
 }
 void PlayerSeek(CellRec& cell, int64_t us) {
   if (cell.Player) cell.Player->Seek(us, 0, false);
@@ -563,7 +586,9 @@ void PlayerResume(CellRec& cell) {
   if (cell.Player) cell.Player->Resume();
 }
 void PlayerStop(CellRec& cell) {
-  if (cell.Player) cell.Player->Stop(true);
+  if (!cell.Player) return;
+  TFormMain::TWaitScope wait(WindowOf(cell), TFormMain::TWait::Player);
+  cell.Player->Stop(true);
 }
 void PlayerStep(CellRec& cell) {
   if (cell.Player) cell.Player->StepToNextFrame();

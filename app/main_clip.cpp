@@ -1,6 +1,9 @@
 // The main window's clip export: the range fields, the export dialog and
 // the export of the marked range of the main file by the encoder.
+#include <QApplication>
 #include <QFileInfo>
+#include <QThread>
+#include <cstdio>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <cerrno>
@@ -154,7 +157,13 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
     reason = QStringLiteral("The clip holds no picture and no sound.");
   else
     reason = PlaceClip();
-  if (reason.isEmpty()) {
+  if (FCloseAsked) {
+    // A close stopped the export: nothing holds the exit up.
+    if (!reason.isEmpty()) {
+      RemoveCreatedClip();
+      std::fprintf(stderr, "talvex: The export failed: %s\n", reason.toUtf8().constData());
+    }
+  } else if (reason.isEmpty()) {
     QMessageBox::information(this, windowTitle(), Msg(37));
   } else {
     RemoveCreatedClip();
@@ -196,8 +205,15 @@ TFFEncoder* TFormMain::Encoder() {
     FFEncoder1 = std::make_shared<TFFEncoder>();
     FFEncoder1->SetName("FFEncoder1");
     FFEncoder1->OnTerminate = [this](TObject*, const TTerminateInfo& info) {
-      ClipTerminated(info.TaskIndex, info.Finished, info.Exception, QString::fromStdString(info.ExceptionMsg),
-                     QString::fromStdString(info.ErrorMsg));
+      TClipEnd end{info.TaskIndex, info.Finished, info.Exception, QString::fromStdString(info.ExceptionMsg),
+                   QString::fromStdString(info.ErrorMsg)};
+      if (QThread::currentThread() == thread()) {
+        ClipTerminated(end.taskIndex, end.finished, end.exception, end.message, end.cause);
+        return;
+      }
+      // An export runs on a worker: its ends are acted on once it is back.
+      std::lock_guard<std::mutex> lock(FClipEndsLock);
+      if (bClipVideo) FClipEnds.push_back(end);
     };
   }
   return FFEncoder1.get();
@@ -233,6 +249,10 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
   }
   TFFEncoder* enc = Encoder();
   auto failed = [&](const QString& why) {
+    if (FCloseAsked) {
+      std::fprintf(stderr, "talvex: The export failed: %s\n", why.toUtf8().constData());
+      return;
+    }
     QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(why));
   };
   if (!enc->AVLibLoaded() && !enc->LoadAVLib((AppPath + QStringLiteral("LibAV")).toStdString())) {
@@ -265,8 +285,40 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
     }
     FClipFinished = false;
     FClipError.clear();
-    // Runs the task here; both end notifications arrive inside the call.
-    enc->Start(-1);
+    {
+      std::lock_guard<std::mutex> lock(FClipEndsLock);
+      FClipEnds.clear();
+    }
+    // The task runs on a worker to its end, or until a close stops it; the
+    // window meanwhile only paints and takes a close (TWait::Exporting).
+    QString error;
+    {
+      TWaitScope wait(this, TWait::Exporting);
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+      auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+      std::shared_ptr<TFFEncoder> keep = FFEncoder1;
+      mainwin::RunServingEvents([keep, &error] {
+        TFFBaseComponent::DisableFPUExceptions();
+        try {
+          keep->Start(-1);
+        } catch (const std::exception& e) {
+          error = QString::fromUtf8(e.what());
+        } catch (...) {
+          error = QStringLiteral("The export did not finish.");
+        }
+      });
+    }
+    std::vector<TClipEnd> ends;
+    {
+      std::lock_guard<std::mutex> lock(FClipEndsLock);
+      ends.swap(FClipEnds);
+    }
+    if (!error.isEmpty()) {
+      RemoveCreatedClip();
+      failed(error);
+      return;
+    }
+    for (const TClipEnd& end : ends) ClipTerminated(end.taskIndex, end.finished, end.exception, end.message, end.cause);
     RemoveCreatedClip();  // left only when no end notification came
   } catch (const std::exception& e) {
     RemoveCreatedClip();

@@ -423,7 +423,7 @@ void TFormMain::ReleaseLineAfterWrite() {
   if (!FHold.on) return;
   const TWriteHold hold = FHold;
   FHold = TWriteHold();
-  if (FClosed || FCloseAfterWrite || Cells.empty()) return;
+  if (FClosed || FCloseAsked || Cells.empty()) return;
   // What the user or the end asked for meanwhile comes in the line's place.
   if (hold.openAsked) {
     VideoFileListDblClick();
@@ -458,7 +458,22 @@ void TFormMain::ReleaseLineAfterWrite() {
     OpenCellFile(cell, held.file);
   }
   if (moved) PlayAll(bar);
-  if (FPlayOn && FwdSpeed <= 8 && nRewindFrame >= 0) ResumeAll();
+  if (!FPlayOn || nRewindFrame < 0) return;
+  if (CellsOpenPaused()) {
+    if (FwdSpeed <= 8) ResumeAll();
+    return;
+  }
+  // The cells that kept their file wait, paused, for the ones that open it
+  // again: the line stands until every cell shows its picture at the held
+  // second, then all go on together (StartTogether).
+  for (size_t i = 0; i < Cells.size(); ++i) {
+    if (CellStarting(i) || Cells[i].VideoStatus != 1 || !PlayerPaused(Cells[i])) continue;
+    if (i > 0 && !LoadedFile(Cells[i])) continue;
+    if (FStarting.empty()) FStartSince = NowMs();
+    FStarting.push_back(int(i));
+    FStartReady.push_back(0);
+  }
+  if (!FStarting.empty()) WakeCellTimer();
 }
 
 // ---------------------------------------------------------------------------
@@ -646,7 +661,7 @@ void TFormMain::WakeCellTimer() {
   if (!FCellTimer) {
     FCellTimer = new QTimer(this);
     FCellTimer->setInterval(10);
-    connect(FCellTimer, &QTimer::timeout, this, &TFormMain::CellTimerTick);
+    ServeTimer(FCellTimer, &TFormMain::CellTimerTick);
   }
   if (!FCellTimer->isActive()) FCellTimer->start();
 }

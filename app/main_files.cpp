@@ -116,13 +116,11 @@ QStringList TFormMain::AddFiles(const QStringList& names) {
 }
 
 void TFormMain::ShowFilesRefused(const QString& header, const QStringList& lines) {
-  if (lines.isEmpty() || FClosed) return;
-  // Not waited for: a drop returns to its source at once, and a hand-over
-  // between recordings goes on.
-  auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(),
-                              header + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n')), QMessageBox::Ok, this);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->open();
+  if (lines.isEmpty()) return;
+  // Not waited for: a drop returns to its source at once, a hand-over
+  // between recordings goes on, and the window takes drops, double clicks
+  // and a close while the box stands.
+  ShowReport(QMessageBox::Warning, header + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n')));
 }
 
 bool TFormMain::AddVideoFile(const QString& name, QString* reason) {

@@ -73,6 +73,11 @@ void TFormMain::ShowLineAll() {
 
 int64_t TFormMain::MainPlayPosition() const { return Cells.empty() ? -1 : mainwin::PlayerPTS(Cells[0]); }
 
+void TFormMain::ClockTick() {
+  TimerPositionTimer();
+  GpsClockTick();
+}
+
 void TFormMain::GpsClockTick() {
   // The marker stands with the line while a write holds it.
   if (!FHold.on) ShowMarkAt(MainPlayPosition());
@@ -126,6 +131,7 @@ bool TFormMain::GetGPSFromVideo(const QString& sFileName) {
     // while the window serves the cells that start meanwhile.
     std::shared_ptr<TFFEncoder> keep = FFEncoder1;
     bool failed = false;
+    TWaitScope wait(this, TWait::Reading);
     mainwin::RunServingEvents(
         [keep, &failed] {
           TFFBaseComponent::DisableFPUExceptions();
@@ -134,8 +140,7 @@ bool TFormMain::GetGPSFromVideo(const QString& sFileName) {
           } catch (...) {
             failed = true;
           }
-        },
-        QEventLoop::ExcludeUserInputEvents);
+        });
     if (failed) return false;
   } catch (const std::exception&) {
     return false;

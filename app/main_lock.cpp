@@ -176,7 +176,7 @@ void TellJournalUnwritable() {
   TJournal& j = Journal();
   if (j.UserTold || !FormMain) return;
   j.UserTold = true;
-  QMessageBox::warning(FormMain, FormMain->windowTitle(), Msg(76).arg(j.File, j.Error));
+  FormMain->ShowReport(QMessageBox::Warning, Msg(76).arg(j.File, j.Error));
 }
 
 void LogDailyIfWindow(const QString& text) {

@@ -64,7 +64,6 @@ QString ToolFileName(const QString& fileName) {
 
 void TFormMain::SetupMetaPanel() {
   for (auto* star : ui.star) connect(star, &forms::TImageLabel::Clicked, this, [this, star] { star1Click(star); });
-  connect(ui.btnSaveMeta, &QToolButton::clicked, this, &TFormMain::btnSaveMetaClick);
   // The box itself gets the focus and key events; its line edit gets none.
   ui.cbTitle->installEventFilter(this);
   // Beside the save button: says so while a write runs.
@@ -132,14 +131,16 @@ QString TFormMain::MetaToolPath() const { return AppPath + QStringLiteral("LibAV
 QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->text() : QString(); }
 
 // Runs the metadata tool on a worker thread while the window goes on
-// serving its events (paints, timers, players). During a read user input
-// waits; during a write, which may take long, the window takes it, all but
-// the save button, and a close waits for the write's end. A read ends at
-// the time-out; a write runs to its end, since the tool rewrites the video
-// in place and cutting it off would damage the recording.
+// serving its events (paints, timers, players). What the user asks
+// meanwhile runs or waits as the window's wait says (main_work.cpp): during
+// a write, which may take long, the window stays in use, all but the save
+// button, and a close waits for the write's end. A read ends at the
+// time-out; a write runs to its end, since the tool rewrites the video in
+// place and cutting it off would damage the recording.
 bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write) {
   const QStringList argv = QStringList{MetaToolPath()} + args;
   const int timeoutMs = write ? 0 : MetaToolTimeoutMs;
+  TWaitScope wait(this, write ? TWait::Writing : TWait::Reading);
   FMetaToolBusy = true;
   FMetaWriting = write;
   if (write && FMetaState) FMetaState->setText(Msg(85));
@@ -160,27 +161,21 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
         } catch (...) {
           ok = false;
         }
-      },
-      write ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents);
+      });
   return ok;
 }
 
-void mainwin::RunServingEvents(const std::function<void()>& work, QEventLoop::ProcessEventsFlags flags) {
+void mainwin::RunServingEvents(const std::function<void()>& work) {
   QEventLoop loop;
   // The loop ends as soon as the work has, even when that is before it runs.
   std::thread worker([&] {
     work();
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
-  loop.exec(flags);
+  // Every event, user input too: input held back here would stay unread
+  // until some other event wakes the loop (a close request among it).
+  loop.exec();
   worker.join();
-}
-
-bool TFormMain::DeferCloseForWrite() {
-  if (!FMetaWriting) return false;
-  FCloseAfterWrite = true;
-  if (FMetaState) FMetaState->setText(Msg(86));
-  return true;
 }
 
 void TFormMain::GetMetaData(const QString& fileName) {
@@ -218,20 +213,16 @@ bool TFormMain::SetMetaData(const QString& fileName) {
                          lines, exitCode, true);
   own.reset();  // rewritten in place, perhaps longer: still the file the journal holds
   bool ok = ran && WriteSucceeded(lines, exitCode);
-  if (FCloseAfterWrite) {
+  if (FCloseAsked) {
     // The window was asked to close meanwhile: no box holds the exit up,
     // and nothing opens again before it.
     if (!ok) std::fprintf(stderr, "talvex: %s\n", Msg(43).toUtf8().constData());
-    QTimer::singleShot(0, this, [this] {
-      FCloseAfterWrite = false;
-      close();
-    });
     return ok;
   }
   if (ok)
-    QMessageBox::information(this, windowTitle(), Msg(42));
+    ShowReport(QMessageBox::Information, Msg(42));
   else
-    QMessageBox::critical(this, windowTitle(), (Msg(43) + QLatin1Char('\n') + WriteFailureReason(lines)).trimmed());
+    ShowReport(QMessageBox::Critical, (Msg(43) + QLatin1Char('\n') + WriteFailureReason(lines)).trimmed());
   return ok;
 }
 
@@ -244,6 +235,8 @@ void TFormMain::btnSaveMetaClick() {
     return;
   }
   if (!QFileInfo(file).isFile()) return;
+  // From the hold to the release the window waits for the write.
+  TWaitScope wait(this, TWait::Writing);
   // The file is not read while the tool rewrites it, and not locked again
   // before its end: the write holds it as one more user.
   HoldLineForWrite(file);

@@ -21,10 +21,10 @@ inline QString RefusedLine(const QString& shownName, const QString& reason) {
 // Whether both names reach one file (device and inode).
 bool SameFile(const QString& a, const QString& b);
 
-// Runs work on a worker thread while the window serves its events as flags
-// allow (paints, timers, players; user input too or not); returns once the
-// work has ended.
-void RunServingEvents(const std::function<void()>& work, QEventLoop::ProcessEventsFlags flags);
+// Runs work on a worker thread while the window serves its events; returns
+// once the work has ended. The caller's wait (TFormMain::TWaitScope) says
+// what runs meanwhile.
+void RunServingEvents(const std::function<void()>& work);
 
 // The settings file of the application folder.
 inline platform::TIniFile Settings() { return platform::TIniFile(S(IniFileName)); }

@@ -28,6 +28,33 @@ protected:
     TBitmap* shown = nullptr;
     return P(cell)->CurrentFrame(shown) && shown && shown->Width() > 0;
   }
+
+  // A recording of the device in folder, starting at the main recording's
+  // start, with a GPS text track of one cue a second from lat on; 5 pictures
+  // a second, a key picture every second.
+  std::string GpsRecording(const std::string& folder, const std::string& device, int seconds, int cues, double lat) {
+    fixtures::VideoSpec spec = apptest::SmallVideo();
+    spec.width = 160;
+    spec.height = 120;
+    spec.fps = 5;
+    spec.gop = 5;
+    spec.seconds = seconds;
+    for (int i = 0; i < cues; ++i) spec.gpsSentences.push_back(fixtures::VideoGpsItem(lat + i * 0.001, 114.0));
+    std::string file = folder + "/" + RecName({device, 0, seconds});
+    fixtures::WriteVideo(file, spec);
+    return file;
+  }
+
+  // A main recording of mainSeconds and a channel recording that began 2 s
+  // before it, opened in two cells, both showing a picture.
+  std::unique_ptr<TFormMain> ShownWithChannel(int mainSeconds, int channelSeconds) {
+    Recording(dir.file("ch"), RecName({"A", -2, channelSeconds}), channelSeconds, false);
+    std::string main = Recording(dir.path(), RecName({"M", 0, mainSeconds}), mainSeconds, false);
+    auto f = OpenWithCells(1, dir.file("ch"));
+    OpenListed(f.get(), {Q(main)}, 0);
+    EXPECT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
+    return f;
+  }
 };
 
 }  // namespace apptest

@@ -21,6 +21,36 @@
 
 namespace apptest {
 
+// The message box in front: a modal one, else a box that only reports,
+// which the window shows without waiting for it.
+inline QMessageBox* BoxInFront() {
+  if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) return box;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && !box->property("answered").toBool())
+      return box;
+  return nullptr;
+}
+
+// Calls onEvent with every widget that gets an event of type while it
+// lives, as it gets it.
+class TOnEvent : public QObject {
+public:
+  TOnEvent(QEvent::Type type, std::function<void(QWidget*)> onEvent) : FType(type), FOnEvent(std::move(onEvent)) {
+    qApp->installEventFilter(this);
+  }
+  ~TOnEvent() override { qApp->removeEventFilter(this); }
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == FType && watched->isWidgetType()) FOnEvent(static_cast<QWidget*>(watched));
+    return false;
+  }
+
+private:
+  QEvent::Type FType;
+  std::function<void(QWidget*)> FOnEvent;
+};
+
 // Answers the modal windows that come up while a handler runs: message
 // boxes are recorded and closed (a question with questionAnswer), the export
 // dialog goes to onDialog.
@@ -34,7 +64,8 @@ public:
     timer.setInterval(10);
     QObject::connect(&timer, &QTimer::timeout, [this] {
       QWidget* w = QApplication::activeModalWidget();
-      if (auto* box = qobject_cast<QMessageBox*>(w)) {
+      if (auto* box = BoxInFront()) {
+        box->setProperty("answered", true);
         boxes << box->text();
         if (box->button(QMessageBox::Yes))
           box->button(questionAnswer)->click();
@@ -131,7 +162,7 @@ protected:
     auto started = std::make_shared<QElapsedTimer>();
     started->start();
     QObject::connect(poll, &QTimer::timeout, poll, [seen, button, poll, started] {
-      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      auto* box = BoxInFront();
       if (!box || !box->isVisible()) {
         // No box after two minutes: this answer is not needed any more.
         if (started->elapsed() > 120000) {
@@ -143,6 +174,7 @@ protected:
       seen->Shown = true;
       seen->Icon = box->icon();
       seen->Text = box->text();
+      box->setProperty("answered", true);
       poll->stop();
       poll->deleteLater();
       box->button(button)->click();

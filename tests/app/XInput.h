@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <sys/uio.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -62,12 +63,26 @@ public:
     Focus();  // the server has both
   }
 
-  // A key pressed while another is held down, as Shift+Tab.
-  void PressWith(uint32_t held, uint32_t keysym) {
-    const uint8_t h = Code(held);
+  // A key held down with another: Alt+Y is Chord(Alt_L, 'y').
+  void Chord(uint32_t held, uint32_t keysym) {
+    const uint8_t h = Code(held), k = Code(keysym);
     Fake(XCB_KEY_PRESS, h);
-    Press(keysym);
+    Fake(XCB_KEY_PRESS, k);
+    Fake(XCB_KEY_RELEASE, k);
     Fake(XCB_KEY_RELEASE, h);
+    Focus();
+  }
+
+  // What a window manager sends when the user closes the window.
+  void CloseRequest(uint32_t window) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = window;
+    e.type = Atom("WM_PROTOCOLS");
+    e.data.data32[0] = Atom("WM_DELETE_WINDOW");
+    e.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(FConn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
     Focus();
   }
 
@@ -82,6 +97,17 @@ public:
     for (uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) Fake(type, 1);
     Focus();  // the server has both
   }
+  // A click of the right button where the pointer is.
+  void RightClick() {
+    for (uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) Fake(type, 3);
+    Focus();
+  }
+  // Two left clicks in quick succession where the pointer is.
+  void DoubleClick() {
+    for (int i = 0; i < 2; ++i)
+      for (uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) Fake(type, 1);
+    Focus();
+  }
   // A left click at (x, y) of the screen.
   void Click(int x, int y) {
     MoveTo(x, y);
@@ -89,6 +115,14 @@ public:
   }
 
 private:
+  uint32_t Atom(const char* name) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(FConn, xcb_intern_atom(FConn, 0, uint16_t(strlen(name)), name), nullptr);
+    uint32_t atom = r ? r->atom : 0;
+    free(r);
+    return atom;
+  }
+
   uint8_t Code(uint32_t keysym) {
     const xcb_setup_t* setup = xcb_get_setup(FConn);
     const uint8_t first = setup->min_keycode, count = uint8_t(setup->max_keycode - first + 1);

@@ -6,12 +6,14 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include "Application.h"
 #include "FFDecode.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
@@ -175,6 +177,63 @@ TEST_F(ClipExport, ADiskThatFillsUpIsNamedAndThePartialClipRemoved) {
     EXPECT_TRUE(left.isEmpty()) << c.name << ": " << left.join(' ').toStdString();
   }
   Close(f);
+}
+
+// A termination signal while a clip is exported stops the export: the
+// working file goes, the locked source is locked again and the program
+// closes. Meanwhile the window repaints.
+TEST_F(ClipExport, ASignalDuringAnExportStopsItAndTheProgramCloses) {
+  static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([](int) {
+    if (FormMain) FormMain->close();
+  });
+  if (fixtures::EncoderFor("hevc").empty()) GTEST_SKIP() << "no H.265 encoder";
+  fixtures::VideoSpec spec = apptest::SmallVideo(5);
+  spec.seconds = 60;
+  source = dir.file(fixtures::RecorderName("DEV01", "U1", "20200101000000", "long"));
+  fixtures::WriteVideo(source, spec);
+  LockKey = DefaultLockKey;
+  ASSERT_TRUE(TFormMain::XorFile(Q(source)));
+  const std::string locked = ReadAll(source);
+  auto f = Open();
+  f->wmdropfiles({Q(source)});
+  f->ui.VideoFileList->SetSelectedImage(0);
+  f->VideoFileListDblClick();
+  ASSERT_TRUE(WaitFor([&] { return !Cells.empty() && Cells[0].VideoStatus == 1; }, 60000));
+  const QString clip = Q(dir.file("clip.mp4"));
+  auto working = [&] {
+    return QDir(Q(dir.path())).entryList({".talvex-clip-*"}, QDir::Files | QDir::Hidden);
+  };
+  TModalAnswer answer;
+  bool dialogGone = false, painted = false, raised = false;
+  answer.onDialog = [&](TFormExport* d) {
+    d->edSaveFile->setText(clip);
+    d->rbH265->setChecked(true);
+    d->rbEncrypt->setChecked(true);
+    d->btnOK->click();
+    dialogGone = true;
+  };
+  apptest::TOnEvent paints(QEvent::Paint, [&](QWidget* w) {
+    if (dialogGone && w->window() == f.get()) painted = true;
+  });
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (raised || working().isEmpty() || !painted) return;
+    raised = true;
+    ::raise(SIGTERM);
+  });
+  probe.start(10);
+  f->ui.edFrom->setText("00:01.000");
+  f->ui.edTo->setText("00:59.000");
+  f->ui.btnClip->click();
+  probe.stop();
+  EXPECT_TRUE(raised) << "the window served no events during the export";
+  EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, 60000));
+  EXPECT_TRUE(answer.boxes.isEmpty()) << answer.boxes.join('\n').toStdString();
+  EXPECT_TRUE(working().isEmpty()) << working().join(' ').toStdString();
+  EXPECT_FALSE(QFileInfo::exists(clip));
+  f.reset();
+  bCellsCreated = false;
+  EXPECT_TRUE(ReadAll(source) == locked);
 }
 
 TEST(ClipName, KeepsTheSourcesExtensionAndOnlyThat) {

@@ -283,21 +283,28 @@ TEST_F(LockJournal, AnUnwritableJournalIsSaidOnceBeforeTheFirstUnlock) {
   const std::string lockedA = ReadAll(a);
   // A full disk: the journal's new copy lands on a device that takes nothing.
   ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+  // Each box as it comes on the screen.
   QStringList boxes;
   bool lockedWhenSaid = false;
-  QTimer answer;
-  QObject::connect(&answer, &QTimer::timeout, [&] {
-    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (!box || !box->isVisible()) return;
+  apptest::TOnEvent shown(QEvent::Show, [&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box) return;
     boxes << box->text();
     lockedWhenSaid = ReadAll(a) == lockedA;
-    box->done(QMessageBox::Ok);
   });
-  answer.start(10);
   f->wmdropfiles({Q(a), Q(b)});
-  answer.stop();
   EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 2);  // unlocked all the same
   ASSERT_EQ(boxes.size(), 1) << boxes.join('\n').toStdString();
+  // The box holds neither the drop nor the window: it stands while the
+  // next drop is taken.
+  auto* box = apptest::BoxInFront();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  const std::string c = LockedVideo("DEV01_U120230101120000_c.mp4", 3);
+  f->wmdropfiles({Q(c)});
+  EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 3);
+  EXPECT_TRUE(box->isVisible());
+  box->done(QMessageBox::Ok);
   EXPECT_TRUE(boxes[0].contains("cannot be locked again if the program is killed")) << boxes[0].toStdString();
   EXPECT_TRUE(boxes[0].contains(QString::fromLocal8Bit(strerror(ENOSPC)))) << boxes[0].toStdString();
   EXPECT_TRUE(lockedWhenSaid);

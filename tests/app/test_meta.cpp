@@ -81,7 +81,7 @@ TEST_F(MetaPanel, RealToolWritesOddTextsExactlyAndReadsThemBack) {
   f->star1Click(f->ui.star[2]);
   auto box = AnswerNextBox();
   EXPECT_TRUE(f->SetMetaData(Q(file)));
-  EXPECT_TRUE(box->Shown);
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Information);
   EXPECT_EQ(box->Text, Msg(42));
 
@@ -144,6 +144,7 @@ TEST_F(MetaPanel, ToolGetsOneArgumentPerValueWithoutAShell) {
   f->star1Click(f->ui.star[1]);
   auto box = AnswerNextBox();
   EXPECT_TRUE(f->SetMetaData(Q(file)));
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Information);
   EXPECT_EQ(ReadAll(argsFile), "-Title=a \"b\" c\n--\n-SubTitle=x\r\ny\n--\n-Rating=2\n--\n-overwrite_original_in_place\n--\n" +
                                    file + "\n--\n");
@@ -173,7 +174,7 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
     if (c.write) {
       auto box = AnswerNextBox();
       EXPECT_FALSE(f->SetMetaData(Q(file))) << c.name;
-      EXPECT_TRUE(box->Shown) << c.name;
+      EXPECT_TRUE(WaitFor([&] { return box->Shown; })) << c.name;
       EXPECT_EQ(box->Icon, QMessageBox::Critical) << c.name;
       EXPECT_EQ(box->Text, Msg(43)) << c.name;
     }
@@ -207,6 +208,36 @@ bool ProcessEnded(const std::string& pidFile) {
   if (stat.empty()) return true;
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A close request from the display while the tags are read closes the
+// window once the read has ended, with nothing else going on in the window.
+TEST_F(MetaPanel, ACloseRequestDuringARead) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  auto f = Open();
+  std::string file = Video("plain.mp4");
+  std::string go = dir.file("go"), started = dir.file("started");
+  UseStubTool("touch '" + started + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\necho 'Title : read'\n");
+  bool asked = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (!f->MetaToolBusy() || !QFile::exists(Q(started))) return;
+    if (!asked) {
+      asked = true;
+      input.CloseRequest(uint32_t(f->winId()));
+      return;
+    }
+    // The request has reached the window before the read ends.
+    WriteAll(go, "");
+  });
+  probe.start(10);
+  f->GetMetaData(Q(file));
+  probe.stop();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, 30000));
+  f.reset();
+  bCellsCreated = false;
 }
 
 TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
@@ -247,7 +278,7 @@ TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
     EXPECT_TRUE(f->MetaStateText().isEmpty());
     EXPECT_TRUE(stayedOpen);
     if (!closeMeanwhile) {
-      EXPECT_TRUE(box->Shown);
+      EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
       EXPECT_EQ(box->Icon, QMessageBox::Information);
     } else {
       // The close asked for meanwhile comes after the write, without a box.
@@ -352,7 +383,7 @@ TEST_F(MetaPanel, FileOperationsTakeTheExactNameThatPlays) {
     f->ui.cbTitle->setEditText(QStringLiteral("case %1").arg(i));
     auto box = AnswerNextBox();
     f->btnSaveMetaClick();
-    EXPECT_TRUE(box->Shown);
+    EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
     EXPECT_EQ(box->Icon, QMessageBox::Information);
     EXPECT_EQ(ToolTag(file.toStdString(), "Title"), QStringLiteral("case %1").arg(i));
     EXPECT_EQ(ReadAll(cases[i].twin), twinBytes[size_t(i)]);
@@ -391,7 +422,7 @@ TEST_F(MetaPanel, AFailedWriteSaysTheToolsReasonAndLeavesTheFile) {
     f->ui.cbTitle->setEditText("title");
     auto box = AnswerNextBox();
     EXPECT_FALSE(f->SetMetaData(Q(c.file)));
-    EXPECT_TRUE(box->Shown);
+    EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
     EXPECT_EQ(box->Icon, QMessageBox::Critical);
     EXPECT_TRUE(box->Text.startsWith(Msg(43) + "\n")) << box->Text.toStdString();
     EXPECT_TRUE(box->Text.contains(c.reason)) << box->Text.toStdString();
@@ -419,18 +450,7 @@ protected:
 
   // A 20 s recording with a GPS text track; 5 pictures a second, a key
   // picture every second.
-  std::string TrackedRecording(const std::string& folder) {
-    fixtures::VideoSpec spec = apptest::SmallVideo();
-    spec.width = 160;
-    spec.height = 120;
-    spec.fps = 5;
-    spec.gop = 5;
-    spec.seconds = 20;
-    for (int i = 0; i < 20; ++i) spec.gpsSentences.push_back(fixtures::VideoGpsItem(22.5 + i * 0.001, 114.0));
-    std::string file = folder + "/" + RecName({"M", 0, 20});
-    fixtures::WriteVideo(file, spec);
-    return file;
-  }
+  std::string TrackedRecording(const std::string& folder) { return GpsRecording(folder, "M", 20, 20, 22.5); }
 
   // Lets the waiting write go on; false while the tool is not waiting yet.
   bool OpenGate() {
@@ -507,7 +527,7 @@ TEST_F(TagsWhilePlaying, TheLineStandsDuringTheWriteAndGoesOnFromWhereItWas) {
   const int64_t before[2] = {P(0)->CurrentPTS(), P(1)->CurrentPTS()};
   f->btnSaveMetaClick();
   probe.stop();
-  EXPECT_TRUE(box->Shown);
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Text, Msg(42));
   EXPECT_EQ(ToolTag(main, "SubTitle"), "seen at the crossing");
   ASSERT_TRUE(standing.isValid());
@@ -606,6 +626,7 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
   EXPECT_EQ(step, 3);
   EXPECT_TRUE(saveWaited);
   EXPECT_TRUE(f->ui.btnSaveMeta->isEnabled());
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Text, Msg(42));
   EXPECT_EQ(ToolTag(main, "SubTitle"), "first");
   // Play was switched off meanwhile: the line stays paused after the write.
@@ -682,12 +703,227 @@ TEST_F(TagsWhilePlaying, ARemovedItemIsLockedAgainOnlyAfterTheWrite) {
   f->btnSaveMetaClick();
   probe.stop();
   ASSERT_TRUE(saved);
+  EXPECT_TRUE(WaitFor([&] { return saved->Shown; }));
   EXPECT_EQ(saved->Text, Msg(42));
   EXPECT_EQ(FileLockState(Q(main)), TLockState::Locked);
   Close(f);
   // Unlocked, the recording carries the new tag.
   ASSERT_TRUE(TFormMain::XorFile(Q(main)));
   EXPECT_EQ(ToolTag(main, "Title"), "removed meanwhile");
+}
+
+// The box that says the tags were saved comes once the line is released:
+// the cells play on and the busy cursor is gone while it stands.
+TEST_F(TagsWhilePlaying, TheSaveIsReportedOnceTheLineGoesOn) {
+  std::string main = TrackedRecording(dir.path());
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Moving(0, 1000000); }, kCap));
+  f->ui.cbTitle->setEditText("reported after");
+  bool seen = false, released = false;
+  QString text;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (f->MetaToolWriting() && QFile::exists(Q(writing))) OpenGate();
+    QMessageBox* box = apptest::BoxInFront();
+    if (seen || !box || !box->isVisible()) return;
+    seen = true;
+    text = box->text();
+    const int64_t at = P(0)->CurrentPTS();
+    // The cap only stops a hang: a held line never moves while the box stands.
+    released = WaitFor([&] { return Moving(0, at + 400000) && !QApplication::overrideCursor(); }, 20000);
+    box->done(QMessageBox::Ok);
+  });
+  probe.start(10);
+  f->btnSaveMetaClick();
+  EXPECT_TRUE(WaitFor([&] { return seen; }, kCap));
+  probe.stop();
+  EXPECT_EQ(text, Msg(42));
+  EXPECT_TRUE(released);
+  EXPECT_EQ(ToolTag(main, "Title"), "reported after");
+  Close(f);
+}
+
+// Nothing reads the recording while the tool rewrites it: an export asked
+// for meanwhile starts only once the write has ended.
+TEST_F(TagsWhilePlaying, AnExportAskedDuringTheWriteWaitsForItsEnd) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  std::string main = TrackedRecording(dir.path());
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.edFrom->setText("00:01.000");
+  f->ui.edTo->setText("00:03.000");
+  f->activateWindow();
+  bool clicked = false, waited = false, dialogDuringWrite = false, writeEnded = false, dialogAfter = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (FormExport && !writeEnded) dialogDuringWrite = true;
+    if (FormExport && writeEnded && !dialogAfter) {
+      dialogAfter = true;
+      FormExport->reject();
+    }
+    if (!f->MetaToolWriting() || !QFile::exists(Q(writing))) return;
+    if (!clicked) {
+      clicked = true;
+      const QPoint at = f->ui.btnClip->mapToGlobal(f->ui.btnClip->rect().center());
+      input.Click(at.x(), at.y());
+      return;
+    }
+    // Time enough for a click that starts an export at once to show its dialog.
+    if (!waited && WaitFor([] { return FormExport != nullptr; }, 1500)) dialogDuringWrite = true;
+    waited = true;
+    OpenGate();
+  });
+  probe.start(10);
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  writeEnded = true;
+  EXPECT_TRUE(clicked);
+  EXPECT_FALSE(dialogDuringWrite);
+  EXPECT_TRUE(WaitFor([&] { return dialogAfter; }, kCap));
+  probe.stop();
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
+  Close(f);
+}
+
+// The channel box changed during the write: once the write has ended,
+// every cell of the new grid shows the line's second, playing or paused
+// as the line was.
+TEST_F(TagsWhilePlaying, AChannelChangeDuringTheWriteKeepsTheLine) {
+  std::string folder = dir.file("rec");
+  QDir().mkpath(Q(folder));
+  std::string main = TrackedRecording(folder);
+  for (bool playing : {true, false}) {
+    SCOPED_TRACE(playing ? "playing" : "paused");
+    auto f = OpenWithCells(1, folder);  // the channel cell finds the main file itself
+    OpenListed(f.get(), {Q(main)}, 0);
+    ASSERT_TRUE(WaitFor([&] { return Moving(0, 3000000) && f->ui.TrackBar1->value() >= 3; }, kCap));
+    if (!playing) {
+      f->ui.btnPlay->click();
+      ASSERT_TRUE(WaitFor([&] { return P(0)->Paused(); }, kCap));
+    }
+    const int index = f->ui.cbChannel->currentIndex() == 1 ? 0 : 1;
+    bool changed = false, going = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      if (going || !f->MetaToolWriting() || !QFile::exists(Q(writing))) return;
+      if (!changed) f->ui.cbChannel->setCurrentIndex(index);
+      changed = true;
+      going = OpenGate();
+    });
+    probe.start(10);
+    auto box = AnswerNextBox();
+    f->btnSaveMetaClick();
+    ASSERT_TRUE(changed);
+    probe.stop();
+    EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
+    // Each cell shows the file at the line's second.
+    auto onTheLine = [&] {
+      if (Cells.size() != (index == 0 ? 1u : 2u)) return false;
+      for (size_t c = 0; c < Cells.size(); ++c) {
+        int64_t shown = -1;
+        if (Cells[c].VideoStatus != 1 || !P(c)->ShownPicture(shown) || shown < 0) return false;
+        if (std::abs(double(shown) / 1e6 - f->ui.TrackBar1->value()) > 1.5) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(WaitFor(onTheLine, kCap)) << "bar " << f->ui.TrackBar1->value() << ", cell 0 at "
+                                          << P(0)->CurrentPTS();
+    EXPECT_EQ(f->PlayOn(), playing);
+    if (playing) {
+      const int64_t at = P(0)->CurrentPTS();
+      EXPECT_TRUE(WaitFor([&] { return Moving(0, at + 1000000) && onTheLine(); }, kCap));
+    } else {
+      for (size_t c = 0; c < Cells.size(); ++c) EXPECT_TRUE(P(c)->Paused()) << c;
+    }
+    Close(f);
+  }
+}
+
+// After the write every cell goes on together: a channel cell that kept
+// its own file stands until the main cell, which reads its file anew,
+// shows its picture at the held second, and is never pulled back.
+TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
+  Recording(dir.file("ch"), RecName({"A", -2, 30}), 30, false, 25);
+  std::string main = TrackedRecording(dir.path());
+  auto f = OpenWithCells(1, dir.file("ch"));
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Moving(0, 2000000) && Moving(1, 4000000); }, kCap));
+  int64_t held[2] = {-1, -1};
+  bool writeEnded = false, mainBack = false, movedAlone = false, pulledBack = false;
+  int64_t last1 = -1;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (f->MetaToolWriting()) {
+      if (!QFile::exists(Q(writing))) return;
+      if (held[0] < 0) {
+        // The main cell has let go of its file: the line's second stands for it.
+        held[0] = int64_t(f->ui.TrackBar1->value()) * 1000000;
+        P(1)->ShownPicture(held[1]);
+      }
+      OpenGate();
+      return;
+    }
+    if (held[0] < 0) return;
+    writeEnded = true;
+    int64_t shown0 = -1, shown1 = -1;
+    if (!mainBack && Cells[0].VideoStatus == 1 && !P(0)->Seeking() && P(0)->ShownPicture(shown0) &&
+        std::llabs(shown0 - held[0]) < 1500000)
+      mainBack = true;
+    if (!P(1)->ShownPicture(shown1) || shown1 < 0) return;
+    // 25 pictures a second: two pictures on is a cell that plays.
+    if (!mainBack && shown1 > held[1] + 80000) movedAlone = true;
+    if (last1 >= 0 && shown1 < last1 - 80000) pulledBack = true;
+    last1 = std::max(last1, shown1);
+  });
+  probe.start(0);
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(WaitFor([&] { return writeEnded && mainBack && last1 > held[1] + 1500000; }, kCap))
+      << held[1] << " " << last1;
+  probe.stop();
+  EXPECT_FALSE(movedAlone);
+  EXPECT_FALSE(pulledBack);
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
+  Close(f);
+}
+
+// A save that fails on a full disk, then a termination signal while its
+// box stands: the program closes in order (run under AddressSanitizer too).
+TEST_F(TagsWhilePlaying, ATerminationSignalAfterAFailedSaveClosesInOrder) {
+  apptest::TSmallDisk disk(dir.file("small"), "size=2m");
+  if (!disk.Mounted()) GTEST_SKIP() << "no file system of our own: " << disk.Why();
+  static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([](int) {
+    if (FormMain) FormMain->close();
+  });
+  std::string main = TrackedRecording(dir.file("small"));
+  LockKey = DefaultLockKey;
+  ASSERT_TRUE(TFormMain::XorFile(Q(main)));
+  auto f = OpenWithCells(1, dir.file("small"));
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Moving(0, 1000000); }, kCap));
+  ASSERT_TRUE(disk.Fill());
+  f->ui.cbTitle->setEditText(QString(200, QLatin1Char('t')));
+  bool raised = false;
+  QString said;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (f->MetaToolWriting() && QFile::exists(Q(writing))) OpenGate();
+    QMessageBox* box = apptest::BoxInFront();
+    if (raised || !box || !box->isVisible()) return;
+    said = box->text();
+    raised = true;
+    ::raise(SIGTERM);
+  });
+  probe.start(10);
+  f->btnSaveMetaClick();
+  EXPECT_TRUE(WaitFor([&] { return raised && !f->isVisible(); }, kCap));
+  probe.stop();
+  EXPECT_TRUE(said.startsWith(Msg(43))) << said.toStdString();
+  f.reset();
+  bCellsCreated = false;
+  EXPECT_EQ(FileLockState(Q(main)), TLockState::Locked);
 }
 
 TEST_F(MetaPanel, StarClicks) {

@@ -139,7 +139,7 @@ TEST_F(Panels, TabMovesOnFromTheComment) {
   ASSERT_TRUE(WaitFor([&] { return memo->toPlainText() == "a"; }));
   input.Press(0xff09);  // Tab
   EXPECT_TRUE(WaitFor([&] { return !memo->hasFocus(); }));
-  input.PressWith(0xffe1, 0xff09);  // Shift+Tab
+  input.Chord(0xffe1, 0xff09);  // Shift+Tab
   EXPECT_TRUE(WaitFor([&] { return memo->hasFocus(); }));
   EXPECT_EQ(memo->toPlainText(), "a");
   Close(f);

@@ -47,17 +47,6 @@ protected:
     f->ui.TrackBar1->setFocus(Qt::MouseFocusReason);
   }
 
-  // A main recording of mainSeconds and a channel recording that began 2 s
-  // before it, opened in two cells, both showing a picture.
-  std::unique_ptr<TFormMain> ShownWithChannel(int mainSeconds, int channelSeconds) {
-    Recording(dir.file("ch"), RecName({"A", -2, channelSeconds}), channelSeconds, false);
-    std::string main = Recording(dir.path(), RecName({"M", 0, mainSeconds}), mainSeconds, false);
-    auto f = OpenWithCells(1, dir.file("ch"));
-    OpenListed(f.get(), {Q(main)}, 0);
-    EXPECT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && Showing(0) && Showing(1); }, kCap));
-    return f;
-  }
-
   static bool Dark(QRgb p) { return qRed(p) < 12 && qGreen(p) < 12 && qBlue(p) < 12; }
 
   // First and last column of row y within [x0, x1) that is not black; -1, -1 when all are.

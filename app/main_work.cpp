@@ -1,0 +1,145 @@
+// What the window does while one of its handlers waits (a player stopping
+// or opening, the cell grid being rebuilt, the metadata tool, an export):
+// the one place that says what may run meanwhile and keeps the rest for the
+// wait's end.
+#include <QCloseEvent>
+#include <QMessageBox>
+
+#include "main.h"
+#include "main_private.h"
+#include "FFEncode.h"
+
+namespace {
+
+// Whether the user's action runs while the window waits for wait; false:
+// it runs once every wait has ended.
+bool ActRunsDuring(TFormMain::TWait wait, TFormMain::TAct act) {
+  using W = TFormMain::TWait;
+  using A = TFormMain::TAct;
+  switch (wait) {
+    case W::Writing:
+      // The window stays in use while the tool rewrites the recording; what
+      // reads it, writes it or replaces the line waits for the write.
+      return act == A::Transport || act == A::Delete || act == A::Drop || act == A::Setup;
+    case W::Player:   // players and the grid are half way through a change
+    case W::Grid:
+    case W::Reading:  // a file's track or tags are read as it opens
+    case W::Exporting:
+      return false;
+  }
+  return false;
+}
+
+// Whether the line's clocks tick while the window waits for wait: not while
+// players or the grid change, nor during an export.
+bool ClocksRunDuring(TFormMain::TWait wait) {
+  return wait == TFormMain::TWait::Reading || wait == TFormMain::TWait::Writing;
+}
+
+}  // namespace
+
+TFormMain::TWaitScope::TWaitScope(TFormMain* form, TWait wait) : FForm(form) {
+  if (FForm) FForm->FWaits.push_back(wait);
+}
+
+TFormMain::TWaitScope::~TWaitScope() {
+  if (FForm) FForm->EndWait();
+}
+
+bool TFormMain::WaitingFor(TWait wait) const {
+  return std::find(FWaits.begin(), FWaits.end(), wait) != FWaits.end();
+}
+
+bool TFormMain::Allows(TAct act) const {
+  return std::all_of(FWaits.begin(), FWaits.end(), [act](TWait w) { return ActRunsDuring(w, act); });
+}
+
+bool TFormMain::TimersServed() const { return std::all_of(FWaits.begin(), FWaits.end(), ClocksRunDuring); }
+
+void TFormMain::Ask(TAct act, const std::function<void()>& run) {
+  if (FClosed) return;
+  if (Allows(act)) {
+    run();
+    return;
+  }
+  // A save asked again while one writes is the same save.
+  if (act == TAct::Save && WaitingFor(TWait::Writing)) return;
+  // The newest of each kind: a second pick of the channel box replaces the first.
+  auto same = std::find_if(FAsked.begin(), FAsked.end(), [act](const auto& a) { return a.first == act; });
+  if (same != FAsked.end()) FAsked.erase(same);
+  FAsked.emplace_back(act, run);
+}
+
+void TFormMain::ServeTimer(QTimer* timer, void (TFormMain::*handler)()) {
+  connect(timer, &QTimer::timeout, this, [this, timer, handler] {
+    if (!TimersServed()) {
+      if (std::none_of(FDueTimers.begin(), FDueTimers.end(), [timer](const auto& d) { return d.first == timer; }))
+        FDueTimers.emplace_back(timer, handler);
+      return;
+    }
+    (this->*handler)();
+  });
+}
+
+void TFormMain::EndWait() {
+  FWaits.pop_back();
+  if (FWaits.empty() && (FCloseAsked || FResizeDue || !FDueTimers.empty() || !FAsked.empty()))
+    // After the handler that waited has finished, never inside it.
+    QMetaObject::invokeMethod(this, [this] { RunAsked(); }, Qt::QueuedConnection);
+}
+
+// What was kept for the end of the waits: a close first, in place of
+// everything else; then the grid's layout, the clocks' ticks and the user's
+// actions, in the order asked. An action that waits itself leaves the rest
+// to its own end.
+void TFormMain::RunAsked() {
+  if (Waiting() || FClosed) return;
+  if (FCloseAsked) {
+    FCloseAsked = false;
+    FAsked.clear();
+    FDueTimers.clear();
+    close();
+    return;
+  }
+  if (FResizeDue) {
+    FResizeDue = false;
+    if (!Cells.empty()) ResizeCell();
+  }
+  const auto due = std::exchange(FDueTimers, {});
+  for (const auto& [timer, handler] : due)
+    if (!Waiting() && !FClosed && timer->isActive()) (this->*handler)();
+  while (!FAsked.empty() && !Waiting() && !FClosed) {
+    auto run = FAsked.front().second;
+    FAsked.erase(FAsked.begin());
+    run();
+  }
+}
+
+void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
+  if (FClosed) return;
+  if (Waiting()) {
+    FAsked.emplace_back(TAct::Report, [this, icon, text] { ShowReport(icon, text); });
+    return;
+  }
+  auto* box = new QMessageBox(icon, windowTitle(), text, QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->show();
+  box->raise();
+  box->activateWindow();
+}
+
+// A close asked for while the window waits comes at the wait's end; during
+// a write the window says that it waits for it.
+void TFormMain::closeEvent(QCloseEvent* e) {
+  if (Waiting()) {
+    FCloseAsked = true;
+    // An export is stopped: the close comes once its run is back.
+    if (WaitingFor(TWait::Exporting) && FFEncoder1) FFEncoder1->Stop(false);
+    if (WaitingFor(TWait::Writing) && FMetaState) FMetaState->setText(Msg(86));
+    e->ignore();
+    return;
+  }
+  FormClose();
+  QWidget::closeEvent(e);
+}
