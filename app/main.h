@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include <set>
 
 #include "FFBaseComponent.h"
 #include "FormMainUi.h"
@@ -31,16 +32,29 @@ class TVideoPanel;
 // as long as the object lives: journaled before the writer starts, so that
 // after a kill during or after the write the next start still takes the file
 // for the one it unlocked and locks it again, once the writer has ended.
+// The tags are journaled with it, so that a start after a kill can tell
+// the user when they did not reach the file. The file stays open for as
+// long as the writer runs (it inherits the descriptor and its lock).
+struct TTagValues {
+  QString Title, Comment;
+  int Rating = 0;
+};
 class TUnlockedFileWrite {
 public:
-  explicit TUnlockedFileWrite(const QString& fileName);
+  explicit TUnlockedFileWrite(const QString& fileName, const TTagValues& tags = {});
   ~TUnlockedFileWrite();
   TUnlockedFileWrite(const TUnlockedFileWrite&) = delete;
   TUnlockedFileWrite& operator=(const TUnlockedFileWrite&) = delete;
+  // After the writer ended: empty when the name still holds the recording
+  // the write was started on; otherwise what became of the tags, for the
+  // user (the daily log has it too).
+  QString ElsewhereReport() const;
 
 private:
   QString FFileName;
   int FFd = -1;
+  uint64_t FDev = 0, FIno = 0;
+  int64_t FModifiedNs = 0;
 };
 
 class TFormMain : public QWidget {
@@ -115,6 +129,18 @@ public:
   // file in it that is still plain and still the same file, reporting in the
   // daily log what was locked again and what was skipped.
   void RelockJournaledFiles();
+  // The program's own working files (a clip or a snapshot before it is
+  // whole) are journaled before they are made, so that a start after a kill
+  // removes what was left of them. Makes a new empty file with a hidden
+  // name of its own in folder; empty, with err set, when it cannot.
+  static QString CreateWorkingFile(const QString& folder, const QString& kind, const QString& ext, int& err);
+  static void RemoveWorkingFile(const QString& working);
+  // Flushes the working file, renames it to name and flushes the folder, so
+  // the name never stands for less than the whole file. Empty when placed,
+  // else the system's reason.
+  static QString PlaceWorkingFile(const QString& working, const QString& name);
+  void TellTagsNotSaved(const QStringList& texts);
+  void WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>& keys);
 
   // Non-visual components.
   TFFDecoder* FFDecoder1 = nullptr;
@@ -242,6 +268,7 @@ public:
   bool ClipHoldsMedia(const QString& fileName);
   void RemoveCreatedClip();
   QString PlaceClip();
+  static QString NamedAsChosen(const QString& text, const QString& working, const QString& chosen, bool about);
   QFileDialog* SaveDialog();
   QFileDialog* SaveDialog1 = nullptr;
   // The encoder of clip exports and GPS extractions; made on first use.

@@ -326,8 +326,9 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
   QStringList refused;
   for (size_t i = 1; i < Cells.size(); ++i) {
     CellRec& cell = Cells[i];
-    QString folder = cell.edFolder->text().trimmed();
-    if (folder.isEmpty()) continue;
+    // As it stands: a folder's name may end in a blank.
+    QString folder = cell.edFolder->text();
+    if (folder.trimmed().isEmpty()) continue;
     if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
     if (!QFileInfo(folder).isDir()) continue;
     QStringList names;
@@ -367,7 +368,8 @@ void TFormMain::SetSubChannelFolder() {
   if (Cells.size() > 1) {
     platform::TIniFile ini = Settings();
     for (size_t i = 1; i < Cells.size(); ++i)
-      Cells[i].edFolder->setText(QString::fromStdString(ini.ReadString(kSubChannelFolder, S(PathKey(int(i))), "")));
+      Cells[i].edFolder->setText(
+          QString::fromStdString(ini.ReadStringAsWritten(kSubChannelFolder, S(PathKey(int(i))), "")));
   }
   bFolderChg = false;
 }

@@ -157,6 +157,7 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
     reason = QStringLiteral("The clip holds no picture and no sound.");
   else
     reason = PlaceClip();
+  reason = NamedAsChosen(reason, FClipFile, FClipDest, !FClipFinished);
   if (FCloseAsked) {
     // A close stopped the export: nothing holds the exit up.
     if (!reason.isEmpty()) {
@@ -174,11 +175,14 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
 }
 
 // The finished clip, locked when chosen, takes its name only now: a file of
-// that name stays whole until then. Empty when placed, else the cause.
+// that name stays whole until then. Flushed before it is renamed, and the
+// folder after: once the end is reported, a power loss leaves neither a
+// short clip under the name nor the file it replaced gone. Empty when
+// placed, else the cause.
 QString TFormMain::PlaceClip() {
   if (nCurEncrypt == 1) EncVideoFile(FClipFile);
-  if (::rename(QFile::encodeName(FClipFile).constData(), QFile::encodeName(FClipDest).constData()) != 0)
-    return SystemReason(errno);
+  QString why = PlaceWorkingFile(FClipFile, FClipDest);
+  if (!why.isEmpty()) return QStringLiteral("%1: %2").arg(FClipDest, why);
   FClipFile.clear();
   return QString();
 }
@@ -186,8 +190,20 @@ QString TFormMain::PlaceClip() {
 // The export writes into a file of its own beside the clip's name; what a
 // failed export wrote there is of no use.
 void TFormMain::RemoveCreatedClip() {
-  if (!FClipFile.isEmpty()) ::unlink(QFile::encodeName(FClipFile).constData());
+  if (!FClipFile.isEmpty()) RemoveWorkingFile(FClipFile);
   FClipFile.clear();
+}
+
+// The user knows the clip by the name chosen, never by the working name.
+// The encoder's own reasons are about the file it writes: named so.
+QString TFormMain::NamedAsChosen(const QString& text, const QString& working, const QString& chosen, bool about) {
+  QString named = text;
+  if (!working.isEmpty()) {
+    named.replace(working, chosen);
+    named.replace(QFileInfo(working).fileName(), QFileInfo(chosen).fileName());
+  }
+  if (about && !named.isEmpty() && !named.contains(chosen)) named = chosen + QStringLiteral(": ") + named;
+  return named;
 }
 
 // A clip with neither a picture nor a sound track, or without a duration,
@@ -233,27 +249,20 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
   QString folder = QFileInfo(destFile).absolutePath();
   QString ext = QFileInfo(destFile).suffix();
   if (!ext.isEmpty()) ext.prepend(QLatin1Char('.'));
-  for (int n = 0; FClipFile.isEmpty(); ++n) {
-    // A short name of its own, whatever the clip's length; the extension
-    // tells the encoder the format.
-    QString part = folder + QStringLiteral("/.talvex-clip-%1-%2").arg(::getpid()).arg(n) + ext;
-    int fd = ::open(QFile::encodeName(part).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      FClipFile = part;
-    } else if (errno != EEXIST) {
-      QMessageBox::critical(this, windowTitle(),
-                            Msg(75).arg(folder, SystemReason(errno)));
-      return;
-    }
+  int err = 0;
+  FClipFile = CreateWorkingFile(folder, QStringLiteral("clip"), ext, err);
+  if (FClipFile.isEmpty()) {
+    QMessageBox::critical(this, windowTitle(), Msg(75).arg(folder, SystemReason(err)));
+    return;
   }
   TFFEncoder* enc = Encoder();
-  auto failed = [&](const QString& why) {
+  auto failed = [&, working = FClipFile](const QString& why) {
+    const QString named = NamedAsChosen(why, working, destFile, false);
     if (FCloseAsked) {
-      std::fprintf(stderr, "talvex: The export failed: %s\n", why.toUtf8().constData());
+      std::fprintf(stderr, "talvex: The export failed: %s\n", named.toUtf8().constData());
       return;
     }
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(why));
+    QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(named));
   };
   if (!enc->AVLibLoaded() && !enc->LoadAVLib((AppPath + QStringLiteral("LibAV")).toStdString())) {
     RemoveCreatedClip();

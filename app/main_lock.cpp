@@ -5,6 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QTimer>
+#include <set>
 #include <sys/file.h>
 
 #include "main.h"
@@ -29,6 +32,7 @@ using TFileKey = std::pair<dev_t, ino_t>;
 struct TUnlockEntry {
   int Users = 0;
   std::vector<QByteArray> Names;  // one per user
+  int Fd = -1;  // the file itself, to be locked again wherever its name went
 };
 using TUnlockRegistry = std::map<TFileKey, TUnlockEntry>;
 TUnlockRegistry& UnlockRegistry() {
@@ -61,6 +65,15 @@ bool FileStat(const QByteArray& path, struct stat& st) {
   return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The name a file open as fd bears now; empty when it has none.
+QString NameNow(int fd) {
+  const QByteArray link = QFile::encodeName(QStringLiteral("/proc/self/fd/%1").arg(fd));
+  char buf[4096];
+  ssize_t n = ::readlink(link.constData(), buf, sizeof buf - 1);
+  QString where = n > 0 ? QFile::decodeName(QByteArray(buf, int(n))) : QString();
+  return where.endsWith(QStringLiteral(" (deleted)")) ? QString() : where;
+}
+
 // The journal: one line per file, "device inode size path", the path last
 // and with "\\", new line and carriage return escaped.
 // While the program itself rewrites the file (a tag save), the size is
@@ -70,9 +83,20 @@ struct TJournalEntry {
   off_t Size = 0;
   bool Writing = false;
 };
+// A tag write: "tags device inode rating path<TAB>category<TAB>comment", the
+// texts escaped as paths are (a tab too), with the file's size and modification
+// time when the write began after the rating ("rating:size:mtime").
+struct TTagRecord {
+  QByteArray Path, Title, Comment;
+  int Rating = 0;
+  off_t Size = 0;
+  int64_t ModifiedNs = 0;
+};
 struct TJournal {
   QString File;
   std::map<TFileKey, TJournalEntry> Entries;
+  std::map<TFileKey, TTagRecord> Tags;
+  std::set<QByteArray> Working;  // "work path": the program's own files
   bool FailureReported = false;  // on stderr
   bool UserTold = false;         // in the window
   QString Error;                 // the system's reason of the last failed write
@@ -88,6 +112,7 @@ QByteArray EscapePath(const QByteArray& path) {
     if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
     else out += c;
   }
   return out;
@@ -99,7 +124,7 @@ QByteArray UnescapePath(const QByteArray& text) {
     char c = text[i];
     if (c == '\\' && i + 1 < text.size()) {
       char e = text[++i];
-      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
     } else {
       out += c;
     }
@@ -128,7 +153,7 @@ bool WriteJournal() {
   const QByteArray file = NameBytes(j.File);
   bool ok;
   int err = 0;
-  if (j.Entries.empty()) {
+  if (j.Entries.empty() && j.Tags.empty() && j.Working.empty()) {
     ok = ::unlink(file.constData()) == 0 || errno == ENOENT;
     if (!ok) err = errno;
   } else {
@@ -136,6 +161,12 @@ bool WriteJournal() {
     for (const auto& [key, e] : j.Entries)
       text += QByteArray::number(qulonglong(key.first)) + ' ' + QByteArray::number(qulonglong(key.second)) + ' ' +
               QByteArray::number(qlonglong(e.Size)) + (e.Writing ? ":w " : " ") + EscapePath(e.Path) + '\n';
+    for (const auto& [key, t] : j.Tags)
+      text += "tags " + QByteArray::number(qulonglong(key.first)) + ' ' + QByteArray::number(qulonglong(key.second)) +
+              ' ' + QByteArray::number(t.Rating) + ':' + QByteArray::number(qlonglong(t.Size)) + ':' +
+              QByteArray::number(qlonglong(t.ModifiedNs)) + ' ' + EscapePath(t.Path) + '\t' + EscapePath(t.Title) +
+              '\t' + EscapePath(t.Comment) + '\n';
+    for (const QByteArray& w : j.Working) text += "work " + EscapePath(w) + '\n';
     const QByteArray temp = file + ".new";
     int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ok = fd >= 0 && WriteAllTo(fd, text) && ::fsync(fd) == 0;
@@ -183,11 +214,35 @@ void LogDailyIfWindow(const QString& text) {
   if (FormMain) FormMain->LogDaily(text);
 }
 
-std::vector<std::pair<TFileKey, TJournalEntry>> ReadJournal(const QString& fileName) {
-  std::vector<std::pair<TFileKey, TJournalEntry>> out;
+struct TJournalRead {
+  std::vector<std::pair<TFileKey, TJournalEntry>> Files;
+  std::map<TFileKey, TTagRecord> Tags;
+  std::vector<QByteArray> Working;
+};
+
+TJournalRead ReadJournal(const QString& fileName) {
+  TJournalRead read;
+  auto& out = read.Files;
   QFile f(fileName);
-  if (!f.open(QIODevice::ReadOnly)) return out;
+  if (!f.open(QIODevice::ReadOnly)) return read;
   for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("work ")) {
+      QByteArray path = UnescapePath(line.mid(5));
+      if (!path.isEmpty()) read.Working.push_back(path);
+      continue;
+    }
+    if (line.startsWith("tags ")) {
+      QList<QByteArray> parts = line.mid(5).split(' ');
+      if (parts.size() < 4) continue;
+      QList<QByteArray> texts = line.mid(5 + parts[0].size() + parts[1].size() + parts[2].size() + 3).split('\t');
+      QList<QByteArray> numbers = parts[2].split(':');
+      if (texts.size() != 3 || numbers.size() != 3) continue;
+      TTagRecord t{UnescapePath(texts[0]), UnescapePath(texts[1]), UnescapePath(texts[2]), numbers[0].toInt(),
+                   off_t(numbers[1].toLongLong()), numbers[2].toLongLong()};
+      if (!t.Path.isEmpty())
+        read.Tags[{dev_t(parts[0].toULongLong()), ino_t(parts[1].toULongLong())}] = t;
+      continue;
+    }
     QList<QByteArray> parts = line.split(' ');
     if (parts.size() < 4) continue;
     bool okDev = false, okIno = false, okSize = false;
@@ -200,7 +255,7 @@ std::vector<std::pair<TFileKey, TJournalEntry>> ReadJournal(const QString& fileN
     e.Path = UnescapePath(line.mid(parts[0].size() + parts[1].size() + parts[2].size() + 3));
     if (okDev && okIno && okSize && !e.Path.isEmpty()) out.emplace_back(key, e);
   }
-  return out;
+  return read;
 }
 
 // The transform on the file's header. With `expect`, only on that very file
@@ -251,6 +306,106 @@ bool WriteStillUnderWay(const QByteArray& path) {
   return held;
 }
 
+int64_t ModifiedNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// Flushes a file or a folder to the disk; false, with errno, when it fails.
+bool Flush(const QByteArray& path, int flags) {
+  int fd = ::open(path.constData(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+using TLog = std::function<void(const QString&)>;
+
+QString TagsText(const TTagRecord& t) {
+  return QStringLiteral("category \"%1\", comment \"%2\", %3 stars")
+      .arg(QString::fromUtf8(t.Title), QString::fromUtf8(t.Comment))
+      .arg(t.Rating);
+}
+
+// What became of a tag write the program did not see to its end (it was
+// killed meanwhile), now that the writer has ended. The writer (exiftool)
+// writes the whole file anew beside it, then copies that over the file
+// and removes it. Its copy left behind while the file is as it was is a
+// plain duplicate of the recording: removed. Left behind after the file
+// was touched, it is the only whole recording: put in the file's place,
+// locked when the file was. Returns what the user must learn (tags that did
+// not reach the file), empty when they did.
+QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool arrivedLocked, bool& fileHandled,
+                       const TLog& log) {
+  fileHandled = false;
+  QString name;
+  if (!NameFromBytes(t.Path, name)) return QString();
+  const QByteArray copy = t.Path + "_exiftool_tmp";
+  struct stat st{}, cs{};
+  const bool same = ::stat(t.Path.constData(), &st) == 0 && TFileKey{st.st_dev, st.st_ino} == key;
+  const bool untouched = same && st.st_size == t.Size && ModifiedNs(st) == t.ModifiedNs;
+  const bool copyLeft = ::lstat(copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
+  if (copyLeft && !untouched && same) {
+    // Cut off while the copy went over the file: the copy is whole.
+    const TFileKey copyKey{cs.st_dev, cs.st_ino};
+    if ((!arrivedLocked || XorPath(copy, &copyKey)) && Flush(copy, O_RDONLY) &&
+        ::rename(copy.constData(), t.Path.constData()) == 0) {
+      Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
+      fileHandled = true;
+      log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
+          (arrivedLocked ? QStringLiteral(", locked again") : QString()));
+      return QString();
+    }
+    log(name + QStringLiteral(" may be damaged: its tag write was cut off; the whole recording is ") +
+        ShownName(copy));
+    return QStringLiteral("%1 may be damaged: the program was ended while its tags were saved. The whole "
+                          "recording, with the new tags, is %2.")
+        .arg(name, ShownName(copy));
+  }
+  if (copyLeft) {
+    ::unlink(copy.constData());
+    log(ShownName(copy) + QStringLiteral(" removed: a copy the tag writer left"));
+  }
+  if (same && !untouched && !copyLeft) return QString();  // the writer finished
+  log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + TagsText(t));
+  return QStringLiteral("The information was not saved to %1: the program was ended while it was written. It was: %2.")
+      .arg(name, TagsText(t));
+}
+
+// Locks again a file an earlier run left plain, when it is still the same
+// file; true when its tag write is still under way, to be tried later.
+bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log) {
+  QString name;
+  if (!NameFromBytes(e.Path, name)) {
+    // As text the name would reach its twin; the file itself is left.
+    log(ShownName(e.Path) + QStringLiteral(" not locked again: the name is not UTF-8"));
+    return false;
+  }
+  struct stat st{};
+  if (::stat(e.Path.constData(), &st) != 0) {
+    log(name + QStringLiteral(" not locked again: the file vanished"));
+  } else if (!S_ISREG(st.st_mode) || st.st_dev != key.first || st.st_ino != key.second ||
+             (!e.Writing && st.st_size != e.Size)) {
+    // A tag write of the program's own may have left any size; it keeps
+    // the file (device and inode) all the same.
+    log(name + QStringLiteral(" not locked again: the file changed"));
+  } else if (e.Writing && WriteStillUnderWay(e.Path)) {
+    // Locked now, the writer would still put a plain header back.
+    log(name + QStringLiteral(" not locked again yet: its tag write is still under way"));
+    return true;
+  } else {
+    TLockState state = FileLockState(name);
+    if (state == TLockState::Locked) return false;  // locked again before the journal was cleared
+    if (state != TLockState::Plain)
+      log(name + QStringLiteral(" not locked again: the file changed"));
+    else if (XorPath(e.Path, &key))
+      log(name + QStringLiteral(" locked again after the program was ended"));
+    else
+      log(name + QStringLiteral(" not locked again: the file cannot be written"));
+  }
+  return false;
+}
+
 }  // namespace
 
 void TFormMain::UseLockJournal(const QString& journalFile) {
@@ -270,68 +425,205 @@ void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
   WriteJournal();
 }
 
-TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName) : FFileName(fileName) {
+TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues& tags) : FFileName(fileName) {
   const QByteArray path = NameBytes(fileName);
-  struct stat st{};
-  if (!FileStat(path, st)) return;
-  auto it = Journal().Entries.find({st.st_dev, st.st_ino});
-  if (it == Journal().Entries.end()) return;  // not unlocked by us: nothing to lock again
   // Inherited by the writer (no close-on-exec): its lock lasts as long as
-  // the writer runs, also when this process is killed meanwhile.
+  // the writer runs, also when this process is killed meanwhile. The file
+  // is told by this descriptor, whatever its name comes to hold.
   FFd = ::open(path.constData(), O_RDONLY);
-  if (FFd >= 0) ::flock(FFd, LOCK_SH);
-  it->second.Writing = true;
+  struct stat st{};
+  if (FFd < 0 || ::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  ::flock(FFd, LOCK_SH);
+  FDev = st.st_dev;
+  FIno = st.st_ino;
+  FModifiedNs = ModifiedNs(st);
+  const TFileKey key{st.st_dev, st.st_ino};
+  Journal().Tags[key] = {path, tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs};
+  auto it = Journal().Entries.find(key);
+  if (it != Journal().Entries.end()) it->second.Writing = true;  // unlocked by us: to be locked again
   WriteJournal();
 }
 
 TUnlockedFileWrite::~TUnlockedFileWrite() {
   TFormMain::NoteUnlockedFileRewritten(FFileName);
+  // Seen to its end here: the outcome is said by the window.
+  if (FFd >= 0 && Journal().Tags.erase({dev_t(FDev), ino_t(FIno)})) WriteJournal();
   if (FFd >= 0) ::close(FFd);
+}
+
+QString TUnlockedFileWrite::ElsewhereReport() const {
+  struct stat now{}, held{};
+  if (FFd < 0 || ::fstat(FFd, &held) != 0) return QString();
+  const bool there = ::stat(NameBytes(FFileName).constData(), &now) == 0;
+  if (there && uint64_t(now.st_dev) == FDev && uint64_t(now.st_ino) == FIno) return QString();
+  // Where the recording chosen is now: its descriptor knows its name.
+  const QString where = NameNow(FFd);
+  const bool gone = held.st_nlink == 0 || where.isEmpty();
+  const bool tookThem = ModifiedNs(held) != FModifiedNs;
+  QString text;
+  if (tookThem)
+    text = QStringLiteral("The information went into the recording chosen, but during the save %1 came to hold "
+                          "another file.")
+               .arg(FFileName);
+  else
+    text = QStringLiteral("The information was not saved to the recording chosen: during the save %1 came to hold "
+                          "another file%2.")
+               .arg(FFileName, there ? QStringLiteral(", which took the information") : QString());
+  text += gone ? QStringLiteral(" The recording chosen has no name any more.")
+               : QStringLiteral(" The recording chosen is now %1.").arg(where);
+  LogDailyIfWindow(FFileName + (tookThem ? QStringLiteral(" tags saved, but the name came to hold another file")
+                                         : QStringLiteral(" tags saved to another file: the name came to hold it "
+                                                          "during the write")) +
+                   (gone ? QStringLiteral("; the recording has no name any more")
+                         : QStringLiteral("; the recording is now ") + where));
+  return text;
 }
 
 void TFormMain::RelockJournaledFiles() {
   const QString file = AppPath + QStringLiteral("unlocked.lst");
-  std::map<TFileKey, TJournalEntry> kept;
-  for (auto& [key, e] : ReadJournal(file)) {
-    // Files this process holds unlocked itself stay as they are.
-    if (UnlockRegistry().count(key)) continue;
-    QString name;
-    if (!NameFromBytes(e.Path, name)) {
-      // As text the name would reach its twin; the file itself is left.
-      LogDaily(ShownName(e.Path) + QStringLiteral(" not locked again: the name is not UTF-8"));
-      continue;
-    }
+  const TLog log = [this](const QString& text) { LogDaily(text); };
+  TJournalRead read = ReadJournal(file);
+  std::set<QByteArray> working;
+  for (const QByteArray& w : read.Working) {
     struct stat st{};
-    if (::stat(e.Path.constData(), &st) != 0) {
-      LogDaily(name + QStringLiteral(" not locked again: the file vanished"));
-    } else if (!S_ISREG(st.st_mode) || st.st_dev != key.first || st.st_ino != key.second ||
-               (!e.Writing && st.st_size != e.Size)) {
-      // A tag write of the program's own may have left any size; it keeps
-      // the file (device and inode) all the same.
-      LogDaily(name + QStringLiteral(" not locked again: the file changed"));
-    } else if (e.Writing && WriteStillUnderWay(e.Path)) {
-      // Locked now, the writer would still put a plain header back.
-      LogDaily(name + QStringLiteral(" not locked again yet: its tag write is still under way"));
-      kept[key] = e;
+    if (::lstat(w.constData(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(w.constData()) == 0) {
+      LogDaily(ShownName(w) + QStringLiteral(" removed: a working file the program left when it was ended"));
     } else {
-      TLockState state = FileLockState(name);
-      if (state == TLockState::Locked) continue;  // locked again before the journal was cleared
-      if (state != TLockState::Plain)
-        LogDaily(name + QStringLiteral(" not locked again: the file changed"));
-      else if (XorPath(e.Path, &key))
-        LogDaily(name + QStringLiteral(" locked again after the program was ended"));
-      else
-        LogDaily(name + QStringLiteral(" not locked again: the file cannot be written"));
+      LogDaily(ShownName(w) + QStringLiteral(" not removed: ") + SystemReason(errno));
+      working.insert(w);
     }
   }
+  std::map<TFileKey, TJournalEntry> files(read.Files.begin(), read.Files.end());
+  std::map<TFileKey, TJournalEntry> kept;
+  std::map<TFileKey, TTagRecord> keptTags;
+  QStringList untold;
+  for (auto& [key, t] : read.Tags) {
+    // Left alone until its writer has ended; watched meanwhile.
+    if (WriteStillUnderWay(t.Path)) {
+      keptTags[key] = t;
+      continue;
+    }
+    auto f = files.find(key);
+    bool handled = false;
+    QString say = SettleTagWrite(key, t, f != files.end(), handled, log);
+    if (!say.isEmpty()) untold << say;
+    if (handled && f != files.end()) files.erase(f);
+  }
+  for (auto& [key, e] : files) {
+    // Files this process holds unlocked itself stay as they are.
+    if (UnlockRegistry().count(key)) continue;
+    if (SettleEntry(key, e, log)) kept[key] = e;
+  }
   // The journal holds what this process unlocked, and what is still being
-  // written, to be tried again at the next start.
+  // written, to be settled once the writer has ended.
   auto& entries = Journal().Entries;
   for (auto it = entries.begin(); it != entries.end();)
     it = UnlockRegistry().count(it->first) ? std::next(it) : entries.erase(it);
   entries.insert(kept.begin(), kept.end());
+  Journal().Tags = keptTags;
+  Journal().Working = working;
   UseLockJournal(file);
   WriteJournal();
+  TellTagsNotSaved(untold);
+  std::set<std::pair<uint64_t, uint64_t>> watched;
+  for (auto& [key, e] : kept) watched.insert({key.first, key.second});
+  for (auto& [key, t] : keptTags) watched.insert({key.first, key.second});
+  if (!watched.empty()) WatchEarlierWrites(watched);
+}
+
+// The user learns of tags that did not reach their file once the window is
+// up, not in the middle of its start.
+void TFormMain::TellTagsNotSaved(const QStringList& texts) {
+  if (texts.isEmpty()) return;
+  QTimer::singleShot(0, this,
+                     [this, texts] { QMessageBox::warning(this, windowTitle(), texts.join(QStringLiteral("\n\n"))); });
+}
+
+// Writes an earlier run left under way are settled in this run as soon as
+// their writers end.
+void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>& keys) {
+  auto* watch = new QTimer(this);
+  auto left = std::make_shared<std::set<std::pair<uint64_t, uint64_t>>>(keys);
+  watch->setInterval(200);
+  connect(watch, &QTimer::timeout, this, [this, watch, left] {
+    const TLog log = [this](const QString& text) { LogDaily(text); };
+    QStringList untold;
+    bool changed = false;
+    for (auto it = left->begin(); it != left->end();) {
+      const TFileKey key{dev_t(it->first), ino_t(it->second)};
+      auto t = Journal().Tags.find(key);
+      auto e = Journal().Entries.find(key);
+      if (t == Journal().Tags.end() && e == Journal().Entries.end()) {
+        it = left->erase(it);
+        continue;
+      }
+      const QByteArray& path = t != Journal().Tags.end() ? t->second.Path : e->second.Path;
+      if (WriteStillUnderWay(path)) {
+        ++it;
+        continue;
+      }
+      bool handled = false;
+      if (t != Journal().Tags.end()) {
+        QString say = SettleTagWrite(key, t->second, e != Journal().Entries.end(), handled, log);
+        if (!say.isEmpty()) untold << say;
+        Journal().Tags.erase(t);
+      }
+      // Taken up meanwhile by this run, it is locked again when let go.
+      if (e != Journal().Entries.end() && !UnlockRegistry().count(key)) {
+        if (!handled) SettleEntry(key, e->second, log);
+        Journal().Entries.erase(e);
+      }
+      changed = true;
+      it = left->erase(it);
+    }
+    if (changed) WriteJournal();
+    TellTagsNotSaved(untold);
+    if (left->empty()) watch->deleteLater();
+  });
+  watch->start();
+}
+
+QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind, const QString& ext, int& err) {
+  err = 0;
+  for (int n = 0;; ++n) {
+    // A short name of its own, whatever the final name's length; the
+    // extension tells the writer the format.
+    const QString name = folder + QStringLiteral("/.talvex-%1-%2-%3").arg(kind).arg(::getpid()).arg(n) + ext;
+    const QByteArray path = NameBytes(name);
+    // Journaled before it exists: a kill from here on leaves a record.
+    const bool fresh = Journal().Working.insert(path).second;
+    if (fresh) WriteJournal();
+    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    err = errno;
+    if (fresh) Journal().Working.erase(path);
+    if (err != EEXIST) {
+      WriteJournal();
+      return QString();
+    }
+  }
+}
+
+void TFormMain::RemoveWorkingFile(const QString& working) {
+  const QByteArray path = NameBytes(working);
+  ::unlink(path.constData());
+  if (Journal().Working.erase(path)) WriteJournal();
+}
+
+QString TFormMain::PlaceWorkingFile(const QString& working, const QString& name) {
+  const QByteArray path = NameBytes(working);
+  if (!Flush(path, O_RDONLY) || ::rename(path.constData(), NameBytes(name).constData()) != 0)
+    return SystemReason(errno);
+  if (Journal().Working.erase(path)) WriteJournal();
+  // A file system that cannot flush a folder says so; that is no failure.
+  if (!Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY) && errno != EINVAL &&
+      errno != ENOTSUP)
+    return SystemReason(errno);
+  return QString();
 }
 
 bool TFormMain::XorFile(const QString& fileName) { return XorPath(NameBytes(fileName), nullptr); }
@@ -350,16 +642,27 @@ void TFormMain::EncVideoFile(const QString& fileName) {
       // now bears the name is not ours to lock.
       if (!Release(unlocked->second, path)) return;
       const TFileKey gone = unlocked->first;
+      const int fd = unlocked->second.Fd;
       registry.erase(unlocked);
       if (Journal().Entries.erase(gone)) WriteJournal();
       LogDailyIfWindow(fileName + (exists ? QStringLiteral(" not locked again: the file changed")
                                           : QStringLiteral(" not locked again: the file vanished")));
+      // Moved away under another name, the file unlocked is locked again
+      // there, and only it.
+      struct stat held{};
+      const QString where = fd >= 0 && ::fstat(fd, &held) == 0 && held.st_nlink > 0 ? NameNow(fd) : QString();
+      const QString self = QStringLiteral("/proc/self/fd/%1").arg(fd);
+      if (!where.isEmpty() && FileLockState(self) == TLockState::Plain && XorPath(NameBytes(self), &gone))
+        LogDailyIfWindow(where + QStringLiteral(" locked again: the file unlocked as ") + fileName +
+                         QStringLiteral(" is now there"));
+      if (fd >= 0) ::close(fd);
       return;
     }
   }
   if (!exists) return;
   if (it != registry.end()) {
     if (!Release(it->second, path)) return;
+    if (it->second.Fd >= 0) ::close(it->second.Fd);
     registry.erase(it);
   }
   bool relocked = FileLockState(fileName) != TLockState::Plain || XorPath(path, &key);
@@ -391,6 +694,6 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
     WriteJournal();
     return;
   }
-  registry[key] = {1, {path}};
+  registry[key] = {1, {path}, ::open(path.constData(), O_RDONLY | O_CLOEXEC)};
   bIsLocked = true;
 }

@@ -206,13 +206,17 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   comment.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
   QStringList lines;
   int exitCode = -1;
-  std::optional<TUnlockedFileWrite> own(std::in_place, fileName);
+  std::optional<TUnlockedFileWrite> own(std::in_place, fileName,
+                                        TTagValues{ui.cbTitle->currentText(), comment, Rating()});
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
                           QStringLiteral("-Rating=") + QString::number(Rating()),
                           QStringLiteral("-overwrite_original_in_place"), ToolFileName(fileName)},
                          lines, exitCode, true);
-  own.reset();  // rewritten in place, perhaps longer: still the file the journal holds
+  // Success only when the tags went into the recording chosen.
   bool ok = ran && WriteSucceeded(lines, exitCode);
+  const QString elsewhere = ok ? own->ElsewhereReport() : QString();
+  own.reset();  // rewritten in place, perhaps longer: still the file the journal holds
+  ok = ok && elsewhere.isEmpty();
   if (FCloseAsked) {
     // The window was asked to close meanwhile: no box holds the exit up,
     // and nothing opens again before it.
@@ -222,7 +226,9 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   if (ok)
     ShowReport(QMessageBox::Information, Msg(42));
   else
-    ShowReport(QMessageBox::Critical, (Msg(43) + QLatin1Char('\n') + WriteFailureReason(lines)).trimmed());
+    ShowReport(QMessageBox::Critical, elsewhere.isEmpty()
+                                          ? (Msg(43) + QLatin1Char('\n') + WriteFailureReason(lines)).trimmed()
+                                          : elsewhere);
   return ok;
 }
 

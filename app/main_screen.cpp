@@ -4,7 +4,8 @@
 #include <QDateTime>
 #include <QImage>
 #include <QKeyEvent>
-#include <QSaveFile>
+#include <QFile>
+#include <QFileInfo>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <stdexcept>
@@ -125,15 +126,23 @@ void TFormMain::PicBtnClick(QObject* sender) {
   QImage image = platform::ToQImage(frame);
   QString file = SnapPath + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddHHmmsszzz")) +
                  QStringLiteral(".jpg");
-  // Written beside its name and renamed into place only when whole, so a
-  // full disk or a failed write leaves no broken picture. Unbuffered: a
-  // write that fails only when the buffer is flushed at the commit would
-  // not count as failed.
-  QSaveFile out(file);
-  bool ok = out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && image.save(&out, "JPG", 90) && out.commit();
-  if (!ok) {
-    QString why = out.errorString();
-    out.cancelWriting();
+  // Written beside its name, flushed, and renamed into place only when
+  // whole, so a full disk, a failed write or a power loss leaves no broken
+  // picture under the name. Unbuffered: a write that fails only when the
+  // buffer is flushed at the close would not count as failed.
+  int err = 0;
+  const QString working = CreateWorkingFile(QFileInfo(file).absolutePath(), QStringLiteral("snap"),
+                                            QStringLiteral(".jpg"), err);
+  QString why = working.isEmpty() ? SystemReason(err) : QString();
+  if (!working.isEmpty()) {
+    QFile out(working);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !image.save(&out, "JPG", 90))
+      why = out.errorString();
+    out.close();
+    if (why.isEmpty()) why = PlaceWorkingFile(working, file);
+    if (!why.isEmpty()) RemoveWorkingFile(working);
+  }
+  if (!why.isEmpty()) {
     throw std::runtime_error("Cannot write the snapshot " + file.toStdString() + ": " + why.toStdString());
   }
 }

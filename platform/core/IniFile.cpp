@@ -31,15 +31,19 @@ bool SectionName(const std::string& line, std::string& name) {
   return true;
 }
 
-bool KeyLine(const std::string& line, std::string& key, std::string& value) {
+bool Quoted(const std::string& value) {
+  return value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front();
+}
+
+// With asWritten, the value keeps its blanks; quotes are taken off either way.
+bool KeyLine(const std::string& line, std::string& key, std::string& value, bool asWritten = false) {
   std::string t = Trim(line);
   if (t.empty() || t[0] == ';') return false;
   size_t eq = t.find('=');
   if (eq == std::string::npos) return false;
   key = Trim(t.substr(0, eq));
-  value = Trim(t.substr(eq + 1));
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-    value = value.substr(1, value.size() - 2);
+  value = asWritten ? line.substr(line.find('=') + 1) : Trim(t.substr(eq + 1));
+  if (Quoted(value)) value = value.substr(1, value.size() - 2);
   return !key.empty();
 }
 
@@ -106,11 +110,11 @@ int TIniFile::FindSection(const Doc& d, const std::string& section) {
   return -1;
 }
 
-int TIniFile::FindKey(const Doc& d, int header, const std::string& ident, std::string* value) {
+int TIniFile::FindKey(const Doc& d, int header, const std::string& ident, std::string* value, bool asWritten) {
   std::string name, key, val;
   for (size_t i = size_t(header) + 1; i < d.Lines.size(); ++i) {
     if (SectionName(d.Lines[i], name)) break;
-    if (KeyLine(d.Lines[i], key, val) && SameName(key, ident)) {
+    if (KeyLine(d.Lines[i], key, val, asWritten) && SameName(key, ident)) {
       if (value) *value = val;
       return int(i);
     }
@@ -134,6 +138,15 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
   int h = FindSection(d, section);
   std::string v;
   if (h < 0 || FindKey(d, h, ident, &v) < 0) return def;
+  return v;
+}
+
+std::string TIniFile::ReadStringAsWritten(const std::string& section, const std::string& ident,
+                                          const std::string& def) const {
+  Doc d = Load();
+  int h = FindSection(d, section);
+  std::string v;
+  if (h < 0 || FindKey(d, h, ident, &v, true) < 0) return def;
   return v;
 }
 
@@ -211,7 +224,8 @@ bool TIniFile::WriteString(const std::string& section, const std::string& ident,
   for (const std::string* t : {&section, &ident, &value})
     if (t->find_first_of("\r\n") != std::string::npos) return false;
   Doc d = Load();
-  std::string line = ident + "=" + value;
+  const bool blankAtEdge = !value.empty() && (Trim(value).size() != value.size());
+  std::string line = ident + "=" + (blankAtEdge || Quoted(value) ? "\"" + value + "\"" : value);
   int h = FindSection(d, section);
   if (h < 0) {
     // New section at the end, after a blank line when the file has text.

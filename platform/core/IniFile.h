@@ -22,6 +22,10 @@ public:
   bool ValueExists(const std::string& section, const std::string& ident) const;
   std::string ReadString(const std::string& section, const std::string& ident,
                          const std::string& def) const;
+  // The value exactly as it stands after the "=" (blanks kept, only a pair
+  // of enclosing quotes taken off), for names in which blanks count.
+  std::string ReadStringAsWritten(const std::string& section, const std::string& ident,
+                                  const std::string& def) const;
   // Decimal (or $/0x hexadecimal) 32-bit integer; anything else gives def.
   int ReadInteger(const std::string& section, const std::string& ident, int def) const;
   // Any non-zero number reads as on.
@@ -32,6 +36,8 @@ public:
   std::vector<std::pair<std::string, std::string>> ReadSectionValues(const std::string& section) const;
 
   // False when the file cannot be written, or a text holds a line break.
+  // A value that begins or ends with a blank, or is enclosed in quotes, is
+  // written in quotes, so that every reader gets it back as it was.
   bool WriteString(const std::string& section, const std::string& ident, const std::string& value);
   bool WriteInteger(const std::string& section, const std::string& ident, int value);
   bool WriteBool(const std::string& section, const std::string& ident, bool value);
@@ -58,7 +64,7 @@ private:
   // Index of the section's header line, -1 when missing.
   static int FindSection(const Doc& d, const std::string& section);
   // Index of the key's line inside the section starting after header, -1 when missing.
-  static int FindKey(const Doc& d, int header, const std::string& ident, std::string* value);
+  static int FindKey(const Doc& d, int header, const std::string& ident, std::string* value, bool asWritten = false);
 
   std::string FFileName;
 };

@@ -186,7 +186,7 @@ TEST_F(Channels, FoldersComeFromTheSettingsAndAreSavedWhenEdited) {
   Cells[1].edFolder->setText("  /edited/again ");
   Close(f);
   platform::TIniFile ini(Ini());
-  EXPECT_EQ(ini.ReadString("SubChannelFolder", "Path1", ""), "/edited/again");
+  EXPECT_EQ(ini.ReadString("SubChannelFolder", "Path1", ""), "  /edited/again ");
   EXPECT_EQ(ini.ReadInteger("WinStatus", "Channel", -1), 1);
 }
 

@@ -364,4 +364,37 @@ TEST_F(ClipExport, AFolderTheClipCannotGoToIsNamedWithItsCause) {
   Close(f);
 }
 
+// A replace that fails on a full disk: the message names the file the user
+// chose, never the program's working file, and the old file stays whole.
+TEST_F(ClipExport, AFailedReplaceNamesTheChosenFileAndKeepsIt) {
+  fixtures::VideoSpec spec = apptest::SmallVideo(3);
+  spec.seconds = 3.0;
+  auto f = OpenWithRecording(spec);
+  TSmallDisk disk(dir.file("small"), "size=256k");
+  if (!disk.Mounted()) GTEST_SKIP() << "no file system of our own (" << disk.Why() << ")";
+  const std::string victim = dir.file("small/victim.mp4");
+  fixtures::WriteVideo(victim, apptest::SmallVideo(7));
+  const std::string before = ReadAll(victim);
+  ASSERT_TRUE(disk.Fill());
+  TModalAnswer answer;
+  answer.questionAnswer = QMessageBox::Yes;
+  answer.onDialog = [&](TFormExport* d) {
+    d->edSaveFile->setText(Q(victim));
+    d->rbNoEncrypt->setChecked(true);
+    d->btnOK->click();
+  };
+  f->ui.edFrom->setText("00:00.000");
+  f->ui.edTo->setText("00:03.000");
+  f->ui.btnClip->click();
+  ASSERT_EQ(answer.boxes.size(), 2) << answer.boxes.join('\n').toStdString();
+  const QString& box = answer.boxes[1];
+  EXPECT_TRUE(box.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << box.toStdString();
+  EXPECT_FALSE(box.contains(".talvex-")) << box.toStdString();
+  EXPECT_TRUE(box.contains(Q(victim))) << box.toStdString();
+  EXPECT_TRUE(ReadAll(victim) == before);
+  EXPECT_EQ(QDir(Q(dir.file("small"))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList({"filler", "victim.mp4"}));
+  Close(f);
+}
+
 }  // namespace

@@ -1,0 +1,304 @@
+// A user's files while the program, or its tag tool, writes: the tags go to
+// the recording chosen or the user learns which file took them, a write
+// under way at a start is left to end, the program's own working files are
+// removed at the next start, clips and snapshots are on disk before they
+// bear their names, and channel folders are taken by their names as they
+// stand.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTimer>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "IniFile.h"
+#include "PlayFixture.h"
+
+using apptest::Q;
+using apptest::ReadAll;
+using apptest::Rec;
+using apptest::WaitFor;
+using apptest::WriteAll;
+
+namespace {
+
+QByteArray Sha256(const std::string& file) {
+  return QCryptographicHash::hash(QByteArray::fromStdString(ReadAll(file)), QCryptographicHash::Sha256).toHex();
+}
+
+class UserFiles : public apptest::Playing {
+protected:
+  // A metadata tool of the test's own in the application folder.
+  void UseTool(const std::string& script) {
+    WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\n" + script);
+    ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  }
+  std::string Journal() const { return dir.file("unlocked.lst"); }
+
+  // A forked copy of the program unlocks the file and starts the tag write
+  // on it, and is killed once started() holds.
+  void KillDuringTagWrite(const std::string& file, const TTagValues& tags, const std::function<bool()>& started);
+
+  // True while some process (the tool) holds a lock on the file.
+  static bool Held(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) ::close(fd);
+    return held;
+  }
+};
+
+// Runs body in a forked copy of the program, which signals once it has run
+// and is then killed: nothing of it gets to clean up.
+void KilledAfter(const std::function<void()>& body) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    body();
+    ssize_t ignored = ::write(ready[1], "k", 1);
+    (void)ignored;
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& tags,
+                                   const std::function<bool()>& started) {
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    new TUnlockedFileWrite(Q(file), tags);  // the kill ends it
+    std::thread([&] {
+      QStringList lines;
+      RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating),
+                     "-overwrite_original_in_place", Q(file)},
+                    lines, 0);
+    }).detach();
+    // No events here: the display's connection is the parent's.
+    while (!started()) ::usleep(10000);
+  });
+}
+
+TEST_F(UserFiles, WorkingFilesLeftByAKilledProgramAreRemovedAtTheNextStart) {
+  const std::string out = dir.file("out");
+  QDir().mkpath(Q(out));
+  // The user's own files beside them, hidden ones too, stay as they are.
+  WriteAll(out + "/clip.mp4", "the user's clip");
+  WriteAll(out + "/.talvex-notes", "the user's own hidden file");
+  const QByteArray clipBefore = Sha256(out + "/clip.mp4"), notesBefore = Sha256(out + "/.talvex-notes");
+  QString left[2];
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    int err = 0;
+    left[0] = TFormMain::CreateWorkingFile(Q(out), "clip", ".mp4", err);
+    WriteAll(left[0].toStdString(), std::string(10000, 'c'));
+    left[1] = TFormMain::CreateWorkingFile(Q(out), "snap", ".jpg", err);
+    // What the parent must look for: the same names, made the same way.
+    WriteAll(dir.file("names"), left[0].toStdString() + "\n" + left[1].toStdString());
+  });
+  QStringList names = QString::fromStdString(ReadAll(dir.file("names"))).split('\n');
+  ASSERT_EQ(names.size(), 2);
+  for (const QString& n : names) ASSERT_TRUE(QFileInfo::exists(n)) << n.toStdString();
+  auto f = Open();
+  for (const QString& n : names) {
+    EXPECT_FALSE(QFileInfo::exists(n)) << n.toStdString();
+    EXPECT_NE(DailyLog().find(n.toStdString() + " removed: a working file the program left when it was ended\r\n"),
+              std::string::npos)
+        << DailyLog();
+  }
+  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  Close(f);
+  EXPECT_EQ(Sha256(out + "/clip.mp4"), clipBefore);
+  EXPECT_EQ(Sha256(out + "/.talvex-notes"), notesBefore);
+}
+
+// The name of the recording comes to hold another file while the real tool
+// writes: the user learns that, and which file took the tags.
+TEST_F(UserFiles, TagsGoToTheRecordingChosenOrTheUserLearnsWhichFileTookThem) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 3}), 3, true);
+  const std::string other = Recording(dir.file("elsewhere"), RecName({"O", 0, 2}), 2, false);
+  const QByteArray otherBefore = Sha256(other), lockedBefore = Sha256(main);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  UseTool("touch \"" + dir.file("started") + "\"\nwhile [ ! -e \"" + dir.file("go") +
+          "\" ]; do sleep 0.02; done\nexec exiftool \"$@\"\n");
+  const std::string unlocked = ReadAll(main);
+  f->ui.cbTitle->setEditText("Replaced");
+  f->star1Click(f->ui.star[4]);
+  // While the tool waits, the recording is moved away and another file put
+  // under its name.
+  QTimer swap;
+  QObject::connect(&swap, &QTimer::timeout, [&] {
+    if (!QFileInfo::exists(Q(dir.file("started"))) || QFileInfo::exists(Q(dir.file("go")))) return;
+    ASSERT_EQ(::rename(main.c_str(), (main + ".old").c_str()), 0);
+    WriteAll(main + ".new", ReadAll(other));
+    ASSERT_EQ(::rename((main + ".new").c_str(), main.c_str()), 0);
+    WriteAll(dir.file("go"), "");
+  });
+  swap.start(5);
+  auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  swap.stop();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_NE(box->Icon, QMessageBox::Information);
+  EXPECT_NE(box->Text, Msg(42));
+  EXPECT_TRUE(box->Text.contains(Q(main) + " came to hold another file, which took the information"))
+      << box->Text.toStdString();
+  EXPECT_TRUE(box->Text.contains("The recording chosen is now " + Q(main + ".old"))) << box->Text.toStdString();
+  EXPECT_NE(DailyLog().find(main + " tags saved to another file: the name came to hold it during the write; the "
+                                   "recording is now " + main + ".old\r\n"),
+            std::string::npos)
+      << DailyLog();
+  EXPECT_EQ(ReadAll(main + ".old"), unlocked);  // not written
+  Close(f);
+  // Let go, the recording chosen is locked again where it is now, as it
+  // was; the file put under its name is not ours to lock.
+  EXPECT_EQ(Sha256(main + ".old"), lockedBefore);
+  EXPECT_EQ(FileLockState(Q(main)), TLockState::Plain);
+  EXPECT_NE(DailyLog().find(main + ".old locked again: the file unlocked as " + main + " is now there\r\n"),
+            std::string::npos)
+      << DailyLog();
+  EXPECT_EQ(Sha256(other), otherBefore);
+}
+
+TEST_F(UserFiles, AChannelFolderWhoseNameEndsInABlankPlays) {
+  // The folder with the blank, and none without it.
+  const std::string folder = dir.file("ch2 ");
+  const std::string a = Recording(folder, RecName({"A", 0, 3}), 3, true);
+  const QByteArray aBefore = Sha256(a);
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 6}), 6, false);
+  ASSERT_FALSE(QFileInfo::exists(Q(dir.file("ch2"))));
+  // Stored as it stands, blank and all, the way a hand or an older version
+  // wrote it.
+  WriteAll(Ini(), "[WinStatus]\r\nChannel=1\r\n[SubChannelFolder]\r\nPath1=" + folder + "\r\n");
+  auto f = Open();
+  ASSERT_EQ(Cells.size(), 2u);
+  EXPECT_EQ(Cells[1].edFolder->text(), Q(folder));
+  OpenListed(f.get(), {Q(main)}, 0);
+  EXPECT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && FileOf(1) == Q(a); }, kCap));
+  EXPECT_EQ(ReadAll(a).substr(0, 3), std::string(3, '\0'));
+  // Edited to another such name, it is stored so that it reads back whole.
+  Cells[1].edFolder->setText(Q(folder + " "));
+  Close(f);
+  EXPECT_EQ(Sha256(a), aBefore);
+  EXPECT_EQ(platform::TIniFile(Ini()).ReadString("SubChannelFolder", "Path1", ""), folder + " ");
+}
+
+// The program is killed while the real tool writes the tags of a locked
+// recording; the tool goes on. A start meanwhile leaves the recording to it,
+// and locks it again in the same run once the tool has ended.
+TEST_F(UserFiles, AStartDuringATagWriteLeavesTheRecordingToItUntilItEnds) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_w.mp4", 1);
+  UseTool("touch \"" + dir.file("started") + "\"\nwhile [ ! -e \"" + dir.file("go") +
+          "\" ]; do sleep 0.02; done\nexec exiftool \"$@\"\n");
+  auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
+  KillDuringTagWrite(file, {"evening", "", 4}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
+  ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  auto f = Open();
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  EXPECT_NE(DailyLog().find(file + " not locked again yet: its tag write is still under way\r\n"), std::string::npos)
+      << DailyLog();
+  // The tool ends: this run locks the recording again, with its new tags.
+  WriteAll(dir.file("go"), "");
+  EXPECT_TRUE(WaitFor([&] { return FileLockState(Q(file)) == TLockState::Locked; }, 120000));
+  EXPECT_NE(DailyLog().find(file + " locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  EXPECT_FALSE(QFileInfo::exists(Q(file + "_exiftool_tmp")));
+  Close(f);
+  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  QStringList lines;
+  ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines));
+  EXPECT_EQ(lines.join(QString()), "evening");
+}
+
+// The real tool is stopped while its plain copy of a locked recording is
+// half written, and the program is killed. A start
+// meanwhile leaves the recording to the tool. When the tool goes on, that
+// run locks the recording again with its new tags; when the tool is killed
+// too, it removes the copy, locks the recording again as it was, and tells
+// the user the tags that were not saved.
+TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  for (bool toolGoesOn : {false, true}) {
+    SCOPED_TRACE(toolGoesOn ? "the tool goes on" : "the tool is killed");
+    const std::string file =
+        LockedVideo(toolGoesOn ? "DEV01_U120230101120000_c.mp4" : "DEV01_U120230101120000_k.mp4", 2);
+    {
+      // Long enough for the copy to be seen while it is written.
+      std::ofstream grow(file, std::ios::app | std::ios::binary);
+      std::string box(5 << 20, '\0');
+      box.replace(0, 8, std::string("\x00\x50\x00\x00free", 8));
+      for (int i = 0; i < 20; ++i) grow << box;
+    }
+    const QByteArray before = Sha256(file);
+    const std::string copy = file + "_exiftool_tmp";
+    ::unlink(dir.file("pid").c_str());
+    UseTool("echo $$ > \"" + dir.file("pid") + "\"\nexec exiftool \"$@\"\n");
+    pid_t tool = 0;
+    auto reapTool = qScopeGuard([&] {
+      if (tool > 0) ::kill(tool, SIGKILL), ::kill(tool, SIGCONT);
+    });
+    KillDuringTagWrite(file, {"Evening", "left lane", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
+    tool = pid_t(std::stol(ReadAll(dir.file("pid"))));
+    while (!QFileInfo::exists(Q(copy)) && Held(file)) ::usleep(500);
+    ::kill(tool, SIGSTOP);
+    if (!QFileInfo::exists(Q(copy))) GTEST_SKIP() << "the tool was done before its copy was seen";
+
+    auto box = AnswerNextBox();
+    auto f = Open();
+    EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+    EXPECT_TRUE(QFileInfo::exists(Q(copy)));
+    EXPECT_NE(DailyLog().find(file + " not locked again yet: its tag write is still under way\r\n"), std::string::npos)
+        << DailyLog();
+    ::kill(tool, toolGoesOn ? SIGCONT : SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return FileLockState(Q(file)) == TLockState::Locked; }, 120000));
+    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    tool = 0;
+    EXPECT_FALSE(QFileInfo::exists(Q(copy)));
+    const std::string log = DailyLog();
+    EXPECT_NE(log.find(file + " locked again after the program was ended\r\n"), std::string::npos) << log;
+    if (toolGoesOn) {
+      EXPECT_FALSE(box->Shown) << box->Text.toStdString();
+      Close(f);
+      ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+      QStringList lines;
+      ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines));
+      EXPECT_EQ(lines.join(QString()), "Evening");
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+    EXPECT_EQ(box->Icon, QMessageBox::Warning);
+    EXPECT_TRUE(box->Text.contains("The information was not saved to " + Q(file))) << box->Text.toStdString();
+    EXPECT_TRUE(box->Text.contains("category \"Evening\", comment \"left lane\", 3 stars")) << box->Text.toStdString();
+    EXPECT_EQ(Sha256(file), before);
+    for (const std::string& line : {copy + " removed: a copy the tag writer left\r\n",
+                                    file + " tags not saved: the program was ended during the write; they were "
+                                           "category \"Evening\", comment \"left lane\", 3 stars\r\n"})
+      EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+    Close(f);
+  }
+}
+
+}  // namespace
