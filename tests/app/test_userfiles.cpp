@@ -46,6 +46,16 @@ protected:
   }
   std::string Journal() const { return dir.file("unlocked.lst"); }
 
+  // The category the real tool reads from a locked recording, which stays
+  // as it is.
+  static QString TitleOfLocked(const std::string& file) {
+    if (!TFormMain::XorFile(Q(file))) return "(cannot be unlocked)";
+    QStringList lines;
+    RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines);
+    TFormMain::XorFile(Q(file));
+    return lines.join(QString());
+  }
+
   // A forked copy of the program unlocks the file and starts the tag write
   // on it, and is killed once started() holds.
   void KillDuringTagWrite(const std::string& file, const TTagValues& tags, const std::function<bool()>& started);
@@ -227,10 +237,25 @@ TEST_F(UserFiles, AStartDuringATagWriteLeavesTheRecordingToItUntilItEnds) {
   EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
   EXPECT_FALSE(QFileInfo::exists(Q(file + "_exiftool_tmp")));
   Close(f);
-  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
-  QStringList lines;
-  ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines));
-  EXPECT_EQ(lines.join(QString()), "evening");
+  EXPECT_EQ(TitleOfLocked(file), "evening");
+  if (HasFailure()) return;
+
+  // Listed by this run while the write still runs, the recording is this
+  // run's to lock again: not while it is listed, but once it is let go.
+  ::unlink(dir.file("go").c_str());
+  ::unlink(dir.file("started").c_str());
+  KillDuringTagWrite(file, {"night", "", 2}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
+  f = Open();
+  f->wmdropfiles({Q(file)});
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+  WriteAll(dir.file("go"), "");
+  // Settled once the tool has ended: its tags are out of the journal.
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(Journal()).find("tags ") == std::string::npos; }, 120000));
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  EXPECT_EQ(TitleOfLocked(file), "night");
 }
 
 // The real tool is stopped while its plain copy of a locked recording is
@@ -282,10 +307,7 @@ TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss)
     if (toolGoesOn) {
       EXPECT_FALSE(box->Shown) << box->Text.toStdString();
       Close(f);
-      ASSERT_TRUE(TFormMain::XorFile(Q(file)));
-      QStringList lines;
-      ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines));
-      EXPECT_EQ(lines.join(QString()), "Evening");
+      EXPECT_EQ(TitleOfLocked(file), "Evening");
       continue;
     }
     ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
