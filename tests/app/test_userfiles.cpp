@@ -13,8 +13,12 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <fstream>
 #include <functional>
@@ -28,8 +32,39 @@
 using apptest::Q;
 using apptest::ReadAll;
 using apptest::Rec;
+using apptest::TModalAnswer;
 using apptest::WaitFor;
 using apptest::WriteAll;
+
+// The flushes and renames the program makes, in order, while a test asks:
+// the system's own calls, passed on, with the names they act on.
+namespace {
+std::atomic<bool> gNoteFileCalls{false};
+std::mutex gFileCallsLock;
+QStringList gFileCalls;
+
+void NoteFileCall(const QString& call) {
+  if (!gNoteFileCalls) return;
+  std::lock_guard<std::mutex> hold(gFileCallsLock);
+  gFileCalls << call;
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  if (gNoteFileCalls) {
+    char name[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+    NoteFileCall("fsync " + QString::fromUtf8(name, n > 0 ? int(n) : 0));
+  }
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  NoteFileCall(QStringLiteral("rename %1 %2").arg(QString::fromUtf8(from), QString::fromUtf8(to)));
+  return real(from, to);
+}
 
 namespace {
 
@@ -321,6 +356,61 @@ TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss)
       EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
     Close(f);
   }
+}
+
+// A clip and a snapshot are flushed before they get their names, and their
+// folder after, so that a power loss never leaves a short file under the
+// name, nor the replaced file gone.
+TEST_F(UserFiles, ClipsAndSnapshotsAreOnDiskBeforeTheyBearTheirNames) {
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  f->ui.btnPlay->click();
+  const std::string out = dir.file("out");
+  QDir().mkpath(Q(out));
+  SnapPath = Q(out) + "/";
+  const std::string replaced = out + "/clip.mp4";
+  WriteAll(replaced, "an older clip");
+  gFileCalls.clear();
+  gNoteFileCalls = true;
+  f->PicBtnClick(Cells[0].btnPic);
+  TModalAnswer answer;
+  answer.questionAnswer = QMessageBox::Yes;
+  answer.onDialog = [&](TFormExport* d) {
+    d->edSaveFile->setText(Q(replaced));
+    d->rbNoEncrypt->setChecked(true);
+    d->btnOK->click();
+  };
+  f->ui.edFrom->setText("00:00.000");
+  f->ui.edTo->setText("00:01.000");
+  f->ui.btnClip->click();
+  gNoteFileCalls = false;
+  EXPECT_EQ(answer.boxes.size(), 2) << answer.boxes.join('\n').toStdString();
+  const QStringList snaps = QDir(Q(out)).entryList({"*.jpg"}, QDir::Files);
+  ASSERT_EQ(snaps.size(), 1);
+  QStringList calls;
+  {
+    std::lock_guard<std::mutex> hold(gFileCallsLock);
+    calls = gFileCalls;
+  }
+  for (const QString& name : {SnapPath + snaps[0], Q(replaced)}) {
+    // The rename that gives the file its name, the flush of the working
+    // file before it, the flush of the folder after it.
+    int renamed = -1;
+    QString working;
+    for (int i = 0; i < calls.size() && renamed < 0; ++i)
+      if (calls[i].startsWith("rename ") && calls[i].endsWith(" " + name)) {
+        renamed = i;
+        working = calls[i].mid(7, calls[i].size() - 8 - name.size());
+      }
+    ASSERT_GE(renamed, 0) << name.toStdString() << "\n" << calls.join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo(working).fileName().startsWith(".talvex-")) << working.toStdString();
+    EXPECT_TRUE(calls.mid(0, renamed).contains("fsync " + working)) << calls.join('\n').toStdString();
+    EXPECT_TRUE(calls.mid(renamed + 1).contains("fsync " + Q(out))) << calls.join('\n').toStdString();
+  }
+  EXPECT_NE(ReadAll(replaced), "an older clip");
+  Close(f);
 }
 
 }  // namespace
