@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -89,6 +90,17 @@ protected:
     RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines);
     TFormMain::XorFile(Q(file));
     return lines.join(QString());
+  }
+
+  // A locked recording long enough for the tool's work to be seen while it
+  // runs: 100 MB of free space boxes after the movie.
+  std::string LongLockedVideo(const std::string& name) {
+    const std::string file = LockedVideo(name, 2);
+    std::ofstream grow(file, std::ios::app | std::ios::binary);
+    std::string box(5 << 20, '\0');
+    box.replace(0, 8, std::string("\x00\x50\x00\x00free", 8));
+    for (int i = 0; i < 20; ++i) grow << box;
+    return file;
   }
 
   // A forked copy of the program unlocks the file and starts the tag write
@@ -304,14 +316,7 @@ TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss)
   for (bool toolGoesOn : {false, true}) {
     SCOPED_TRACE(toolGoesOn ? "the tool goes on" : "the tool is killed");
     const std::string file =
-        LockedVideo(toolGoesOn ? "DEV01_U120230101120000_c.mp4" : "DEV01_U120230101120000_k.mp4", 2);
-    {
-      // Long enough for the copy to be seen while it is written.
-      std::ofstream grow(file, std::ios::app | std::ios::binary);
-      std::string box(5 << 20, '\0');
-      box.replace(0, 8, std::string("\x00\x50\x00\x00free", 8));
-      for (int i = 0; i < 20; ++i) grow << box;
-    }
+        LongLockedVideo(toolGoesOn ? "DEV01_U120230101120000_c.mp4" : "DEV01_U120230101120000_k.mp4");
     const QByteArray before = Sha256(file);
     const std::string copy = file + "_exiftool_tmp";
     ::unlink(dir.file("pid").c_str());
@@ -356,6 +361,48 @@ TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss)
       EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
     Close(f);
   }
+}
+
+// The real tool is killed, with the program, while it copies its new file
+// over the recording: the next start puts the whole copy in the
+// recording's place, locked as the recording was, with the new tags.
+TEST_F(UserFiles, AToolCutOffWhileCopyingOverTheRecordingLeavesItWholeWithItsTags) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LongLockedVideo("DEV01_U120230101120000_o.mp4");
+  const std::string copy = file + "_exiftool_tmp";
+  UseTool("echo $$ > \"" + dir.file("pid") + "\"\nexec exiftool \"$@\"\n");
+  KillDuringTagWrite(file, {"Evening", "", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
+  struct stat st{};  // unlocked, not yet written
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const pid_t tool = pid_t(std::stol(ReadAll(dir.file("pid"))));
+  auto reapTool = qScopeGuard([&] { ::kill(tool, SIGKILL); });
+  // The copy is whole once the tool starts writing over the recording.
+  auto copyingOver = [&] {
+    struct stat now{};
+    return QFileInfo::exists(Q(copy)) && ::stat(file.c_str(), &now) == 0 &&
+           (now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec);
+  };
+  while (!copyingOver() && Held(file)) ::usleep(200);
+  ::kill(tool, SIGSTOP);
+  if (!copyingOver()) GTEST_SKIP() << "the tool was done before it was seen copying";
+  const std::string whole = ReadAll(copy);
+  ::kill(tool, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !Held(file); }));
+  ASSERT_TRUE(QFileInfo::exists(Q(copy)));
+  auto box = AnswerNextBox();
+  auto f = Open();
+  EXPECT_FALSE(QFileInfo::exists(Q(copy)));
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_NE(DailyLog().find(file + " restored whole with its new tags from the tag writer's copy, locked again\r\n"),
+            std::string::npos)
+      << DailyLog();
+  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  Close(f);
+  EXPECT_FALSE(box->Shown) << box->Text.toStdString();
+  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  EXPECT_TRUE(ReadAll(file) == whole);
+  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  EXPECT_EQ(TitleOfLocked(file), "Evening");
 }
 
 // A clip and a snapshot are flushed before they get their names, and their
