@@ -685,7 +685,16 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
     bIsLocked = true;
     return;
   }
-  if (FileLockState(fileName) != TLockState::Locked) return;
+  const TLockState state = FileLockState(fileName);
+  auto earlier = Journal().Entries.find(key);
+  if (state == TLockState::Plain && earlier != Journal().Entries.end() && earlier->second.Path == path) {
+    // Left plain by an earlier run, whose tag write was still under way at
+    // the start: this run holds it now, and locks it again when it lets go.
+    registry[key] = {1, {path}, ::open(path.constData(), O_RDONLY | O_CLOEXEC)};
+    bIsLocked = true;
+    return;
+  }
+  if (state != TLockState::Locked) return;
   // Journaled before it is unlocked: a kill from here on leaves a record.
   Journal().Entries[key] = {path, st.st_size, false};
   if (!WriteJournal()) TellJournalUnwritable();

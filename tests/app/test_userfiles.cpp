@@ -13,9 +13,14 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -28,8 +33,39 @@
 using apptest::Q;
 using apptest::ReadAll;
 using apptest::Rec;
+using apptest::TModalAnswer;
 using apptest::WaitFor;
 using apptest::WriteAll;
+
+// The flushes and renames the program makes, in order, while a test asks:
+// the system's own calls, passed on, with the names they act on.
+namespace {
+std::atomic<bool> gNoteFileCalls{false};
+std::mutex gFileCallsLock;
+QStringList gFileCalls;
+
+void NoteFileCall(const QString& call) {
+  if (!gNoteFileCalls) return;
+  std::lock_guard<std::mutex> hold(gFileCallsLock);
+  gFileCalls << call;
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  if (gNoteFileCalls) {
+    char name[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+    NoteFileCall("fsync " + QString::fromUtf8(name, n > 0 ? int(n) : 0));
+  }
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  NoteFileCall(QStringLiteral("rename %1 %2").arg(QString::fromUtf8(from), QString::fromUtf8(to)));
+  return real(from, to);
+}
 
 namespace {
 
@@ -45,6 +81,27 @@ protected:
     ::chmod(dir.file("LibAV/tool").c_str(), 0755);
   }
   std::string Journal() const { return dir.file("unlocked.lst"); }
+
+  // The category the real tool reads from a locked recording, which stays
+  // as it is.
+  static QString TitleOfLocked(const std::string& file) {
+    if (!TFormMain::XorFile(Q(file))) return "(cannot be unlocked)";
+    QStringList lines;
+    RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines);
+    TFormMain::XorFile(Q(file));
+    return lines.join(QString());
+  }
+
+  // A locked recording long enough for the tool's work to be seen while it
+  // runs: 100 MB of free space boxes after the movie.
+  std::string LongLockedVideo(const std::string& name) {
+    const std::string file = LockedVideo(name, 2);
+    std::ofstream grow(file, std::ios::app | std::ios::binary);
+    std::string box(5 << 20, '\0');
+    box.replace(0, 8, std::string("\x00\x50\x00\x00free", 8));
+    for (int i = 0; i < 20; ++i) grow << box;
+    return file;
+  }
 
   // A forked copy of the program unlocks the file and starts the tag write
   // on it, and is killed once started() holds.
@@ -227,10 +284,25 @@ TEST_F(UserFiles, AStartDuringATagWriteLeavesTheRecordingToItUntilItEnds) {
   EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
   EXPECT_FALSE(QFileInfo::exists(Q(file + "_exiftool_tmp")));
   Close(f);
-  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
-  QStringList lines;
-  ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines));
-  EXPECT_EQ(lines.join(QString()), "evening");
+  EXPECT_EQ(TitleOfLocked(file), "evening");
+  if (HasFailure()) return;
+
+  // Listed by this run while the write still runs, the recording is this
+  // run's to lock again: not while it is listed, but once it is let go.
+  ::unlink(dir.file("go").c_str());
+  ::unlink(dir.file("started").c_str());
+  KillDuringTagWrite(file, {"night", "", 2}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
+  f = Open();
+  f->wmdropfiles({Q(file)});
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+  WriteAll(dir.file("go"), "");
+  // Settled once the tool has ended: its tags are out of the journal.
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(Journal()).find("tags ") == std::string::npos; }, 120000));
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  EXPECT_EQ(TitleOfLocked(file), "night");
 }
 
 // The real tool is stopped while its plain copy of a locked recording is
@@ -244,14 +316,7 @@ TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss)
   for (bool toolGoesOn : {false, true}) {
     SCOPED_TRACE(toolGoesOn ? "the tool goes on" : "the tool is killed");
     const std::string file =
-        LockedVideo(toolGoesOn ? "DEV01_U120230101120000_c.mp4" : "DEV01_U120230101120000_k.mp4", 2);
-    {
-      // Long enough for the copy to be seen while it is written.
-      std::ofstream grow(file, std::ios::app | std::ios::binary);
-      std::string box(5 << 20, '\0');
-      box.replace(0, 8, std::string("\x00\x50\x00\x00free", 8));
-      for (int i = 0; i < 20; ++i) grow << box;
-    }
+        LongLockedVideo(toolGoesOn ? "DEV01_U120230101120000_c.mp4" : "DEV01_U120230101120000_k.mp4");
     const QByteArray before = Sha256(file);
     const std::string copy = file + "_exiftool_tmp";
     ::unlink(dir.file("pid").c_str());
@@ -282,10 +347,7 @@ TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss)
     if (toolGoesOn) {
       EXPECT_FALSE(box->Shown) << box->Text.toStdString();
       Close(f);
-      ASSERT_TRUE(TFormMain::XorFile(Q(file)));
-      QStringList lines;
-      ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines));
-      EXPECT_EQ(lines.join(QString()), "Evening");
+      EXPECT_EQ(TitleOfLocked(file), "Evening");
       continue;
     }
     ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
@@ -299,6 +361,103 @@ TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss)
       EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
     Close(f);
   }
+}
+
+// The real tool is killed, with the program, while it copies its new file
+// over the recording: the next start puts the whole copy in the
+// recording's place, locked as the recording was, with the new tags.
+TEST_F(UserFiles, AToolCutOffWhileCopyingOverTheRecordingLeavesItWholeWithItsTags) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LongLockedVideo("DEV01_U120230101120000_o.mp4");
+  const std::string copy = file + "_exiftool_tmp";
+  UseTool("echo $$ > \"" + dir.file("pid") + "\"\nexec exiftool \"$@\"\n");
+  KillDuringTagWrite(file, {"Evening", "", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
+  struct stat st{};  // unlocked, not yet written
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const pid_t tool = pid_t(std::stol(ReadAll(dir.file("pid"))));
+  auto reapTool = qScopeGuard([&] { ::kill(tool, SIGKILL); });
+  // The copy is whole once the tool starts writing over the recording.
+  auto copyingOver = [&] {
+    struct stat now{};
+    return QFileInfo::exists(Q(copy)) && ::stat(file.c_str(), &now) == 0 &&
+           (now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec);
+  };
+  while (!copyingOver() && Held(file)) ::usleep(200);
+  ::kill(tool, SIGSTOP);
+  if (!copyingOver()) GTEST_SKIP() << "the tool was done before it was seen copying";
+  const std::string whole = ReadAll(copy);
+  ::kill(tool, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return !Held(file); }));
+  ASSERT_TRUE(QFileInfo::exists(Q(copy)));
+  auto box = AnswerNextBox();
+  auto f = Open();
+  EXPECT_FALSE(QFileInfo::exists(Q(copy)));
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_NE(DailyLog().find(file + " restored whole with its new tags from the tag writer's copy, locked again\r\n"),
+            std::string::npos)
+      << DailyLog();
+  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  Close(f);
+  EXPECT_FALSE(box->Shown) << box->Text.toStdString();
+  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  EXPECT_TRUE(ReadAll(file) == whole);
+  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  EXPECT_EQ(TitleOfLocked(file), "Evening");
+}
+
+// A clip and a snapshot are flushed before they get their names, and their
+// folder after, so that a power loss never leaves a short file under the
+// name, nor the replaced file gone.
+TEST_F(UserFiles, ClipsAndSnapshotsAreOnDiskBeforeTheyBearTheirNames) {
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  f->ui.btnPlay->click();
+  const std::string out = dir.file("out");
+  QDir().mkpath(Q(out));
+  SnapPath = Q(out) + "/";
+  const std::string replaced = out + "/clip.mp4";
+  WriteAll(replaced, "an older clip");
+  gFileCalls.clear();
+  gNoteFileCalls = true;
+  f->PicBtnClick(Cells[0].btnPic);
+  TModalAnswer answer;
+  answer.questionAnswer = QMessageBox::Yes;
+  answer.onDialog = [&](TFormExport* d) {
+    d->edSaveFile->setText(Q(replaced));
+    d->rbNoEncrypt->setChecked(true);
+    d->btnOK->click();
+  };
+  f->ui.edFrom->setText("00:00.000");
+  f->ui.edTo->setText("00:01.000");
+  f->ui.btnClip->click();
+  gNoteFileCalls = false;
+  EXPECT_EQ(answer.boxes.size(), 2) << answer.boxes.join('\n').toStdString();
+  const QStringList snaps = QDir(Q(out)).entryList({"*.jpg"}, QDir::Files);
+  ASSERT_EQ(snaps.size(), 1);
+  QStringList calls;
+  {
+    std::lock_guard<std::mutex> hold(gFileCallsLock);
+    calls = gFileCalls;
+  }
+  for (const QString& name : {SnapPath + snaps[0], Q(replaced)}) {
+    // The rename that gives the file its name, the flush of the working
+    // file before it, the flush of the folder after it.
+    int renamed = -1;
+    QString working;
+    for (int i = 0; i < calls.size() && renamed < 0; ++i)
+      if (calls[i].startsWith("rename ") && calls[i].endsWith(" " + name)) {
+        renamed = i;
+        working = calls[i].mid(7, calls[i].size() - 8 - name.size());
+      }
+    ASSERT_GE(renamed, 0) << name.toStdString() << "\n" << calls.join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo(working).fileName().startsWith(".talvex-")) << working.toStdString();
+    EXPECT_TRUE(calls.mid(0, renamed).contains("fsync " + working)) << calls.join('\n').toStdString();
+    EXPECT_TRUE(calls.mid(renamed + 1).contains("fsync " + Q(out))) << calls.join('\n').toStdString();
+  }
+  EXPECT_NE(ReadAll(replaced), "an older clip");
+  Close(f);
 }
 
 }  // namespace
