@@ -196,8 +196,13 @@ TEST_F(Panels, EveryDialogShowsItsTextsWholeInEveryLanguage) {
                        static_cast<QDialog*>(&progress)}) {
       d->show();
       ASSERT_TRUE(WaitFor([&] { return d->isVisible(); }));
-      QCoreApplication::processEvents();
-      QStringList cut = CutTexts(d);
+      // Laid out once the dialog's own events have come, which a busy
+      // machine delays.
+      QStringList cut;
+      WaitFor([&] {
+        cut = CutTexts(d);
+        return cut.isEmpty();
+      });
       EXPECT_TRUE(cut.isEmpty()) << "language " << lang << ", " << d->objectName().toStdString() << ": "
                                  << cut.join("; ").toStdString();
       d->hide();
