@@ -483,6 +483,9 @@ private:
     int endGeneration = -1;      // the end of this opening came meanwhile
   } FHold;
   int FReopenBar = -1;  // the main cell reopens at this second of the line
+  std::vector<char> FStillShown;  // the cell shows its picture of before a write
+  int64_t FStillSince = 0;
+  bool KeepStills();
   int64_t FStartSince = 0;
   int64_t FSeekHeldSince = -1;  // since when the line waits for a seeking cell
   QTimer* FCellTimer = nullptr;

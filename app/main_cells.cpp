@@ -200,6 +200,7 @@ void TFormMain::DestroyCell() {
   FPendingSeek.clear();
   FLand.clear();
   FHold.cells.clear();
+  FStillShown.clear();
   FFullCell = -1;
 }
 

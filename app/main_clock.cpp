@@ -454,9 +454,15 @@ void TFormMain::ReleaseLineAfterWrite() {
     }
     cell.ReopenAt = at;
     if (held.index == 0) FReopenBar = bar;
-    cell.plVideo->ShowLogo(QPixmap());
+    // The picture it stood at stays until the file read anew shows its own.
+    if (cell.plVideo->LogoShown()) {
+      if (FStillShown.size() < Cells.size()) FStillShown.resize(Cells.size(), 0);
+      FStillShown[held.index] = 1;
+      FStillSince = NowMs();
+    }
     OpenCellFile(cell, held.file);
   }
+  if (std::count(FStillShown.begin(), FStillShown.end(), 1) > 0) WakeCellTimer();
   if (moved) PlayAll(bar);
   if (!FPlayOn || nRewindFrame < 0) return;
   if (CellsOpenPaused()) {
@@ -666,9 +672,29 @@ void TFormMain::WakeCellTimer() {
   if (!FCellTimer->isActive()) FCellTimer->start();
 }
 
+// A cell that reads its file anew after a write shows the picture it stood
+// at until its player has the new one; true while one waits.
+bool TFormMain::KeepStills() {
+  bool any = false;
+  for (size_t i = 0; i < FStillShown.size() && i < Cells.size(); ++i) {
+    if (!FStillShown[i]) continue;
+    const CellRec& cell = Cells[i];
+    const bool ready = cell.VideoStatus == 2 || NowMs() - FStillSince >= kStartCapMs ||
+                       (cell.VideoStatus == 1 && !CellSeeking(i) && PlayerHasPicture(cell));
+    if (!ready) {
+      any = true;
+      continue;
+    }
+    FStillShown[i] = 0;
+    cell.plVideo->ShowLogo(QPixmap());
+  }
+  return any;
+}
+
 void TFormMain::CellTimerTick() {
   if (!FStarting.empty()) StartTogether();
   bool waiting = !FStarting.empty();
+  waiting |= KeepStills();
   for (size_t i = 0; i < FPendingSeek.size() && i < Cells.size(); ++i) {
     if (FPendingSeek[i] < 0) continue;
     if (PlayerSeeking(Cells[i]) && NowMs() - FPendingSince[i] < kWaitCapMs) {

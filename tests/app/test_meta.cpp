@@ -843,7 +843,8 @@ TEST_F(TagsWhilePlaying, AChannelChangeDuringTheWriteKeepsTheLine) {
 
 // After the write every cell goes on together: a channel cell that kept
 // its own file stands until the main cell, which reads its file anew,
-// shows its picture at the held second, and is never pulled back.
+// shows its picture at the held second, and is never pulled back; the main
+// cell is never empty meanwhile.
 TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
   Recording(dir.file("ch"), RecName({"A", -2, 30}), 30, false, 25);
   std::string main = TrackedRecording(dir.path());
@@ -851,7 +852,7 @@ TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
   OpenListed(f.get(), {Q(main)}, 0);
   ASSERT_TRUE(WaitFor([&] { return Moving(0, 2000000) && Moving(1, 4000000); }, kCap));
   int64_t held[2] = {-1, -1};
-  bool writeEnded = false, mainBack = false, movedAlone = false, pulledBack = false;
+  bool writeEnded = false, mainBack = false, movedAlone = false, pulledBack = false, blank = false, mainShowed = false;
   int64_t last1 = -1;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] {
@@ -868,6 +869,11 @@ TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
     if (held[0] < 0) return;
     writeEnded = true;
     int64_t shown0 = -1, shown1 = -1;
+    // The main cell shows the picture it stood at until its file, read
+    // anew, shows its own: never nothing.
+    int64_t any = -1;
+    if (Cells[0].VideoStatus == 1 && P(0)->ShownPicture(any)) mainShowed = true;
+    if (!Cells[0].plVideo->LogoShown() && !mainShowed) blank = true;
     if (!mainBack && Cells[0].VideoStatus == 1 && !P(0)->Seeking() && P(0)->ShownPicture(shown0) &&
         std::llabs(shown0 - held[0]) < 1500000)
       mainBack = true;
@@ -885,6 +891,7 @@ TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
   probe.stop();
   EXPECT_FALSE(movedAlone);
   EXPECT_FALSE(pulledBack);
+  EXPECT_FALSE(blank);
   EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   Close(f);
 }
