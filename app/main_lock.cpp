@@ -537,7 +537,7 @@ void TFormMain::RelockJournaledFiles() {
 void TFormMain::TellTagsNotSaved(const QStringList& texts) {
   if (texts.isEmpty()) return;
   QTimer::singleShot(0, this,
-                     [this, texts] { QMessageBox::warning(this, windowTitle(), texts.join(QStringLiteral("\n\n"))); });
+                     [this, texts] { ShowReport(QMessageBox::Warning, texts.join(QStringLiteral("\n\n"))); });
 }
 
 // Writes an earlier run left under way are settled in this run as soon as
