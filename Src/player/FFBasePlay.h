@@ -308,6 +308,12 @@ struct TVideoState {
   std::atomic<int> seek_continue{0};
   std::atomic<double> continue_pts{NAN};
   std::atomic<int> continue_vserial{-1}, continue_aserial{-1};
+  // The latest picture dropped as late (time in seconds and its serial), set
+  // by the decoder and the refresh: a step from a paused picture after which
+  // pictures were dropped goes back to that picture to show the next one.
+  std::mutex dropped_lock;
+  double dropped_pts = NAN;
+  int dropped_serial = -1;
   AVFrame* attached_pic_pending = nullptr;
 };
 using TVideoStateRef = std::shared_ptr<TVideoState>;
@@ -346,6 +352,10 @@ double frame_queue_last_end(TFrameQueue* f);
 // The picture on screen with its lock taken in ALock; nullptr when none is.
 TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>& ALock);
 void frame_queue_unref_item(TFFFrame* vp);
+// Notes a picture dropped as late (see TVideoState::dropped_pts).
+void note_dropped_picture(TVideoState* is, double pts, int serial);
+// Whether a picture later than APTS of the serial was dropped as late.
+bool dropped_after(TVideoState* is, double pts, int serial);
 
 void decoder_init(TDecoder* d, AVCodecContext* avctx, TPacketQueue* queue, std::condition_variable* empty_queue_cond);
 int decoder_decode_frame(TDecoder* d, AVFrame* frame, AVSubtitle* sub, TFFBasePlayer* player);
@@ -723,6 +733,7 @@ protected:
                           int flags, double pts);
   bool StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait);
   void ContinueAfterSwitch(TVideoState* is);
+  bool StepFromShownPicture(TVideoState* is);
   bool PauseOpening(bool APaused);
   // A picture of ASerial is on screen (or none will come for it): the seek
   // it answers is over.

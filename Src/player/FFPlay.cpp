@@ -260,6 +260,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         const double late_after = is->frame_timer + duration / master_clock_speed(is);
         if ((may_drop && time > late_after && !is->IsDevice) || (seek_done && !is->seek_paused)) {
           is->frame_drops_late++;
+          note_dropped_picture(is, vp->pts, vp->serial);
           frame_queue_next(&is->pictq);
           continue;
         }

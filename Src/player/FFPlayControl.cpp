@@ -302,11 +302,37 @@ void TFFBasePlayer::StepToNextFrame() {
   TVideoStateRef is = VideoStateRef();
   if (!is) return;
   std::lock_guard<std::mutex> lk(FPauseLock);
-  is->open_paused = 0;
-  is->seek_paused = 0;
-  if (is->paused) TogglePauseState(is.get());
-  const int was = is->step.exchange(1);
+  const int was = is->step;
+  if (!is->paused || !StepFromShownPicture(is.get())) {
+    is->open_paused = 0;
+    is->seek_paused = 0;
+    if (is->paused) TogglePauseState(is.get());
+  }
+  is->step = 1;  // also after the seek, which takes a step back
   if (!was) SetPlayState(psStep);
+}
+
+// Pictures after the one on screen were dropped as late before the pause: the
+// next one is found by a seek made while paused, back to the picture on
+// screen, that goes on from just after it (and stays paused on it). False
+// when the next picture is still to come from the queue.
+bool TFFBasePlayer::StepFromShownPicture(TVideoState* is) {
+  if (is->video_stream < 0 || is->seek_req) return false;
+  double shown_pts;
+  {
+    std::unique_lock<std::mutex> lk;
+    TFFFrame* shown = frame_queue_lock_current(&is->pictq, lk);
+    if (!shown || std::isnan(shown->pts) || shown->serial != is->videoq.serial ||
+        !dropped_after(is, shown->pts, shown->serial))
+      return false;
+    shown_pts = shown->pts;
+  }
+  // Pictures and sound before the next picture's time are dropped after the
+  // seek; a thousandth of a second lies inside any picture's duration.
+  is->continue_pts = shown_pts + 0.001;
+  is->seek_continue = 1;
+  StreamSeek(is, int64_t(std::nearbyint(shown_pts * AV_TIME_BASE)), 0, AVSEEK_FLAG_BACKWARD, false);
+  return true;
 }
 
 void TFFBasePlayer::EndStep(TVideoState* is) {

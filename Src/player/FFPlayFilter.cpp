@@ -217,7 +217,10 @@ int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {
     return 0;
   }
   const bool keep = is->viddec.keep_next.exchange(false);
-  if (!keep && (Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER && !is->step))) {
+  // Paused or stepping, no picture is late: each step shows the next one,
+  // however far the decoder trails the clock on a busy machine.
+  const bool still = is->paused || is->step;
+  if (!keep && !still && (Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER))) {
     if (frame->pts != AV_NOPTS_VALUE) {
       const double diff = dpts - get_master_clock(is);
       // Late only once its own time has passed: the last picture before a
@@ -230,6 +233,7 @@ int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {
         if (diff < -LATE_SKIP_TO_KEY && master_clock_speed(is) > 1.0 && packet_queue_has_key(&is->videoq))
           is->viddec.skip_to_key = true;
         is->frame_drops_early++;
+        note_dropped_picture(is, dpts, is->viddec.pkt_serial);
         dyn::av_frame_unref(frame);
         return 0;
       }

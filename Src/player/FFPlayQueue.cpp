@@ -270,6 +270,20 @@ TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>&
   return nullptr;
 }
 
+void note_dropped_picture(TVideoState* is, double pts, int serial) {
+  if (std::isnan(pts)) return;
+  std::lock_guard<std::mutex> lk(is->dropped_lock);
+  if (serial != is->dropped_serial || pts > is->dropped_pts) {
+    is->dropped_pts = pts;
+    is->dropped_serial = serial;
+  }
+}
+
+bool dropped_after(TVideoState* is, double pts, int serial) {
+  std::lock_guard<std::mutex> lk(is->dropped_lock);
+  return serial == is->dropped_serial && is->dropped_pts > pts;
+}
+
 // ---------------------------------------------------------------------------
 // Decoder
 

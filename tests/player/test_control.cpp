@@ -107,6 +107,37 @@ TEST(PlayerControl, SteppingShowsEveryPictureOnce) {
   p->Stop(true);
 }
 
+// Paused while playing, with every core busy (pictures come late, and the
+// sound clock is ahead of the picture on screen): each step shows the very
+// next picture, none skipped.
+TEST(PlayerControl, StepsAfterAPauseShowTheNextPicturesUnderLoad) {
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    ASSERT_TRUE(p->Open(Fixture("360p.mp4")));
+    TCpuLoad load;
+    ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= 1500000 && !rec.Shown().empty(); }));
+    p->Pause();
+    // The picture on screen once its report is in: a picture still on its
+    // way when the pause came is shown before the pause takes hold.
+    int paused = -1;
+    ASSERT_TRUE(ServeUntil([&] {
+      paused = OnScreen(*p);
+      return rec.HasState(psPause) && paused >= 0 && rec.Shown().back() == paused;
+    }));
+    rec.MarkShown();
+    std::vector<int> expected;
+    for (int i = 1; i <= 10; i++) {
+      p->StepToNextFrame();
+      ASSERT_TRUE(ServeUntil([&] { return int(After(rec.Shown()).size()) == i && p->Paused(); })) << i;
+      expected.push_back(paused + i);
+    }
+    EXPECT_EQ(After(rec.Shown()), expected) << "paused on " << paused;
+    p->Stop(true);
+  }
+}
+
 // A control call right behind a step, while its picture is still on its way:
 // resuming ends up playing, pausing ends up paused, whichever comes first.
 TEST(PlayerControl, ControlRightAfterAStepWins) {
