@@ -860,6 +860,11 @@ void TFFBasePlayer::UpdatePosition() {
     }
     if (!std::isnan(held)) position = std::min(position, int64_t(std::nearbyint(held * 1000000.0)) - is->StartTime);
   }
+  // Nor past the media that came in: the clocks run on while the decoders
+  // trail on a busy machine and the source stalls or ends early. A local file
+  // read to its end ends at its duration.
+  const int64_t received = is->ReceivedEnd;
+  if (received != INT64_MIN && !(is->eof && is->OpenSize >= 0 && !is->DataCut)) position = std::min(position, received);
   if (!video_side && is->AudioDuration > 0 && is->AudioDuration <= position && position < is->FileDuration)
     position = is->FileDuration;
   FCurrentPTS = is->FileDuration > 0 ? std::min(position, is->FileDuration) : position;

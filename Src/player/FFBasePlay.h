@@ -271,6 +271,9 @@ struct TVideoState {
   std::atomic<int> DataCut{0};
   // The end of the latest packet read, microseconds from the file start.
   std::atomic<int64_t> DataEnd{0};
+  // The end of the latest picture or sound packet read since the open or the
+  // last seek, microseconds from the file start (INT64_MIN: none yet).
+  std::atomic<int64_t> ReceivedEnd{INT64_MIN};
   std::atomic<int> EndEventDone{0};
   std::atomic<int> Reading{0};
   std::atomic<int> step_to_key_frame{0};

@@ -725,6 +725,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         // picture before this thread gets further.
         is->seek_done = 1;
         FlushPacketQueues(is);
+        is->ReceivedEnd = INT64_MIN;  // what came in before says nothing of the new place
         is->seek_serial = is->videoq.serial.load();
         is->continue_vserial = is->seek_continue ? is->videoq.serial.load() : -1;
         is->continue_aserial = is->seek_continue ? is->audioq.serial.load() : -1;
@@ -866,6 +867,14 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       const int64_t end = dyn::av_rescale_q(pkt->pts + pkt->duration, ic->streams[pkt->stream_index]->time_base,
                                             AVRational{1, AV_TIME_BASE}) - is->StartTime;
       if (end > is->DataEnd) is->DataEnd = end;
+    }
+    if (pkt->stream_index == is->video_stream || pkt->stream_index == is->audio_stream) {
+      const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+      if (ts != AV_NOPTS_VALUE) {
+        const int64_t end = dyn::av_rescale_q(ts + pkt->duration, ic->streams[pkt->stream_index]->time_base,
+                                              AVRational{1, AV_TIME_BASE}) - is->StartTime;
+        if (end > is->ReceivedEnd) is->ReceivedEnd = end;
+      }
     }
     if (pkt->stream_index == is->audio_stream)
       packet_queue_put(&is->audioq, pkt);

@@ -4,6 +4,7 @@
 // holds while nothing comes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "LogCapture.h"
@@ -138,6 +139,36 @@ TEST(PlayerNetwork, PositionHoldsWhileAStalledSourceSendsNothing) {
       Serve(300);
       EXPECT_EQ(rec.CountState(psEnd), 1);
     }
+    p->Stop(true);
+  }
+}
+
+// With every core busy, the decoders trail and the clocks run on while the
+// source gives up over its read time-out: no position reported on the way is
+// past the media that came in, and play ends there once.
+TEST(PlayerNetwork, NoPositionPassesWhatAStalledSourceSentUnderLoad) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    TStalledSource src;
+    ASSERT_TRUE(src.Server.Listening());
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->SetReadTimeout(2000);
+    TCpuLoad load;
+    p->TryOpen(src.Url());
+    ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }, 120000))
+        << "position " << p->CurrentPTS() << ", state " << int(p->PlayState());
+    Serve(300);
+    const std::vector<int> shown = rec.Shown();
+    ASSERT_FALSE(shown.empty());
+    // What was sent ends with the last picture shown, give or take the sound
+    // received with it.
+    const int64_t sent = int64_t(*std::max_element(shown.begin(), shown.end()) + 1) * 40000;
+    const std::vector<int64_t> positions = rec.Positions();
+    ASSERT_FALSE(positions.empty());
+    const int64_t most = *std::max_element(positions.begin(), positions.end());
+    EXPECT_LE(most, sent + 300000) << "the last picture shown ends at " << sent;
+    EXPECT_EQ(rec.CountState(psEnd), 1);
     p->Stop(true);
   }
 }
