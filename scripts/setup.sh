@@ -9,6 +9,8 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache
   fonts-dejavu-core fonts-wqy-zenhei)
 # A software Vulkan device (lavapipe), so hardware-device code is tested without a GPU.
 pkgs+=(mesa-vulkan-drivers)
+# A window manager: window tests run with one as well as without.
+pkgs+=(openbox)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -86,6 +86,34 @@ public:
     Focus();
   }
 
+  // A window manager runs on the display: one that follows the common
+  // conventions names its own window on the root window.
+  bool WindowManagerRunning() {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data->root;
+    xcb_get_property_reply_t* r = xcb_get_property_reply(
+        FConn, xcb_get_property(FConn, 0, root, Atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const bool running = r && xcb_get_property_value_length(r) == 4;
+    free(r);
+    return running;
+  }
+
+  // Where the server shows a window's top-left corner, once the window is
+  // viewable: under a window manager, only once the manager has framed and
+  // placed it. (-1, -1) before.
+  QPoint ShownAt(uint32_t window) {
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(FConn, xcb_get_window_attributes(FConn, window), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    free(a);
+    if (!viewable) return QPoint(-1, -1);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data->root;
+    xcb_translate_coordinates_reply_t* t =
+        xcb_translate_coordinates_reply(FConn, xcb_translate_coordinates(FConn, window, root, 0, 0), nullptr);
+    const QPoint at = t ? QPoint(t->dst_x, t->dst_y) : QPoint(-1, -1);
+    free(t);
+    return at;
+  }
+
   // The pointer to that point of the screen.
   void MoveTo(int x, int y) {
     Fake(XCB_MOTION_NOTIFY, 0, int16_t(x), int16_t(y));

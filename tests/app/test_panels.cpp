@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QProcess>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScopeGuard>
@@ -146,40 +147,61 @@ TEST_F(Panels, TabMovesOnFromTheComment) {
 }
 
 // The settings dialog's lists, opened by a click, show their items on the
-// screen: not a black box.
+// screen: not a black box, without a window manager and under one.
 TEST_F(Panels, TheSettingsListsDraw) {
+  constexpr int kCap = 60000;  // only stops a hang: a busy machine delays the manager
   apptest::Input input;
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
-  auto f = OpenActive();
-  QStringList drawn;
-  QTimer::singleShot(0, [&] {
-    auto done = qScopeGuard([] {
-      if (FormSettings) FormSettings->reject();
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
+    QProcess wm;
+    auto stopWm = qScopeGuard([&] {
+      wm.terminate();
+      if (!wm.waitForFinished(10000)) wm.kill();
+      wm.waitForFinished();
     });
-    ASSERT_TRUE(WaitFor([] { return FormSettings && FormSettings->isVisible(); }));
-    for (QComboBox* box : {FormSettings->ui.cbLanguage, FormSettings->ui.cbMap}) {
-      const QPoint at = box->mapToGlobal(box->rect().center());
-      input.Click(at.x(), at.y());
-      ASSERT_TRUE(WaitFor([&] { return box->view()->isVisible(); })) << qPrintable(box->objectName());
-      // Lit pixels of the open list, as the screen shows them.
-      auto lit = [&] {
-        QWidget* popup = box->view()->window();
-        const QRect r(popup->mapToGlobal(QPoint(0, 0)), popup->size());
-        const QImage shot =
-            QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
-        int n = 0;
-        for (int y = 0; y < shot.height(); ++y)
-          for (int x = 0; x < shot.width(); ++x) n += qGray(shot.pixel(x, y)) > 128;
-        return n > shot.width() * shot.height() / 2;
-      };
-      if (WaitFor(lit)) drawn << box->objectName();
-      box->hidePopup();
-      ASSERT_TRUE(WaitFor([&] { return !box->view()->isVisible(); }));
+    if (managed) {
+      wm.setProcessChannelMode(QProcess::ForwardedChannels);
+      wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+      ASSERT_TRUE(wm.waitForStarted()) << "openbox is not installed (scripts/setup.sh installs it)";
+      ASSERT_TRUE(WaitFor([&] { return input.WindowManagerRunning(); }, kCap));
     }
-  });
-  f->btnSetupClick();
-  EXPECT_EQ(drawn, (QStringList{"cbLanguage", "cbMap"}));
-  Close(f);
+    auto f = Open();
+    QStringList drawn;
+    QTimer::singleShot(0, [&] {
+      auto done = qScopeGuard([] {
+        if (FormSettings) FormSettings->reject();
+      });
+      // Clicked where the screen shows it: a window manager frames and
+      // places the dialog after it is shown, and the window learns where.
+      ASSERT_TRUE(WaitFor([&] {
+        return FormSettings && FormSettings->isVisible() &&
+               input.ShownAt(uint32_t(FormSettings->winId())) == FormSettings->mapToGlobal(QPoint(0, 0));
+      }, kCap)) << "the dialog is not shown where the window has it";
+      for (QComboBox* box : {FormSettings->ui.cbLanguage, FormSettings->ui.cbMap}) {
+        const QPoint at = box->mapToGlobal(box->rect().center());
+        input.Click(at.x(), at.y());
+        ASSERT_TRUE(WaitFor([&] { return box->view()->isVisible(); }, kCap)) << qPrintable(box->objectName());
+        // Lit pixels of the open list, as the screen shows them.
+        auto lit = [&] {
+          QWidget* popup = box->view()->window();
+          const QRect r(popup->mapToGlobal(QPoint(0, 0)), popup->size());
+          const QImage shot =
+              QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+          int n = 0;
+          for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) n += qGray(shot.pixel(x, y)) > 128;
+          return n > shot.width() * shot.height() / 2;
+        };
+        if (WaitFor(lit, kCap)) drawn << box->objectName();
+        box->hidePopup();
+        ASSERT_TRUE(WaitFor([&] { return !box->view()->isVisible(); }, kCap));
+      }
+    });
+    f->btnSetupClick();
+    EXPECT_EQ(drawn, (QStringList{"cbLanguage", "cbMap"}));
+    Close(f);
+  }
 }
 
 TEST_F(Panels, EveryDialogShowsItsTextsWholeInEveryLanguage) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <iterator>
 
 #include "PlayerTest.h"
 
@@ -17,6 +19,8 @@ namespace {
 
 // A seek that waits returns with its first picture on screen, and the
 // position and the snapshot already at the new place, paused or playing.
+// Playing, the picture moves on after the return: by no more than the time
+// taken since then allows at 1X, however long a busy machine took.
 TEST(PlayerTiming, WaitingSeekReturnsWithItsPicture) {
   struct Case {
     const char* file;
@@ -28,15 +32,18 @@ TEST(PlayerTiming, WaitingSeekReturnsWithItsPicture) {
     TRecorder rec(*p);
     ASSERT_TRUE(p->Open(Fixture(c.file), 0, c.paused));
     ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty(); }));
-    // Key frames every second (25 pictures): each target is a key frame.
+    // Key frames every second (25 pictures): each target is a key frame,
+    // each a second or more from the one before.
     for (int target : {50, 25, 75, 0, 50}) {
       p->Seek(int64_t(target) * 40000, SeekFlag(sfBackward), true);
+      const auto returned = std::chrono::steady_clock::now();
       const int shown = OnScreen(*p);
       int64_t framePts = AV_NOPTS_VALUE;
       const bool hasFrame = !p->CurrentFrame(framePts).Empty();
       const int64_t position = p->CurrentPTS();
-      // Playing, a picture or two may follow before these reads.
-      const int ahead = c.paused ? 0 : 3;
+      const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count();
+      // Pictures due in the time these reads took, and one more in flight.
+      const int ahead = c.paused ? 0 : int(since * 25) + 2;
       EXPECT_GE(shown, target) << target;
       EXPECT_LE(shown, target + ahead) << target;
       EXPECT_TRUE(hasFrame) << target;
@@ -63,15 +70,45 @@ int OtherTrack(TFFPlayer& p) {
   return -1;
 }
 
+// The sound that reached the output, buffer by buffer: its media time and
+// whether it is the second track (660 Hz; the first is 440 Hz), told by the
+// zero crossings of the first channel.
+struct TToneBuffer {
+  int64_t pts, end;
+  bool second;
+};
+std::vector<TToneBuffer> ToneBuffers(TSoundCapture& ACap) {
+  std::lock_guard<std::mutex> lk(ACap.lock);
+  std::vector<TToneBuffer> out;
+  const int channels = std::max(1, ACap.channels.load());
+  const int rate = std::max(1, ACap.rate.load());
+  for (size_t i = 0; i < ACap.marks.size(); i++) {
+    const size_t from = ACap.marks[i].second;
+    const size_t to = i + 1 < ACap.marks.size() ? ACap.marks[i + 1].second : ACap.samples.size();
+    const size_t frames = (to - from) / size_t(channels);
+    if (frames < 64) continue;
+    int crossings = 0;
+    for (size_t k = 1; k < frames; k++)
+      crossings += (ACap.samples[from + (k - 1) * size_t(channels)] < 0) != (ACap.samples[from + k * size_t(channels)] < 0);
+    const double hz = crossings / 2.0 * rate / double(frames);
+    const int64_t pts = ACap.marks[i].first;
+    out.push_back({pts, pts + int64_t(frames) * 1000000 / rate, hz > 550});
+  }
+  return out;
+}
+
 // Switching the sound track goes on from the picture on screen (the new
-// track is not started where the reader had got to), with no state event
-// beyond what a seek raises: playing, paused, at the end and during a seek.
+// track is not started where the reader had got to, a second or more ahead),
+// with no state event beyond what a seek raises: playing, paused, at the end
+// and during a seek. Judged by what a busy machine cannot change: the order
+// of the pictures and the media time the new track's sound starts at.
 TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
   enum TWhen { Playing, Paused, AtEnd, Seeking };
   for (TWhen when : {Playing, Paused, AtEnd, Seeking}) {
     SCOPED_TRACE(int(when));
     auto p = NewPlayer();
     TRecorder rec(*p);
+    TSoundCapture cap(*p);
     ASSERT_TRUE(p->Open(Fixture("twolong.mp4")));
     const int other = OtherTrack(*p);
     ASSERT_GE(other, 0);
@@ -103,14 +140,21 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
         EXPECT_TRUE(p->Paused());
         p->Resume();
       } else {
+        rec.MarkShown();
         p->Seek(int64_t(10000000), SeekFlag(sfBackward), false);
       }
     }
-    ASSERT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() >= 15; }));
-    std::vector<int> after = After(rec.Shown());
-    after.resize(15);
+    auto newSound = [&] {
+      for (const TToneBuffer& b : ToneBuffers(cap))
+        if (b.second) return true;
+      return false;
+    };
+    ASSERT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() >= 15 && newSound(); }));
+    const std::vector<int> after = After(rec.Shown());
+    // The pictures in order from the one on screen (or the seek's first, its
+    // key frame 200; the one after the end's seek, 250) on.
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
     if (when == Seeking) {
-      // From the seek's first picture (its key frame, 200) on.
       auto first = std::find_if(after.begin(), after.end(), [](int i) { return i >= 200; });
       ASSERT_NE(first, after.end());
       for (auto it = first; it != after.end(); ++it) EXPECT_GE(*it, 200);
@@ -118,13 +162,19 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
       EXPECT_EQ(after.front(), 250);  // the seek made after the switch
     } else {
       EXPECT_GE(after.front(), before) << before;
-      EXPECT_LE(after.front(), before + 3) << before;  // at most two skipped
     }
-    // Then on picture by picture, not from where the new track was read.
-    for (size_t i = 1; i < after.size(); i++) {
-      if (after[i - 1] < 200 && when == Seeking) continue;  // from before the seek
-      EXPECT_LE(after[i], after[i - 1] + 3) << after[i - 1];
+    // The new track starts where the play goes on: at the picture on screen,
+    // which never runs ahead of the old track's sound played so far; at the
+    // target of a seek. The reader is a second or more ahead of both.
+    const std::vector<TToneBuffer> sound = ToneBuffers(cap);
+    auto first = std::find_if(sound.begin(), sound.end(), [](const TToneBuffer& b) { return b.second; });
+    ASSERT_NE(first, sound.end());
+    int64_t from = when == Seeking ? 8000000 : when == AtEnd ? 10000000 : 0;
+    if (!from) {
+      ASSERT_NE(first, sound.begin());
+      from = std::prev(first)->end;
     }
+    EXPECT_LE(first->pts, from + 100000) << "from " << from;
     if (when == Playing) {
       EXPECT_EQ(rec.States(), states);
     }
