@@ -588,7 +588,11 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
     if (::lstat(FCopy.constData(), &probe) != 0 && errno == ENOENT && ::lstat(FLink.constData(), &probe) != 0 &&
         errno == ENOENT)
       break;
-    if (n > 1000) return;
+    if (n > 1000) {
+      FCopy.clear();  // no name of ours: the tool gets none to write to
+      FLink.clear();
+      return;
+    }
   }
   auto it = Journal().Entries.find(key);
   const bool ours = it != Journal().Entries.end();  // unlocked by us: to be locked again
@@ -651,8 +655,15 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   const QByteArray self = "/proc/self/fd/" + QByteArray::number(FFd);
   const int to = from >= 0 ? OpenForCopy(self, key) : -1;
   struct stat cs{};
-  int err = from < 0 || to < 0 ? errno : ::fstat(from, &cs) != 0 ? errno : !S_ISREG(cs.st_mode) ? EINVAL : 0;
-  if (!err && ::fsync(from) != 0) err = errno;
+  int err = 0;
+  if (from < 0)
+    err = errno;
+  else if (to < 0)
+    err = EBADF;  // the recording chosen is not to be had any more
+  else if (::fstat(from, &cs) != 0 || ::fsync(from) != 0)
+    err = errno;
+  else if (!S_ISREG(cs.st_mode) || cs.st_size == 0)
+    err = EINVAL;  // no result a recording could be
   bool touched = false;
   if (!err) {
     // Whole and on disk: from here on a start after a kill puts it in place.

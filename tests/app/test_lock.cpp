@@ -461,7 +461,7 @@ TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
     EXPECT_FALSE(QFile::exists(Q(Journal())));
     if (c.setAside) {
       EXPECT_TRUE(ReadAll(Journal() + ".damaged") == journal);
-      ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+      EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
       EXPECT_TRUE(box->Text.contains("set aside as " + Q(Journal()) + ".damaged")) << box->Text.toStdString();
     } else {
       const std::string first = journal.substr(0, journal.find('\n'));
