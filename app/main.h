@@ -29,12 +29,14 @@ class TVideoPanel;
 }
 
 // The program's own rewrite of a file it holds unlocked (a tag save), for
-// as long as the object lives: journaled before the writer starts, so that
-// after a kill during or after the write the next start still takes the file
-// for the one it unlocked and locks it again, once the writer has ended.
-// The tags are journaled with it, so that a start after a kill can tell
-// the user when they did not reach the file. The file stays open for as
-// long as the writer runs (it inherits the descriptor and its lock).
+// as long as the object lives. The tool writes its result into a working
+// file beside the recording (reading the recording by a second name of its
+// own, so a file moved under the name meanwhile is never read); the program
+// then copies that result over the recording in place, so the recording
+// keeps its identity. Each phase is journaled before it starts, with the
+// tags, so that a start after a kill knows whether the result is whole: only
+// a whole result ever takes the recording's place. The recording stays open
+// for as long as the tool runs (it inherits the descriptor and its lock).
 struct TTagValues {
   QString Title, Comment;
   int Rating = 0;
@@ -45,16 +47,29 @@ public:
   ~TUnlockedFileWrite();
   TUnlockedFileWrite(const TUnlockedFileWrite&) = delete;
   TUnlockedFileWrite& operator=(const TUnlockedFileWrite&) = delete;
-  // After the writer ended: empty when the name still holds the recording
-  // the write was started on; otherwise what became of the tags, for the
-  // user (the daily log has it too).
-  QString ElsewhereReport() const;
+  // The name the tool reads the recording by, and the file it writes to.
+  QString ToolInput() const;
+  QString ToolOutput() const;
+  // Once the tool reported success: puts its result into the recording
+  // chosen, in place; run does the copying (on a worker, say). Empty when
+  // done; otherwise what the user must learn.
+  QString PutInPlace(const std::function<void(const std::function<void()>&)>& run);
+  // Empty when the name still holds the recording the write was started
+  // on; otherwise what became of the tags (saved: they reached the recording
+  // chosen), for the user (the daily log has it too).
+  QString ElsewhereReport(bool saved) const;
+  // The working names in a text of the tool's, told as the recording's.
+  QString NamedAsRecording(const QString& text) const;
 
 private:
   QString FFileName;
   int FFd = -1;
   uint64_t FDev = 0, FIno = 0;
   int64_t FModifiedNs = 0;
+  int64_t FSize = 0;
+  QByteArray FCopy, FLink;  // the tool's result; the recording's second name
+  bool FLinked = false;
+  bool FKeep = false;  // the copy and its journal line outlive the object
 };
 
 class TFormMain : public QWidget {

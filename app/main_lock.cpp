@@ -12,9 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QTimer>
 #include <set>
 #include <sys/file.h>
@@ -83,14 +85,19 @@ struct TJournalEntry {
   off_t Size = 0;
   bool Writing = false;
 };
-// A tag write: "tags device inode rating path<TAB>category<TAB>comment", the
-// texts escaped as paths are (a tab too), with the file's size and modification
-// time when the write began after the rating ("rating:size:mtime").
+// A tag write: "tags device inode numbers path<TAB>category<TAB>comment<TAB>
+// result<TAB>second name", the texts escaped as paths are (a tab too); the
+// numbers are "rating:size:mtime:whole:result size:locked", with the file's
+// size and modification time when the write began.
 struct TTagRecord {
   QByteArray Path, Title, Comment;
   int Rating = 0;
   off_t Size = 0;
   int64_t ModifiedNs = 0;
+  QByteArray Copy, Link;  // the tool's result; the name the tool reads the recording by
+  bool Whole = false;     // the result is whole and on disk: it may go into the recording
+  off_t CopySize = 0;
+  bool Locked = false;    // the recording arrived locked
 };
 struct TJournal {
   QString File;
@@ -164,8 +171,10 @@ bool WriteJournal() {
     for (const auto& [key, t] : j.Tags)
       text += "tags " + QByteArray::number(qulonglong(key.first)) + ' ' + QByteArray::number(qulonglong(key.second)) +
               ' ' + QByteArray::number(t.Rating) + ':' + QByteArray::number(qlonglong(t.Size)) + ':' +
-              QByteArray::number(qlonglong(t.ModifiedNs)) + ' ' + EscapePath(t.Path) + '\t' + EscapePath(t.Title) +
-              '\t' + EscapePath(t.Comment) + '\n';
+              QByteArray::number(qlonglong(t.ModifiedNs)) + ':' + (t.Whole ? '1' : '0') + ':' +
+              QByteArray::number(qlonglong(t.CopySize)) + ':' + (t.Locked ? '1' : '0') + ' ' + EscapePath(t.Path) +
+              '\t' + EscapePath(t.Title) + '\t' + EscapePath(t.Comment) + '\t' + EscapePath(t.Copy) + '\t' +
+              EscapePath(t.Link) + '\n';
     for (const QByteArray& w : j.Working) text += "work " + EscapePath(w) + '\n';
     const QByteArray temp = file + ".new";
     int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -218,42 +227,87 @@ struct TJournalRead {
   std::vector<std::pair<TFileKey, TJournalEntry>> Files;
   std::map<TFileKey, TTagRecord> Tags;
   std::vector<QByteArray> Working;
+  std::vector<QByteArray> Untrusted;  // lines acted on in no way
+  qint64 TooLarge = 0;                // the file's size, when it was not read at all
 };
+
+// Far above what the program writes (a line per file in use), far below
+// what would hold the window's start up.
+constexpr qint64 kJournalLimit = 1 << 20;
+
+// A name the program itself gives its working files: "/folder/.talvex-" +
+// kind + "-" + process + "-" + number, then the final name's extension.
+bool IsWorkingName(const QByteArray& path, std::initializer_list<const char*> kinds) {
+  const qsizetype slash = path.lastIndexOf('/');
+  if (!path.startsWith('/')) return false;
+  QStringList alternatives;
+  for (const char* kind : kinds) alternatives << QString::fromLatin1(kind);
+  const QRegularExpression name(QStringLiteral("\\A\\.talvex-(%1)-\\d+-\\d+(\\.[^/]*)?\\z").arg(alternatives.join('|')),
+                                QRegularExpression::DotMatchesEverythingOption);
+  return name.match(QString::fromLatin1(path.mid(slash + 1))).hasMatch();
+}
+
+QByteArray WorkingName(const QByteArray& folder, const char* kind, int n, const QByteArray& ext) {
+  return folder + "/.talvex-" + kind + '-' + QByteArray::number(::getpid()) + '-' + QByteArray::number(n) + ext;
+}
+
+TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& tags) {
+  QList<QByteArray> parts = line.mid(5).split(' ');
+  if (parts.size() < 4) return nullptr;
+  QList<QByteArray> texts = line.mid(5 + parts[0].size() + parts[1].size() + parts[2].size() + 3).split('\t');
+  QList<QByteArray> numbers = parts[2].split(':');
+  if (texts.size() != 5 || numbers.size() != 6) return nullptr;
+  bool ok[8] = {};
+  TTagRecord t{UnescapePath(texts[0]), UnescapePath(texts[1]), UnescapePath(texts[2]), numbers[0].toInt(&ok[0]),
+               off_t(numbers[1].toLongLong(&ok[1])), numbers[2].toLongLong(&ok[2]), UnescapePath(texts[3]),
+               UnescapePath(texts[4]), numbers[3] == "1", off_t(numbers[4].toLongLong(&ok[3])), numbers[5] == "1"};
+  const TFileKey key{dev_t(parts[0].toULongLong(&ok[4])), ino_t(parts[1].toULongLong(&ok[5]))};
+  ok[6] = (numbers[3] == "0" || numbers[3] == "1") && (numbers[5] == "0" || numbers[5] == "1");
+  // Its files are the program's own only by their names.
+  ok[7] = !t.Path.isEmpty() && IsWorkingName(t.Copy, {"tags"}) && IsWorkingName(t.Link, {"src"});
+  if (std::count(std::begin(ok), std::end(ok), false) > 0) return nullptr;
+  return &(tags[key] = t);
+}
 
 TJournalRead ReadJournal(const QString& fileName) {
   TJournalRead read;
   auto& out = read.Files;
   QFile f(fileName);
   if (!f.open(QIODevice::ReadOnly)) return read;
-  for (const QByteArray& line : f.readAll().split('\n')) {
+  if (f.size() > kJournalLimit) {
+    read.TooLarge = f.size();
+    return read;
+  }
+  for (const QByteArray& line : f.read(kJournalLimit).split('\n')) {
+    if (line.isEmpty()) continue;
     if (line.startsWith("work ")) {
       QByteArray path = UnescapePath(line.mid(5));
-      if (!path.isEmpty()) read.Working.push_back(path);
+      if (IsWorkingName(path, {"clip", "snap"}))
+        read.Working.push_back(path);
+      else
+        read.Untrusted.push_back(line);
       continue;
     }
     if (line.startsWith("tags ")) {
-      QList<QByteArray> parts = line.mid(5).split(' ');
-      if (parts.size() < 4) continue;
-      QList<QByteArray> texts = line.mid(5 + parts[0].size() + parts[1].size() + parts[2].size() + 3).split('\t');
-      QList<QByteArray> numbers = parts[2].split(':');
-      if (texts.size() != 3 || numbers.size() != 3) continue;
-      TTagRecord t{UnescapePath(texts[0]), UnescapePath(texts[1]), UnescapePath(texts[2]), numbers[0].toInt(),
-                   off_t(numbers[1].toLongLong()), numbers[2].toLongLong()};
-      if (!t.Path.isEmpty())
-        read.Tags[{dev_t(parts[0].toULongLong()), ino_t(parts[1].toULongLong())}] = t;
+      if (!ReadTagLine(line, read.Tags)) read.Untrusted.push_back(line);
       continue;
     }
     QList<QByteArray> parts = line.split(' ');
-    if (parts.size() < 4) continue;
     bool okDev = false, okIno = false, okSize = false;
-    TFileKey key{dev_t(parts[0].toULongLong(&okDev)), ino_t(parts[1].toULongLong(&okIno))};
+    TFileKey key{};
     TJournalEntry e;
-    QByteArray size = parts[2];
-    e.Writing = size.endsWith(":w");
-    if (e.Writing) size.chop(2);
-    e.Size = off_t(size.toLongLong(&okSize));
-    e.Path = UnescapePath(line.mid(parts[0].size() + parts[1].size() + parts[2].size() + 3));
-    if (okDev && okIno && okSize && !e.Path.isEmpty()) out.emplace_back(key, e);
+    if (parts.size() >= 4) {
+      key = {dev_t(parts[0].toULongLong(&okDev)), ino_t(parts[1].toULongLong(&okIno))};
+      QByteArray size = parts[2];
+      e.Writing = size.endsWith(":w");
+      if (e.Writing) size.chop(2);
+      e.Size = off_t(size.toLongLong(&okSize));
+      e.Path = UnescapePath(line.mid(parts[0].size() + parts[1].size() + parts[2].size() + 3));
+    }
+    if (okDev && okIno && okSize && e.Size >= 0 && !e.Path.isEmpty())
+      out.emplace_back(key, e);
+    else
+      read.Untrusted.push_back(line);
   }
   return read;
 }
@@ -327,49 +381,121 @@ QString TagsText(const TTagRecord& t) {
       .arg(t.Rating);
 }
 
+// Copies the tool's result over the recording, in place: the recording
+// keeps its device and inode, and so its name, its lock entry and whoever
+// holds it. The room for it is taken first, so that a full disk refuses
+// before a byte of the recording changes. 0 when done, else errno, with
+// touched false when the recording is as it was.
+int CopyInto(int from, int to, off_t size, bool& touched) {
+  touched = false;
+  if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  std::vector<char> buf(1 << 20);
+  for (off_t at = 0; at < size;) {
+    ssize_t n = ::pread(from, buf.data(), std::min<size_t>(buf.size(), size_t(size - at)), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;  // the result shrank under us
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(to, buf.data() + done, size_t(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : ENOSPC;
+      touched = true;
+      done += w;
+    }
+    at += n;
+  }
+  touched = true;
+  if (::ftruncate(to, size) != 0 || ::fsync(to) != 0) return errno;
+  return 0;
+}
+
+// Opens the recording for the copy, only when it is still that very file.
+int OpenForCopy(const QByteArray& path, const TFileKey& key) {
+  int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+  struct stat st{};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != key)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A result of the tool's that may not go into the recording is the user's:
+// it gets a name beside the recording that holds no other file, locked
+// when the recording was. Returns the name it bears.
+QString KeepCopy(const TTagRecord& t, bool locked) {
+  QString name, copy;
+  NameFromBytes(t.Path, name);
+  if (!NameFromBytes(t.Copy, copy)) copy = ShownName(t.Copy);
+  const QFileInfo info(name);
+  const QString ext = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+  const QString stem = name.left(name.size() - ext.size());
+  for (int n = 1; n < 100; ++n) {
+    const QString kept = stem + (n == 1 ? QStringLiteral(" (new tags)") : QStringLiteral(" (new tags %1)").arg(n)) + ext;
+    if (::renameat2(AT_FDCWD, t.Copy.constData(), AT_FDCWD, NameBytes(kept).constData(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      break;  // kept under its working name
+    }
+    if (locked && FileLockState(kept) == TLockState::Plain) XorPath(NameBytes(kept), nullptr);
+    Flush(NameBytes(info.absolutePath()), O_RDONLY | O_DIRECTORY);
+    return kept;
+  }
+  return copy;
+}
+
 // What became of a tag write the program did not see to its end (it was
-// killed meanwhile), now that the writer has ended. The writer (exiftool)
-// writes the whole file anew beside it, then copies that over the file
-// and removes it. Its copy left behind while the file is as it was is a
-// plain duplicate of the recording: removed. Left behind after the file
-// was touched, it is the only whole recording: put in the file's place,
-// locked when the file was. Returns what the user must learn (tags that did
-// not reach the file), empty when they did.
-QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool arrivedLocked, bool& fileHandled,
+// killed meanwhile), now that the tool has ended. The tool wrote its result
+// beside the recording and never touched the recording itself. A result the
+// journal shows whole goes into the recording (the copy over it may have
+// been cut off); any other result may be cut short and never takes the
+// recording's place: it is kept for the user. Returns what the user must
+// learn, empty when the tags reached the recording.
+QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft, bool& fileHandled,
                        const TLog& log) {
   fileHandled = false;
   QString name;
   if (!NameFromBytes(t.Path, name)) return QString();
-  const QByteArray copy = t.Path + "_exiftool_tmp";
-  struct stat st{}, cs{};
-  const bool same = ::stat(t.Path.constData(), &st) == 0 && TFileKey{st.st_dev, st.st_ino} == key;
-  const bool untouched = same && st.st_size == t.Size && ModifiedNs(st) == t.ModifiedNs;
-  const bool copyLeft = ::lstat(copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
-  if (copyLeft && !untouched && same) {
-    // Cut off while the copy went over the file: the copy is whole.
-    const TFileKey copyKey{cs.st_dev, cs.st_ino};
-    if ((!arrivedLocked || XorPath(copy, &copyKey)) && Flush(copy, O_RDONLY) &&
-        ::rename(copy.constData(), t.Path.constData()) == 0) {
+  const bool locked = t.Locked || entryLeft;
+  // The second name is only that: the recording keeps its own.
+  struct stat ls{};
+  if (::lstat(t.Link.constData(), &ls) == 0 && S_ISREG(ls.st_mode) && TFileKey{ls.st_dev, ls.st_ino} == key &&
+      ls.st_nlink > 1)
+    ::unlink(t.Link.constData());
+  struct stat cs{};
+  const bool copyLeft = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
+  // Removed only once it was in the recording whole.
+  if (t.Whole && !copyLeft) return QString();
+  if (t.Whole && cs.st_size == t.CopySize) {
+    int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int to = from >= 0 ? OpenForCopy(t.Path, key) : -1;
+    bool touched = false;
+    const bool copied = to >= 0 && CopyInto(from, to, t.CopySize, touched) == 0;
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+    if (copied) {
+      if (locked && FileLockState(name) == TLockState::Plain) XorPath(t.Path, &key);
+      ::unlink(t.Copy.constData());
       Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
       fileHandled = true;
       log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
-          (arrivedLocked ? QStringLiteral(", locked again") : QString()));
+          (locked ? QStringLiteral(", locked again") : QString()));
       return QString();
     }
-    log(name + QStringLiteral(" may be damaged: its tag write was cut off; the whole recording is ") +
-        ShownName(copy));
+    const QString kept = KeepCopy(t, locked);
+    log(name + QStringLiteral(" may be damaged: its tag write was cut off; the whole recording is ") + kept);
     return QStringLiteral("%1 may be damaged: the program was ended while its tags were saved. The whole "
                           "recording, with the new tags, is %2.")
-        .arg(name, ShownName(copy));
+        .arg(name, kept);
   }
-  if (copyLeft) {
-    ::unlink(copy.constData());
-    log(ShownName(copy) + QStringLiteral(" removed: a copy the tag writer left"));
-  }
-  if (same && !untouched && !copyLeft) return QString();  // the writer finished
   log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + TagsText(t));
-  return QStringLiteral("The information was not saved to %1: the program was ended while it was written. It was: %2.")
-      .arg(name, TagsText(t));
+  QString say =
+      QStringLiteral("The information was not saved to %1: the program was ended while it was written. It was: %2.")
+          .arg(name, TagsText(t));
+  if (copyLeft) {
+    const QString kept = KeepCopy(t, locked);
+    log(kept + QStringLiteral(" kept: the tag writer's copy of ") + name + QStringLiteral(", which may not be whole"));
+    say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.").arg(kept);
+  }
+  return say;
 }
 
 // Locks again a file an earlier run left plain, when it is still the same
@@ -425,10 +551,20 @@ void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
   WriteJournal();
 }
 
+// Said before a working file is made that a kill would leave unknown.
+static void TellWorkingFileUnjournaled(const QByteArray& working) {
+  LogDailyIfWindow(ShownName(working) + QStringLiteral(" not journaled: ") + Journal().Error);
+  if (FormMain)
+    FormMain->ShowReport(QMessageBox::Warning,
+                         QStringLiteral("If the program is ended before its work is done, its working file %1 stays "
+                                        "behind: the journal %2 cannot be written (%3).")
+                             .arg(ShownName(working), Journal().File, Journal().Error));
+}
+
 TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues& tags) : FFileName(fileName) {
   const QByteArray path = NameBytes(fileName);
-  // Inherited by the writer (no close-on-exec): its lock lasts as long as
-  // the writer runs, also when this process is killed meanwhile. The file
+  // Inherited by the tool (no close-on-exec): its lock lasts as long as
+  // the tool runs, also when this process is killed meanwhile. The file
   // is told by this descriptor, whatever its name comes to hold.
   FFd = ::open(path.constData(), O_RDONLY);
   struct stat st{};
@@ -437,21 +573,124 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   FDev = st.st_dev;
   FIno = st.st_ino;
   FModifiedNs = ModifiedNs(st);
+  FSize = st.st_size;
   const TFileKey key{st.st_dev, st.st_ino};
-  Journal().Tags[key] = {path, tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs};
+  // The working files lie beside the recording, under names no other file
+  // bears (the tool refuses to write over a file).
+  const QByteArray absolute = path.startsWith('/') ? path : NameBytes(QDir::currentPath()) + '/' + path;
+  const QByteArray folder = absolute.left(absolute.lastIndexOf('/'));
+  const QString suffix = QFileInfo(fileName).suffix();
+  const QByteArray ext = suffix.isEmpty() ? QByteArray() : '.' + NameBytes(suffix);
+  struct stat probe{};
+  for (int n = 0;; ++n) {
+    FCopy = WorkingName(folder, "tags", n, ext);
+    FLink = WorkingName(folder, "src", n, ext);
+    if (::lstat(FCopy.constData(), &probe) != 0 && errno == ENOENT && ::lstat(FLink.constData(), &probe) != 0 &&
+        errno == ENOENT)
+      break;
+    if (n > 1000) {
+      FCopy.clear();  // no name of ours: the tool gets none to write to
+      FLink.clear();
+      return;
+    }
+  }
   auto it = Journal().Entries.find(key);
-  if (it != Journal().Entries.end()) it->second.Writing = true;  // unlocked by us: to be locked again
-  WriteJournal();
+  const bool ours = it != Journal().Entries.end();  // unlocked by us: to be locked again
+  Journal().Tags[key] = {path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs,
+                         FCopy, FLink,               false,                 0,           ours};
+  if (ours) it->second.Writing = true;
+  if (!WriteJournal()) TellWorkingFileUnjournaled(FCopy);
+  // The tool reads the recording chosen by a name of it that no one else
+  // knows; where the file system has no such names, by its own name.
+  const QByteArray self = "/proc/self/fd/" + QByteArray::number(FFd);
+  FLinked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, FLink.constData(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 TUnlockedFileWrite::~TUnlockedFileWrite() {
-  TFormMain::NoteUnlockedFileRewritten(FFileName);
-  // Seen to its end here: the outcome is said by the window.
-  if (FFd >= 0 && Journal().Tags.erase({dev_t(FDev), ino_t(FIno)})) WriteJournal();
-  if (FFd >= 0) ::close(FFd);
+  if (FFd < 0) return;
+  if (FLinked) ::unlink(FLink.constData());
+  const TFileKey key{dev_t(FDev), ino_t(FIno)};
+  bool changed = false;
+  struct stat st{};
+  auto entry = Journal().Entries.find(key);
+  if (entry != Journal().Entries.end() && ::fstat(FFd, &st) == 0) {
+    // Rewritten in place, perhaps longer: still the file the journal holds.
+    entry->second.Size = st.st_size;
+    entry->second.Writing = false;
+    changed = true;
+  }
+  if (!FKeep) {
+    ::unlink(FCopy.constData());
+    changed = Journal().Tags.erase(key) > 0 || changed;
+  }
+  if (changed) WriteJournal();
+  ::close(FFd);
 }
 
-QString TUnlockedFileWrite::ElsewhereReport() const {
+QString TUnlockedFileWrite::ToolInput() const { return FLinked ? QFile::decodeName(FLink) : FFileName; }
+
+QString TUnlockedFileWrite::ToolOutput() const { return QFile::decodeName(FCopy); }
+
+QString TUnlockedFileWrite::NamedAsRecording(const QString& text) const {
+  QString named = text;
+  named.replace(QFile::decodeName(FLink), FFileName);
+  named.replace(QFile::decodeName(FCopy), FFileName);
+  return named;
+}
+
+QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::function<void()>&)>& run) {
+  const QString failed = Msg(43) + QLatin1Char('\n') + FFileName + QStringLiteral(": ");
+  const TFileKey key{dev_t(FDev), ino_t(FIno)};
+  auto t = Journal().Tags.find(key);
+  if (FFd < 0 || t == Journal().Tags.end()) return failed + SystemReason(EBADF);
+  // Read by its own name, the tool may have read another file.
+  if (!FLinked) {
+    const QString other = ElsewhereReport(false);
+    if (!other.isEmpty()) return other;
+  }
+  struct stat held{};
+  if (::fstat(FFd, &held) != 0 || held.st_size != FSize || ModifiedNs(held) != FModifiedNs)
+    return failed + QStringLiteral("the recording changed during the save");
+  const int from = ::open(FCopy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const QByteArray self = "/proc/self/fd/" + QByteArray::number(FFd);
+  const int to = from >= 0 ? OpenForCopy(self, key) : -1;
+  struct stat cs{};
+  int err = 0;
+  if (from < 0)
+    err = errno;
+  else if (to < 0)
+    err = EBADF;  // the recording chosen is not to be had any more
+  else if (::fstat(from, &cs) != 0 || ::fsync(from) != 0)
+    err = errno;
+  else if (!S_ISREG(cs.st_mode) || cs.st_size == 0)
+    err = EINVAL;  // no result a recording could be
+  bool touched = false;
+  if (!err) {
+    // Whole and on disk: from here on a start after a kill puts it in place.
+    t->second.Whole = true;
+    t->second.CopySize = cs.st_size;
+    WriteJournal();
+    run([&] { err = CopyInto(from, to, cs.st_size, touched); });
+  }
+  if (from >= 0) ::close(from);
+  if (to >= 0) ::close(to);
+  if (!err) return QString();
+  if (!touched) {
+    t->second.Whole = false;
+    WriteJournal();
+    return failed + SystemReason(err);
+  }
+  // Cut off in the middle: the whole result stays, journaled, for the next
+  // start to put in place.
+  FKeep = true;
+  LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
+                   SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
+  return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole recording, "
+                        "with the new tags, is %3; the next start puts it in place.")
+      .arg(FFileName, SystemReason(err), ShownName(FCopy));
+}
+
+QString TUnlockedFileWrite::ElsewhereReport(bool saved) const {
   struct stat now{}, held{};
   if (FFd < 0 || ::fstat(FFd, &held) != 0) return QString();
   const bool there = ::stat(NameBytes(FFileName).constData(), &now) == 0;
@@ -459,21 +698,20 @@ QString TUnlockedFileWrite::ElsewhereReport() const {
   // Where the recording chosen is now: its descriptor knows its name.
   const QString where = NameNow(FFd);
   const bool gone = held.st_nlink == 0 || where.isEmpty();
-  const bool tookThem = ModifiedNs(held) != FModifiedNs;
   QString text;
-  if (tookThem)
+  if (saved)
     text = QStringLiteral("The information went into the recording chosen, but during the save %1 came to hold "
-                          "another file.")
+                          "another file, which was left as it is.")
                .arg(FFileName);
   else
-    text = QStringLiteral("The information was not saved to the recording chosen: during the save %1 came to hold "
-                          "another file%2.")
-               .arg(FFileName, there ? QStringLiteral(", which took the information") : QString());
+    text = QStringLiteral("The information was not saved: during the save %1 came to hold another file, which was "
+                          "left as it is.")
+               .arg(FFileName);
   text += gone ? QStringLiteral(" The recording chosen has no name any more.")
                : QStringLiteral(" The recording chosen is now %1.").arg(where);
-  LogDailyIfWindow(FFileName + (tookThem ? QStringLiteral(" tags saved, but the name came to hold another file")
-                                         : QStringLiteral(" tags saved to another file: the name came to hold it "
-                                                          "during the write")) +
+  LogDailyIfWindow(FFileName + (saved ? QStringLiteral(" tags saved, but the name came to hold another file")
+                                      : QStringLiteral(" tags not saved: the name came to hold another file "
+                                                       "during the write")) +
                    (gone ? QStringLiteral("; the recording has no name any more")
                          : QStringLiteral("; the recording is now ") + where));
   return text;
@@ -483,6 +721,26 @@ void TFormMain::RelockJournaledFiles() {
   const QString file = AppPath + QStringLiteral("unlocked.lst");
   const TLog log = [this](const QString& text) { LogDaily(text); };
   TJournalRead read = ReadJournal(file);
+  QStringList untold;
+  if (read.TooLarge > 0) {
+    // No journal of ours: set aside whole, none of its files touched.
+    const QString aside = file + QStringLiteral(".damaged");
+    const bool moved = ::rename(NameBytes(file).constData(), NameBytes(aside).constData()) == 0;
+    const QString text = QStringLiteral("The journal of unlocked recordings %1 is too large to be one of the "
+                                        "program's (%2 bytes); %3. No file it names was changed.")
+                             .arg(file)
+                             .arg(read.TooLarge)
+                             .arg(moved ? QStringLiteral("it was set aside as ") + aside
+                                        : QStringLiteral("it was left as it is: ") + SystemReason(errno));
+    log(text);
+    untold << text;
+  }
+  // A line that cannot be trusted names no file to act on: it is logged
+  // (the first ones, whole) and dropped.
+  for (size_t i = 0; i < read.Untrusted.size() && i < 20; ++i)
+    log(QStringLiteral("A damaged line of the journal was left alone: ") + ShownName(read.Untrusted[i].left(1000)));
+  if (read.Untrusted.size() > 20)
+    log(QStringLiteral("%1 more damaged lines of the journal were left alone").arg(read.Untrusted.size() - 20));
   std::set<QByteArray> working;
   for (const QByteArray& w : read.Working) {
     struct stat st{};
@@ -497,10 +755,9 @@ void TFormMain::RelockJournaledFiles() {
   std::map<TFileKey, TJournalEntry> files(read.Files.begin(), read.Files.end());
   std::map<TFileKey, TJournalEntry> kept;
   std::map<TFileKey, TTagRecord> keptTags;
-  QStringList untold;
   for (auto& [key, t] : read.Tags) {
     // Left alone until its writer has ended; watched meanwhile.
-    if (WriteStillUnderWay(t.Path)) {
+    if (WriteStillUnderWay(t.Path) || WriteStillUnderWay(t.Link)) {
       keptTags[key] = t;
       continue;
     }
@@ -559,7 +816,7 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
         continue;
       }
       const QByteArray& path = t != Journal().Tags.end() ? t->second.Path : e->second.Path;
-      if (WriteStillUnderWay(path)) {
+      if (WriteStillUnderWay(path) || (t != Journal().Tags.end() && WriteStillUnderWay(t->second.Link))) {
         ++it;
         continue;
       }
@@ -591,9 +848,10 @@ QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind,
     // extension tells the writer the format.
     const QString name = folder + QStringLiteral("/.talvex-%1-%2-%3").arg(kind).arg(::getpid()).arg(n) + ext;
     const QByteArray path = NameBytes(name);
-    // Journaled before it exists: a kill from here on leaves a record.
+    // Journaled before it exists: a kill from here on leaves a record, or
+    // the user learns first that it would not.
     const bool fresh = Journal().Working.insert(path).second;
-    if (fresh) WriteJournal();
+    if (fresh && !WriteJournal()) TellWorkingFileUnjournaled(path);
     int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);

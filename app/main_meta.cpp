@@ -32,13 +32,15 @@ QString TagValue(const QString& line, int tagLength) {
   return value;
 }
 
-// A write counts only when the tool ended normally and reported a file
-// updated: its own failure report also says "files updated", with 0 files.
+// A write counts only when the tool ended normally and reported its file
+// written: "files created" for the result it writes beside the recording
+// ("files updated" for a file written in place). Its own failure report
+// says so too, with 0 files.
 bool WriteSucceeded(const QStringList& lines, int exitCode) {
   if (exitCode != 0) return false;
   QString text = lines.join(QStringLiteral("\r\n"));
-  if (!text.contains(QStringLiteral("files updated"))) return false;
-  static const QRegularExpression count(QStringLiteral("(\\d+)\\s+(?:\\w+\\s+)?files updated"));
+  if (!text.contains(QStringLiteral("files updated")) && !text.contains(QStringLiteral("files created"))) return false;
+  static const QRegularExpression count(QStringLiteral("(\\d+)\\s+(?:\\w+\\s+)?files (?:updated|created)"));
   auto m = count.match(text);
   return !m.hasMatch() || m.captured(1).toLongLong() > 0;
 }
@@ -208,27 +210,38 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   int exitCode = -1;
   std::optional<TUnlockedFileWrite> own(std::in_place, fileName,
                                         TTagValues{ui.cbTitle->currentText(), comment, Rating()});
+  // The tool writes its result beside the recording; the program puts it
+  // into the recording itself once the tool has said it is whole.
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
-                          QStringLiteral("-Rating=") + QString::number(Rating()),
-                          QStringLiteral("-overwrite_original_in_place"), ToolFileName(fileName)},
+                          QStringLiteral("-Rating=") + QString::number(Rating()), QStringLiteral("-o"),
+                          own->ToolOutput(), ToolFileName(own->ToolInput())},
                          lines, exitCode, true);
-  // Success only when the tags went into the recording chosen.
   bool ok = ran && WriteSucceeded(lines, exitCode);
-  const QString elsewhere = ok ? own->ElsewhereReport() : QString();
-  own.reset();  // rewritten in place, perhaps longer: still the file the journal holds
+  QString failure;
+  if (ok) {
+    // The copy into the recording is part of the write: the window waits
+    // for it as it waits for the tool.
+    TWaitScope wait(this, TWait::Writing);
+    failure = own->PutInPlace([](const std::function<void()>& copy) { mainwin::RunServingEvents(copy); });
+    ok = failure.isEmpty();
+  } else {
+    failure = (Msg(43) + QLatin1Char('\n') + own->NamedAsRecording(WriteFailureReason(lines))).trimmed();
+  }
+  // Success only when the tags went into the recording chosen and the name
+  // still holds it.
+  const QString elsewhere = ok ? own->ElsewhereReport(true) : QString();
+  own.reset();
   ok = ok && elsewhere.isEmpty();
   if (FCloseAsked) {
     // The window was asked to close meanwhile: no box holds the exit up,
     // and nothing opens again before it.
-    if (!ok) std::fprintf(stderr, "talvex: %s\n", Msg(43).toUtf8().constData());
+    if (!ok) std::fprintf(stderr, "talvex: %s\n", (elsewhere.isEmpty() ? failure : elsewhere).toUtf8().constData());
     return ok;
   }
   if (ok)
     ShowReport(QMessageBox::Information, Msg(42));
   else
-    ShowReport(QMessageBox::Critical, elsewhere.isEmpty()
-                                          ? (Msg(43) + QLatin1Char('\n') + WriteFailureReason(lines)).trimmed()
-                                          : elsewhere);
+    ShowReport(QMessageBox::Critical, elsewhere.isEmpty() ? failure : elsewhere);
   return ok;
 }
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -320,7 +323,8 @@ TEST_F(LockJournal, TheTagWriteUnderWayIsJournaledBeforeTheToolStarts) {
   ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
   // The tool sees the journal as a kill would leave it, and grows the file.
   UseTool("cp \"" + Journal() + "\" \"" + dir.file("seen.lst") + "\"\n" +
-          "for last; do :; done\nprintf 'tags' >> \"$last\"\necho '    1 image files updated'\n");
+          "out=; prev=; for a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+          "cat \"$a\" > \"$out\"\nprintf 'tags' >> \"$out\"\necho '    1 image files created'\n");
   auto box = AnswerNextBox();
   EXPECT_TRUE(f->SetMetaData(Q(file)));
   struct stat st{};
@@ -335,6 +339,8 @@ TEST_F(LockJournal, TheTagWriteUnderWayIsJournaledBeforeTheToolStarts) {
 
 // A kill while the real tool writes the tags: the tool ends on its own, and
 // the next start locks the file again once it has, not while it still runs.
+// The tool's result was never seen whole by the program: the recording
+// stays as it was, and the result is kept for the user under a name told.
 TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const std::string file = LockedVideo("DEV01_U120230101120000_w.mp4", 1);
@@ -349,10 +355,10 @@ TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
     TFormMain::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
     TFormMain::DecVideoFile(Q(file), wasLocked);
-    TUnlockedFileWrite own(Q(file));
+    TUnlockedFileWrite own(Q(file), {"evening", "", 0});
     QStringList lines;
-    RunAndCapture({Q(dir.file("LibAV/tool")), QStringLiteral("-Title=evening"),
-                   QStringLiteral("-overwrite_original_in_place"), Q(file)},
+    RunAndCapture({Q(dir.file("LibAV/tool")), QStringLiteral("-Title=evening"), QStringLiteral("-o"),
+                   own.ToolOutput(), own.ToolInput()},
                   lines, 0);
     ::_exit(0);
   }
@@ -378,15 +384,95 @@ TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
 
   WriteAll(dir.file("go"), "");
   ASSERT_TRUE(WaitFor([&] { return !Held(file); }, 120000));
-  ASSERT_NE(ReadAll(file).size(), lockedBefore.size());  // the tags are in
+  auto box = AnswerNextBox();
   f = Open();
-  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_TRUE(ReadAll(file) == lockedBefore);
   EXPECT_NE(DailyLog().find(file + " locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
   EXPECT_FALSE(QFile::exists(Q(Journal())));
+  const std::string kept = dir.file("DEV01_U120230101120000_w (new tags).mp4");
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains("is kept as " + Q(kept))) << box->Text.toStdString();
   Close(f);
-  // Whole: unlocked, the tool reads its tag back.
-  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  // The result kept, locked as the recording was, holds the tag.
+  EXPECT_EQ(FileLockState(Q(kept)), TLockState::Locked);
+  ASSERT_TRUE(TFormMain::XorFile(Q(kept)));
   QStringList lines;
-  ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), QStringLiteral("-b"), QStringLiteral("-Title"), Q(file)}, lines));
+  ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), QStringLiteral("-b"), QStringLiteral("-Title"), Q(kept)}, lines));
   EXPECT_EQ(lines.join(QString()), "evening");
+}
+
+// A journal damaged or left from elsewhere: a line the program cannot trust
+// acts on no file, and is logged; a journal too large to be the program's
+// is set aside whole, with a box, and the window comes up at once.
+TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
+  LockKey = DefaultLockKey;
+  const std::string plain = Mp4Bytes(1000), locked = Locked(plain);
+  const std::string rec = dir.file("DEV01_U120230101120000_j.mp4");
+  // A file that looks like the program's own working file, but no journal
+  // line of a kind that may name it says so.
+  const std::string lookalike = dir.file(".talvex-clip-1-1.mp4");
+  auto key = [](const std::string& file) {
+    struct stat st{};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> journal;
+    bool setAside;
+  } cases[] = {
+      {"megabytes of lines",
+       [&] {
+         std::string text;
+         for (int i = 0; i < 50000; ++i) text += "work " + lookalike + "\n";
+         return text;
+       },
+       true},
+      {"a work line naming a recording", [&] { return "work " + rec + "\n"; }, false},
+      {"a tag write of the tool's own former kind beside its stray copy",
+       [&] {
+         WriteAll(rec + "_exiftool_tmp", plain + "tags");
+         return "tags " + key(rec) + " 3:" + std::to_string(locked.size()) + ":1 " + rec + "\tTitle\tComment\n";
+       },
+       false},
+      {"a whole result that is no working file of the program's",
+       [&] {
+         WriteAll(dir.file("other.mp4"), plain + "tags");
+         return "tags " + key(rec) + " 3:1000:1:1:1004:1 " + rec + "\tT\tC\t" + dir.file("other.mp4") + "\t" +
+                dir.file(".talvex-src-1-1.mp4") + "\n";
+       },
+       false},
+      {"numbers that are no numbers", [&] { return "12 x 1000 " + rec + "\n" + key(rec) + " many " + rec + "\n"; },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(rec, locked);
+    WriteAll(lookalike, "the user's");
+    const std::string journal = c.journal();
+    WriteAll(Journal(), journal);
+    std::map<std::string, std::string> before;
+    for (const QString& n : QDir(Q(dir.path())).entryList(QDir::Files | QDir::Hidden))
+      if (!n.startsWith("unlocked.lst")) before[dir.file(n.toStdString())] = ReadAll(dir.file(n.toStdString()));
+    // Only a box that is awaited is answered.
+    std::shared_ptr<TBoxSeen> box = c.setAside ? AnswerNextBox() : nullptr;
+    auto f = Open();
+    for (const auto& [file, bytes] : before) EXPECT_TRUE(ReadAll(file) == bytes) << file;
+    EXPECT_FALSE(QFile::exists(Q(Journal())));
+    if (c.setAside) {
+      EXPECT_TRUE(ReadAll(Journal() + ".damaged") == journal);
+      EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
+      EXPECT_TRUE(box->Text.contains("set aside as " + Q(Journal()) + ".damaged")) << box->Text.toStdString();
+    } else {
+      const std::string first = journal.substr(0, journal.find('\n'));
+      EXPECT_NE(DailyLog().find("A damaged line of the journal was left alone: " +
+                                ShownName(QByteArray::fromStdString(first)).toStdString() + "\r\n"),
+                std::string::npos)
+          << DailyLog();
+    }
+    Close(f);
+    for (const auto& [file, bytes] : before) EXPECT_TRUE(ReadAll(file) == bytes) << file;
+    ::unlink((Journal() + ".damaged").c_str());
+    ::unlink((rec + "_exiftool_tmp").c_str());
+  }
 }

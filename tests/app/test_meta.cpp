@@ -2,6 +2,7 @@
 // tools for its failures, the stars and the category list; tags saved while
 // the file plays, with the window in use meanwhile.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <QDir>
 #include <QFile>
@@ -58,6 +59,13 @@ protected:
     QFile::remove(Q(Tool()));
     WriteAll(Tool(), "#!/bin/sh\n" + script);
     ::chmod(Tool().c_str(), 0755);
+  }
+
+  // A stand-in that writes as the tool does: its input, as it is, to the
+  // file named after "-o"; then reports it.
+  static std::string StubWrite() {
+    return "out=; prev=; for a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\ncat \"$a\" > \"$out\"\n"
+           "echo '    1 image files created'\n";
   }
 
   std::string Video(const std::string& name) {
@@ -137,8 +145,7 @@ TEST_F(MetaPanel, ToolGetsOneArgumentPerValueWithoutAShell) {
   auto f = Open();
   std::string file = Video("with space 'q'.mp4");
   std::string argsFile = dir.file("args");
-  UseStubTool("for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" + argsFile +
-              "'\necho '    1 image files updated'\n");
+  UseStubTool("for a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done > '" + argsFile + "'\n" + StubWrite());
   f->ui.cbTitle->setEditText("a \"b\" c");
   f->ui.memComment->setPlainText("x\ny");
   f->star1Click(f->ui.star[1]);
@@ -146,8 +153,12 @@ TEST_F(MetaPanel, ToolGetsOneArgumentPerValueWithoutAShell) {
   EXPECT_TRUE(f->SetMetaData(Q(file)));
   EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Information);
-  EXPECT_EQ(ReadAll(argsFile), "-Title=a \"b\" c\n--\n-SubTitle=x\r\ny\n--\n-Rating=2\n--\n-overwrite_original_in_place\n--\n" +
-                                   file + "\n--\n");
+  // The result goes to a working file beside the recording; the recording
+  // is read by a second name of its own.
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(ReadAll(argsFile), "-Title=a \"b\" c\n--\n-SubTitle=x\r\ny\n--\n-Rating=2\n--\n-o\n--\n" + dir.path() +
+                                   "/.talvex-tags-" + pid + "-0.mp4\n--\n" + dir.path() + "/.talvex-src-" + pid +
+                                   "-0.mp4\n--\n");
   Close(f);
 }
 
@@ -246,8 +257,7 @@ TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
   std::string file = Video("plain.mp4");
   std::string go = dir.file("go"), wrote = dir.file("wrote");
   // The stand-in writes only once the test lets it, well after the time-out.
-  UseStubTool("while [ ! -e '" + go + "' ]; do sleep 0.05; done\ntouch '" + wrote +
-              "'\necho '    1 image files updated'\n");
+  UseStubTool("while [ ! -e '" + go + "' ]; do sleep 0.05; done\ntouch '" + wrote + "'\n" + StubWrite());
   for (bool closeMeanwhile : {false, true}) {
     ::unlink(go.c_str());
     ::unlink(wrote.c_str());
@@ -395,39 +405,69 @@ TEST_F(MetaPanel, FileOperationsTakeTheExactNameThatPlays) {
   }
 }
 
-// The tool's own error line says why a write failed: a full disk, a name so
-// long that the tool's temporary name passes the system's limit.
-TEST_F(MetaPanel, AFailedWriteSaysTheToolsReasonAndLeavesTheFile) {
+// A write that fails leaves the recording as it was, the very file it was
+// (device and inode), locked as it arrived, and says why: a disk too full
+// for the tool's result (the tool's own error line), or with room for the
+// result but not for the recording to grow by its tags.
+TEST_F(MetaPanel, AFailedWriteSaysWhyAndLeavesTheRecordingAsItWas) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   UseRealTool();
   auto f = Open();
-  apptest::TSmallDisk disk(dir.file("small"), "size=1m");
   struct {
-    std::string file;
-    const char* reason;  // a part of the tool's error line
+    const char* name;
+    bool roomForResult;
+    QString reason;  // a part of the box's text
   } cases[] = {
-      {dir.file("small/DEV01_U1720200131235959_a.mp4"), "Error writing output file"},
-      {Video(std::string(250, 'n') + ".mp4"), "Error creating file"},
+      {"a.mp4", false, "Error writing output file"},
+      {"b.mp4", true, QString::fromLocal8Bit(strerror(ENOSPC))},
   };
   for (auto& c : cases) {
-    if (c.file.find("/small/") != std::string::npos) {
-      if (!disk.Mounted()) {
-        std::cout << "[ SKIPPED  ] full disk: no file system of our own (" << disk.Why() << ")\n";
-        continue;
-      }
-      fixtures::WriteVideo(c.file, apptest::SmallVideo());
+    SCOPED_TRACE(c.name);
+    apptest::TSmallDisk disk(dir.file(std::string("small_") + c.name), "size=2m");
+    ASSERT_TRUE(disk.Mounted()) << disk.Why();
+    const std::string file = dir.file(std::string("small_") + c.name + "/DEV01_U120200131235959_" + c.name);
+    fixtures::WriteVideo(file, apptest::SmallVideo());
+    // A whole number of pages: any growth takes one more.
+    const size_t size = ReadAll(file).size();
+    size_t pad = 4096 - size % 4096;
+    if (pad < 8) pad += 4096;
+    std::string box(pad, '\0');
+    box.replace(0, 8, std::string{char(pad >> 24), char(pad >> 16), char(pad >> 8), char(pad), 'f', 'r', 'e', 'e'});
+    WriteAll(file, ReadAll(file) + box);
+    ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+    if (c.roomForResult) {
+      // Room for the result (one page more than the recording), no more.
+      struct statvfs fs{};
+      ASSERT_EQ(::statvfs(file.c_str(), &fs), 0);
+      const size_t leave = size + pad + 4096;
+      ASSERT_GT(fs.f_bavail * fs.f_bsize, leave);
+      WriteAll(dir.file(std::string("small_") + c.name + "/filler"),
+               std::string(fs.f_bavail * fs.f_bsize - leave, 'f'));
+    } else {
       ASSERT_TRUE(disk.Fill());
     }
-    const std::string before = ReadAll(c.file);
+    struct stat before{}, after{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const std::string lockedBefore = ReadAll(file);
+    bool held = false;
+    TFormMain::DecVideoFile(Q(file), held);
+    ASSERT_TRUE(held);
     f->ui.cbTitle->setEditText("title");
-    auto box = AnswerNextBox();
-    EXPECT_FALSE(f->SetMetaData(Q(c.file)));
-    EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
-    EXPECT_EQ(box->Icon, QMessageBox::Critical);
-    EXPECT_TRUE(box->Text.startsWith(Msg(43) + "\n")) << box->Text.toStdString();
-    EXPECT_TRUE(box->Text.contains(c.reason)) << box->Text.toStdString();
-    EXPECT_FALSE(box->Text.contains("Error:")) << box->Text.toStdString();
-    EXPECT_TRUE(ReadAll(c.file) == before);
+    auto answer = AnswerNextBox();
+    EXPECT_FALSE(f->SetMetaData(Q(file)));
+    TFormMain::EncVideoFile(Q(file));
+    EXPECT_TRUE(WaitFor([&] { return answer->Shown; }));
+    EXPECT_EQ(answer->Icon, QMessageBox::Critical);
+    EXPECT_TRUE(answer->Text.startsWith(Msg(43) + "\n")) << answer->Text.toStdString();
+    EXPECT_TRUE(answer->Text.contains(c.reason)) << answer->Text.toStdString();
+    EXPECT_TRUE(answer->Text.contains(Q(file))) << answer->Text.toStdString();
+    EXPECT_FALSE(answer->Text.contains("Error:")) << answer->Text.toStdString();
+    EXPECT_FALSE(answer->Text.contains(".talvex-")) << answer->Text.toStdString();
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(ReadAll(file) == lockedBefore);
+    EXPECT_EQ(QDir(Q(dir.file(std::string("small_") + c.name))).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"DEV01_U120200131235959_" + QString(c.name), "filler"}));
   }
   Close(f);
 }
@@ -443,7 +483,7 @@ protected:
     gate = dir.file("gate");
     writing = dir.file("writing");
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \" $* \" in *\" -overwrite_original_in_place \"*)\n  : > '" +
+    WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \" $* \" in *\" -o \"*)\n  : > '" +
                                          writing + "'\n  read line < '" + gate + "' ;;\nesac\nexec exiftool \"$@\"\n");
     ::chmod(dir.file("LibAV/tool").c_str(), 0755);
   }

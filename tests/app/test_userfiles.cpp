@@ -61,6 +61,31 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
+// Set in a forked copy of the program: the first write of the copy of a
+// tag write's result into the recording is let through, then the copy
+// says so on gReadyFd and waits to be killed.
+std::atomic<bool> gStopInCopy{false};
+int gReadyFd = -1;
+
+ssize_t StopInCopy(ssize_t written, size_t n) {
+  if (gStopInCopy && n > 256 && written > 0) {
+    ssize_t ignored = ::write(gReadyFd, "k", 1);
+    (void)ignored;
+    for (;;) ::pause();
+  }
+  return written;
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
+  return StopInCopy(real(fd, buf, n, at), n);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite64"));
+  return StopInCopy(real(fd, buf, n, at), n);
+}
+
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
   NoteFileCall(QStringLiteral("rename %1 %2").arg(QString::fromUtf8(from), QString::fromUtf8(to)));
@@ -124,6 +149,7 @@ void KilledAfter(const std::function<void()>& body) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    gReadyFd = ready[1];
     body();
     ssize_t ignored = ::write(ready[1], "k", 1);
     (void)ignored;
@@ -143,11 +169,11 @@ void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& ta
     TFormMain::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
     TFormMain::DecVideoFile(Q(file), wasLocked);
-    new TUnlockedFileWrite(Q(file), tags);  // the kill ends it
-    std::thread([&] {
+    auto* own = new TUnlockedFileWrite(Q(file), tags);  // the kill ends it
+    std::thread([&, own] {
       QStringList lines;
-      RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating),
-                     "-overwrite_original_in_place", Q(file)},
+      RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-SubTitle=" + tags.Comment,
+                     "-Rating=" + QString::number(tags.Rating), "-o", own->ToolOutput(), own->ToolInput()},
                     lines, 0);
     }).detach();
     // No events here: the display's connection is the parent's.
@@ -188,18 +214,19 @@ TEST_F(UserFiles, WorkingFilesLeftByAKilledProgramAreRemovedAtTheNextStart) {
   EXPECT_EQ(Sha256(out + "/.talvex-notes"), notesBefore);
 }
 
-// The name of the recording comes to hold another file while the real tool
-// writes: the user learns that, and which file took the tags.
-TEST_F(UserFiles, TagsGoToTheRecordingChosenOrTheUserLearnsWhichFileTookThem) {
+// Another file is moved under the recording's name while the real tool
+// writes: the tags reach only the recording chosen, which is locked again
+// where it is now; the file that took its name keeps its bytes, and the
+// user learns both.
+TEST_F(UserFiles, TagsReachOnlyTheRecordingChosen) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const std::string main = Recording(dir.path(), RecName({"M", 0, 3}), 3, true);
   const std::string other = Recording(dir.file("elsewhere"), RecName({"O", 0, 2}), 2, false);
-  const QByteArray otherBefore = Sha256(other), lockedBefore = Sha256(main);
+  const QByteArray otherBefore = Sha256(other);
   auto f = OpenWithCells(0);
   OpenListed(f.get(), {Q(main)}, 0);
   UseTool("touch \"" + dir.file("started") + "\"\nwhile [ ! -e \"" + dir.file("go") +
           "\" ]; do sleep 0.02; done\nexec exiftool \"$@\"\n");
-  const std::string unlocked = ReadAll(main);
   f->ui.cbTitle->setEditText("Replaced");
   f->star1Click(f->ui.star[4]);
   // While the tool waits, the recording is moved away and another file put
@@ -219,24 +246,25 @@ TEST_F(UserFiles, TagsGoToTheRecordingChosenOrTheUserLearnsWhichFileTookThem) {
   swap.stop();
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_NE(box->Icon, QMessageBox::Information);
-  EXPECT_NE(box->Text, Msg(42));
-  EXPECT_TRUE(box->Text.contains(Q(main) + " came to hold another file, which took the information"))
+  EXPECT_TRUE(box->Text.contains("The information went into the recording chosen, but during the save " + Q(main) +
+                                 " came to hold another file, which was left as it is."))
       << box->Text.toStdString();
   EXPECT_TRUE(box->Text.contains("The recording chosen is now " + Q(main + ".old"))) << box->Text.toStdString();
-  EXPECT_NE(DailyLog().find(main + " tags saved to another file: the name came to hold it during the write; the "
-                                   "recording is now " + main + ".old\r\n"),
+  EXPECT_NE(DailyLog().find(main + " tags saved, but the name came to hold another file; the recording is now " +
+                            main + ".old\r\n"),
             std::string::npos)
       << DailyLog();
-  EXPECT_EQ(ReadAll(main + ".old"), unlocked);  // not written
+  EXPECT_EQ(Sha256(main), otherBefore);
   Close(f);
-  // Let go, the recording chosen is locked again where it is now, as it
-  // was; the file put under its name is not ours to lock.
-  EXPECT_EQ(Sha256(main + ".old"), lockedBefore);
-  EXPECT_EQ(FileLockState(Q(main)), TLockState::Plain);
+  // Let go, the recording chosen is locked again where it is now, with the
+  // tags; the file put under its name is not ours to lock.
+  EXPECT_EQ(TitleOfLocked(main + ".old"), "Replaced");
+  EXPECT_EQ(Sha256(main), otherBefore);
   EXPECT_NE(DailyLog().find(main + ".old locked again: the file unlocked as " + main + " is now there\r\n"),
             std::string::npos)
       << DailyLog();
   EXPECT_EQ(Sha256(other), otherBefore);
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 TEST_F(UserFiles, AChannelFolderWhoseNameEndsInABlankPlays) {
@@ -264,131 +292,97 @@ TEST_F(UserFiles, AChannelFolderWhoseNameEndsInABlankPlays) {
 
 // The program is killed while the real tool writes the tags of a locked
 // recording; the tool goes on. A start meanwhile leaves the recording to it,
-// and locks it again in the same run once the tool has ended.
+// and once the tool has ended locks it again in the same run, as it was:
+// the program never saw the tool's result whole, so it never takes the
+// recording's place. The result is kept for the user, under a name told.
 TEST_F(UserFiles, AStartDuringATagWriteLeavesTheRecordingToItUntilItEnds) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const std::string file = LockedVideo("DEV01_U120230101120000_w.mp4", 1);
+  const QByteArray before = Sha256(file);
   UseTool("touch \"" + dir.file("started") + "\"\nwhile [ ! -e \"" + dir.file("go") +
           "\" ]; do sleep 0.02; done\nexec exiftool \"$@\"\n");
   auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
   KillDuringTagWrite(file, {"evening", "", 4}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
   ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  auto box = AnswerNextBox();
   auto f = Open();
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
   EXPECT_NE(DailyLog().find(file + " not locked again yet: its tag write is still under way\r\n"), std::string::npos)
       << DailyLog();
-  // The tool ends: this run locks the recording again, with its new tags.
+  // The tool ends: this run locks the recording again, as it was.
   WriteAll(dir.file("go"), "");
   EXPECT_TRUE(WaitFor([&] { return FileLockState(Q(file)) == TLockState::Locked; }, 120000));
   EXPECT_NE(DailyLog().find(file + " locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
   EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-  EXPECT_FALSE(QFileInfo::exists(Q(file + "_exiftool_tmp")));
+  const std::string kept = dir.file("DEV01_U120230101120000_w (new tags).mp4");
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains("The information was not saved to " + Q(file))) << box->Text.toStdString();
+  EXPECT_TRUE(box->Text.contains("is kept as " + Q(kept))) << box->Text.toStdString();
   Close(f);
-  EXPECT_EQ(TitleOfLocked(file), "evening");
-  if (HasFailure()) return;
-
-  // Listed by this run while the write still runs, the recording is this
-  // run's to lock again: not while it is listed, but once it is let go.
-  ::unlink(dir.file("go").c_str());
-  ::unlink(dir.file("started").c_str());
-  KillDuringTagWrite(file, {"night", "", 2}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
-  f = Open();
-  f->wmdropfiles({Q(file)});
-  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
-  WriteAll(dir.file("go"), "");
-  // Settled once the tool has ended: its tags are out of the journal.
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(Journal()).find("tags ") == std::string::npos; }, 120000));
-  EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
-  Close(f);
-  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
-  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
-  EXPECT_EQ(TitleOfLocked(file), "night");
+  EXPECT_EQ(Sha256(file), before);
+  EXPECT_EQ(TitleOfLocked(kept), "evening");
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
-// The real tool is stopped while its plain copy of a locked recording is
-// half written, and the program is killed. A start
-// meanwhile leaves the recording to the tool. When the tool goes on, that
-// run locks the recording again with its new tags; when the tool is killed
-// too, it removes the copy, locks the recording again as it was, and tells
-// the user the tags that were not saved.
-TEST_F(UserFiles, AToolStoppedWithItsCopyHalfWrittenLeavesNoCopyAndNoUntoldLoss) {
+// The program is killed during a tag write and the real tool ends with its
+// result cut short (it may write no more than 16 MB), then the recording is
+// touched. The next start leaves the recording as it was, locked, and keeps
+// the part written under a name it tells, in a box.
+TEST_F(UserFiles, AResultCutShortNeverTakesTheRecordingsPlace) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
-  for (bool toolGoesOn : {false, true}) {
-    SCOPED_TRACE(toolGoesOn ? "the tool goes on" : "the tool is killed");
-    const std::string file =
-        LongLockedVideo(toolGoesOn ? "DEV01_U120230101120000_c.mp4" : "DEV01_U120230101120000_k.mp4");
-    const QByteArray before = Sha256(file);
-    const std::string copy = file + "_exiftool_tmp";
-    ::unlink(dir.file("pid").c_str());
-    UseTool("echo $$ > \"" + dir.file("pid") + "\"\nexec exiftool \"$@\"\n");
-    pid_t tool = 0;
-    auto reapTool = qScopeGuard([&] {
-      if (tool > 0) ::kill(tool, SIGKILL), ::kill(tool, SIGCONT);
-    });
-    KillDuringTagWrite(file, {"Evening", "left lane", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
-    tool = pid_t(std::stol(ReadAll(dir.file("pid"))));
-    while (!QFileInfo::exists(Q(copy)) && Held(file)) ::usleep(500);
-    ::kill(tool, SIGSTOP);
-    if (!QFileInfo::exists(Q(copy))) GTEST_SKIP() << "the tool was done before its copy was seen";
-
-    auto box = AnswerNextBox();
-    auto f = Open();
-    EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
-    EXPECT_TRUE(QFileInfo::exists(Q(copy)));
-    EXPECT_NE(DailyLog().find(file + " not locked again yet: its tag write is still under way\r\n"), std::string::npos)
-        << DailyLog();
-    ::kill(tool, toolGoesOn ? SIGCONT : SIGKILL);
-    EXPECT_TRUE(WaitFor([&] { return FileLockState(Q(file)) == TLockState::Locked; }, 120000));
-    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-    tool = 0;
-    EXPECT_FALSE(QFileInfo::exists(Q(copy)));
-    const std::string log = DailyLog();
-    EXPECT_NE(log.find(file + " locked again after the program was ended\r\n"), std::string::npos) << log;
-    if (toolGoesOn) {
-      EXPECT_FALSE(box->Shown) << box->Text.toStdString();
-      Close(f);
-      EXPECT_EQ(TitleOfLocked(file), "Evening");
-      continue;
-    }
-    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-    EXPECT_EQ(box->Icon, QMessageBox::Warning);
-    EXPECT_TRUE(box->Text.contains("The information was not saved to " + Q(file))) << box->Text.toStdString();
-    EXPECT_TRUE(box->Text.contains("category \"Evening\", comment \"left lane\", 3 stars")) << box->Text.toStdString();
-    EXPECT_EQ(Sha256(file), before);
-    for (const std::string& line : {copy + " removed: a copy the tag writer left\r\n",
-                                    file + " tags not saved: the program was ended during the write; they were "
-                                           "category \"Evening\", comment \"left lane\", 3 stars\r\n"})
-      EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
-    Close(f);
-  }
+  const std::string file = LongLockedVideo("DEV01_U120230101120000_k.mp4");
+  const QByteArray before = Sha256(file);
+  UseTool("echo $$ > \"" + dir.file("pid") + "\"\nulimit -f 32000\nexec exiftool \"$@\"\n");
+  KillDuringTagWrite(file, {"Evening", "left lane", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
+  ASSERT_TRUE(WaitFor([&] { return !Held(file); }, 120000));
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);  // a backup program, say
+  auto box = AnswerNextBox();
+  auto f = Open();
+  EXPECT_EQ(Sha256(file), before);
+  const std::string kept = dir.file("DEV01_U120230101120000_k (new tags).mp4");
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Warning);
+  EXPECT_TRUE(box->Text.contains("The information was not saved to " + Q(file))) << box->Text.toStdString();
+  EXPECT_TRUE(box->Text.contains("category \"Evening\", comment \"left lane\", 3 stars")) << box->Text.toStdString();
+  EXPECT_TRUE(box->Text.contains("which may not be whole, is kept as " + Q(kept))) << box->Text.toStdString();
+  EXPECT_LT(QFileInfo(Q(kept)).size(), QFileInfo(Q(file)).size());
+  EXPECT_GT(QFileInfo(Q(kept)).size(), 0);
+  const std::string log = DailyLog();
+  for (const std::string& line : {file + " locked again after the program was ended\r\n",
+                                  file + " tags not saved: the program was ended during the write; they were "
+                                         "category \"Evening\", comment \"left lane\", 3 stars\r\n",
+                                  kept + " kept: the tag writer's copy of " + file + ", which may not be whole\r\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  Close(f);
+  EXPECT_EQ(Sha256(file), before);
 }
 
-// The real tool is killed, with the program, while it copies its new file
-// over the recording: the next start puts the whole copy in the
-// recording's place, locked as the recording was, with the new tags.
-TEST_F(UserFiles, AToolCutOffWhileCopyingOverTheRecordingLeavesItWholeWithItsTags) {
+// The program is killed while it copies the tool's whole result into the
+// recording: the next start finishes the copy from the result the journal
+// shows whole, and locks the recording again, with its new tags.
+TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const std::string file = LongLockedVideo("DEV01_U120230101120000_o.mp4");
-  const std::string copy = file + "_exiftool_tmp";
-  UseTool("echo $$ > \"" + dir.file("pid") + "\"\nexec exiftool \"$@\"\n");
-  KillDuringTagWrite(file, {"Evening", "", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
-  struct stat st{};  // unlocked, not yet written
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const pid_t tool = pid_t(std::stol(ReadAll(dir.file("pid"))));
-  auto reapTool = qScopeGuard([&] { ::kill(tool, SIGKILL); });
-  // The copy is whole once the tool starts writing over the recording.
-  auto copyingOver = [&] {
-    struct stat now{};
-    return QFileInfo::exists(Q(copy)) && ::stat(file.c_str(), &now) == 0 &&
-           (now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec);
-  };
-  while (!copyingOver() && Held(file)) ::usleep(200);
-  ::kill(tool, SIGSTOP);
-  if (!copyingOver()) GTEST_SKIP() << "the tool was done before it was seen copying";
-  const std::string whole = ReadAll(copy);
-  ::kill(tool, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] { return !Held(file); }));
+  UseTool("exec exiftool \"$@\"\n");
+  QString result;
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    auto* own = new TUnlockedFileWrite(Q(file), {"Evening", "", 3});
+    QStringList lines;
+    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Evening", "-Rating=3", "-o", own->ToolOutput(),
+                   own->ToolInput()},
+                  lines, 0);
+    WriteAll(dir.file("result"), own->ToolOutput().toStdString());
+    gStopInCopy = true;
+    own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+  });
+  const std::string copy = ReadAll(dir.file("result"));
   ASSERT_TRUE(QFileInfo::exists(Q(copy)));
+  const std::string whole = ReadAll(copy);
+  ASSERT_NE(ReadAll(file), whole);  // half copied
   auto box = AnswerNextBox();
   auto f = Open();
   EXPECT_FALSE(QFileInfo::exists(Q(copy)));
@@ -403,6 +397,33 @@ TEST_F(UserFiles, AToolCutOffWhileCopyingOverTheRecordingLeavesItWholeWithItsTag
   EXPECT_TRUE(ReadAll(file) == whole);
   ASSERT_TRUE(TFormMain::XorFile(Q(file)));
   EXPECT_EQ(TitleOfLocked(file), "Evening");
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// A working file that a kill would leave behind unknown (the journal
+// cannot be written) is told before it is made.
+TEST_F(UserFiles, AWorkingFileTheJournalCannotHoldIsToldBeforeItIsMade) {
+  auto f = Open();
+  const std::string out = dir.file("out");
+  QDir().mkpath(Q(out));
+  ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+  QString told;
+  bool madeWhenTold = true;
+  apptest::TOnEvent shown(QEvent::Show, [&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (!box) return;
+    told = box->text();
+    madeWhenTold = !QDir(Q(out)).entryList(QDir::Files | QDir::Hidden).isEmpty();
+  });
+  int err = 0;
+  const QString working = TFormMain::CreateWorkingFile(Q(out), "clip", ".mp4", err);
+  ASSERT_FALSE(working.isEmpty());
+  EXPECT_TRUE(told.contains(working)) << told.toStdString();
+  EXPECT_FALSE(madeWhenTold);
+  TFormMain::RemoveWorkingFile(working);
+  if (auto* box = apptest::BoxInFront()) box->done(QMessageBox::Ok);
+  ::unlink((Journal() + ".new").c_str());
+  Close(f);
 }
 
 // A clip and a snapshot are flushed before they get their names, and their
