@@ -6,8 +6,10 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,9 @@ struct CellRec {
   QLineEdit* edFolder = nullptr;
   QToolButton* btnSeleFolder = nullptr;
   TFFPlayer* Player = nullptr;
+  // The open of its player that the player's events belong to now; 0 while
+  // none does (stopping, or between two opens). Read by the player's threads.
+  std::shared_ptr<std::atomic<uint64_t>> PlayerOpen;
   uint8_t VideoStatus = 0;  // 0 not open or opening, 1 open, 2 failed; under VideoStatusLock
   std::array<PlayRec, PlayListSize> PlayList;
   int PlayListNum = 0;

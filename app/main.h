@@ -4,6 +4,7 @@
 #include <QByteArrayList>
 #include <QFileDialog>
 #include <QHash>
+#include <QImage>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSet>
@@ -207,14 +208,14 @@ public:
   void edEditFolderChange();
   void SetSubChannelFolder();
   void SaveSubChannelFolder();
-  // The players' events of every cell.
-  void FFPlayerFileOpen(TObject* sender, int64_t duration, int frameWidth, int frameHeight, int& screenWidth,
-                        int& screenHeight);
-  void FFPlayerOpenFailed(TObject* sender);
-  void FFPlayerState(TObject* sender, TPlayState state);
+  // The players' events of every cell, each with the open it belongs to.
+  void FFPlayerFileOpen(uint64_t open, int64_t duration);
+  void FFPlayerOpenFailed(uint64_t open);
+  void FFPlayerState(uint64_t open);
   // The cell whose control or panel is sender; -1 for none.
   int CellOf(const QObject* sender) const;
-  int CellOfPlayer(const TObject* sender) const;
+  // The cell whose player's open is open; -1 once that open has ended.
+  int CellOfPlayer(uint64_t open) const;
   QRect CellRect(int index) const;
 
   // Play clock and transport.
@@ -378,6 +379,9 @@ private:
   void TellUnread(const QString& file);
   bool MainHasFile() const;
   void CreateCellPlayer(CellRec& cell);
+  // Hands a player's event, with the open it belongs to, to the window.
+  static void RouteEvent(TFormMain* form, const std::atomic<uint64_t>& open,
+                         const std::function<void(uint64_t)>& handle);
   void FreeCellPlayer(CellRec& cell);
   // Stops a channel cell's player, waiting, when its loaded entry is a file.
   void StopChannelPlayer(CellRec& cell);
@@ -463,6 +467,7 @@ private:
   void EndLanding();
   void StartTogether();
   void BringBackChannels();
+  void ChannelsToMainPicture();
   std::vector<int> FStarting;
   std::vector<char> FStartReady;
   std::vector<int64_t> FPendingSeek;
@@ -498,6 +503,13 @@ private:
     int endGeneration = -1;      // the end of this opening came meanwhile
   } FHold;
   int FReopenBar = -1;  // the main cell reopens at this second of the line
+  // The last picture of a main file cut short and the line's second there,
+  // kept as its end is acted on, for when the file no longer opens.
+  struct TCutEnd {
+    QString file;
+    QImage still;
+    int bar = -1;
+  } FCutEnd;
   std::vector<char> FStillShown;  // the cell shows its picture of before a write
   int64_t FStillSince = 0;
   bool KeepStills();

@@ -178,6 +178,7 @@ void TFormMain::DestroyCell() {
   TWaitScope wait(this, TWait::Grid);
   for (CellRec& cell : Cells) {
     try {
+      if (cell.Player) cell.PlayerOpen->store(0);
       if (cell.Player && (cell.VideoStatus == 1 || cell.VideoStatus == 2)) cell.Player->Stop(true);
     } catch (...) {
     }
@@ -230,7 +231,10 @@ void TFormMain::cbChannelChange() {
   if (mainFile.isEmpty() || FOpening) return;
   FKeepLineOf = FOpenGeneration;
   GetPlayFiles(mainFile, FDuration);
-  PlayAll(at);
+  // At the end of the main file the line stands where no entry covers it:
+  // the cells open on its last second, and the main file's end, which its
+  // old player may have reported while it stopped, comes again.
+  PlayAll(int(std::min<int64_t>(at, std::max<int64_t>(0, nDuration - 1))));
 }
 
 int TFormMain::CellOf(const QObject* sender) const {
@@ -393,12 +397,18 @@ void TFormMain::CreateCellPlayer(CellRec& cell) {
   player->SetReadTimeout(5000);
   player->SetMute(false);
   TFFBaseComponent::DisableFPUExceptions();
-  player->OnFileOpen = [this](TObject* sender, int64_t duration, int w, int h, int& sw, int& sh) {
-    FFPlayerFileOpen(sender, duration, w, h, sw, sh);
+  auto open = std::make_shared<std::atomic<uint64_t>>(0);
+  player->OnFileOpen = [this, open](TObject*, int64_t duration, int, int, int&, int&) {
+    RouteEvent(this, *open, [this, duration](uint64_t id) { FFPlayerFileOpen(id, duration); });
   };
-  player->OnOpenFailed = [this](TObject* sender) { FFPlayerOpenFailed(sender); };
-  player->OnState = [this](TObject* sender, TPlayState state) { FFPlayerState(sender, state); };
+  player->OnOpenFailed = [this, open](TObject*) {
+    RouteEvent(this, *open, [this](uint64_t id) { FFPlayerOpenFailed(id); });
+  };
+  player->OnState = [this, open](TObject*, TPlayState) {
+    RouteEvent(this, *open, [this](uint64_t id) { FFPlayerState(id); });
+  };
   cell.Player = player;
+  cell.PlayerOpen = open;
   if (!player->AVLibLoaded() && !player->LoadAVLib(S(AppPath + QStringLiteral("LibAV"))))
     QMessageBox::critical(this, windowTitle(), QStringLiteral("Can not load AV lib."), QMessageBox::Ok);
 }
@@ -406,6 +416,7 @@ void TFormMain::CreateCellPlayer(CellRec& cell) {
 void TFormMain::FreeCellPlayer(CellRec& cell) {
   TFFPlayer* player = cell.Player;
   if (!player) return;
+  cell.PlayerOpen->store(0);
   if (cell.VideoStatus == 1 || cell.VideoStatus == 2) player->Stop(true);
   player->OnFileOpen = nullptr;
   player->OnOpenFailed = nullptr;
@@ -414,33 +425,38 @@ void TFormMain::FreeCellPlayer(CellRec& cell) {
   delete player;
 }
 
-int TFormMain::CellOfPlayer(const TObject* sender) const {
+int TFormMain::CellOfPlayer(uint64_t open) const {
+  if (open == 0) return -1;
   for (size_t i = 0; i < Cells.size(); ++i)
-    if (Cells[i].Player && static_cast<const TObject*>(Cells[i].Player) == sender) return int(i);
+    if (Cells[i].Player && Cells[i].PlayerOpen->load() == open) return int(i);
   return -1;
 }
 
 // Player events arrive on the main thread, except while some player stops
 // or opens with waiting: then they come on the player's own thread and are
-// passed on to the main thread.
-static bool OnMainThread() { return QThread::currentThread() == qApp->thread(); }
+// passed on to the main thread. Each carries the open it belongs to, read
+// as the player raises it, never the player's address: by the time a passed
+// event is served its player may have stopped, opened another file, or been
+// freed with another player in its place.
+void TFormMain::RouteEvent(TFormMain* form, const std::atomic<uint64_t>& open,
+                           const std::function<void(uint64_t)>& handle) {
+  const uint64_t id = open.load();
+  if (id == 0) return;
+  if (QThread::currentThread() == qApp->thread())
+    handle(id);
+  else
+    QMetaObject::invokeMethod(form, [handle, id] { handle(id); }, Qt::QueuedConnection);
+}
 
-void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, int&, int&) {
-  if (!OnMainThread()) {
-    QMetaObject::invokeMethod(this, [this, sender, duration] {
-      int w = 0, h = 0;
-      FFPlayerFileOpen(sender, duration, 0, 0, w, h);
-    }, Qt::QueuedConnection);
-    return;
-  }
-  int i = CellOfPlayer(sender);
+void TFormMain::FFPlayerFileOpen(uint64_t open, int64_t duration) {
+  int i = CellOfPlayer(open);
   if (i < 0) return;
   CellRec& cell = Cells[size_t(i)];
   // Reopened after a write: on from the picture it showed.
   const int64_t reopenAt = cell.ReopenAt;
   cell.ReopenAt = -1;
   if (reopenAt >= 0)
-    SeekCell(cell, reopenAt);
+    mainwin::PlayerSeekToPicture(cell, reopenAt);
   else if (cell.SeekSnd > 0)
     SeekCell(cell, cell.SeekSnd * 1000000);
   if (CellsOpenPaused()) {
@@ -456,6 +472,7 @@ void TFormMain::FFPlayerFileOpen(TObject* sender, int64_t duration, int, int, in
   }
   if (i != 0) return;
   FMainOpenedGeneration = FMainOpenGeneration;
+  FCutEnd = TCutEnd();
   ui.lbDuration->setText(DurationToStr(duration));
   FDuration = duration;
   nDuration = duration / 1000000;
@@ -481,12 +498,8 @@ static QString LoadedFileName(const CellRec& cell) {
   return mainwin::PlayerFileName(cell);
 }
 
-void TFormMain::FFPlayerOpenFailed(TObject* sender) {
-  if (!OnMainThread()) {
-    QMetaObject::invokeMethod(this, [this, sender] { FFPlayerOpenFailed(sender); }, Qt::QueuedConnection);
-    return;
-  }
-  int i = CellOfPlayer(sender);
+void TFormMain::FFPlayerOpenFailed(uint64_t open) {
+  int i = CellOfPlayer(open);
   if (i < 0) return;
   CellRec& cell = Cells[size_t(i)];
   cell.VideoStatus = 2;
@@ -496,7 +509,15 @@ void TFormMain::FFPlayerOpenFailed(TObject* sender) {
   TimerPosition->stop();
   Timer1->stop();
   SetPlayOn(false);
-  DrawNoVideoLogo(cell.plVideo);
+  // The file whose data was cut short before, now without its index: the
+  // line ends where its data ended, on its last picture.
+  if (!FCutEnd.still.isNull() && FCutEnd.file == LoadedFileName(cell)) {
+    mainwin::ShowStill(cell, FCutEnd.still);
+    SetBarPosition(FCutEnd.bar);
+    lbCurShow();
+  } else {
+    DrawNoVideoLogo(cell.plVideo);
+  }
   TellUnread(LoadedFileName(cell));
 }
 
@@ -517,12 +538,8 @@ void TFormMain::TellUnread(const QString& file) {
   ShowReport(QMessageBox::Warning, Msg(87).arg(file));
 }
 
-void TFormMain::FFPlayerState(TObject* sender, TPlayState) {
-  if (!OnMainThread()) {
-    QMetaObject::invokeMethod(this, [this, sender] { FFPlayerState(sender, psStop); }, Qt::QueuedConnection);
-    return;
-  }
-  const int i = CellOfPlayer(sender);
+void TFormMain::FFPlayerState(uint64_t open) {
+  const int i = CellOfPlayer(open);
   if (FStateDetached || i < 0) return;
   CellRec& cell = Cells[size_t(i)];
   if (cell.Player->PlayState() == psEnd && cell.Player->DataCut())
@@ -574,13 +591,24 @@ static TFormMain* WindowOf(const CellRec& cell) {
   return cell.plBack ? qobject_cast<TFormMain*>(cell.plBack->window()) : nullptr;
 }
 
+// Counts the opens of every player: an open's events are told apart from
+// those of any other open, of any player, by it.
+static uint64_t LastOpen = 0;
+
 void PlayerOpen(CellRec& cell, const QString& fileName, bool paused) {
   if (!cell.Player) return;
   TFormMain::TWaitScope wait(WindowOf(cell), TFormMain::TWait::Player);
+  // What the open being left still reports while the player lets go of it
+  // reaches no cell; the new open's events come after its start.
+  cell.PlayerOpen->store(0);
   cell.Player->TryOpen(S(fileName), HWND_T(cell.plVideo->HostHandle()), paused);
+  cell.PlayerOpen->store(++LastOpen);
 }
 void PlayerSeek(CellRec& cell, int64_t us) {
   if (cell.Player) cell.Player->Seek(us, 0, false);
+}
+void PlayerSeekToPicture(CellRec& cell, int64_t us) {
+  if (cell.Player) cell.Player->SeekToPicture(us);
 }
 void PlayerPause(CellRec& cell) {
   if (cell.Player) cell.Player->Pause();
@@ -591,6 +619,7 @@ void PlayerResume(CellRec& cell) {
 void PlayerStop(CellRec& cell) {
   if (!cell.Player) return;
   TFormMain::TWaitScope wait(WindowOf(cell), TFormMain::TWait::Player);
+  cell.PlayerOpen->store(0);
   cell.Player->Stop(true);
 }
 void PlayerStep(CellRec& cell) {
@@ -624,6 +653,7 @@ QString PlayerFileName(const CellRec& cell) {
 }
 int64_t PlayerPTS(const CellRec& cell) { return cell.Player ? cell.Player->CurrentPTS() : -1; }
 bool PlayerSeeking(const CellRec& cell) { return cell.Player && cell.Player->Seeking(); }
+bool PlayerDataCut(const CellRec& cell) { return cell.Player && cell.Player->DataCut(); }
 void PlayerHoldPictures(CellRec& cell, bool hold) {
   if (cell.Player) cell.Player->HoldPictures(hold);
 }
@@ -651,6 +681,17 @@ QImage PlayerPicture(CellRec& cell) {
   if (!PlayerShowing(cell)) return QImage();
   TBitmap& frame = cell.Player->CurrentFrame();
   return frame.Width() > 0 ? platform::ToQImage(frame) : QImage();
+}
+
+QImage PlayerLastPicture(CellRec& cell) {
+  TBitmap* shown = nullptr;
+  if (!cell.Player || !cell.Player->CurrentFrame(shown) || !shown || shown->Width() <= 0) return QImage();
+  return platform::ToQImage(*shown);
+}
+
+void ShowStill(CellRec& cell, const QImage& picture) {
+  cell.plVideo->ShowLogo(
+      QPixmap::fromImage(picture.scaled(cell.plVideo->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
 }  // namespace mainwin

@@ -178,6 +178,14 @@ void TFormMain::EndAction(int generation) {
     return;
   }
   FEndActedGeneration = generation;
+  // A main file cut short: should it no longer open, the line ends on its
+  // last picture (FFPlayerOpenFailed).
+  if (!Cells.empty() && PlayerDataCut(Cells[0])) {
+    FCutEnd.file = PlayerFileName(Cells[0]);
+    FCutEnd.still = PlayerLastPicture(Cells[0]);
+    const int64_t shown = PlayerShownPTS(Cells[0]);
+    FCutEnd.bar = shown >= 0 ? int(shown / 1000000) : ui.TrackBar1->value();
+  }
   if (bLoop) {
     if (Cells.empty()) return;
     ++FOpenGeneration;
@@ -257,6 +265,15 @@ static bool LoadedFile(const CellRec& cell) {
          cell.PlayList[size_t(cell.nPlayListIndex)].bHasFile;
 }
 
+// The main file's moment mainAt (microseconds) in the recording a channel
+// cell has loaded; false when that recording does not cover it.
+static bool ChannelMoment(const CellRec& cell, int64_t mainAt, int64_t& want) {
+  if (!LoadedFile(cell)) return false;
+  const PlayRec& entry = cell.PlayList[size_t(cell.nPlayListIndex)];
+  want = mainAt + (entry.FilePos - entry.PlayPos) * 1000000;
+  return want >= entry.FilePos * 1000000 && want < (entry.FilePos + entry.PlayTime) * 1000000;
+}
+
 void TFormMain::PauseAll() {
   if (Cells.empty()) return;
   KeepLandedPaused();
@@ -299,7 +316,25 @@ void TFormMain::btnPlayClick() {
   } else {
     TimerPosition->stop();
     PauseAll();
+    ChannelsToMainPicture();
     SetPlayOn(false);
+  }
+}
+
+// At 1X and 2X every cell keeps time on its own, and a channel cell that
+// strays is brought back only at the clock's next tick (BringBackChannels):
+// paused, each channel cell is put on the main cell's moment at once.
+void TFormMain::ChannelsToMainPicture() {
+  if (Cells.size() < 2 || Cells[0].VideoStatus != 1 || CellStarting(0) || CellSeeking(0)) return;
+  const int64_t mainAt = PlayerShownPTS(Cells[0]);
+  if (mainAt < 0) return;
+  for (size_t i = 1; i < Cells.size(); ++i) {
+    CellRec& cell = Cells[i];
+    int64_t want = 0;
+    if (cell.VideoStatus != 1 || CellStarting(i) || CellSeeking(i) || !ChannelMoment(cell, mainAt, want)) continue;
+    const int64_t shown = PlayerShownPTS(cell);
+    if (shown >= 0 && std::llabs(shown - want) <= PlayerFrameDuration(cell) / 2) continue;
+    PlayerSeekToPicture(cell, want);
   }
 }
 
@@ -405,11 +440,9 @@ void TFormMain::HoldLineForWrite(const QString& fileName) {
     if (at < 0) at = PlayerPTS(cell);
     if (at < 0) at = cell.SeekSnd * 1000000;
     FHold.cells.push_back({i, file, at});
-    // Its picture stays meanwhile, fitted as the player fits it.
+    // Its picture stays meanwhile.
     const QImage still = PlayerPicture(cell);
-    if (!still.isNull())
-      cell.plVideo->ShowLogo(QPixmap::fromImage(still.scaled(cell.plVideo->size(), Qt::KeepAspectRatio,
-                                                              Qt::SmoothTransformation)));
+    if (!still.isNull()) ShowStill(cell, still);
     ForgetCellWork(i);
     {
       QMutexLocker lock(VideoStatusLock);
@@ -755,12 +788,8 @@ void TFormMain::BringBackChannels() {
   if (mainAt < 0) return;
   for (size_t i = 1; i < Cells.size(); ++i) {
     CellRec& cell = Cells[i];
-    if (cell.nPlayListIndex < 0 || cell.nPlayListIndex >= cell.PlayListNum || !inStep(cell)) continue;
-    const PlayRec& entry = cell.PlayList[size_t(cell.nPlayListIndex)];
-    if (!entry.bHasFile) continue;
-    // The main file's moment in the channel's file.
-    const int64_t want = mainAt + (entry.FilePos - entry.PlayPos) * 1000000;
-    if (want < entry.FilePos * 1000000 || want >= (entry.FilePos + entry.PlayTime) * 1000000) continue;
+    int64_t want = 0;
+    if (!inStep(cell) || !ChannelMoment(cell, mainAt, want)) continue;
     const int64_t frame = std::max(PlayerFrameDuration(Cells[0]), PlayerFrameDuration(cell));
     if (std::llabs(PlayerPTS(cell) - want) > 2 * frame) SeekCell(cell, want);
   }

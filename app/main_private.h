@@ -38,6 +38,7 @@ namespace mainwin {
 
 void PlayerOpen(CellRec& cell, const QString& fileName, bool paused);
 void PlayerSeek(CellRec& cell, int64_t us);
+void PlayerSeekToPicture(CellRec& cell, int64_t us);  // that picture itself, not the key picture before it
 void PlayerPause(CellRec& cell);
 void PlayerResume(CellRec& cell);
 void PlayerStop(CellRec& cell);  // waits for the stop
@@ -53,11 +54,16 @@ bool PlayerShowing(const CellRec& cell);   // psPlay, psPause, psResume or psSte
 QString PlayerFileName(const CellRec& cell);
 int64_t PlayerPTS(const CellRec& cell);    // microseconds, -1 when none
 bool PlayerSeeking(const CellRec& cell);
+bool PlayerDataCut(const CellRec& cell);  // its file was cut short before its data
 void PlayerHoldPictures(CellRec& cell, bool hold);  // the picture on screen stays until let go
 bool PlayerHeldPictureReady(const CellRec& cell);  // the newest seek's picture waits to be shown
 bool PlayerHasPicture(const CellRec& cell);  // a picture of its file is shown
 int64_t PlayerShownPTS(const CellRec& cell);  // microseconds of the picture on screen, -1 when none
 int64_t PlayerFrameDuration(const CellRec& cell);  // microseconds; 40000 when unknown
 QImage PlayerPicture(CellRec& cell);  // the picture on screen; null when none
+QImage PlayerLastPicture(CellRec& cell);  // the same, also once its file has ended
+// Shows picture in the cell in place of its player's, fitted as the player
+// fits it, until the logo is taken away.
+void ShowStill(CellRec& cell, const QImage& picture);
 
 }  // namespace mainwin

@@ -475,6 +475,10 @@ public:
   void ToggleAudioDisplay();
   void Seek(int64_t APTS, TSeekFlags ASeekFlags = 0, bool AWaitForSeekEnd = false);
   void Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeekEnd);
+  // Seeks to the picture at APTS itself, not to the key picture before it:
+  // the pictures between are decoded and dropped, and the picture on
+  // screen stays until it comes.
+  void SeekToPicture(int64_t APTS);
   void FlushQueue();
   bool SendVideoFilterCommand(const std::string& target, const std::string& cmd, const std::string& arg, int flags);
   bool SendAudioFilterCommand(const std::string& target, const std::string& cmd, const std::string& arg, int flags);

@@ -420,6 +420,21 @@ void TFFBasePlayer::Seek(int64_t APTS, TSeekFlags ASeekFlags, bool AWaitForSeekE
   StreamSeek(is.get(), APTS, 0, SeekFlagsToAVSeekFlags(ASeekFlags), AWaitForSeekEnd);
 }
 
+void TFFBasePlayer::SeekToPicture(int64_t APTS) {
+  TVideoStateRef is = VideoStateRef();
+  if (!is || APTS == AV_NOPTS_VALUE) return;
+  if (AVFormatContext* ic = is->ic; ic && ic->start_time != AV_NOPTS_VALUE) APTS += ic->start_time;
+  // A seek still on its way is replaced without its own continuation.
+  if (is->video_stream < 0 || is->seek_req) {
+    StreamSeek(is.get(), APTS, 0, AVSEEK_FLAG_BACKWARD, false);
+    return;
+  }
+  // A millisecond early: positions are rounded to microseconds.
+  is->continue_pts = double(APTS - 1000) / AV_TIME_BASE;
+  is->seek_continue = 1;
+  if (!StreamSeek(is.get(), APTS, 0, AVSEEK_FLAG_BACKWARD, false)) is->seek_continue = 0;
+}
+
 void TFFBasePlayer::Seek(double ADelta, TSeekFlags ASeekFlags, bool AWaitForSeekEnd) {
   TVideoStateRef is = VideoStateRef();
   if (!is) return;

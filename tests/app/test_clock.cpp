@@ -35,6 +35,22 @@ protected:
     OpenListed(f.get(), {Q(main)}, 0);
     return f;
   }
+
+  // The channel's own seek pushes it three seconds ahead of the main cell
+  // (made again should its player have dropped it for a seek still under
+  // way); true once the screen shows it a second or more ahead, n the
+  // picture numbers then.
+  static bool PushChannelAhead(std::vector<int>& n) {
+    int64_t target = -1;
+    return WaitFor([&] {
+      n = ShownNumbers();
+      if (n[0] >= 0 && n[1] >= 0 && n[1] - n[0] > 25) return true;
+      TFFPlayer* p = Cells[1].Player;
+      if (!p->Seeking() && (target < 0 || std::llabs(p->CurrentPTS() - target) > 1000000))
+        p->Seek(target = p->CurrentPTS() + 3000000);
+      return false;
+    }, kCap);
+  }
 };
 
 TEST_F(Clock, EachPositionLoadsTheCoveringEntryAtItsOffset) {
@@ -144,17 +160,7 @@ TEST_F(Clock, AChannelCellPushedAwayComesBackAt1XAnd2X) {
     ASSERT_EQ(f->ui.lbPlaySpeed->text(), speed);
     std::vector<int> n;
     ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << speed << " " << n[0] << " " << n[1];
-    // The channel's own seek pushes it three seconds ahead (made again
-    // should its player have dropped it for a seek still under way).
-    int64_t target = -1;
-    ASSERT_TRUE(WaitFor([&] {
-      n = ShownNumbers();
-      if (n[0] >= 0 && n[1] >= 0 && n[1] - n[0] > 25) return true;
-      TFFPlayer* p = Cells[1].Player;
-      if (!p->Seeking() && (target < 0 || std::llabs(p->CurrentPTS() - target) > 1000000))
-        p->Seek(target = p->CurrentPTS() + 3000000);
-      return false;
-    }, kCap)) << speed << " " << n[0] << " " << n[1];
+    ASSERT_TRUE(PushChannelAhead(n)) << speed << " " << n[0] << " " << n[1];
     int pushedAt = n[0];
     // Back in step before the channel's file ends (where both would stand
     // on their last pictures).
@@ -262,6 +268,43 @@ TEST_F(Clock, LoopButtonAndSpeedLabelsStartOffAndAt1X) {
   EXPECT_EQ(FwdSpeed, 1);
   EXPECT_EQ(RewSpeed, 0);
   EXPECT_EQ(f->ui.lbPlaySpeed->text(), "1X");
+  Close(f);
+}
+
+// At the end of the main file the line stands where no entry covers it: a
+// change of the channel box there still leaves the list to wrap to the next
+// file once play goes on.
+TEST_F(Clock, AChannelChangeAtTheEndLeavesTheListToWrap) {
+  std::string first = Recording(dir.path(), RecName({"M", 0, 3}), 3, false);
+  std::string second = Recording(dir.path(), RecName({"N", 100, 3}), 3, false);
+  auto f = OpenWithCells(1);
+  OpenListed(f.get(), {Q(first), Q(second)}, 0);
+  f->ui.btnEnd->click();
+  ASSERT_EQ(f->ui.TrackBar1->value(), 3);
+  f->ui.cbChannel->setCurrentIndex(0);
+  ASSERT_EQ(Cells.size(), 1u);
+  f->ui.btnPlay->click();
+  EXPECT_TRUE(WaitFor([&] { return Cells[0].Player->FileName() == second && Cells[0].VideoStatus == 1; }, kCap))
+      << "bar " << f->ui.TrackBar1->value() << ", status " << int(Cells[0].VideoStatus) << ", file "
+      << Cells[0].Player->FileName();
+  Close(f);
+}
+
+// At 1X a channel cell that strayed is brought back at the clock's next
+// tick; a pause before that tick still leaves every cell on one moment.
+TEST_F(Clock, APauseLeavesEveryCellOnOneMoment) {
+  auto f = PlayingPair();
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << n[0] << " " << n[1];
+  ASSERT_TRUE(PushChannelAhead(n)) << n[0] << " " << n[1];
+  f->ui.btnPlay->click();
+  ASSERT_FALSE(f->PlayOn());
+  EXPECT_TRUE(WaitFor([&] {
+    n = ShownNumbers();
+    return n[0] >= 0 && n[1] >= 0 && std::abs(n[0] - n[1]) <= 1 && !Cells[1].Player->Seeking();
+  }, kCap)) << n[0] << " " << n[1];
+  EXPECT_TRUE(Cells[0].Player->Paused());
+  EXPECT_TRUE(Cells[1].Player->Paused());
   Close(f);
 }
 

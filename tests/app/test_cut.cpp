@@ -143,4 +143,40 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
   }
 }
 
+// A listed file alone, its index at its end, cut while it plays: the list
+// wraps to it (or the loop opens it) again, where it no longer opens. The
+// line ends where its data ended, showing its last picture.
+TEST_F(Cut, ARecordingThatNoLongerOpensEndsOnItsLastPicture) {
+  int n = 0;
+  for (bool loop : {false, true}) {
+    SCOPED_TRACE(loop ? "loop" : "wrap");
+    const std::string sub = dir.file("alone" + std::to_string(n++));
+    const std::string cut = MainRecording(sub, 0, false);
+    const int64_t keep = int64_t(std::filesystem::file_size(cut) / 4);
+    const double dataEnd = fixtures::VideoSecondsBefore(cut, keep);
+    ASSERT_GT(dataEnd, 2.0);
+    auto f = OpenWithCells(0);
+    if (loop != bLoop) f->ui.btnRecyle->click();
+    auto box = AnswerNextBox();
+    OpenListed(f.get(), {Q(cut)}, 0);
+    ASSERT_TRUE(WaitFor([&] { return P(0)->CurrentPTS() > 1000000; }, kCap));
+    std::filesystem::resize_file(cut, uintmax_t(keep));
+    ASSERT_TRUE(WaitFor([&] { return !f->PlayOn() && !f->TimerPosition->isActive(); }, kCap))
+        << "bar " << f->ui.TrackBar1->value() << ", status " << int(Cells[0].VideoStatus);
+    EXPECT_TRUE(box->Shown);
+    // The picture in the cell: the last one before the cut (25 a second).
+    QWidget* area = Cells[0].plVideo;
+    const QPoint at = area->mapToGlobal(QPoint(0, 0));
+    const QImage shot =
+        QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), area->width(), area->height()).toImage();
+    const int shown = fixtures::ShownPictureNumber(shot, shot.rect(), QSize(160, 120));
+    EXPECT_GE(shown, int((dataEnd - 1) * 25)) << "data end " << dataEnd;
+    EXPECT_LE(shown, int(std::ceil(dataEnd * 25)));
+    EXPECT_GE(f->ui.TrackBar1->value(), int(dataEnd) - 1) << "data end " << dataEnd;
+    EXPECT_LE(f->ui.TrackBar1->value(), int(std::ceil(dataEnd)));
+    EXPECT_EQ(f->ui.lbCur->text(), SecondsToMMSS(f->ui.TrackBar1->value()));
+    Close(f);
+  }
+}
+
 }  // namespace

@@ -10,8 +10,11 @@
 #include <QRegularExpression>
 #include <QComboBox>
 #include <QToolButton>
+#include <QStandardPaths>
 #include <cmath>
 #include <csignal>
+#include <sys/stat.h>
+#include <thread>
 
 #include "Application.h"
 #include "PlayFixture.h"
@@ -22,6 +25,7 @@ using apptest::Q;
 using apptest::ReadAll;
 using apptest::Rec;
 using apptest::WaitFor;
+using apptest::WriteAll;
 
 namespace {
 
@@ -262,6 +266,93 @@ TEST_F(Play, ATerminationSignalStopsThePlayersAndLocksChannelFilesAgain) {
   ::raise(SIGTERM);
   EXPECT_TRUE(WaitFor([&] { return Cells.empty(); }, kCap));
   EXPECT_EQ(ReadAll(a), aLocked);
+  Close(f);
+}
+
+
+// A player's event passed on from its own thread (as while the window waits
+// for a player) belongs to the open that raised it: once that open has
+// ended, by a grid rebuild that stops and frees its player, the event
+// reaches no cell, neither the old one nor the new one that may take the
+// freed player's address.
+TEST_F(Play, AnEventOfAnOpenThatHasEndedReachesNoCell) {
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  struct TCase {
+    const char* name;
+    bool openFailed;  // else a file opened, of another duration
+    bool afterRebuild;  // raised by the freed player after the rebuild, else queued before it
+  } cases[] = {{"failed, queued before", true, false},
+               {"opened, queued before", false, false},
+               {"failed, after the rebuild", true, true},
+               {"opened, after the rebuild", false, true}};
+  auto f = OpenWithCells(1);
+  OpenListed(f.get(), {Q(main)}, 0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && Showing(0) && f->PlayOn(); }, kCap));
+    TFFPlayer* old = P(0);
+    const auto failed = old->OnOpenFailed;
+    const auto opened = old->OnFileOpen;
+    auto raise = [&] {
+      std::thread([&] {
+        int w = 0, h = 0;
+        if (c.openFailed)
+          failed(old);
+        else
+          opened(old, 3000000, 160, 120, w, h);
+      }).join();
+    };
+    if (!c.afterRebuild) raise();
+    f->ui.cbChannel->setCurrentIndex(f->ui.cbChannel->currentIndex() == 0 ? 1 : 0);
+    if (c.afterRebuild) raise();
+    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && Showing(0); }, kCap));
+    WaitFor([&] { return false; }, 300);  // a passed event would be served now
+    EXPECT_TRUE(f->PlayOn());
+    EXPECT_EQ(Cells[0].VideoStatus, 1);
+    EXPECT_FALSE(Cells[0].plVideo->LogoShown());
+    EXPECT_EQ(f->ui.TrackBar1->maximum(), 20);
+    EXPECT_EQ(f->ui.lbDuration->text(), "00:20");
+  }
+  Close(f);
+}
+
+// After a tag save each cell shows the picture it stood at, also between
+// two key pictures, and a step goes on from there.
+TEST_F(Play, AfterATagSaveEachCellShowsThePictureItStoodAt) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\nexec exiftool \"$@\"\n");
+  ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  // 25 pictures a second, a key picture every second.
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", -2, 20}), 20, false, 25);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false, 25);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 25 && n[1] > 25; }, kCap));
+  f->ui.btnPlay->click();
+  ASSERT_FALSE(f->PlayOn());
+  // Steps until both stand off their key pictures.
+  for (int k = 0; k < 3 || (n[0] % 25 == 0 || n[1] % 25 == 0); ++k) {
+    ASSERT_LT(k, 30);
+    const std::vector<int> before = ShownNumbers();
+    f->ui.btnNextStep->click();
+    ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > before[0] && n[1] > before[1]; }, kCap))
+        << before[0] << " " << n[0] << " / " << before[1] << " " << n[1];
+  }
+  f->star1Click(f->ui.star[2]);
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  std::vector<int> after;
+  EXPECT_TRUE(WaitFor([&] {
+    return box->Shown && !f->MetaToolBusy() && Cells[0].VideoStatus == 1 && !P(0)->Seeking() &&
+           (after = ShownNumbers()) == n;
+  }, kCap)) << "stood at " << n[0] << " " << n[1] << ", shows " << (after.empty() ? -2 : after[0]) << " "
+            << (after.empty() ? -2 : after[1]);
+  EXPECT_EQ(box->Icon, QMessageBox::Information);
+  f->ui.btnNextStep->click();
+  EXPECT_TRUE(WaitFor([&] { return (after = ShownNumbers())[0] == n[0] + 1 && after[1] == n[1] + 1; }, kCap))
+      << after[0] << " " << after[1];
   Close(f);
 }
 
