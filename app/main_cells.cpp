@@ -400,7 +400,7 @@ void TFormMain::CreateCellPlayer(CellRec& cell) {
   player->OnState = [this](TObject* sender, TPlayState state) { FFPlayerState(sender, state); };
   cell.Player = player;
   if (!player->AVLibLoaded() && !player->LoadAVLib(S(AppPath + QStringLiteral("LibAV"))))
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("Can not load AV lib."), QMessageBox::Ok);
+    ShowReport(QMessageBox::Critical, QStringLiteral("Can not load AV lib."));
 }
 
 void TFormMain::FreeCellPlayer(CellRec& cell) {
