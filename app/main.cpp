@@ -179,7 +179,7 @@ void TFormMain::FormCreate() {
   }
   TFFBaseComponent::DisableFPUExceptions();
   if (!FFDecoder1->AVLibLoaded() && !FFDecoder1->LoadAVLib(S(AppPath + QStringLiteral("LibAV"))))
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("Can not load AV lib."), QMessageBox::Ok);
+    ShowReport(QMessageBox::Critical, QStringLiteral("Can not load AV lib."));
   LoadMapPage();
   nRewindFrame = 0;
   FCategories = std::make_unique<platform::TStringList>();

@@ -410,7 +410,7 @@ void TFormMain::CreateCellPlayer(CellRec& cell) {
   cell.Player = player;
   cell.PlayerOpen = open;
   if (!player->AVLibLoaded() && !player->LoadAVLib(S(AppPath + QStringLiteral("LibAV"))))
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("Can not load AV lib."), QMessageBox::Ok);
+    ShowReport(QMessageBox::Critical, QStringLiteral("Can not load AV lib."));
 }
 
 void TFormMain::FreeCellPlayer(CellRec& cell) {

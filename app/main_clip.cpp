@@ -58,7 +58,7 @@ void TFormMain::btnGotoToClick() { ui.edTo->setText(DurationToStr1(MainPlayPosit
 
 void TFormMain::btnClipClick() {
   if (ui.edFrom->text().trimmed().isEmpty() || ui.edTo->text().trimmed().isEmpty()) {
-    QMessageBox::critical(this, windowTitle(), Msg(35));
+    ShowReport(QMessageBox::Critical, Msg(35));
     return;
   }
   // A text that is no time is named, never taken as 0.
@@ -68,14 +68,14 @@ void TFormMain::btnClipClick() {
     bool ok = false;
     range[i] = Str2Duration(field->text(), &ok);
     if (!ok) {
-      QMessageBox::critical(this, windowTitle(), Msg(72).arg(Msg(14 + i), field->text().trimmed()));
+      ShowReport(QMessageBox::Critical, Msg(72).arg(Msg(14 + i), field->text().trimmed()));
       field->setFocus();
       return;
     }
   }
   int64_t start = range[0], end = range[1];
   if (end - start <= 0) {
-    QMessageBox::critical(this, windowTitle(), Msg(36));
+    ShowReport(QMessageBox::Critical, Msg(36));
     return;
   }
   // A range that starts at or after the end of the recording has nothing
@@ -84,7 +84,7 @@ void TFormMain::btnClipClick() {
   if (!source.isEmpty()) {
     int64_t duration = GetVideoFileDuration(source);
     if (duration > 0 && start >= duration) {
-      QMessageBox::critical(this, windowTitle(), Msg(71));
+      ShowReport(QMessageBox::Critical, Msg(71));
       return;
     }
   }
@@ -95,7 +95,7 @@ void TFormMain::btnClipClick() {
   if (sCurVideoCodec.toLower().contains(QStringLiteral("hevc"))) dlg.rbH265->setChecked(true);
   if (dlg.exec() != QDialog::Accepted) return;
   if (dlg.edSaveFile->text().trimmed().isEmpty()) {
-    QMessageBox::critical(this, windowTitle(), Msg(60));
+    ShowReport(QMessageBox::Critical, Msg(60));
     return;
   }
   ui.btnClip->setEnabled(false);
@@ -133,7 +133,7 @@ bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFi
     if (err != 0) reason = Msg(75).arg(folder.absoluteFilePath(), SystemReason(err));
   }
   if (reason.isEmpty()) return false;
-  QMessageBox::critical(this, windowTitle(), reason);
+  ShowReport(QMessageBox::Critical, reason);
   return true;
 }
 
@@ -165,10 +165,10 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
       std::fprintf(stderr, "talvex: The export failed: %s\n", reason.toUtf8().constData());
     }
   } else if (reason.isEmpty()) {
-    QMessageBox::information(this, windowTitle(), Msg(37));
+    ShowReport(QMessageBox::Information, Msg(37));
   } else {
     RemoveCreatedClip();
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(reason));
+    ShowReport(QMessageBox::Critical, QStringLiteral("The export failed: %1").arg(reason));
   }
   FClipFinished = false;
   FClipError.clear();
@@ -252,7 +252,7 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
   int err = 0;
   FClipFile = CreateWorkingFile(folder, QStringLiteral("clip"), ext, err);
   if (FClipFile.isEmpty()) {
-    QMessageBox::critical(this, windowTitle(), Msg(75).arg(folder, SystemReason(err)));
+    ShowReport(QMessageBox::Critical, Msg(75).arg(folder, SystemReason(err)));
     return;
   }
   TFFEncoder* enc = Encoder();
@@ -262,7 +262,7 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
       std::fprintf(stderr, "talvex: The export failed: %s\n", named.toUtf8().constData());
       return;
     }
-    QMessageBox::critical(this, windowTitle(), QStringLiteral("The export failed: %1").arg(named));
+    ShowReport(QMessageBox::Critical, QStringLiteral("The export failed: %1").arg(named));
   };
   if (!enc->AVLibLoaded() && !enc->LoadAVLib((AppPath + QStringLiteral("LibAV")).toStdString())) {
     RemoveCreatedClip();

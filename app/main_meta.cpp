@@ -190,17 +190,24 @@ void TFormMain::GetMetaData(const QString& fileName) {
   if (!RunMetaTool({QStringLiteral("-Title"), QStringLiteral("-SubTitle"), QStringLiteral("-Rating"), file}, lines,
                    exitCode, false))
     return;
+  std::optional<QString> title, comment;
+  std::optional<int> rating;
   for (const QString& line : lines) {
     if (line.startsWith(QStringLiteral("Title"))) {
-      ui.cbTitle->setEditText(TagValue(line, 5));
+      title = TagValue(line, 5);
     } else if (line.startsWith(QStringLiteral("Subtitle"))) {
-      ui.memComment->appendPlainText(TagValue(line, 8));
+      comment = comment ? *comment + QLatin1Char('\n') + TagValue(line, 8) : TagValue(line, 8);
     } else if (line.startsWith(QStringLiteral("Rating"))) {
       bool ok = false;
       int n = TagValue(line, 6).toInt(&ok, 10);
-      SetRating(ok ? n : 0);
+      rating = ok ? n : 0;
     }
   }
+  // The window took input during the read: a field the user changed since
+  // the open keeps what the user gave it.
+  if (title && ui.cbTitle->currentText().isEmpty()) ui.cbTitle->setEditText(*title);
+  if (comment && ui.memComment->toPlainText().isEmpty()) ui.memComment->setPlainText(*comment);
+  if (rating && Rating() == 0) SetRating(*rating);
 }
 
 bool TFormMain::SetMetaData(const QString& fileName) {
@@ -250,7 +257,7 @@ void TFormMain::btnSaveMetaClick() {
   // The very name that plays: a twin differing in blanks is another file.
   QString file = MainPlayFileName();
   if (file.isEmpty()) {
-    QMessageBox::warning(this, windowTitle(), Msg(46));
+    ShowReport(QMessageBox::Warning, Msg(46));
     return;
   }
   if (!QFileInfo(file).isFile()) return;

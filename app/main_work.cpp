@@ -19,8 +19,9 @@ bool ActRunsDuring(TFormMain::TWait wait, TFormMain::TAct act) {
   switch (wait) {
     case W::Writing:
       // The window stays in use while the tool rewrites the recording; what
-      // reads it, writes it or replaces the line waits for the write.
-      return act == A::Transport || act == A::Delete || act == A::Drop || act == A::Setup;
+      // reads it, writes it or replaces the line waits for the write, and so
+      // does what asks the user first (its dialog would hold the write's end).
+      return act == A::Transport || act == A::Drop;
     case W::Player:   // players and the grid are half way through a change
     case W::Grid:
     case W::Reading:  // a file's track or tags are read as it opens
@@ -34,6 +35,13 @@ bool ActRunsDuring(TFormMain::TWait wait, TFormMain::TAct act) {
 // players or the grid change, nor during an export.
 bool ClocksRunDuring(TFormMain::TWait wait) {
   return wait == TFormMain::TWait::Reading || wait == TFormMain::TWait::Writing;
+}
+
+// Whether each asking of act is kept for the wait's end, rather than only the
+// newest.
+bool KeepsEvery(TFormMain::TAct act) {
+  using A = TFormMain::TAct;
+  return act == A::Drop || act == A::Transport || act == A::Report;
 }
 
 }  // namespace
@@ -64,9 +72,13 @@ void TFormMain::Ask(TAct act, const std::function<void()>& run) {
   }
   // A save asked again while one writes is the same save.
   if (act == TAct::Save && WaitingFor(TWait::Writing)) return;
-  // The newest of each kind: a second pick of the channel box replaces the first.
-  auto same = std::find_if(FAsked.begin(), FAsked.end(), [act](const auto& a) { return a.first == act; });
-  if (same != FAsked.end()) FAsked.erase(same);
+  // Every drop and every transport press counts, in the order given; of the
+  // rest the newest stands for its kind (a second pick of the channel box
+  // replaces the first).
+  if (!KeepsEvery(act)) {
+    auto same = std::find_if(FAsked.begin(), FAsked.end(), [act](const auto& a) { return a.first == act; });
+    if (same != FAsked.end()) FAsked.erase(same);
+  }
   FAsked.emplace_back(act, run);
 }
 
@@ -89,8 +101,8 @@ void TFormMain::EndWait() {
 }
 
 // What was kept for the end of the waits: a close first, in place of
-// everything else; then the grid's layout, the clocks' ticks and the user's
-// actions, in the order asked. An action that waits itself leaves the rest
+// everything else; then the grid's layout, the reports, the clocks' ticks
+// and the user's actions, in the order asked. An action that waits itself leaves the rest
 // to its own end.
 void TFormMain::RunAsked() {
   if (Waiting() || FClosed) return;
@@ -105,6 +117,8 @@ void TFormMain::RunAsked() {
     FResizeDue = false;
     if (!Cells.empty()) ResizeCell();
   }
+  // What ended is reported before any action asks the user anything.
+  std::stable_partition(FAsked.begin(), FAsked.end(), [](const auto& a) { return a.first == TAct::Report; });
   const auto due = std::exchange(FDueTimers, {});
   for (const auto& [timer, handler] : due)
     if (!Waiting() && !FClosed && timer->isActive()) (this->*handler)();

@@ -44,6 +44,15 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
 
 inline QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// Lets a stub tool waiting on the named pipe go on; false while none waits.
+inline bool OpenGate(const std::string& fifo) {
+  int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, "\n", 1) == 1;
+  ::close(fd);
+  return ok;
+}
+
 // A small file system of its own on a folder (tmpfs; root may mount one),
 // to fill up or to make read-only; unmounted at the end.
 class TSmallDisk {

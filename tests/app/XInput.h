@@ -1,14 +1,21 @@
 // Input through the X server's test extension, as a user's keyboard and
 // mouse give it: it reaches whichever window the server gives it to.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
+#include <string>
 #include <sys/uio.h>
+#include <thread>
+#include <vector>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
 #include <QPoint>
+#include <QUrl>
 
 namespace apptest {
 
@@ -194,6 +201,108 @@ private:
 
   xcb_connection_t* FConn;
   static inline xcb_extension_t FTest = {"XTEST", 0};
+};
+
+// Files dropped on a window as a file manager drops them: it offers the
+// file list, moves over the window, drops, and hands the names over when
+// the window asks for them (the selection). The window asks while it
+// handles the drag, so the source answers on a thread of its own.
+class XdndDrop {
+public:
+  // Drops paths on window at the screen point at.
+  XdndDrop(uint32_t window, QPoint at, const std::vector<std::string>& paths) {
+    for (const std::string& p : paths)
+      FList += QUrl::fromLocalFile(QString::fromStdString(p)).toEncoded().toStdString() + "\r\n";
+    FThread = std::thread([this, window, at] { Run(window, at); });
+  }
+  ~XdndDrop() {
+    FStop = true;
+    FThread.join();
+  }
+  XdndDrop(const XdndDrop&) = delete;
+  XdndDrop& operator=(const XdndDrop&) = delete;
+
+  // The window said that it has handled the drop.
+  bool Finished() const { return FFinished; }
+
+private:
+  void Run(uint32_t target, QPoint at) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const uint32_t source = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, source, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto atom = [c](const char* name) {
+      xcb_intern_atom_reply_t* r =
+          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+      uint32_t a = r ? r->atom : 0;
+      free(r);
+      return a;
+    };
+    const uint32_t selection = atom("XdndSelection"), uriList = atom("text/uri-list"), copy = atom("XdndActionCopy");
+    const uint32_t status = atom("XdndStatus"), finished = atom("XdndFinished");
+    xcb_set_selection_owner(c, source, selection, XCB_CURRENT_TIME);
+    auto send = [&](const char* type, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t d4) {
+      xcb_client_message_event_t e{};
+      e.response_type = XCB_CLIENT_MESSAGE;
+      e.format = 32;
+      e.window = target;
+      e.type = atom(type);
+      e.data.data32[0] = source;
+      e.data.data32[1] = d1;
+      e.data.data32[2] = d2;
+      e.data.data32[3] = d3;
+      e.data.data32[4] = d4;
+      xcb_send_event(c, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+      xcb_flush(c);
+    };
+    send("XdndEnter", 5u << 24, uriList, 0, 0);
+    send("XdndPosition", 0, uint32_t(at.x()) << 16 | uint32_t(at.y() & 0xffff), XCB_CURRENT_TIME, copy);
+    bool dropped = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // only stops a hang
+    while (!FStop && !FFinished && std::chrono::steady_clock::now() < until) {
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      xcb_generic_event_t* e = xcb_poll_for_event(c);
+      if (!e) {
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      const uint8_t type = e->response_type & 0x7f;
+      if (type == XCB_SELECTION_REQUEST) {
+        auto* r = reinterpret_cast<xcb_selection_request_event_t*>(e);
+        xcb_selection_notify_event_t n{};
+        n.response_type = XCB_SELECTION_NOTIFY;
+        n.time = r->time;
+        n.requestor = r->requestor;
+        n.selection = r->selection;
+        n.target = r->target;
+        n.property = XCB_NONE;
+        if (r->target == uriList) {
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, r->property, uriList, 8, uint32_t(FList.size()),
+                              FList.data());
+          n.property = r->property;
+        }
+        xcb_send_event(c, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+        xcb_flush(c);
+      } else if (type == XCB_CLIENT_MESSAGE) {
+        auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+        if (m->type == status && !dropped) {
+          dropped = true;
+          send("XdndDrop", 0, XCB_CURRENT_TIME, 0, 0);
+        } else if (m->type == finished) {
+          FFinished = true;
+        }
+      }
+      free(e);
+    }
+    xcb_destroy_window(c, source);
+    xcb_disconnect(c);
+  }
+
+  std::string FList;
+  std::atomic<bool> FStop{false}, FFinished{false};
+  std::thread FThread;
 };
 
 }  // namespace apptest

@@ -59,10 +59,14 @@ protected:
     f.ui.edFrom->setText(from);
     f.ui.edTo->setText(to);
     f.ui.btnClip->click();
+    Answered();
     if (dialogShown) *dialogShown = shown;
     EXPECT_TRUE(f.ui.btnClip->isEnabled());
     return answer.boxes;
   }
+
+  // The boxes only report: the export is over before they are answered.
+  static void Answered() { EXPECT_TRUE(WaitFor([] { return apptest::BoxInFront() == nullptr; })); }
 
   static int64_t ClipDuration(const QString& clip, bool* picture) {
     TFFDecoder d;
@@ -274,6 +278,7 @@ TEST_F(ClipExport, ATypedTextThatIsNoTimeIsNamedByItsField) {
     f->ui.edFrom->setText(c.from);
     f->ui.edTo->setText(c.to);
     f->ui.btnClip->click();
+    Answered();
     EXPECT_EQ(dialog, c.field == 0) << c.from << " " << c.to;
     if (c.field == 0) {
       EXPECT_TRUE(answer.boxes.isEmpty()) << answer.boxes.join(' ').toStdString();
@@ -319,6 +324,7 @@ TEST_F(ClipExport, AnExistingFileIsReplacedOnlyAfterYes) {
     f->ui.edFrom->setText("00:00.200");
     f->ui.edTo->setText("00:01.000");
     f->ui.btnClip->click();
+    Answered();
     EXPECT_EQ(shown, Q(victim)) << c.typed;
     EXPECT_EQ(note, renamed) << c.typed;
     ASSERT_GE(answer.boxes.size(), 1) << c.typed;
@@ -386,6 +392,7 @@ TEST_F(ClipExport, AFailedReplaceNamesTheChosenFileAndKeepsIt) {
   f->ui.edFrom->setText("00:00.000");
   f->ui.edTo->setText("00:03.000");
   f->ui.btnClip->click();
+  Answered();
   ASSERT_EQ(answer.boxes.size(), 2) << answer.boxes.join('\n').toStdString();
   const QString& box = answer.boxes[1];
   EXPECT_TRUE(box.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << box.toStdString();

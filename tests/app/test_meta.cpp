@@ -493,13 +493,7 @@ protected:
   std::string TrackedRecording(const std::string& folder) { return GpsRecording(folder, "M", 20, 20, 22.5); }
 
   // Lets the waiting write go on; false while the tool is not waiting yet.
-  bool OpenGate() {
-    int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, "\n", 1) == 1;
-    ::close(fd);
-    return ok;
-  }
+  bool OpenGate() { return apptest::OpenGate(gate); }
 
   // The number of the picture on the screen in the cell's video area, what
   // ever draws it there.
@@ -1031,7 +1025,7 @@ TEST_F(MetaPanel, SaveWithoutAnOpenFileWarns) {
   ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 1);
   auto box = AnswerNextBox();
   f->btnSaveMetaClick();
-  EXPECT_TRUE(box->Shown);
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Warning);
   EXPECT_EQ(box->Text, Msg(46));
   Close(f);

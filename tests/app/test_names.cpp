@@ -137,6 +137,7 @@ TEST_F(Names, EachNameReachesExactlyItsOwnFile) {
     {
       TModalAnswer answer;
       f->ClipFile(Q(Cells[0].Player->FileName()), clip, 0, 1000000, QStringLiteral("h264"));
+      ASSERT_TRUE(WaitFor([] { return apptest::BoxInFront() == nullptr; }));
       ASSERT_EQ(answer.boxes, QStringList{Msg(37)});
     }
     EXPECT_EQ(PictureWidth(clip), 320);

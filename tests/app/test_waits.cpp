@@ -4,17 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPlainTextEdit>
+#include <QStandardPaths>
 #include <QTimer>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "ExportSettings.h"
 #include "IniFile.h"
 #include "PlayFixture.h"
 #include "gps.h"
 #include "ThumbList.h"
 #include "XInput.h"
+#include "settings.h"
 
 using apptest::Q;
 using apptest::WaitFor;
@@ -36,6 +44,37 @@ protected:
     QListWidget* list = f->ui.VideoFileList;
     QRect r = list->visualItemRect(list->item(item));
     return list->viewport()->mapToGlobal(r.center());
+  }
+
+  static QPoint Centre(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
+
+  // Drops files on the file list as a file manager does; returns once the
+  // window has taken the drop.
+  static void DropOn(TFormMain* f, const std::vector<std::string>& files) {
+    apptest::XdndDrop drop(uint32_t(f->winId()), Centre(f->ui.VideoFileList), files);
+    EXPECT_TRUE(WaitFor([&] { return drop.Finished(); }, kCap));
+  }
+
+  static std::vector<std::string> Listed(TFormMain* f) {
+    std::vector<std::string> names;
+    for (int i = 0; i < f->ui.VideoFileList->ImageCount(); ++i) names.push_back(f->ItemRec(i)->FileName.toStdString());
+    return names;
+  }
+
+  // Gives the modal window in front the keys (nothing does without a window
+  // manager) and presses keysym there, once it has them; for a timer.
+  static bool PressInModal(apptest::Input& input, uint32_t held, uint32_t keysym) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) return false;
+    if (input.Focus() != uint32_t(modal->winId())) {
+      modal->activateWindow();
+      return false;
+    }
+    if (held)
+      input.Chord(held, keysym);
+    else
+      input.Press(keysym);
+    return true;
   }
 };
 
@@ -80,60 +119,154 @@ TEST_F(Waits, AChannelChangeWhilePlayingKeepsTheGridWholeForAResizeAndTheClockSt
   Close(f);
 }
 
-// A close request through the display, after an item was removed with
-// the keyboard's answer to the question, closes the window; so does one
-// while a box that only reports stands, which also leaves double clicks to
-// the list.
-TEST_F(Waits, EveryCloseRequestClosesAndAReportingBoxHoldsNothing) {
+// A close request as a window manager sends it closes the window in every
+// state, each time, after two files were dropped from a file manager: idle,
+// after the Delete question was answered from the keyboard, after the
+// settings dialog was cancelled, with a box that only reports standing
+// (refused files, a missing range, the end of an export), and during an
+// export, which it stops.
+TEST_F(Waits, EveryCloseRequestClosesTheWindow) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  const std::string a = Recording(dir.path(), RecName({"M", 0, 10}), 10, false);
+  const std::string b = Recording(dir.path(), RecName({"M", 20, 10}), 10, false);
+  const std::string bad = dir.file("bad.mp4");
+  apptest::WriteAll(bad, "no video");
+  fixtures::VideoSpec longSpec = apptest::SmallVideo(5);
+  longSpec.seconds = 60;
+  const std::string longer = dir.file(RecName({"L", 40, 60}));
+  fixtures::WriteVideo(longer, longSpec);
+  const QString clip = Q(dir.file("clip.mp4"));
+  auto working = [&] { return QDir(Q(dir.path())).entryList({".talvex-clip-*"}, QDir::Files | QDir::Hidden); };
+  bool closeSent = false;
+  TFormMain* f = nullptr;
+  auto closeRequest = [&] {
+    closeSent = true;
+    input.CloseRequest(uint32_t(f->winId()));
+  };
+  // Opens the listed file at index in the main cell.
+  auto open = [&](int index) {
+    f->ui.VideoFileList->SetSelectedImage(index);
+    f->VideoFileListDblClick();
+    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1; }, kCap));
+  };
+  // Clicks the export button over the range; the dialog names the clip and
+  // the codec. During the export, once its working clip is there, duringRun
+  // runs.
+  auto exportRange = [&](const char* from, const char* to, bool h265, const std::function<void()>& duringRun) {
+    f->ui.edFrom->setText(from);
+    f->ui.edTo->setText(to);
+    bool ran = false;
+    QTimer dialog;
+    QObject::connect(&dialog, &QTimer::timeout, [&] {
+      if (auto* d = qobject_cast<TFormExport*>(QApplication::activeModalWidget()); d && d->isVisible()) {
+        d->edSaveFile->setText(clip);
+        (h265 ? d->rbH265 : d->rbH264)->setChecked(true);
+        d->btnOK->click();
+      } else if (!ran && duringRun && !working().isEmpty()) {
+        ran = true;
+        duringRun();
+      }
+    });
+    dialog.start(10);
+    f->ui.btnClip->click();
+  };
+  const struct {
+    const char* state;
+    std::function<void()> bring;
+  } cases[] = {
+      {"idle", [] {}},
+      {"after Delete answered with Alt+Y",
+       [&] {
+         QTimer keys;
+         int step = 0;
+         QObject::connect(&keys, &QTimer::timeout, [&] {
+           if (step == 0 && f->ui.PopupMenu1->isVisible()) {
+             step = 1;
+             input.Press(0xff54);  // Down
+             input.Press(0xff0d);  // Return
+           } else if (step == 1 && qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) &&
+                      PressInModal(input, 0xffe9, 'y')) {  // Alt+Y
+             step = 2;
+           }
+         });
+         keys.start(10);
+         input.MoveTo(ItemAt(f, 1));
+         input.Click();
+         input.RightClick();
+         ASSERT_TRUE(WaitFor([&] { return f->ui.VideoFileList->ImageCount() == 1; }, kCap)) << step;
+         ASSERT_TRUE(WaitFor([&] { return QApplication::activeModalWidget() == nullptr; }, kCap));
+       }},
+      {"after the settings dialog was cancelled",
+       [&] {
+         bool shown = false;
+         QTimer keys;
+         QObject::connect(&keys, &QTimer::timeout, [&] {
+           if (!shown && FormSettings && PressInModal(input, 0, 0xff1b)) shown = true;  // Esc
+         });
+         keys.start(10);
+         input.Click(Centre(f->ui.btnSetup).x(), Centre(f->ui.btnSetup).y());
+         ASSERT_TRUE(WaitFor([&] { return shown && !FormSettings; }, kCap));
+       }},
+      {"with the refused files standing",
+       [&] {
+         DropOn(f, {bad});
+         ASSERT_TRUE(WaitFor([] { return apptest::BoxInFront() != nullptr; }));
+         EXPECT_TRUE(apptest::BoxInFront()->text().startsWith(Msg(77)));
+       }},
+      {"with the missing range standing",
+       [&] {
+         input.Click(Centre(f->ui.btnClip).x(), Centre(f->ui.btnClip).y());
+         ASSERT_TRUE(WaitFor([] { return apptest::BoxInFront() != nullptr; }));
+         EXPECT_EQ(apptest::BoxInFront()->text(), Msg(35));
+       }},
+      {"with the end of an export standing",
+       [&] {
+         open(0);
+         exportRange("00:01.000", "00:02.000", false, nullptr);
+         ASSERT_TRUE(WaitFor([] { return apptest::BoxInFront() != nullptr; }));
+         EXPECT_EQ(apptest::BoxInFront()->text(), Msg(37));
+       }},
+      {"during an export",
+       [&] {
+         if (fixtures::EncoderFor("hevc").empty()) return;  // the idle close then
+         f->wmdropfiles({Q(longer)});
+         open(2);
+         exportRange("00:01.000", "00:59.000", true, closeRequest);
+         EXPECT_TRUE(closeSent) << "the window served no events during the export";
+       }},
+  };
+  for (const auto& c : cases)
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(std::string(c.state) + ", round " + std::to_string(round));
+      auto window = OpenWithCells(0);
+      f = window.get();
+      DropOn(f, {a, b});
+      ASSERT_EQ(Listed(f), (std::vector<std::string>{a, b}));
+      closeSent = false;
+      c.bring();
+      if (!closeSent) closeRequest();
+      // Closed, and let go of its cells and files.
+      EXPECT_TRUE(WaitFor([&] { return !f->isVisible() && Cells.empty(); }, kCap));
+      EXPECT_TRUE(working().isEmpty());
+      // Answered the boxes that stood.
+      while (QMessageBox* box = apptest::BoxInFront()) box->setProperty("answered", true);
+      window.reset();
+      bCellsCreated = false;
+      QFile::remove(clip);
+    }
+}
+
+// A box that only reports leaves the window's input alone: a double click
+// opens the listed file while it stands.
+TEST_F(Waits, AReportingBoxHoldsNothing) {
   apptest::Input input;
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   std::string a = Recording(dir.path(), RecName({"M", 0, 10}), 10, false);
-  std::string b = Recording(dir.path(), RecName({"M", 20, 10}), 10, false);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    auto f = OpenWithCells(1);
-    f->wmdropfiles({Q(a), Q(b)});
-    ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 2);
-    f->activateWindow();
-    ASSERT_TRUE(WaitFor([&] { return f->isActiveWindow(); }));
-    // Right-click item 1, Delete, Alt+Y: the question waits inside the
-    // handler, so the keys come from a timer.
-    int step = 0;
-    QTimer keys;
-    QObject::connect(&keys, &QTimer::timeout, [&] {
-      if (step == 0 && f->ui.PopupMenu1->isVisible()) {
-        step = 1;
-        input.Press(0xff54);  // Down
-        input.Press(0xff0d);  // Return
-      } else if (step == 1 && qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-        // Without a window manager nothing gives the new box the keys.
-        step = 2;
-        QApplication::activeModalWidget()->activateWindow();
-      } else if (step == 2 && QApplication::activeModalWidget() &&
-                 input.Focus() == uint32_t(QApplication::activeModalWidget()->winId())) {
-        step = 3;
-        input.Chord(0xffe9, 'y');  // Alt+Y
-      }
-    });
-    keys.start(10);
-    input.MoveTo(ItemAt(f.get(), 1));
-    input.Click();
-    input.RightClick();
-    ASSERT_TRUE(WaitFor([&] { return f->ui.VideoFileList->ImageCount() == 1; }, kCap)) << step;
-    keys.stop();
-    ASSERT_TRUE(WaitFor([&] { return QApplication::activeModalWidget() == nullptr; }, kCap));
-    input.CloseRequest(uint32_t(f->winId()));
-    EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, kCap));
-    f.reset();
-    bCellsCreated = false;
-  }
-
-  // A refused file's box stands: a double click opens the listed file, and
-  // a close request closes.
   std::string bad = dir.file("bad.mp4");
   apptest::WriteAll(bad, "no video");
   auto f = OpenWithCells(1);
-  f->wmdropfiles({Q(a), Q(bad)});
+  DropOn(f.get(), {a, bad});
   QMessageBox* box = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (box = apptest::BoxInFront()) != nullptr && box->isVisible(); }, kCap));
   EXPECT_TRUE(box->text().startsWith(Msg(77)));
@@ -142,10 +275,175 @@ TEST_F(Waits, EveryCloseRequestClosesAndAReportingBoxHoldsNothing) {
   input.DoubleClick();
   EXPECT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && FileOf(0) == Q(a); }, kCap));
   EXPECT_TRUE(box->isVisible());
-  input.CloseRequest(uint32_t(f->winId()));
-  EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, kCap));
-  f.reset();
-  bCellsCreated = false;
+  Close(f);
+}
+
+// The real metadata tool, whose reads or writes, once the test gates them,
+// start only when the test opens the gate: what the test does meanwhile
+// happens while the window waits for the tool.
+class GatedTool : public Waits {
+protected:
+  void SetUp() override {
+    Waits::SetUp();
+    if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+    gate = dir.file("gate");
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const std::string d = dir.path();
+    apptest::WriteAll(dir.file("LibAV/tool"),
+                      "#!/bin/sh\ncase \" $* \" in *\" -overwrite_original_in_place \"*) kind=writing ;; *) kind=reading ;; "
+                      "esac\nif [ -e '" + d + "/gate-'$kind ]; then\n  : > '" + d + "/'$kind\n  read line < '" + gate +
+                          "'\nfi\nexec exiftool \"$@\"\n");
+    ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  }
+
+  // From now on the tool's reads (or writes) wait for the gate.
+  void Gate(const std::string& kind) { apptest::WriteAll(dir.file("gate-" + kind), ""); }
+  // The tool waits at the gate with a read (or write).
+  bool AtGate(const std::string& kind) { return QFile::exists(Q(dir.file(kind))); }
+  void Passed(const std::string& kind) { ::unlink(dir.file(kind).c_str()); }
+
+  // Lets the waiting read go on; false while the tool is not waiting yet.
+  bool OpenGate() { return apptest::OpenGate(gate); }
+
+  // A recording with its category, comment and rating, written by the tool.
+  std::string Tagged(const std::string& device) {
+    const std::string file = Recording(dir.path(), RecName({device, 0, 20}), 20, false);
+    QStringList lines;
+    EXPECT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-Title=file category", "-SubTitle=file comment", "-Rating=3",
+                               "-overwrite_original", Q(file)},
+                              lines));
+    return file;
+  }
+
+  std::string gate;
+};
+
+// What the user does while the tags of the opening file are read is kept
+// for the read's end: both files dropped meanwhile are listed, in order;
+// Pause then Play leaves the line playing; the field typed into keeps what
+// was typed, the others get the file's tags.
+TEST_F(GatedTool, InputDuringATagReadIsKept) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  const std::string main = Tagged("M");
+  const std::string c = Recording(dir.path(), RecName({"C", 30, 5}), 5, false);
+  const std::string d = Recording(dir.path(), RecName({"D", 40, 5}), 5, false);
+  auto f = OpenWithCells(0);
+  Gate("reading");
+  for (bool inComment : {true, false}) {
+    SCOPED_TRACE(inComment ? "typed into the comment" : "typed into the category");
+    f->ClearVideoFileList();
+    f->wmdropfiles({Q(main)});
+    f->ui.VideoFileList->SetSelectedImage(0);
+    QWidget* typedInto = inComment ? static_cast<QWidget*>(f->ui.memComment) : f->ui.cbTitle;
+    std::unique_ptr<apptest::XdndDrop> drop;
+    int step = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      if (!f->MetaToolBusy() || !AtGate("reading")) return;
+      if (step == 0) {
+        drop = std::make_unique<apptest::XdndDrop>(uint32_t(f->winId()), Centre(f->ui.VideoFileList),
+                                                   std::vector<std::string>{c});
+        step = 1;
+      } else if (step == 1 && drop->Finished()) {
+        drop = std::make_unique<apptest::XdndDrop>(uint32_t(f->winId()), Centre(f->ui.VideoFileList),
+                                                   std::vector<std::string>{d});
+        step = 2;
+      } else if (step == 2 && drop->Finished()) {
+        input.Click(Centre(f->ui.btnPlay).x(), Centre(f->ui.btnPlay).y());  // Pause
+        step = 3;
+      } else if (step == 3) {
+        input.Click(Centre(f->ui.btnPlay).x(), Centre(f->ui.btnPlay).y());  // Play
+        input.Click(Centre(typedInto).x(), Centre(typedInto).y());
+        step = 4;
+      } else if (step == 4 && typedInto->hasFocus()) {
+        for (char k : std::string("typed")) input.Press(uint32_t(k));
+        step = 5;
+      } else if (step == 5) {
+        step = 6;
+        EXPECT_TRUE(OpenGate());
+      }
+    });
+    probe.start(10);
+    f->VideoFileListDblClick();
+    probe.stop();
+    ASSERT_EQ(step, 6);
+    Passed("reading");
+    EXPECT_TRUE(WaitFor([&] { return Listed(f.get()).size() == 3; }, kCap));
+    EXPECT_EQ(Listed(f.get()), (std::vector<std::string>{main, c, d}));
+    EXPECT_TRUE(f->PlayOn());
+    EXPECT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && !P(0)->Paused(); }, kCap));
+    EXPECT_EQ(f->ui.memComment->toPlainText(), inComment ? "typed" : "file comment");
+    EXPECT_EQ(f->ui.cbTitle->currentText(), inComment ? "file category" : "typed");
+    EXPECT_EQ(f->Rating(), 3);
+    f->ui.btnPlay->setFocus();
+  }
+  Close(f);
+}
+
+// The settings dialog and Delete's question, asked while the tool writes
+// the tags, come once the write has ended: the line is released and the
+// save reported before either stands.
+TEST_F(GatedTool, ADialogAskedDuringATagWriteComesAfterIt) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  Gate("writing");
+  for (bool settings : {true, false}) {
+    SCOPED_TRACE(settings ? "the settings dialog" : "Delete's question");
+    f->ui.cbTitle->setEditText(settings ? "by settings" : "by delete");
+    bool asked = false, shown = false, heldWrite = true, reported = false;
+    int step = 0;
+    auto ask = settings ? QObject::connect(f->ui.btnSetup, &QToolButton::clicked, [&] { asked = true; })
+                        : QObject::connect(f->ui.ItemDele, &QAction::triggered, [&] { asked = true; });
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal && modal->isVisible()) {
+        if (!shown) {
+          shown = true;
+          heldWrite = f->MetaToolWriting() || !f->MetaStateText().isEmpty();
+          for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b != modal && b->isVisible() && b->text() == Msg(42))
+              reported = true;
+        }
+        PressInModal(input, settings ? 0 : 0xffe9, settings ? 0xff1b : 'n');  // Esc; Alt+N
+        return;
+      }
+      if (step == 0 && f->MetaToolWriting() && AtGate("writing")) {
+        step = 1;
+        if (settings) {
+          input.Click(Centre(f->ui.btnSetup).x(), Centre(f->ui.btnSetup).y());
+        } else {
+          input.MoveTo(ItemAt(f.get(), 0));
+          input.RightClick();
+        }
+      } else if (step == 1 && !settings && f->ui.PopupMenu1->isVisible()) {
+        step = 2;
+        input.Press(0xff54);  // Down
+        input.Press(0xff0d);  // Return
+      } else if (step >= 1 && asked && step < 3) {
+        step = 3;
+        EXPECT_TRUE(OpenGate());
+      }
+    });
+    probe.start(10);
+    f->ui.btnSaveMeta->click();
+    EXPECT_TRUE(WaitFor([&] { return shown && !QApplication::activeModalWidget(); }, kCap));
+    probe.stop();
+    QObject::disconnect(ask);
+    Passed("writing");
+    EXPECT_FALSE(heldWrite) << "the dialog stood while the write had not ended";
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 1);
+    while (QMessageBox* box = apptest::BoxInFront()) {
+      box->setProperty("answered", true);
+      box->close();
+    }
+  }
+  Close(f);
 }
 
 // Files opened through the open button while the opening of the file that

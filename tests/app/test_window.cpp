@@ -33,6 +33,7 @@
 
 #include "AppTestUtil.h"
 #include "WindowFixture.h"
+#include "XInput.h"
 #include "Application.h"
 #include "FFLoad.h"
 #include "IniFile.h"
@@ -748,18 +749,20 @@ TEST_F(AppWindow, WithoutDecoderLibrariesNoFileIsTouched) {
   std::string locked = ReadAll(file);
   LibraryLoader->SetLibraryName(avFormat, "libavformat-missing.so.59");
   auto restore = qScopeGuard([] { LibraryLoader->SetLibraryName(avFormat, ""); });
-  // Start-up goes on after the box; so does the grid, with one box for
-  // each cell's player.
+  // Start-up goes on beside the box, which holds nothing; so does the grid,
+  // with one box for each cell's player.
   QStringList shown;
   QTimer answer;
   QObject::connect(&answer, &QTimer::timeout, [&] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+    if (auto* box = apptest::BoxInFront(); box && box->isVisible()) {
       shown << box->text();
+      box->setProperty("answered", true);
       box->button(QMessageBox::Ok)->click();
     }
   });
   answer.start(10);
   auto f = Open();
+  EXPECT_TRUE(WaitFor([&] { return shown.size() >= 1 + int(Cells.size()); }));
   answer.stop();
   EXPECT_EQ(shown, QStringList(1 + int(Cells.size()), "Can not load AV lib."));
   Drop(f.get(), {Q(file), Q(file + "x")});
@@ -784,6 +787,53 @@ TEST_F(AppWindow, ProgramStartsAndEndsInOrderOnATerminationSignal) {
   EndsOnATerminationSignal(program);
   EXPECT_TRUE(QDir(Q(dir.file("log"))).exists());  // Debug on by default: the media log's folder
   EXPECT_FALSE(QFile::exists(Q(Ini())));           // nothing changed, nothing written
+}
+
+// The program ends on a close request as a window manager sends it, each
+// time, also once files dropped from a file manager are listed.
+TEST_F(AppWindow, ProgramEndsOnACloseRequestAlsoAfterDrops) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 2; ++i) {
+    files.push_back(dir.file("D_U12020010100000" + std::to_string(i) + "_d.mp4"));
+    fixtures::WriteVideo(files.back(), apptest::SmallVideo(i));
+  }
+  auto listed = [&] {
+    const std::string log = DailyLog();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("add thumbnail to file list", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  int dropped = 0;
+  for (int round = 0; round < 6; ++round) {
+    const bool drop = round % 2 == 1;
+    SCOPED_TRACE(std::to_string(round) + (drop ? " after drops" : " idle"));
+    QProcess program;
+    StartProgram(program);
+    auto kill = qScopeGuard([&] { program.kill(); program.waitForFinished(); });
+    QString id;
+    ASSERT_TRUE(WaitFor([&] { return !(id = WindowOf(program.processId())).isEmpty(); }, 60000));
+    const uint32_t window = id.toUInt(nullptr, 16);
+    if (drop) {
+      xcb_connection_t* c = qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+      xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+      ASSERT_TRUE(g);
+      // Over the file list, near the window's left edge.
+      xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+          c, xcb_translate_coordinates(c, window, g->root, 60, int16_t(g->height / 3)), nullptr);
+      ASSERT_TRUE(t);
+      const QPoint centre(t->dst_x, t->dst_y);
+      free(g);
+      free(t);
+      apptest::XdndDrop xdnd(window, centre, files);
+      ASSERT_TRUE(WaitFor([&] { return xdnd.Finished(); }, 60000));
+      dropped += 2;
+      ASSERT_TRUE(WaitFor([&] { return listed() == dropped; }, 60000)) << DailyLog();
+    }
+    CloseWindow(id);
+    EXPECT_TRUE(program.waitForFinished(60000)) << "still running after the close request";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+  }
 }
 
 TEST_F(AppWindow, OneInstancePerFolderAndAKilledOneDoesNotBlockTheNext) {
