@@ -148,8 +148,22 @@ void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
 void TFormMain::closeEvent(QCloseEvent* e) {
   if (Waiting()) {
     FCloseAsked = true;
-    // An export is stopped: the close comes once its run is back.
-    if (WaitingFor(TWait::Exporting) && FFEncoder1) FFEncoder1->Stop(false);
+    // An export is stopped: the close comes once its run is back. A stop
+    // that comes before the run has started its task does not reach the
+    // task, so it is asked again until the run is back.
+    if (WaitingFor(TWait::Exporting) && FFEncoder1) {
+      FFEncoder1->Stop(false);
+      auto* again = new QTimer(this);
+      connect(again, &QTimer::timeout, this, [this, again] {
+        if (WaitingFor(TWait::Exporting) && FFEncoder1) {
+          FFEncoder1->Stop(false);
+          return;
+        }
+        again->stop();
+        again->deleteLater();
+      });
+      again->start(20);
+    }
     if (WaitingFor(TWait::Writing) && FMetaState) FMetaState->setText(Msg(86));
     e->ignore();
     return;

@@ -454,6 +454,8 @@ TEST_F(UserFiles, ClipsAndSnapshotsAreOnDiskBeforeTheyBearTheirNames) {
   f->ui.edTo->setText("00:01.000");
   f->ui.btnClip->click();
   gNoteFileCalls = false;
+  // The end of the export only reports: answered after the export.
+  EXPECT_TRUE(WaitFor([] { return apptest::BoxInFront() == nullptr; }));
   EXPECT_EQ(answer.boxes.size(), 2) << answer.boxes.join('\n').toStdString();
   const QStringList snaps = QDir(Q(out)).entryList({"*.jpg"}, QDir::Files);
   ASSERT_EQ(snaps.size(), 1);

@@ -12,11 +12,15 @@
 #include <QPlainTextEdit>
 #include <QStandardPaths>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "ExportSettings.h"
+#include "FFEncode.h"
 #include "IniFile.h"
 #include "PlayFixture.h"
 #include "gps.h"
@@ -132,10 +136,6 @@ TEST_F(Waits, EveryCloseRequestClosesTheWindow) {
   const std::string b = Recording(dir.path(), RecName({"M", 20, 10}), 10, false);
   const std::string bad = dir.file("bad.mp4");
   apptest::WriteAll(bad, "no video");
-  fixtures::VideoSpec longSpec = apptest::SmallVideo(5);
-  longSpec.seconds = 60;
-  const std::string longer = dir.file(RecName({"L", 40, 60}));
-  fixtures::WriteVideo(longer, longSpec);
   const QString clip = Q(dir.file("clip.mp4"));
   auto working = [&] { return QDir(Q(dir.path())).entryList({".talvex-clip-*"}, QDir::Files | QDir::Hidden); };
   bool closeSent = false;
@@ -150,10 +150,9 @@ TEST_F(Waits, EveryCloseRequestClosesTheWindow) {
     f->VideoFileListDblClick();
     ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1; }, kCap));
   };
-  // Clicks the export button over the range; the dialog names the clip and
-  // the codec. During the export, once its working clip is there, duringRun
+  // Clicks the export button over the range; the dialog names the clip. During the export, once its working clip is there, duringRun
   // runs.
-  auto exportRange = [&](const char* from, const char* to, bool h265, const std::function<void()>& duringRun) {
+  auto exportRange = [&](const char* from, const char* to, const std::function<void()>& duringRun) {
     f->ui.edFrom->setText(from);
     f->ui.edTo->setText(to);
     bool ran = false;
@@ -161,7 +160,7 @@ TEST_F(Waits, EveryCloseRequestClosesTheWindow) {
     QObject::connect(&dialog, &QTimer::timeout, [&] {
       if (auto* d = qobject_cast<TFormExport*>(QApplication::activeModalWidget()); d && d->isVisible()) {
         d->edSaveFile->setText(clip);
-        (h265 ? d->rbH265 : d->rbH264)->setChecked(true);
+        d->rbH264->setChecked(true);
         d->btnOK->click();
       } else if (!ran && duringRun && !working().isEmpty()) {
         ran = true;
@@ -223,17 +222,26 @@ TEST_F(Waits, EveryCloseRequestClosesTheWindow) {
       {"with the end of an export standing",
        [&] {
          open(0);
-         exportRange("00:01.000", "00:02.000", false, nullptr);
+         exportRange("00:01.000", "00:02.000", nullptr);
          ASSERT_TRUE(WaitFor([] { return apptest::BoxInFront() != nullptr; }));
          EXPECT_EQ(apptest::BoxInFront()->text(), Msg(37));
        }},
       {"during an export",
        [&] {
-         if (fixtures::EncoderFor("hevc").empty()) return;  // the idle close then
-         f->wmdropfiles({Q(longer)});
-         open(2);
-         exportRange("00:01.000", "00:59.000", true, closeRequest);
+         open(0);
+         // The run starts its task only once the window has handled the
+         // close request.
+         std::atomic<bool> closeSeen{false};
+         apptest::TOnEvent seen(QEvent::Close, [&](QWidget* w) {
+           if (w == f) QTimer::singleShot(0, [&] { closeSeen = true; });
+         });
+         f->Encoder()->OnStart = [&](TObject*, int) {
+           while (!closeSeen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         };
+         exportRange("00:01.000", "00:09.000", closeRequest);
+         f->Encoder()->OnStart = nullptr;
          EXPECT_TRUE(closeSent) << "the window served no events during the export";
+         EXPECT_FALSE(QFile::exists(clip)) << "the export ran to its end";
        }},
   };
   for (const auto& c : cases)

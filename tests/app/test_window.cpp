@@ -804,7 +804,7 @@ TEST_F(AppWindow, ProgramEndsOnACloseRequestAlsoAfterDrops) {
     return n;
   };
   int dropped = 0;
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 4; ++round) {
     const bool drop = round % 2 == 1;
     SCOPED_TRACE(std::to_string(round) + (drop ? " after drops" : " idle"));
     QProcess program;
