@@ -29,11 +29,6 @@ const bool ArenasBounded = [] {
 
 }  // namespace
 
-// A closed stream frees its pictures (megabytes each at 1080p) into the
-// allocator, which keeps them: the next open, of another size, takes only
-// part of them, and what is kept grows with every open.
-void ReleaseFreedMemory() { malloc_trim(0); }
-
 void EngineStartup() {
   platform::MainThread();  // fixes the main thread when no service is installed
   MyUtilsUnitStartup();

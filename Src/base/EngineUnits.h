@@ -5,7 +5,3 @@
 
 void EngineStartup();
 void EngineShutdown();
-
-// Hands memory that is free in the C library's allocator back to the system:
-// called once a stream's pictures and buffers are freed.
-void ReleaseFreedMemory();

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "EngineUnits.h"
 #include "FFBasePlay.h"
 #include "SDL2Stubs.h"
 
@@ -611,7 +610,6 @@ void TFFBasePlayer::stream_close(TVideoState* is) {
   frame_queue_destroy(&is->sampq);
   frame_queue_destroy(&is->subpq);
   if (is->attached_pic_pending) dyn::av_frame_free(&is->attached_pic_pending);
-  ReleaseFreedMemory();
 }
 
 // ---------------------------------------------------------------------------
