@@ -10,8 +10,10 @@
 //      against probe plus first picture;
 //  (d) sound against picture at presentation at 1X;
 //  (e) resident memory per playing 1080p player;
-//  (f) resident memory over many opens: four players opened and stopped in
-//      turn, the level at each 50th cycle against the one at cycle 50;
+//  (f) resident memory over many opens: four players, each opened at random
+//      over four recordings (1080p MP4, 720p Matroska, 480p MPEG-TS, 360p
+//      MP4) and stopped, the level at each 50th cycle against the one at
+//      cycle 50 and the growth per 100 opens;
 //  (g) one cell at 8X (external clock, sound with tempo) for 30 s: the
 //      position's slope against wall time, and the picture shown against
 //      the position.
@@ -19,10 +21,13 @@
 //      25 fps, 60 s, no pictures from 10 s to 16 s) at 2X, 8X and 32X on the
 //      external clock: how far the picture on screen trails the position in
 //      wall time (the player's tests judge order and movement only).
-// Runs headless (SDL's dummy video and sound drivers).
+// Runs headless (SDL's dummy video and sound drivers); with
+// BENCH_VIDEODRIVER=x11 under an X server the players draw into windows of
+// their own.
 //
 //   bench_player [seconds of (b) and (d)] [parts] [cycles of (f)]
 //   (default 20, "abcdefgh", 400)
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,6 +40,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,10 +304,15 @@ struct TBare {
   }
 };
 
+const char* VideoDriver() {
+  const char* driver = std::getenv("BENCH_VIDEODRIVER");
+  return driver ? driver : "dummy";
+}
+
 std::unique_ptr<TFFPlayer> NewPlayer() {
   auto p = std::make_unique<TFFPlayer>();
   p->SetAudioDriver("dummy");
-  p->SetVideoDriver("dummy");
+  p->SetVideoDriver(VideoDriver());
   p->SetScreenWidth(kCellW);
   p->SetScreenHeight(kCellH);
   return p;
@@ -328,33 +339,43 @@ void Generate(const std::string& file, const fixtures::VideoSpec& spec) {
          double(f.tellg()) * 8 / spec.seconds / 1e6);
 }
 
-// (f) Four players opened and stopped in turn, each waiting for its first
-// picture: resident memory every 50 cycles against the level at cycle 50.
-void PartF(const std::string& file, int cycles) {
+// (f) Four players, each opened at random over four recordings, shown to its
+// first picture, played a random moment and stopped: resident memory every
+// 50 cycles against the level at cycle 50, and the growth per 100 opens.
+void PartF(const std::vector<std::string>& files, int cycles) {
   const int n = 4;
   std::vector<std::unique_ptr<TFFPlayer>> players;
   for (int i = 0; i < n; i++) players.push_back(NewPlayer());
+  std::mt19937 rng(43);  // the same draw in every run
   long at50 = 0;
   int threads = 0;
   const auto t0 = Clock::now();
-  printf("(f) resident memory over %d cycles of %d players opened and stopped in turn:", cycles, n);
+  printf("(f) resident memory over %d cycles of %d players opened at random over %zu files and stopped:", cycles, n,
+         files.size());
   for (int c = 1; c <= cycles; c++) {
-    for (auto& p : players) p->TryOpen(file);
+    for (auto& p : players) p->TryOpen(files[rng() % files.size()]);
     for (auto& p : players) WaitUntil([&] { return p->PicturesPresented() > 0; }, 60);
-    Serve(0.1);
+    Serve(0.05 + 0.01 * double(rng() % 16));
     threads = std::max(threads, ThreadCount());
     for (auto& p : players) p->Stop(true);
     if (c % 50 == 0 || c == cycles) {
       const long rss = RssKiB();
       if (c == 50) at50 = rss;
-      printf(" %d: %.0f MB", c, rss / 1024.0);
+      const struct mallinfo2 mi = mallinfo2();
+      printf(" %d: %.0f MB (malloc holds %.0f, uses %.0f)", c, rss / 1024.0, (mi.arena + mi.hblkhd) / 1048576.0,
+             (mi.uordblks + mi.hblkhd) / 1048576.0);
       fflush(stdout);
     }
   }
   const long end = RssKiB();
-  printf("\n    at the end %.0f MB, %+.1f%% against cycle 50 (%.2f s per cycle; up to %d threads in the process "
-         "with %d players playing)\n",
-         end / 1024.0, at50 ? 100.0 * (end - at50) / at50 : NAN, Seconds(t0, Clock::now()) / cycles, threads, n);
+  const double opensAfter50 = double(cycles - 50) * n;
+  printf("\n    at the end %.0f MB, %+.1f%% against cycle 50, %+.2f MB per 100 opens after it (%.2f s per cycle; "
+         "up to %d threads in the process with %d players playing)\n",
+         end / 1024.0, at50 ? 100.0 * (end - at50) / at50 : NAN,
+         at50 && opensAfter50 > 0 ? (end - at50) / 1024.0 / opensAfter50 * 100 : NAN,
+         Seconds(t0, Clock::now()) / cycles, threads, n);
+  players.clear();
+  printf("    after the players are gone: %.0f MB, %d threads\n", RssKiB() / 1024.0, ThreadCount());
 }
 
 // (g) One cell at 8X for 30 s: the position's slope over the run and over
@@ -473,7 +494,7 @@ int main(int argc, char** argv) {
   // SDL stays started for the bare sides between the players.
   TFFPlayer sdl;
   sdl.SetAudioDriver("dummy");
-  sdl.SetVideoDriver("dummy");
+  sdl.SetVideoDriver(VideoDriver());
   if (!sdl.InitSDL()) {
     fprintf(stderr, "SDL: %s\n", sdl.LastErrMsg().c_str());
     return 1;
@@ -623,7 +644,22 @@ int main(int argc, char** argv) {
            (during - before) / 1024.0 / n, n, bareDelta / 1024.0);
   }
 
-  if (part('f')) PartF(file, cycles);
+  if (part('f')) {
+    // Four recordings of other sizes and containers, as a window's cells get.
+    std::vector<std::string> files{file};
+    struct Other {
+      const char* name;
+      int w, h;
+      const char* container;
+    } others[] = {{"720p.mkv", 1280, 720, "mkv"}, {"480p.ts", 854, 480, "ts"}, {"360p.mp4", 640, 360, "mp4"}};
+    for (const Other& o : others) {
+      fixtures::VideoSpec v = Recording(6);
+      v.width = o.w, v.height = o.h, v.container = o.container;
+      files.push_back(dir.file(o.name));
+      fixtures::WriteVideo(files.back(), v);
+    }
+    PartF(files, cycles);
+  }
 
   if (part('g')) {
     const double seconds = 30;
