@@ -11,4 +11,8 @@ export SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-sandbox"
 ROOT=$PWD
 cd "${BUILD_DIR:-build}"
-bash "$ROOT/scripts/xvfb.sh" ctest --output-on-failure -j"$(nproc)" --timeout 300
+# TEST_EXCLUDE: a ctest label regex of areas left out (CI leaves the fuzz
+# run to the AddressSanitizer build, which catches all this build would).
+args=(--output-on-failure -j"$(nproc)" --timeout 300)
+[ -z "${TEST_EXCLUDE:-}" ] || args+=(-LE "$TEST_EXCLUDE")
+bash "$ROOT/scripts/xvfb.sh" ctest "${args[@]}"

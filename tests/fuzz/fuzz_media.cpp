@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -245,9 +246,11 @@ int RunParent(const TOptions& AOpt) {
 
   struct TRunning {
     TInput In;
-    std::chrono::steady_clock::time_point Deadline;
+    std::chrono::steady_clock::time_point Started, Deadline;
     bool Killed = false;
   };
+  // How long each input took, to find the ones that make the run long.
+  std::vector<std::pair<double, int>> took;
   std::map<pid_t, TRunning> running;
   size_t next = 0;
   int failed = 0;
@@ -267,7 +270,8 @@ int RunParent(const TOptions& AOpt) {
       if (AOpt.Verbose) std::printf("input %d (%s: %s)\n", in.Index, in.Base.c_str(), in.What.c_str());
       const pid_t pid = Spawn(self, AOpt.Road, in);
       if (pid < 0) throw std::runtime_error("fork failed");
-      running[pid] = {in, std::chrono::steady_clock::now() + std::chrono::seconds(AOpt.TimeoutSeconds)};
+      const auto now = std::chrono::steady_clock::now();
+      running[pid] = {in, now, now + std::chrono::seconds(AOpt.TimeoutSeconds)};
     }
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
@@ -276,6 +280,8 @@ int RunParent(const TOptions& AOpt) {
       if (it == running.end()) continue;
       const TInput in = it->second.In;
       const bool killed = it->second.Killed;
+      took.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - it->second.Started).count(),
+                        in.Index);
       running.erase(it);
       if (killed) {
         // reported when it was killed
@@ -300,6 +306,10 @@ int RunParent(const TOptions& AOpt) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the children
   }
+  std::sort(took.rbegin(), took.rend());
+  std::printf("slowest inputs:");
+  for (size_t i = 0; i < took.size() && i < 3; ++i) std::printf(" %d (%.1f s)", took[i].second, took[i].first);
+  std::printf("\n");
   if (road->MakeText)
     std::printf("%s road: %zu mutated texts, seed %llu: %d failed\n", AOpt.Road.c_str(), indexes.size(),
                 (unsigned long long)AOpt.Seed, failed);

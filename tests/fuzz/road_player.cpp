@@ -50,7 +50,7 @@ void RunPlayerRoad(const std::string& AFile) {
   p.Resume();  // right behind a step
   p.Seek(-0.5, 0, false);
   p.SetPlaybackSpeed(0.5);
-  WaitServing([] { return false; }, 100);
+  WaitServing([&] { return !p.Seeking(); }, 300);
   p.Seek(int64_t(0), 0, true);
   p.Stop(true);
 }
