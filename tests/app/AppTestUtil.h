@@ -53,6 +53,16 @@ inline bool OpenGate(const std::string& fifo) {
   return ok;
 }
 
+// Lets the tool go on once it has reached the gate: it says so just before it
+// opens the pipe, so on a busy machine its reader may come a moment later.
+inline bool OpenGateWhenWaiting(const std::string& fifo, int capMs = 60000) {
+  for (int waited = 0; waited < capMs; ++waited) {
+    if (OpenGate(fifo)) return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
 // A small file system of its own on a folder (tmpfs; root may mount one),
 // to fill up or to make read-only; unmounted at the end.
 class TSmallDisk {

@@ -80,6 +80,12 @@ public:
     timer.start();
   }
 
+  // Boxes that only report stand after the handler that showed them has
+  // returned: waits until n of them have been answered.
+  bool Await(int n, int capMs = 60000) {
+    return WaitFor([&] { return boxes.size() >= n; }, capMs);
+  }
+
 private:
   QTimer timer;
 };

@@ -650,7 +650,7 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
       step = 2;
     } else if (step == 2 && f->ui.memComment->toPlainText().contains('x') && !f->PlayOn()) {
       step = 3;
-      EXPECT_TRUE(OpenGate());
+      EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
     }
   });
   probe.start(10);
@@ -695,7 +695,7 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
       } else if (f->MetaStateText() == Msg(86)) {
         toldWaiting = true;
         stayedOpen = f->isVisible();
-        EXPECT_TRUE(OpenGate());
+        EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
       }
     });
     asker.start(10);
@@ -731,7 +731,7 @@ TEST_F(TagsWhilePlaying, ARemovedItemIsLockedAgainOnlyAfterTheWrite) {
     EXPECT_TRUE(yes->Shown);
     EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 0);
     saved = AnswerNextBox();
-    EXPECT_TRUE(OpenGate());
+    EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
   });
   probe.start(10);
   f->btnSaveMetaClick();

@@ -455,7 +455,7 @@ TEST_F(UserFiles, ClipsAndSnapshotsAreOnDiskBeforeTheyBearTheirNames) {
   f->ui.btnClip->click();
   gNoteFileCalls = false;
   // The end of the export only reports: answered after the export.
-  EXPECT_TRUE(WaitFor([] { return apptest::BoxInFront() == nullptr; }));
+  answer.Await(2);
   EXPECT_EQ(answer.boxes.size(), 2) << answer.boxes.join('\n').toStdString();
   const QStringList snaps = QDir(Q(out)).entryList({"*.jpg"}, QDir::Files);
   ASSERT_EQ(snaps.size(), 1);

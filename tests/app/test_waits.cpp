@@ -298,7 +298,7 @@ protected:
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
     const std::string d = dir.path();
     apptest::WriteAll(dir.file("LibAV/tool"),
-                      "#!/bin/sh\ncase \" $* \" in *\" -overwrite_original_in_place \"*) kind=writing ;; *) kind=reading ;; "
+                      "#!/bin/sh\ncase \" $* \" in *\" -o \"*) kind=writing ;; *) kind=reading ;; "
                       "esac\nif [ -e '" + d + "/gate-'$kind ]; then\n  : > '" + d + "/'$kind\n  read line < '" + gate +
                           "'\nfi\nexec exiftool \"$@\"\n");
     ::chmod(dir.file("LibAV/tool").c_str(), 0755);
@@ -369,7 +369,7 @@ TEST_F(GatedTool, InputDuringATagReadIsKept) {
         step = 5;
       } else if (step == 5) {
         step = 6;
-        EXPECT_TRUE(OpenGate());
+        EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
       }
     });
     probe.start(10);
@@ -434,7 +434,7 @@ TEST_F(GatedTool, ADialogAskedDuringATagWriteComesAfterIt) {
         input.Press(0xff0d);  // Return
       } else if (step >= 1 && asked && step < 3) {
         step = 3;
-        EXPECT_TRUE(OpenGate());
+        EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
       }
     });
     probe.start(10);

@@ -39,6 +39,7 @@ TEST_F(GpsWindow, ClipRefusalsShowTheirBoxAndWriteNothing) {
     f->ui.edFrom->setText(r.from);
     f->ui.edTo->setText(r.to);
     f->btnClipClick();
+    answer.Await(1);
     EXPECT_EQ(answer.boxes, QStringList{Msg(r.msg)}) << r.from << " " << r.to;
   }
 
@@ -67,6 +68,7 @@ TEST_F(GpsWindow, ClipRefusalsShowTheirBoxAndWriteNothing) {
     d->btnOK->click();
   };
   f->btnClipClick();
+  answer.Await(1);
   EXPECT_EQ(answer.boxes, QStringList{Msg(60)});
   EXPECT_TRUE(f->ui.btnClip->isEnabled());
   EXPECT_TRUE(filesOf().isEmpty());
@@ -82,10 +84,12 @@ TEST_F(GpsWindow, ClipRefusalsShowTheirBoxAndWriteNothing) {
        {source, out.file("alias.mp4"), out.file("sub.mp4"), out.file("none/clip.mp4"), std::string("/dev/null")}) {
     answer.boxes.clear();
     EXPECT_TRUE(f->ClipTargetRefused(Q(source), Q(dest))) << dest;
+    answer.Await(1);
     EXPECT_EQ(answer.boxes.size(), 1) << dest;
   }
   answer.boxes.clear();
   f->ClipFile(Q(source), Q(source), 0, 1000000, "h264");
+  answer.Await(1);
   EXPECT_EQ(answer.boxes.size(), 1);
   EXPECT_EQ(ReadAll(source), before);
   EXPECT_EQ(ReadAll(out.file("alias.mp4")), before);

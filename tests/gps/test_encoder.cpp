@@ -96,6 +96,7 @@ TEST_F(GpsWindow, ClipsAreExportedCopiedLockedOrPlain) {
     ExportFileName = Q(dir.file(lock ? "locked.mp4" : "plain.mp4"));
     TClipTestAccess::Choose(*f, QString::fromStdString(src.vcodec), lock);
     f->ClipFile(Q(source), ExportFileName, 500000, 2000000, "h264");
+    boxes.Await(1);
     EXPECT_EQ(boxes.boxes, QStringList{Msg(37)}) << lock;
     std::string clip = ExportFileName.toStdString();
     std::string bytes = ReadAll(clip);
@@ -132,6 +133,7 @@ TEST_F(GpsWindow, FailedExportIsReportedAndNeverLocked) {
   ExportFileName = Q(dir.file("out.mp4"));
   TClipTestAccess::Choose(*f, "h264", 1);
   f->ClipFile(Q(bad), ExportFileName, 0, 1000000, "h264");
+  boxes.Await(1);
   ASSERT_EQ(boxes.boxes.size(), 1);
   EXPECT_TRUE(boxes.boxes[0].startsWith("The export failed: ")) << boxes.boxes[0].toStdString();
   EXPECT_FALSE(QFileInfo::exists(ExportFileName));
@@ -154,6 +156,7 @@ TEST_F(GpsWindow, ExportThatFailsWhileRunningIsReportedAndNotLocked) {
   small.rlim_cur = 8192;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   f->ClipFile(Q(source), ExportFileName, 0, 3000000, "h264");
+  boxes.Await(1);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, oldSignal);
   ASSERT_EQ(boxes.boxes.size(), 1);
@@ -175,6 +178,7 @@ TEST_F(GpsWindow, ReencodedClipsAreExportedWithTheirSoundAndTrack) {
     ExportFileName = Q(dir.file(lock ? "hevc-locked.mp4" : "hevc-plain.mp4"));
     TClipTestAccess::Choose(*f, QString::fromStdString(src.vcodec), lock);
     f->ClipFile(Q(source), ExportFileName, 500000, 2000000, "hevc");
+    boxes.Await(1);
     EXPECT_EQ(boxes.boxes, QStringList{Msg(37)}) << lock;
     EXPECT_EQ(FileLockState(ExportFileName), lock ? TLockState::Locked : TLockState::Plain);
     bool wasLocked = false;
@@ -240,6 +244,7 @@ TEST_F(GpsWindow, PlaybackMovesTheMarkerAndTheButtonsExportTheMarkedRange) {
     d->btnOK->click();
   };
   f->ui.btnClip->click();
+  answer.Await(1);
   EXPECT_EQ(answer.boxes, QStringList{Msg(37)});
   EXPECT_EQ(ExportFileName, Q(dir.file("clip.mp4")));
   EXPECT_FALSE(QFileInfo::exists(Q(dir.file("clip.avi"))));
