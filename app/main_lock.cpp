@@ -846,8 +846,8 @@ QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind,
   for (int n = 0;; ++n) {
     // A short name of its own, whatever the final name's length; the
     // extension tells the writer the format.
-    const QString name = folder + QStringLiteral("/.talvex-%1-%2-%3").arg(kind).arg(::getpid()).arg(n) + ext;
-    const QByteArray path = NameBytes(name);
+    const QByteArray path = WorkingName(NameBytes(folder), kind.toLatin1().constData(), n, NameBytes(ext));
+    const QString name = QFile::decodeName(path);
     // Journaled before it exists: a kill from here on leaves a record, or
     // the user learns first that it would not.
     const bool fresh = Journal().Working.insert(path).second;

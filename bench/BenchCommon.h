@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,6 +38,15 @@ inline std::string LoadAverage() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// A number field of /proc/self/status ("VmRSS:", "Threads:").
+inline long StatusField(const char* AName) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(AName, 0) == 0) return std::atol(line.c_str() + std::strlen(AName));
+  return 0;
 }
 
 }  // namespace bench

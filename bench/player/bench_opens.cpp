@@ -36,14 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long StatusField(const char* AName) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(AName, 0) == 0) return std::atol(line.c_str() + std::strlen(AName));
-  return 0;
-}
-
 // Serves the window and the main thread until ACond holds or ACapS passes.
 template <class F> bool ServeUntil(F ACond, double ACapS) {
   const auto end = Clock::now() + std::chrono::duration<double>(ACapS);
@@ -117,14 +109,15 @@ int main(int argc, char** argv) {
       ServeUntil([] { return false; }, play);
       for (auto& p : players) p->Stop(true);
       if (c % 50 == 0 || c == cycles) {
-        const long rss = StatusField("VmRSS:");
+        const long rss = bench::StatusField("VmRSS:");
         if (c == 50) at50 = rss;
         const struct mallinfo2 mi = mallinfo2();
         printf("  %d: %.0f MB (malloc holds %.0f, uses %.0f), %ld threads\n", c, rss / 1024.0,
-               (mi.arena + mi.hblkhd) / 1048576.0, (mi.uordblks + mi.hblkhd) / 1048576.0, StatusField("Threads:"));
+               (mi.arena + mi.hblkhd) / 1048576.0, (mi.uordblks + mi.hblkhd) / 1048576.0,
+               bench::StatusField("Threads:"));
       }
     }
-    const long end = StatusField("VmRSS:");
+    const long end = bench::StatusField("VmRSS:");
     const double opensAfter50 = double(cycles - 50) * n;
     printf("at the end %.0f MB, %+.1f%% against cycle 50, %+.2f MB per 100 opens after it (%.2f s per cycle)\n",
            end / 1024.0, at50 ? 100.0 * (end - at50) / at50 : NAN,
@@ -132,8 +125,8 @@ int main(int argc, char** argv) {
            std::chrono::duration<double>(Clock::now() - t0).count() / cycles);
     players.clear();
     ServeUntil([] { return false; }, 0.5);
-    printf("after the players are gone: %.0f MB, %ld threads\n", StatusField("VmRSS:") / 1024.0,
-           StatusField("Threads:"));
+    printf("after the players are gone: %.0f MB, %ld threads\n", bench::StatusField("VmRSS:") / 1024.0,
+           bench::StatusField("Threads:"));
   }
   printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   EngineShutdown();

@@ -89,17 +89,8 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-// A number field of /proc/self/status ("VmRSS:", "Threads:").
-long StatusField(const char* AName) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(AName, 0) == 0) return std::atol(line.c_str() + std::strlen(AName));
-  return 0;
-}
-
-long RssKiB() { return StatusField("VmRSS:"); }
-int ThreadCount() { return int(StatusField("Threads:")); }
+long RssKiB() { return bench::StatusField("VmRSS:"); }
+int ThreadCount() { return int(bench::StatusField("Threads:")); }
 
 void Serve(double s) {
   const auto end = Clock::now() + std::chrono::duration<double>(s);
