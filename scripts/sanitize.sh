@@ -9,6 +9,10 @@
 #   ASAN_LABELS  default '.'                 (every area)
 #   TSAN_LABELS  default 'engine'            (the engine areas)
 #   TSAN_EXCLUDE default '^fuzz$'            (labels left out of the TSan run)
+#   TSAN_SKIP    tests left out of the TSan run by name: the sound-track
+#                switch during a seek judges the new track's start against
+#                the seek, which the run's slowness has put out of order
+#                once; it runs in the normal and AddressSanitizer builds
 #   ASAN_TARGETS default 'tests_engine tests_gui', TSAN_TARGETS 'tests_engine'
 #                (the build groups those areas need)
 # Usage: bash scripts/sanitize.sh [asan|tsan]...   (default: both)
@@ -19,6 +23,7 @@ SUPP=$ROOT/tests/sanitize
 ASAN_LABELS=${ASAN_LABELS-.}
 TSAN_LABELS=${TSAN_LABELS-engine}
 TSAN_EXCLUDE=${TSAN_EXCLUDE-^fuzz$}
+TSAN_SKIP=${TSAN_SKIP-^player\.PlayerTiming\.SoundTrackSwitchGoesOnFromThePictureShown$}
 ASAN_TARGETS=${ASAN_TARGETS-tests_engine tests_gui}
 TSAN_TARGETS=${TSAN_TARGETS-tests_engine}
 JOBS=${JOBS:-$(nproc)}
@@ -61,12 +66,14 @@ configure() {
 # program of the ThreadSanitizer build links them, so they stay mapped.
 TSAN_PINNED="-Wl,--push-state,--no-as-needed -lavutil -lavcodec -lswscale -lavfilter -Wl,--pop-state"
 
-# run DIR LABELS [EXCLUDE]: the tests of the areas whose labels match, the
-# engine areas first, then the GUI areas (under Xvfb, with their options).
+# run DIR LABELS [EXCLUDE [SKIP]]: the tests of the areas whose labels match
+# (not those labelled EXCLUDE, nor those named SKIP), the engine areas first,
+# then the GUI areas (under Xvfb, with their options).
 run() {
-  local dir=$1 labels=$2 exclude=${3:-} rc=0
+  local dir=$1 labels=$2 exclude=${3:-} skip=${4:-} rc=0
   local args=(--output-on-failure -j"$JOBS" --timeout 600 -L "$labels")
   [ -z "$exclude" ] || args+=(-LE "$exclude")
+  [ -z "$skip" ] || args+=(-E "$skip")
   (cd "$dir" && ctest "${args[@]}" -L '^engine$' --no-tests=ignore) || rc=1
   (cd "$dir" && ASAN_OPTIONS=$GUI_ASAN_OPTIONS bash "$ROOT/scripts/xvfb.sh" \
     ctest "${args[@]}" -L '^gui$' --no-tests=ignore) || rc=1
@@ -90,7 +97,7 @@ for r in "${runs[@]}"; do
       configure build-tsan "-fsanitize=thread" "$TSAN_PINNED"
       # shellcheck disable=SC2086
       cmake --build build-tsan -j"$JOBS" --target $TSAN_TARGETS
-      run build-tsan "$TSAN_LABELS" "$TSAN_EXCLUDE" || status=1
+      run build-tsan "$TSAN_LABELS" "$TSAN_EXCLUDE" "$TSAN_SKIP" || status=1
       ;;
     *) echo "unknown run '$r' (asan or tsan)" >&2; exit 2 ;;
   esac
