@@ -1,5 +1,6 @@
 #include "DropTarget.h"
 
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -10,9 +11,13 @@
 namespace platform {
 
 TDropTarget::TDropTarget(QWidget* window, std::function<void(const QByteArrayList&)> onDrop)
-    : QObject(window), FOnDrop(std::move(onDrop)) {
+    : QObject(window), FWindow(window), FOnDrop(std::move(onDrop)) {
   window->setAcceptDrops(true);
-  window->installEventFilter(this);
+  // Qt hands a drag to the widget under it that takes drops: the window
+  // itself, or a child that takes them by default and would keep the
+  // files (a text field inserts their names, a native window's container
+  // passes them to a window that ignores them).
+  QCoreApplication::instance()->installEventFilter(this);
 }
 
 QByteArrayList TDropTarget::FileNames(const QMimeData* data) {
@@ -31,7 +36,11 @@ QByteArrayList TDropTarget::FileNames(const QMimeData* data) {
 }
 
 bool TDropTarget::eventFilter(QObject* watched, QEvent* event) {
-  switch (event->type()) {
+  const QEvent::Type type = event->type();
+  if (type != QEvent::DragEnter && type != QEvent::DragMove && type != QEvent::Drop) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (!widget || widget->window() != FWindow) return false;
+  switch (type) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
       auto* e = static_cast<QDragMoveEvent*>(event);
@@ -54,7 +63,7 @@ bool TDropTarget::eventFilter(QObject* watched, QEvent* event) {
     default:
       break;
   }
-  return QObject::eventFilter(watched, event);
+  return false;
 }
 
 }  // namespace platform

@@ -204,11 +204,18 @@ private:
 };
 
 // Files dropped on a window as a file manager drops them: it offers the
-// file list, moves over the window, drops, and hands the names over when
-// the window asks for them (the selection). The window asks while it
-// handles the drag, so the source answers on a thread of its own.
+// file list (also as text, as the common file managers do), moves over the
+// window, drops, and hands the names over when the window asks for them
+// (the selection). The window asks while it handles the drag, so the
+// source answers on a thread of its own.
 class XdndDrop {
 public:
+  // Drops paths at the screen point at on the window a file manager picks
+  // there: the outermost window under the point that has XdndAware, going
+  // down from the root (through a window manager's frame), as the common
+  // toolkits' drag sources do. That is the top-level window even where a
+  // native child window under the point has XdndAware of its own.
+  XdndDrop(QPoint at, const std::vector<std::string>& paths) : XdndDrop(0, at, paths) {}
   // Drops paths on window at the screen point at.
   XdndDrop(uint32_t window, QPoint at, const std::vector<std::string>& paths) {
     for (const std::string& p : paths)
@@ -224,8 +231,27 @@ public:
 
   // The window said that it has handled the drop.
   bool Finished() const { return FFinished; }
+  // And that it took the files.
+  bool Accepted() const { return FAccepted; }
 
 private:
+  // The outermost window under the screen point at that has XdndAware; 0
+  // when none has.
+  static uint32_t Aware(xcb_connection_t* c, uint32_t root, QPoint at, uint32_t xdndAware) {
+    for (uint32_t w = root;;) {
+      xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+          c, xcb_translate_coordinates(c, root, w, int16_t(at.x()), int16_t(at.y())), nullptr);
+      w = t ? t->child : 0;
+      free(t);
+      if (!w) return 0;
+      xcb_get_property_reply_t* p =
+          xcb_get_property_reply(c, xcb_get_property(c, 0, w, xdndAware, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+      const bool aware = p && p->type != XCB_NONE;
+      free(p);
+      if (aware) return w;
+    }
+  }
+
   void Run(uint32_t target, QPoint at) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) return;
@@ -242,6 +268,12 @@ private:
     };
     const uint32_t selection = atom("XdndSelection"), uriList = atom("text/uri-list"), copy = atom("XdndActionCopy");
     const uint32_t status = atom("XdndStatus"), finished = atom("XdndFinished");
+    const uint32_t text = atom("text/plain;charset=utf-8"), utf8 = atom("UTF8_STRING");
+    if (!target) target = Aware(c, screen->root, at, atom("XdndAware"));
+    if (!target) {
+      xcb_disconnect(c);
+      return;
+    }
     xcb_set_selection_owner(c, source, selection, XCB_CURRENT_TIME);
     auto send = [&](const char* type, uint32_t d1, uint32_t d2, uint32_t d3, uint32_t d4) {
       xcb_client_message_event_t e{};
@@ -257,7 +289,7 @@ private:
       xcb_send_event(c, 0, target, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
       xcb_flush(c);
     };
-    send("XdndEnter", 5u << 24, uriList, 0, 0);
+    send("XdndEnter", 5u << 24, uriList, text, utf8);
     send("XdndPosition", 0, uint32_t(at.x()) << 16 | uint32_t(at.y() & 0xffff), XCB_CURRENT_TIME, copy);
     bool dropped = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // only stops a hang
@@ -278,9 +310,9 @@ private:
         n.selection = r->selection;
         n.target = r->target;
         n.property = XCB_NONE;
-        if (r->target == uriList) {
-          xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, r->property, uriList, 8, uint32_t(FList.size()),
-                              FList.data());
+        if (r->target == uriList || r->target == text || r->target == utf8) {
+          xcb_change_property(c, XCB_PROP_MODE_REPLACE, r->requestor, r->property, r->target, 8,
+                              uint32_t(FList.size()), FList.data());
           n.property = r->property;
         }
         xcb_send_event(c, 0, r->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
@@ -291,6 +323,7 @@ private:
           dropped = true;
           send("XdndDrop", 0, XCB_CURRENT_TIME, 0, 0);
         } else if (m->type == finished) {
+          FAccepted = (m->data.data32[1] & 1) != 0;
           FFinished = true;
         }
       }
@@ -301,7 +334,7 @@ private:
   }
 
   std::string FList;
-  std::atomic<bool> FStop{false}, FFinished{false};
+  std::atomic<bool> FStop{false}, FFinished{false}, FAccepted{false};
   std::thread FThread;
 };
 

@@ -286,6 +286,43 @@ TEST_F(Waits, AReportingBoxHoldsNothing) {
   Close(f);
 }
 
+// Files dropped from a file manager anywhere on the window are listed, in
+// order: over the list, over either cell while it plays, over a cell's
+// folder field (which keeps its text), over the map.
+TEST_F(Waits, FilesDroppedAnywhereOnTheWindowAreListed) {
+  platform::TIniFile(Ini()).WriteInteger("Settings", "Map", 0);
+  auto f = ShownWithChannel(20, 20);
+  ASSERT_TRUE(f->ui.plRight->isVisible());
+  ASSERT_TRUE(Cells[1].edFolder->isVisible());
+  const std::string folder = Cells[1].edFolder->text().toStdString();
+  ASSERT_TRUE(f->PlayOn());
+  const struct {
+    const char* over;
+    QWidget* area;
+  } areas[] = {{"the list", f->ui.VideoFileList},
+               {"the main cell", Cells[0].plVideo},
+               {"the channel cell", Cells[1].plVideo},
+               {"the channel cell's folder", Cells[1].edFolder},
+               {"the map", f->ui.WebBrowser1}};
+  std::vector<std::string> listed = Listed(f.get());
+  int n = 0;
+  for (const auto& a : areas) {
+    SCOPED_TRACE(a.over);
+    std::vector<std::string> files;
+    for (int i = 0; i < 2; ++i, ++n) files.push_back(Recording(dir.file("dropped"), RecName({"D", 100 + n, 3}), 3, false));
+    apptest::XdndDrop drop(Centre(a.area), files);
+    ASSERT_TRUE(WaitFor([&] { return drop.Finished(); }, kCap));
+    EXPECT_TRUE(drop.Accepted()) << "refused";
+    if (!drop.Accepted()) continue;
+    listed.insert(listed.end(), files.begin(), files.end());
+    EXPECT_TRUE(WaitFor([&] { return Listed(f.get()).size() == listed.size(); }, kCap));
+    EXPECT_EQ(Listed(f.get()), listed);
+    listed = Listed(f.get());
+  }
+  EXPECT_EQ(Cells[1].edFolder->text().toStdString(), folder);
+  Close(f);
+}
+
 // The real metadata tool, whose reads or writes, once the test gates them,
 // start only when the test opens the gate: what the test does meanwhile
 // happens while the window waits for the tool.
