@@ -34,6 +34,7 @@ public:
   // and the host would be black until its next picture. ShowLogo ends it.
   // False (the logo stays) where the display cannot take the picture.
   bool ShowHostOverLogo();
+  bool BackdropShown() const { return !FBackdrop.isNull(); }
   QSize LogoSize() const { return FLogo.size(); }
 
 signals:
