@@ -92,6 +92,11 @@ void TApplication::PrepareEnvironment() {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
     qputenv("QT_QPA_PLATFORM", "xcb");
+  // Qt's glib loop takes X events only on a pass that still sees the wake-up
+  // its reader thread gave; on a busy machine another source can use that
+  // wake-up up first, and an X event (a close request) then waits for the
+  // next one to come. Qt's own loop reads the X queue on every pass.
+  qputenv("QT_NO_GLIB", "1");
   // The browser's start-up report is no news to the user.
   if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES")) qputenv("QT_LOGGING_RULES", "qt.webenginecontext.debug=false");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

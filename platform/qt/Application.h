@@ -24,8 +24,9 @@ public:
   // Message box titled "Information"; callable from any thread, never blocks.
   static void ShowInformation(const QString& text);
 
-  // Environment the embedded browser needs, set before the application
-  // object is made when the caller has not set it.
+  // Environment the embedded browser and the X event loop need, set before
+  // the application object is made (the browser's when the caller has not
+  // set it).
   static void PrepareEnvironment();
 };
 
