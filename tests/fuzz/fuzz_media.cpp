@@ -3,8 +3,10 @@
 // (MediaDamage), and each runs in a child process of its own with a time-out,
 // so a crash, a sanitizer report, an escaped exception or a hang is caught
 // and the rest still runs.
-//   fuzz_media --road NAME [--seed N] [--count N] [--jobs N] [--timeout S]
-//              [--only I] [--keep DIR] [--verbose 1]
+//   fuzz_media --road NAME [--seed N] [--first I] [--count N] [--jobs N]
+//              [--timeout S] [--only I] [--keep DIR] [--verbose 1]
+// Inputs first .. first+count-1 run; each input is made from the seed and its
+// index alone, so a run split into ranges runs the same inputs as one run.
 // A failure names its input's index; "--only I" with the same seed makes and
 // runs that input again, and the damaged file is kept in DIR (default
 // ./fuzz-failures).
@@ -111,6 +113,7 @@ int RunChild(const std::string& ARoad, const std::string& AFile) {
 struct TOptions {
   std::string Road;
   uint64_t Seed = 1;
+  int First = 0;
   int Count = 100;
   int Jobs = 4;
   int TimeoutSeconds = 120;  // only stops a hang; a file takes about a second
@@ -242,7 +245,7 @@ int RunParent(const TOptions& AOpt) {
   if (AOpt.Only >= 0)
     indexes.push_back(AOpt.Only);
   else
-    for (int i = 0; i < AOpt.Count; ++i) indexes.push_back(i);
+    for (int i = AOpt.First; i < AOpt.First + AOpt.Count; ++i) indexes.push_back(i);
 
   struct TRunning {
     TInput In;
@@ -310,12 +313,15 @@ int RunParent(const TOptions& AOpt) {
   std::printf("slowest inputs:");
   for (size_t i = 0; i < took.size() && i < 3; ++i) std::printf(" %d (%.1f s)", took[i].second, took[i].first);
   std::printf("\n");
+  const std::string range = indexes.empty() ? std::string()
+                                            : " (inputs " + std::to_string(indexes.front()) + "-" +
+                                                  std::to_string(indexes.back()) + ")";
   if (road->MakeText)
-    std::printf("%s road: %zu mutated texts, seed %llu: %d failed\n", AOpt.Road.c_str(), indexes.size(),
-                (unsigned long long)AOpt.Seed, failed);
+    std::printf("%s road: %zu mutated texts%s, seed %llu: %d failed\n", AOpt.Road.c_str(), indexes.size(),
+                range.c_str(), (unsigned long long)AOpt.Seed, failed);
   else
-    std::printf("%s road: %zu damaged inputs from %zu files, seed %llu: %d failed\n", AOpt.Road.c_str(),
-                indexes.size(), bases.size(), (unsigned long long)AOpt.Seed, failed);
+    std::printf("%s road: %zu damaged inputs%s from %zu files, seed %llu: %d failed\n", AOpt.Road.c_str(),
+                indexes.size(), range.c_str(), bases.size(), (unsigned long long)AOpt.Seed, failed);
   return failed ? 1 : 0;
 }
 
@@ -328,6 +334,7 @@ int main(int argc, char** argv) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--road") opt.Road = v;
     else if (k == "--seed") opt.Seed = std::strtoull(v.c_str(), nullptr, 10);
+    else if (k == "--first") opt.First = std::max(0, std::atoi(v.c_str()));
     else if (k == "--count") opt.Count = std::atoi(v.c_str());
     else if (k == "--jobs") opt.Jobs = std::max(1, std::atoi(v.c_str()));
     else if (k == "--timeout") opt.TimeoutSeconds = std::atoi(v.c_str());
