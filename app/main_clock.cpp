@@ -487,11 +487,14 @@ void TFormMain::ReleaseLineAfterWrite() {
     }
     cell.ReopenAt = at;
     if (held.index == 0) FReopenBar = bar;
-    // The picture it stood at stays until the file read anew shows its own.
+    // The picture it stood at stays until the file read anew shows its own:
+    // in the host window, shown again before the player draws its first
+    // picture there (drawn while hidden, it would be lost).
     if (cell.plVideo->LogoShown()) {
       if (FStillShown.size() < Cells.size()) FStillShown.resize(Cells.size(), 0);
       FStillShown[held.index] = 1;
       FStillSince = NowMs();
+      cell.plVideo->ShowHostOverLogo();
     }
     OpenCellFile(cell, held.file);
   }

@@ -1,6 +1,8 @@
 #include "VideoPanel.h"
 
 #include <dlfcn.h>
+#include <algorithm>
+#include <type_traits>
 #include <xcb/xcb.h>
 
 #include <QApplication>
@@ -16,27 +18,124 @@ namespace platform {
 
 namespace {
 
+// The few X requests the panel makes itself, on Qt's own connection (so
+// they keep their order with Qt's map and unmap requests). Qt's X11 layer
+// has the library loaded already.
+struct TXcb {
+  decltype(&xcb_change_window_attributes) change = nullptr;
+  decltype(&xcb_clear_area) clear = nullptr;
+  decltype(&xcb_flush) flush = nullptr;
+  decltype(&xcb_generate_id) id = nullptr;
+  decltype(&xcb_get_setup) setup = nullptr;
+  decltype(&xcb_setup_pixmap_formats) formats = nullptr;
+  decltype(&xcb_setup_pixmap_formats_length) formatCount = nullptr;
+  decltype(&xcb_get_maximum_request_length) maxRequest = nullptr;
+  decltype(&xcb_get_geometry) geometry = nullptr;
+  decltype(&xcb_get_geometry_reply) geometryReply = nullptr;
+  decltype(&xcb_create_pixmap) createPixmap = nullptr;
+  decltype(&xcb_free_pixmap) freePixmap = nullptr;
+  decltype(&xcb_create_gc) createGc = nullptr;
+  decltype(&xcb_free_gc) freeGc = nullptr;
+  decltype(&xcb_put_image) putImage = nullptr;
+
+  // The functions and Qt's connection, or null off X11.
+  static const TXcb* Get(xcb_connection_t*& conn) {
+    static const TXcb loaded = [] {
+      TXcb x;
+      void* lib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_NOLOAD);
+      if (!lib) return x;
+      auto load = [lib](auto& f, const char* name) { f = reinterpret_cast<std::decay_t<decltype(f)>>(dlsym(lib, name)); };
+      load(x.change, "xcb_change_window_attributes");
+      load(x.clear, "xcb_clear_area");
+      load(x.flush, "xcb_flush");
+      load(x.id, "xcb_generate_id");
+      load(x.setup, "xcb_get_setup");
+      load(x.formats, "xcb_setup_pixmap_formats");
+      load(x.formatCount, "xcb_setup_pixmap_formats_length");
+      load(x.maxRequest, "xcb_get_maximum_request_length");
+      load(x.geometry, "xcb_get_geometry");
+      load(x.geometryReply, "xcb_get_geometry_reply");
+      load(x.createPixmap, "xcb_create_pixmap");
+      load(x.freePixmap, "xcb_free_pixmap");
+      load(x.createGc, "xcb_create_gc");
+      load(x.freeGc, "xcb_free_gc");
+      load(x.putImage, "xcb_put_image");
+      return x;
+    }();
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    conn = x11 ? x11->connection() : nullptr;
+    if (!conn || !loaded.change || !loaded.clear || !loaded.flush) return nullptr;
+    return &loaded;
+  }
+  bool CanDraw() const {
+    return id && setup && formats && formatCount && maxRequest && geometry && geometryReply && createPixmap &&
+           freePixmap && createGc && freeGc && putImage;
+  }
+};
+
 // Has the X server fill the native window with black wherever it is shown,
-// uncovered or enlarged. Qt gives its OpenGL windows no background, so a
-// window nobody draws into would keep whatever was on the screen there
-// before (another cell's frame, a closed dialog).
-void BlackBackground(QWindow* w) {
-  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->connection()) return;
-  // Qt's X11 layer has the library loaded already.
-  static void* lib = dlopen("libxcb.so.1", RTLD_NOW | RTLD_NOLOAD);
-  if (!lib) return;
-  using TChange = xcb_void_cookie_t (*)(xcb_connection_t*, xcb_window_t, uint32_t, const void*);
-  using TClear = xcb_void_cookie_t (*)(xcb_connection_t*, uint8_t, xcb_window_t, int16_t, int16_t, uint16_t, uint16_t);
-  using TFlush = int (*)(xcb_connection_t*);
-  static auto change = reinterpret_cast<TChange>(dlsym(lib, "xcb_change_window_attributes"));
-  static auto clear = reinterpret_cast<TClear>(dlsym(lib, "xcb_clear_area"));
-  static auto flush = reinterpret_cast<TFlush>(dlsym(lib, "xcb_flush"));
-  if (!change || !clear || !flush) return;
+// uncovered or enlarged; clear paints it black at once. Qt gives its OpenGL
+// windows no background, so a window nobody draws into would keep whatever
+// was on the screen there before (another cell's frame, a closed dialog).
+void BlackBackground(QWindow* w, bool clear) {
+  xcb_connection_t* c = nullptr;
+  const TXcb* x = TXcb::Get(c);
+  if (!x) return;
   const uint32_t black = 0;
-  change(x11->connection(), xcb_window_t(w->winId()), XCB_CW_BACK_PIXEL, &black);
-  clear(x11->connection(), 0, xcb_window_t(w->winId()), 0, 0, 0, 0);
-  flush(x11->connection());
+  x->change(c, xcb_window_t(w->winId()), XCB_CW_BACK_PIXEL, &black);
+  if (clear) x->clear(c, 0, xcb_window_t(w->winId()), 0, 0, 0, 0);
+  x->flush(c);
+}
+
+// Has the X server fill the native window with picture (fitted, centred, on
+// black) wherever nothing is drawn over it: from the moment it is mapped,
+// with nobody to draw it. False where the display's pixel layout is not
+// the 32-bit one this writes.
+bool PictureBackground(QWindow* w, const QImage& picture) {
+  xcb_connection_t* c = nullptr;
+  const TXcb* x = TXcb::Get(c);
+  if (!x || !x->CanDraw() || picture.isNull()) return false;
+  const xcb_window_t win = xcb_window_t(w->winId());
+  const xcb_setup_t* setup = x->setup(c);
+  xcb_get_geometry_reply_t* geo = x->geometryReply(c, x->geometry(c, win), nullptr);
+  if (!geo) return false;
+  const uint8_t depth = geo->depth;
+  free(geo);
+  // The size Qt gives it: the server may not have taken a resize yet.
+  const QSize size = w->size() * w->devicePixelRatio();
+  const int width = size.width(), height = size.height();
+  const bool fits = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && (depth == 24 || depth == 32) &&
+              width > 0 && height > 0;
+  const xcb_format_t* formats = x->formats(setup);
+  bool wide = false;
+  for (int i = 0; i < x->formatCount(setup); ++i)
+    if (formats[i].depth == depth) wide = formats[i].bits_per_pixel == 32 && formats[i].scanline_pad == 32;
+  if (!fits || !wide) return false;
+  QImage canvas(width, height, QImage::Format_RGB32);
+  canvas.fill(Qt::black);
+  {
+    const QImage fitted = picture.scaled(width, height, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPainter p(&canvas);
+    p.drawImage((width - fitted.width()) / 2, (height - fitted.height()) / 2, fitted);
+  }
+  const xcb_pixmap_t pixmap = x->id(c);
+  x->createPixmap(c, depth, pixmap, win, uint16_t(width), uint16_t(height));
+  const xcb_gcontext_t gc = x->id(c);
+  x->createGc(c, gc, pixmap, 0, nullptr);
+  // In bands that each fit in one request.
+  const int stride = int(canvas.bytesPerLine());
+  const int rows = std::max(1, int((uint64_t(x->maxRequest(c)) * 4 - 64) / uint64_t(stride)));
+  for (int y = 0; y < height; y += rows) {
+    const int n = std::min(rows, height - y);
+    x->putImage(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, uint16_t(width), uint16_t(n), 0, int16_t(y), 0, depth,
+                uint32_t(stride * n), canvas.constScanLine(y));
+  }
+  x->change(c, win, XCB_CW_BACK_PIXMAP, &pixmap);
+  // The window keeps the pixmap for as long as it is its background.
+  x->freeGc(c, gc);
+  x->freePixmap(c, pixmap);
+  x->flush(c);
+  return true;
 }
 
 }  // namespace
@@ -91,9 +190,24 @@ void TVideoPanel::GiveBackFocus(int tries) {
 quintptr TVideoPanel::HostHandle() { return quintptr(FRelay->ScreenId()); }
 
 void TVideoPanel::ShowLogo(const QPixmap& pm) {
+  if (!FBackdrop.isNull()) {
+    FBackdrop = QImage();
+    BlackBackground(FHostWindow, false);
+  }
   FLogo = pm;
   FHost->setVisible(pm.isNull());
   update();
+}
+
+bool TVideoPanel::ShowHostOverLogo() {
+  if (FLogo.isNull()) return false;
+  const QImage picture = FLogo.toImage();
+  if (!PictureBackground(FHostWindow, picture)) return false;
+  FBackdrop = picture;
+  FLogo = QPixmap();
+  FHost->setVisible(true);
+  update();
+  return true;
 }
 
 bool TVideoPanel::MouseEvent(QEvent* event) {
@@ -115,9 +229,12 @@ bool TVideoPanel::MouseEvent(QEvent* event) {
 bool TVideoPanel::eventFilter(QObject* watched, QEvent* event) {
   if ((watched == FFrame || watched == FHostWindow) && event->type() == QEvent::PlatformSurface &&
       static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceCreated)
-    BlackBackground(static_cast<QWindow*>(watched));
+    BlackBackground(static_cast<QWindow*>(watched), true);
   if (watched == FFrame && event->type() == QEvent::Resize)
     FHostWindow->setGeometry(QRect(QPoint(0, 0), FFrame->size()));
+  // The picture fitted anew.
+  if (watched == FHostWindow && event->type() == QEvent::Resize && !FBackdrop.isNull())
+    PictureBackground(FHostWindow, FBackdrop);
   if (watched == FHostWindow || watched == FFrame || watched == FHost || watched == this) {
     if (MouseEvent(event)) return false;
   }

@@ -28,6 +28,13 @@ public:
   // host window again.
   void ShowLogo(const QPixmap& pm);
   bool LogoShown() const { return !FLogo.isNull(); }
+  // Shows the host window again in place of the logo, the display itself
+  // filling it with the logo's picture until the player draws over it: a
+  // player that draws before the host is shown again draws into nothing,
+  // and the host would be black until its next picture. ShowLogo ends it.
+  // False (the logo stays) where the display cannot take the picture.
+  bool ShowHostOverLogo();
+  bool BackdropShown() const { return !FBackdrop.isNull(); }
   QSize LogoSize() const { return FLogo.size(); }
 
 signals:
@@ -52,6 +59,7 @@ private:
   TScreenHostRelay* FRelay;
   QWidget* FHost;
   QPixmap FLogo;
+  QImage FBackdrop;  // what the display fills the host window with, else black
   QPointer<QWidget> FKeyboard;  // the control that last had the keyboard
   bool FHadFocus = false;        // the native window took the focus last
 };

@@ -903,11 +903,12 @@ TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
     if (held[0] < 0) return;
     writeEnded = true;
     int64_t shown0 = -1, shown1 = -1;
-    // The main cell shows the picture it stood at until its file, read
-    // anew, shows its own: never nothing.
+    // The main cell shows the picture it stood at (in place of its host
+    // window, then behind the player's first picture in it) until its file,
+    // read anew, shows its own: never nothing.
     int64_t any = -1;
     if (Cells[0].VideoStatus == 1 && P(0)->ShownPicture(any)) mainShowed = true;
-    if (!Cells[0].plVideo->LogoShown() && !mainShowed) blank = true;
+    if (!Cells[0].plVideo->LogoShown() && !Cells[0].plVideo->BackdropShown() && !mainShowed) blank = true;
     if (!mainBack && Cells[0].VideoStatus == 1 && !P(0)->Seeking() && P(0)->ShownPicture(shown0) &&
         std::llabs(shown0 - held[0]) < 1500000)
       mainBack = true;

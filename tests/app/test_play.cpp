@@ -11,10 +11,14 @@
 #include <QComboBox>
 #include <QToolButton>
 #include <QStandardPaths>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <xcb/xcb.h>
 
 #include "Application.h"
 #include "PlayFixture.h"
@@ -30,6 +34,85 @@ using apptest::WriteAll;
 namespace {
 
 class Play : public apptest::Playing {};
+
+// Reads a rectangle of the screen over and over, on a thread and a display
+// connection of its own and as fast as the server answers, whatever the
+// window's thread does meanwhile: every picture number read in a row (-1
+// where none of ours was there).
+class ScreenReads {
+public:
+  ScreenReads(QRect area, QSize picture) : FArea(area), FPicture(picture) {
+    FThread = std::thread([this] { Run(); });
+  }
+  ~ScreenReads() { Stop(); }
+  int Last() {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FSeen.empty() ? -1 : FSeen.back();
+  }
+  // The numbers read, each change once.
+  std::vector<int> Stop() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+    std::lock_guard<std::mutex> lk(FLock);
+    return FSeen;
+  }
+
+private:
+  void Run() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const int w = FArea.width(), h = FArea.height();
+    // Through a copy that takes in the windows inside the root, as the
+    // screen shows them, whatever their depth.
+    const xcb_pixmap_t copy = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen->root_depth, copy, screen->root, uint16_t(w), uint16_t(h));
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    const uint32_t inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    xcb_create_gc(c, gc, screen->root, XCB_GC_SUBWINDOW_MODE, &inferiors);
+    while (!FStop && !xcb_connection_has_error(c)) {
+      xcb_copy_area(c, screen->root, copy, gc, int16_t(FArea.x()), int16_t(FArea.y()), 0, 0, uint16_t(w),
+                    uint16_t(h));
+      auto* r = xcb_get_image_reply(
+          c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, copy, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
+      if (!r) continue;
+      int n = -2;
+      if (xcb_get_image_data_length(r) >= w * h * 4) {
+        QImage shot(xcb_get_image_data(r), w, h, w * 4, QImage::Format_RGB32);
+        n = fixtures::ShownPictureNumber(shot, QRect(0, 0, w, h), FPicture);
+      }
+      free(r);
+      std::lock_guard<std::mutex> lk(FLock);
+      if (FSeen.empty() || FSeen.back() != n) FSeen.push_back(n);
+    }
+    xcb_free_gc(c, gc);
+    xcb_free_pixmap(c, copy);
+    xcb_disconnect(c);
+  }
+  const QRect FArea;
+  const QSize FPicture;
+  std::atomic<bool> FStop{false};
+  std::mutex FLock;
+  std::vector<int> FSeen;
+  std::thread FThread;
+};
+
+std::string Joined(const std::vector<int>& v) {
+  std::string s;
+  for (int n : v) s += std::to_string(n) + " ";
+  return s;
+}
+
+// The metadata tool of the program's folder: the real one.
+bool RealMetaTool(const std::string& toolPath) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) return false;
+  WriteAll(toolPath, "#!/bin/sh\nexec exiftool \"$@\"\n");
+  ::chmod(toolPath.c_str(), 0755);
+  return true;
+}
 
 TEST_F(Play, CellsFollowTheTimeLineWhilePausedAndPlaying) {
   std::string folder = dir.file("ch");
@@ -319,9 +402,7 @@ TEST_F(Play, AnEventOfAnOpenThatHasEndedReachesNoCell) {
 // After a tag save each cell shows the picture it stood at, also between
 // two key pictures, and a step goes on from there.
 TEST_F(Play, AfterATagSaveEachCellShowsThePictureItStoodAt) {
-  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
-  WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\nexec exiftool \"$@\"\n");
-  ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
   // 25 pictures a second, a key picture every second.
   std::string folder = dir.file("ch");
   Recording(folder, RecName({"A", -2, 20}), 20, false, 25);
@@ -353,6 +434,35 @@ TEST_F(Play, AfterATagSaveEachCellShowsThePictureItStoodAt) {
   f->ui.btnNextStep->click();
   EXPECT_TRUE(WaitFor([&] { return (after = ShownNumbers())[0] == n[0] + 1 && after[1] == n[1] + 1; }, kCap))
       << after[0] << " " << after[1];
+  Close(f);
+}
+
+// While playing, a tag save keeps the main cell's picture on the screen
+// all along: from the save's start until the line plays on, every read of
+// the screen shows a picture, never an empty cell, and the pictures never go
+// back.
+TEST_F(Play, ATagSaveWhilePlayingNeverLeavesTheMainCellEmpty) {
+  if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
+  std::string main = Recording(dir.path(), RecName({"M", 0, 30}), 30, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return f->PlayOn() && ShownNumber(0) > 5; }, kCap));
+  QWidget* panel = Cells[0].plVideo;
+  for (int stars : {3, 4}) {
+    SCOPED_TRACE(stars);
+    ScreenReads reads(QRect(panel->mapToGlobal(QPoint(0, 0)), panel->size()), QSize(160, 120));
+    ASSERT_TRUE(WaitFor([&] { return reads.Last() >= 0; }, kCap));
+    f->star1Click(f->ui.star[stars - 1]);
+    auto box = AnswerNextBox();
+    const int stoodAt = reads.Last();
+    f->btnSaveMetaClick();
+    EXPECT_TRUE(WaitFor([&] { return box->Shown && !f->MetaToolBusy() && reads.Last() > stoodAt + 5; }, kCap))
+        << "read: " << Joined(reads.Stop());
+    EXPECT_EQ(box->Icon, QMessageBox::Information);
+    const std::vector<int> seen = reads.Stop();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), -1) == seen.end()) << "read: " << Joined(seen);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "read: " << Joined(seen);
+  }
   Close(f);
 }
 
