@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -179,6 +180,8 @@ public:
   int Rating() const;
   bool MetaToolBusy() const { return FMetaToolBusy; }
   bool MetaToolWriting() const { return FMetaWriting; }
+  // Whether a cell still shows its picture of before a write.
+  bool HoldsStills() const { return std::count(FStillShown.begin(), FStillShown.end(), 1) > 0; }
   // The text the window shows while a write runs; empty otherwise.
   QString MetaStateText() const;
   // How long a read of the metadata tool may run before it counts as

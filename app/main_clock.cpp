@@ -722,6 +722,9 @@ bool TFormMain::KeepStills() {
       continue;
     }
     FStillShown[i] = 0;
+    // A cell whose file no longer opens keeps what its failure put up (the
+    // no-video logo, or the last picture of a file cut short).
+    if (cell.VideoStatus == 2 && cell.plVideo->LogoShown()) continue;
     cell.plVideo->ShowLogo(QPixmap());
   }
   return any;

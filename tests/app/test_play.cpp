@@ -466,4 +466,26 @@ TEST_F(Play, ATagSaveWhilePlayingNeverLeavesTheMainCellEmpty) {
   Close(f);
 }
 
+// A recording that no longer opens once its tags are saved (here the tool's
+// result is no video) leaves the no-video logo in the main cell, not an
+// empty cell.
+TEST_F(Play, ARecordingThatNoLongerOpensAfterASaveShowsTheNoVideoLogo) {
+  const std::string tool = dir.file("LibAV/tool");
+  WriteAll(tool,
+           "#!/bin/sh\nout=; prev=\nfor a; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+           "[ -n \"$out\" ] || exit 0\nprintf 'no video' > \"$out\"\necho '    1 image files created'\n");
+  ::chmod(tool.c_str(), 0755);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return f->PlayOn() && ShownNumber(0) > 5; }, kCap));
+  f->star1Click(f->ui.star[2]);
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown && !f->MetaToolBusy() && Cells[0].VideoStatus == 2 && !f->HoldsStills(); },
+                      kCap));
+  EXPECT_TRUE(Cells[0].plVideo->LogoShown());
+  Close(f);
+}
+
 }  // namespace
