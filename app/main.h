@@ -454,8 +454,9 @@ private:
   // move), each cell lands on the line's second (FLand): its player holds the
   // new picture until every cell has its own, they are let go together, and
   // the cells that were playing wait paused until every one shows its new
-  // picture, then play on together. FCellTimer serves all three while any
-  // waits.
+  // picture, then play on together. A step asked of a cell that is seeking
+  // waits in FPendingStep for that seek's picture. FCellTimer serves them
+  // all while any waits.
   void OpenCellFile(CellRec& cell, const QString& file);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);
@@ -475,6 +476,8 @@ private:
   std::vector<char> FStartReady;
   std::vector<int64_t> FPendingSeek;
   std::vector<int64_t> FPendingSince;
+  std::vector<int> FPendingStep;       // steps asked while the cell was seeking
+  std::vector<int64_t> FStepSince;
   struct TLanding {
     int64_t at = -1;         // where the cell was sought, microseconds; -1 not landing
     int64_t from = -1;       // the picture it showed then

@@ -199,6 +199,7 @@ void TFormMain::DestroyCell() {
   FStarting.clear();
   FStartReady.clear();
   FPendingSeek.clear();
+  FPendingStep.clear();
   FLand.clear();
   FHold.cells.clear();
   FStillShown.clear();

@@ -400,7 +400,21 @@ void TFormMain::btnEndClick() {
 void TFormMain::btnNextStepClick() {
   TimerPosition->stop();
   PauseAll();
-  for (CellRec& cell : Cells) PlayerStep(cell);
+  if (FPendingStep.size() < Cells.size()) {
+    FPendingStep.resize(Cells.size(), 0);
+    FStepSince.resize(Cells.size(), 0);
+  }
+  // A cell still seeking (a channel cell put on the main cell's moment by
+  // the pause) steps once that seek has shown its picture: stepped now, the
+  // seek's picture would come after the step's and undo it.
+  for (size_t i = 0; i < Cells.size(); ++i) {
+    if (!CellSeeking(i) && FPendingStep[i] == 0) {
+      PlayerStep(Cells[i]);
+      continue;
+    }
+    if (FPendingStep[i]++ == 0) FStepSince[i] = NowMs();
+    WakeCellTimer();
+  }
 }
 
 void TFormMain::btnPrevStepClick() {
@@ -578,6 +592,7 @@ void TFormMain::ForgetCellWork(size_t cell) {
     break;
   }
   if (cell < FPendingSeek.size()) FPendingSeek[cell] = -1;
+  if (cell < FPendingStep.size()) FPendingStep[cell] = 0;
   if (cell < FLand.size()) {
     LetGoHeld(cell);
     FLand[cell] = TLanding();
@@ -743,6 +758,14 @@ void TFormMain::CellTimerTick() {
     int64_t us = FPendingSeek[i];
     FPendingSeek[i] = -1;
     IssueSeek(i, us);
+  }
+  for (size_t i = 0; i < FPendingStep.size() && i < Cells.size(); ++i) {
+    if (FPendingStep[i] == 0) continue;
+    if (CellSeeking(i) && NowMs() - FStepSince[i] < kWaitCapMs) {
+      waiting = true;
+      continue;
+    }
+    for (; FPendingStep[i] > 0; --FPendingStep[i]) PlayerStep(Cells[i]);
   }
   if (AnyLanding()) waiting |= CellsLanding();
   if (!waiting && FCellTimer) FCellTimer->stop();
