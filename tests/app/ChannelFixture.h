@@ -82,7 +82,7 @@ protected:
     ASSERT_EQ(f->ui.VideoFileList->ImageCount(), files.size());
     f->ui.VideoFileList->SetSelectedImage(index);
     f->VideoFileListDblClick();
-    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && Cells[0].Player->FileName() == files[index].toStdString(); }, 60000));
+    ASSERT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1 && Cells[0].Player && Cells[0].Player->FileName() == files[index].toStdString(); }, 60000));
   }
 
   static void MoveBar(TFormMain* f, int pos) {
