@@ -419,9 +419,9 @@ void TFormMain::FreeCellPlayer(CellRec& cell) {
   if (!player) return;
   cell.PlayerOpen->store(0);
   if (cell.VideoStatus == 1 || cell.VideoStatus == 2) player->Stop(true);
-  player->OnFileOpen = nullptr;
-  player->OnOpenFailed = nullptr;
-  player->OnState = nullptr;
+  // The handlers stay until the player is gone: an open still under way
+  // may be running them on its own thread. With its open cleared they pass
+  // nothing on.
   cell.Player = nullptr;
   delete player;
 }

@@ -112,10 +112,17 @@ TEST_F(Screen, APopUpOverAPlayingCellLeavesNoCopy) {
   // A 4:3 picture in a wide cell: black bands left and right of it.
   std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
   auto f = OpenWithCells(0);
+  // The window as it opens gives the cell about the picture's own shape.
+  // Without the map and wider, the cell has bands.
+  f->btnShowMapClick();
+  f->resize(f->width() + 400, f->height());
   OpenListed(f.get(), {Q(main)}, 0);
-  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
-  ASSERT_TRUE(f->PlayOn());
   QWidget* video = Cells[0].plVideo;
+  ASSERT_TRUE(WaitFor([&] { return video->width() > video->height() * 4 / 3 + video->width() / 5; }, kCap))
+      << video->width() << "x" << video->height();
+  // On the screen: the bands are judged beside a picture, not before the first.
+  ASSERT_TRUE(WaitFor([&] { return Showing(0) && ShownNumber(0) >= 0; }, kCap));
+  ASSERT_TRUE(f->PlayOn());
   const QRect band(video->mapToGlobal(QPoint(4, video->height() / 4)), QSize(video->width() / 10, video->height() / 2));
   auto bandBlack = [&] {
     QImage shot = QGuiApplication::primaryScreen()->grabWindow(0, band.x(), band.y(), band.width(), band.height()).toImage();
