@@ -354,6 +354,9 @@ int64_t frame_queue_last_pos(TFrameQueue* f);
 double frame_queue_last_end(TFrameQueue* f);
 // The picture on screen with its lock taken in ALock; nullptr when none is.
 TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>& ALock);
+// The picture last taken for the screen, of the serial, with its lock taken
+// in ALock: the one on screen or the one about to be drawn in its place.
+TFFFrame* frame_queue_lock_coming(TFrameQueue* f, int serial, std::unique_lock<std::mutex>& ALock);
 void frame_queue_unref_item(TFFFrame* vp);
 // Notes a picture dropped as late (see TVideoState::dropped_pts).
 void note_dropped_picture(TVideoState* is, double pts, int serial);

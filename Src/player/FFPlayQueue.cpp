@@ -270,6 +270,26 @@ TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>&
   return nullptr;
 }
 
+TFFFrame* frame_queue_lock_coming(TFrameQueue* f, int serial, std::unique_lock<std::mutex>& ALock) {
+  TFFFrame* slots[2] = {nullptr, nullptr};
+  {
+    std::lock_guard<std::mutex> queue(f->mutex);
+    if (!f->rindex_shown || f->size < 1) return nullptr;
+    // The slot at the read index is the last one taken for the screen; while
+    // the one before is let go, the read index still names that one, and
+    // the picture taken is the next.
+    slots[0] = &f->queue[f->rindex];
+    if (f->size > 1) slots[1] = &f->queue[(f->rindex + 1) % f->max_size];
+  }
+  for (TFFFrame* vp : slots) {
+    if (!vp) break;
+    ALock = std::unique_lock<std::mutex>(vp->lock);
+    if (vp->serial == serial && vp->frame && vp->frame->buf[0]) return vp;
+    ALock.unlock();
+  }
+  return nullptr;
+}
+
 void note_dropped_picture(TVideoState* is, double pts, int serial) {
   if (std::isnan(pts)) return;
   std::lock_guard<std::mutex> lk(is->dropped_lock);

@@ -138,6 +138,36 @@ TEST(PlayerControl, StepsAfterAPauseShowTheNextPicturesUnderLoad) {
   }
 }
 
+// The picture of a playing player is at hand at every moment once the first
+// is shown, also while the next one takes the screen: a still or a snapshot
+// taken then has a picture to show.
+TEST(PlayerControl, APictureIsAtHandAllAlongWhilePlaying) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("360p.mp4")));
+  ASSERT_TRUE(ServeUntil([&] {
+    TBitmap* bmp = nullptr;
+    return !rec.Shown().empty() && p->CurrentFrame(bmp);
+  }));
+  TCpuLoad load;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, missed{0};
+  std::thread reader([&] {
+    while (!done) {
+      TBitmap* bmp = nullptr;
+      if (!p->CurrentFrame(bmp) || !bmp || bmp->Width() <= 0) missed++;
+      reads++;
+    }
+  });
+  const size_t shown = rec.Shown().size();
+  ServeUntil([&] { return rec.Shown().size() >= shown + 50 || p->PlayState() == psStop; }, 30000);
+  done = true;
+  reader.join();
+  EXPECT_GE(rec.Shown().size(), shown + 50);
+  EXPECT_EQ(missed, 0) << "of " << reads << " reads";
+  p->Stop(true);
+}
+
 // A control call right behind a step, while its picture is still on its way:
 // resuming ends up playing, pausing ends up paused, whichever comes first.
 TEST(PlayerControl, ControlRightAfterAStepWins) {
