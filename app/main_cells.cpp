@@ -678,10 +678,14 @@ int64_t PlayerFrameDuration(const CellRec& cell) {
   return int64_t(rate.den) * 1000000 / rate.num;
 }
 
-QImage PlayerPicture(CellRec& cell) {
+QImage PlayerPicture(CellRec& cell, int64_t* pts) {
+  if (pts) *pts = -1;
   if (!PlayerShowing(cell)) return QImage();
-  TBitmap& frame = cell.Player->CurrentFrame();
-  return frame.Width() > 0 ? platform::ToQImage(frame) : QImage();
+  int64_t at = AV_NOPTS_VALUE;
+  TBitmap& frame = cell.Player->CurrentFrame(at);
+  if (frame.Width() <= 0) return QImage();
+  if (pts && at != AV_NOPTS_VALUE) *pts = at;
+  return platform::ToQImage(frame);
 }
 
 QImage PlayerLastPicture(CellRec& cell) {

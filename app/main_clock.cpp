@@ -449,13 +449,16 @@ void TFormMain::HoldLineForWrite(const QString& fileName) {
     CellRec& cell = Cells[i];
     const QString file = PlayerFileName(cell);
     if (file.isEmpty() || PlayerStopped(cell) || !SameFile(file, fileName)) continue;
+    // Its picture stays meanwhile, and the cell reopens at that picture: both
+    // from one read, since a picture on its way may still come after the pause.
+    int64_t stillAt = -1;
+    const QImage still = PlayerPicture(cell, &stillAt);
     // A cell still reopening after the last write goes to where it was bound.
-    int64_t at = cell.ReopenAt >= 0 ? cell.ReopenAt : PlayerShownPTS(cell);
+    int64_t at = cell.ReopenAt >= 0 ? cell.ReopenAt : stillAt;
+    if (at < 0) at = PlayerShownPTS(cell);
     if (at < 0) at = PlayerPTS(cell);
     if (at < 0) at = cell.SeekSnd * 1000000;
     FHold.cells.push_back({i, file, at});
-    // Its picture stays meanwhile.
-    const QImage still = PlayerPicture(cell);
     if (!still.isNull()) ShowStill(cell, still);
     ForgetCellWork(i);
     {

@@ -60,7 +60,9 @@ bool PlayerHeldPictureReady(const CellRec& cell);  // the newest seek's picture 
 bool PlayerHasPicture(const CellRec& cell);  // a picture of its file is shown
 int64_t PlayerShownPTS(const CellRec& cell);  // microseconds of the picture on screen, -1 when none
 int64_t PlayerFrameDuration(const CellRec& cell);  // microseconds; 40000 when unknown
-QImage PlayerPicture(CellRec& cell);  // the picture on screen; null when none
+// The picture on screen; null when none. With pts, also its moment (-1 when
+// unknown), read with it in one go.
+QImage PlayerPicture(CellRec& cell, int64_t* pts = nullptr);
 QImage PlayerLastPicture(CellRec& cell);  // the same, also once its file has ended
 // Shows picture in the cell in place of its player's, fitted as the player
 // fits it, until the logo is taken away.

@@ -128,6 +128,8 @@ struct TFrameQueue {
   std::condition_variable cond;
   TPacketQueue* pktq = nullptr;
   std::atomic<TFFFrame*> current{nullptr};
+  // The picture on screen once its slot is let go, until the next is drawn.
+  TFFFrame held;
 };
 
 struct TDecoder {
@@ -354,9 +356,8 @@ int64_t frame_queue_last_pos(TFrameQueue* f);
 double frame_queue_last_end(TFrameQueue* f);
 // The picture on screen with its lock taken in ALock; nullptr when none is.
 TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>& ALock);
-// The picture last taken for the screen, of the serial, with its lock taken
-// in ALock: the one on screen or the one about to be drawn in its place.
-TFFFrame* frame_queue_lock_coming(TFrameQueue* f, int serial, std::unique_lock<std::mutex>& ALock);
+// vp, its lock taken, is drawn: it is the picture on screen from now on.
+void frame_queue_set_current(TFrameQueue* f, TFFFrame* vp);
 void frame_queue_unref_item(TFFFrame* vp);
 // Notes a picture dropped as late (see TVideoState::dropped_pts).
 void note_dropped_picture(TVideoState* is, double pts, int serial);

@@ -325,16 +325,13 @@ void TCustomPlayer::EndSeekOnScreen(TVideoState* is) {
 
 namespace {
 // Hands AUse the picture on screen under its lock; false when none is shown
-// or AUse fails. With AComing, between two pictures (the one on screen
-// already let go, the next not yet drawn) it hands the next one, which the
-// same pass draws.
+// or AUse fails.
 template <typename F>
-bool WithShownPicture(const TVideoStateRef& is, int64_t& APTS, F&& AUse, bool AComing = false) {
+bool WithShownPicture(const TVideoStateRef& is, int64_t& APTS, F&& AUse) {
   APTS = AV_NOPTS_VALUE;
   if (!is || is->video_stream < 0) return false;
   std::unique_lock<std::mutex> lk;
   TFFFrame* vp = frame_queue_lock_current(&is->pictq, lk);
-  if (!vp && AComing) vp = frame_queue_lock_coming(&is->pictq, is->videoq.serial, lk);
   if (!vp || !vp->frame || !vp->frame->linesize[0] || vp->width <= 0 || vp->format < 0 ||
       vp->format >= AV_PIX_FMT_NB)
     return false;
@@ -351,7 +348,7 @@ bool TCustomPlayer::CurrentFrame(TBitmap*& ABitmap, int64_t& APTS) {
       return false;
     ABitmap = &FRGBConverter->Bitmap();
     return true;
-  }, true);
+  });
 }
 
 bool TCustomPlayer::ShownPicture(int64_t& APTS) {

@@ -498,7 +498,7 @@ bool TCustomPlayer::VideoImageDisplay(TVideoState* is) {
     if (!vp->uploaded) is->pictures_presented++;
     vp->uploaded = 1;
     vp->flip_v = vp->frame->linesize[0] < 0;
-    is->pictq.current = vp;
+    frame_queue_set_current(&is->pictq, vp);
   }
   UpdateDisplayRect({x, y, x + w, y + h});
 

@@ -173,11 +173,16 @@ int frame_queue_init(TFrameQueue* f, TPacketQueue* pktq, int max_size, int keep_
   f->current = nullptr;
   for (int i = 0; i < f->max_size; i++)
     if (!(f->queue[i].frame = dyn::av_frame_alloc())) return AVERROR(ENOMEM);
+  if (!(f->held.frame = dyn::av_frame_alloc())) return AVERROR(ENOMEM);
   return 0;
 }
 
 void frame_queue_destroy(TFrameQueue* f) {
   f->current = nullptr;
+  if (f->held.frame) {
+    std::lock_guard<std::mutex> lk(f->held.lock);
+    dyn::av_frame_free(&f->held.frame);
+  }
   for (int i = 0; i < f->max_size; i++) {
     TFFFrame* vp = &f->queue[i];
     if (!vp->frame) continue;
@@ -231,9 +236,32 @@ void frame_queue_next(TFrameQueue* f) {
   TFFFrame* vp = &f->queue[f->rindex];
   {
     // Under the slot's lock: a reader that holds it and still finds its slot
-    // current has the picture on screen, not a slot being refilled.
+    // current has the picture on screen, not a slot being refilled. The
+    // picture stays on screen until the next is drawn, and stays at hand
+    // meanwhile: it moves to the held frame, and the slot is free.
     std::lock_guard<std::mutex> lk(vp->lock);
-    if (f->current.load() == vp) f->current = nullptr;
+    if (f->current.load() == vp) {
+      TFFFrame& held = f->held;
+      std::lock_guard<std::mutex> hl(held.lock);
+      if (held.frame && vp->frame) {
+        dyn::av_frame_unref(held.frame);
+        dyn::av_frame_move_ref(held.frame, vp->frame);
+        held.serial = vp->serial;
+        held.pts = vp->pts;
+        held.duration = vp->duration;
+        held.pos = vp->pos;
+        held.width = vp->width;
+        held.height = vp->height;
+        held.format = vp->format;
+        held.sar = vp->sar;
+        held.flip_v = vp->flip_v;
+        held.key_frame = vp->key_frame;
+        held.uploaded = 1;
+        f->current = &held;
+      } else {
+        f->current = nullptr;
+      }
+    }
   }
   frame_queue_unref_item(vp);
   std::lock_guard<std::mutex> lk(f->mutex);
@@ -261,33 +289,29 @@ double frame_queue_last_end(TFrameQueue* f) {
 }
 
 TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>& ALock) {
-  TFFFrame* vp = f->current;
-  if (!vp) return nullptr;
-  ALock = std::unique_lock<std::mutex>(vp->lock);
-  // The slot may have left the screen and been refilled before the lock.
-  if (f->current.load() == vp && vp->uploaded) return vp;
-  ALock.unlock();
+  // The picture may have moved on (to the held frame, or the next one drawn)
+  // before the lock: then the one on screen now is taken.
+  for (int tries = 0; tries < 4; tries++) {
+    TFFFrame* vp = f->current;
+    if (!vp) return nullptr;
+    ALock = std::unique_lock<std::mutex>(vp->lock);
+    if (f->current.load() == vp) {
+      if (vp->uploaded) return vp;
+      break;
+    }
+    ALock.unlock();
+  }
+  if (ALock.owns_lock()) ALock.unlock();
   return nullptr;
 }
 
-TFFFrame* frame_queue_lock_coming(TFrameQueue* f, int serial, std::unique_lock<std::mutex>& ALock) {
-  TFFFrame* slots[2] = {nullptr, nullptr};
-  {
-    std::lock_guard<std::mutex> queue(f->mutex);
-    if (!f->rindex_shown || f->size < 1) return nullptr;
-    // The slot at the read index is the last one taken for the screen; while
-    // the one before is let go, the read index still names that one, and
-    // the picture taken is the next.
-    slots[0] = &f->queue[f->rindex];
-    if (f->size > 1) slots[1] = &f->queue[(f->rindex + 1) % f->max_size];
-  }
-  for (TFFFrame* vp : slots) {
-    if (!vp) break;
-    ALock = std::unique_lock<std::mutex>(vp->lock);
-    if (vp->serial == serial && vp->frame && vp->frame->buf[0]) return vp;
-    ALock.unlock();
-  }
-  return nullptr;
+void frame_queue_set_current(TFrameQueue* f, TFFFrame* vp) {
+  f->current = vp;
+  TFFFrame& held = f->held;
+  if (vp == &held) return;
+  std::lock_guard<std::mutex> hl(held.lock);
+  held.uploaded = 0;
+  if (held.frame) dyn::av_frame_unref(held.frame);
 }
 
 void note_dropped_picture(TVideoState* is, double pts, int serial) {
