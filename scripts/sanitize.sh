@@ -13,10 +13,8 @@
 #                switch during a seek judges the new track's start against
 #                the seek, which the run's slowness has put out of order
 #                once; it runs in the normal and AddressSanitizer builds
-#   ASAN_SKIP    tests left out of the AddressSanitizer run by name: the
-#                step right after a pause has left the channel cell on its
-#                picture under that run's slowness (an open fault); the
-#                normal build runs it
+#   ASAN_SKIP    tests left out of the AddressSanitizer run by name
+#                (default: none)
 #   ASAN_TARGETS default 'tests_engine tests_gui', TSAN_TARGETS 'tests_engine'
 #                (the build groups those areas need)
 # Usage: bash scripts/sanitize.sh [asan|tsan]...   (default: both)
@@ -27,7 +25,7 @@ SUPP=$ROOT/tests/sanitize
 ASAN_LABELS=${ASAN_LABELS-.}
 TSAN_LABELS=${TSAN_LABELS-engine}
 TSAN_EXCLUDE=${TSAN_EXCLUDE-^fuzz$}
-ASAN_SKIP=${ASAN_SKIP-^app\.Play\.AfterATagSaveEachCellShowsThePictureItStoodAt$}
+ASAN_SKIP=${ASAN_SKIP-}
 TSAN_SKIP=${TSAN_SKIP-^player\.PlayerTiming\.SoundTrackSwitchGoesOnFromThePictureShown$}
 ASAN_TARGETS=${ASAN_TARGETS-tests_engine tests_gui}
 TSAN_TARGETS=${TSAN_TARGETS-tests_engine}

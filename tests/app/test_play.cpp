@@ -279,15 +279,17 @@ TEST_F(Play, SnapshotsSaveThePictureShownAndNothingInAGap) {
   ASSERT_TRUE(jpegs().isEmpty());
   // One snapshot per cell; each picture tells its own number (5 a second).
   std::vector<int> expected = {15, 5};
+  const double seconds[] = {3.0, 1.0};
   for (size_t cell = 0; cell < 2; ++cell) {
     QStringList before = jpegs();
     // Two snapshots in one millisecond share a name: wait for the next one.
     QString stamp = QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz");
     WaitFor([&] { return QDateTime::currentDateTime().toString("yyyyMMddHHmmsszzz") != stamp; });
-    // A picture has been put on screen (the position may come first).
+    // The picture at the new moment is on screen: the position may come
+    // first, and until then the one from before the move stays on screen.
     ASSERT_TRUE(WaitFor([&] {
-      TBitmap* shown = nullptr;
-      return P(cell)->CurrentFrame(shown) && shown && shown->Width() > 0;
+      int64_t pts = -1;
+      return P(cell)->ShownPicture(pts) && pts >= 0 && std::fabs(double(pts) / 1e6 - seconds[cell]) < 0.1;
     }, kCap));
     Cells[cell].btnPic->click();
     QStringList after = jpegs();
@@ -413,6 +415,14 @@ TEST_F(Play, AfterATagSaveEachCellShowsThePictureItStoodAt) {
   ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 25 && n[1] > 25; }, kCap));
   f->ui.btnPlay->click();
   ASSERT_FALSE(f->PlayOn());
+  // A playing channel cell may lead by a picture; the pause puts it on the
+  // main cell's moment (the channel began 2 s, 50 pictures, earlier). The
+  // steps are judged from there: a step taken while that seek was still
+  // on its way would count its picture as the step's.
+  ASSERT_TRUE(WaitFor([&] {
+    n = ShownNumbers();
+    return !P(1)->Seeking() && n[0] >= 0 && std::abs(n[1] - n[0] - 50) <= 1;
+  }, kCap)) << n[0] << " " << n[1];
   // Steps until both stand off their key pictures.
   for (int k = 0; k < 3 || (n[0] % 25 == 0 || n[1] % 25 == 0); ++k) {
     ASSERT_LT(k, 30);
