@@ -130,6 +130,12 @@ struct TFrameQueue {
   std::atomic<TFFFrame*> current{nullptr};
   // The picture on screen once its slot is let go, until the next is drawn.
   TFFFrame held;
+  // A picture taken for the screen and not yet drawn: readers of the picture
+  // on screen wait for it (see frame_queue_lock_current).
+  std::mutex draw_mutex;
+  std::condition_variable draw_cond;
+  bool drawing = false;
+  std::thread::id drawer;
 };
 
 struct TDecoder {
@@ -358,6 +364,9 @@ double frame_queue_last_end(TFrameQueue* f);
 TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>& ALock);
 // vp, its lock taken, is drawn: it is the picture on screen from now on.
 void frame_queue_set_current(TFrameQueue* f, TFFFrame* vp);
+// Between these the refresh takes a picture and draws it.
+void frame_queue_begin_draw(TFrameQueue* f);
+void frame_queue_end_draw(TFrameQueue* f);
 void frame_queue_unref_item(TFFFrame* vp);
 // Notes a picture dropped as late (see TVideoState::dropped_pts).
 void note_dropped_picture(TVideoState* is, double pts, int serial);

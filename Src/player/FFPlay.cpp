@@ -215,7 +215,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     }
     remaining_time = std::min(remaining_time, is->last_vis_time + Frdftspeed - time);
   }
-  bool advanced = false;
+  bool advanced = false, end_step = false;
   if (is->video_st) {
     for (;;) {
       if (frame_queue_nb_remaining(&is->pictq) == 0) break;
@@ -277,17 +277,13 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
             break;
         }
       }
+      frame_queue_begin_draw(&is->pictq);
       frame_queue_next(&is->pictq);
       advanced = true;
       // More pictures waiting: look again at once instead of after a whole
       // refresh period, so late pictures catch up and due ones keep time.
       if (frame_queue_nb_remaining(&is->pictq) > 0) remaining_time = 0;
-      if (is->step && !is->paused && !is->force_refresh) EndStep(is);
-      if (is->step_to_key_frame && !is->paused) {
-        is->step_to_key_frame = 0;
-        FStepToKeyFrame = false;
-        TogglePauseState(is);
-      }
+      end_step = !is->force_refresh;
       is->force_refresh = 1;
       break;
     }
@@ -297,6 +293,16 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     }
     if (!Fdisplay_disable && is->force_refresh && is->show_mode == SHOW_MODE_VIDEO && is->pictq.rindex_shown)
       VideoDisplay(is);
+    frame_queue_end_draw(&is->pictq);
+    // Outside the draw: ending a step may wait on the reader.
+    if (advanced) {
+      if (end_step && is->step && !is->paused) EndStep(is);
+      if (is->step_to_key_frame && !is->paused) {
+        is->step_to_key_frame = 0;
+        FStepToKeyFrame = false;
+        TogglePauseState(is);
+      }
+    }
   }
   UpdatePosition();
   if (TFFFrame* shown = is->pictq.current) is->shown_serial = shown->serial;

@@ -437,6 +437,11 @@ TRect TCustomPlayer::DisplayToActualRect(const TRect& ADisplayRect) {
 
 bool TCustomPlayer::VideoImageDisplay(TVideoState* is) {
   TFFFrame* vp = frame_queue_peek_last(&is->pictq);
+  // A picture of an earlier serial passed over on its way out (a seek's
+  // stale pictures) is never drawn: the one on screen stays until the next
+  // picture of the current serial.
+  if (TFFFrame* shown = is->pictq.current; shown && shown != vp && !vp->uploaded && vp->serial != is->videoq.serial)
+    vp = shown;
   std::lock_guard<std::mutex> lk(vp->lock);
   if (!vp->frame || !vp->frame->buf[0]) return false;
   TFFFrame* sp = nullptr;
@@ -639,6 +644,8 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
   if (!lk.owns_lock()) return;
   if (!Fwindow || !Frenderer) {
     lk.unlock();
+    // Opening may wait for the main thread: no reader waits on this draw.
+    frame_queue_end_draw(&is->pictq);
     if (VideoOpen(is) < 0) return;
     lk.lock();
     if (!Fwindow || !Frenderer) return;
@@ -666,6 +673,7 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
   }
   ReleaseRenderContext();
   lk.unlock();
+  frame_queue_end_draw(&is->pictq);
   // Raised outside the window lock: a handler may wait for the main thread,
   // which may itself wait for the lock to let a host window go.
   if (picture && OnVideoRender && !FEventsDetached) {

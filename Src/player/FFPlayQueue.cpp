@@ -289,6 +289,15 @@ double frame_queue_last_end(TFrameQueue* f) {
 }
 
 TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>& ALock) {
+  // A picture taken for the screen and being drawn is the one on screen
+  // once the call returns: a step or a still judged meanwhile would be
+  // judged on the one before. Off the refresh's own thread, wait for it;
+  // a draw that hangs costs a second, not the call.
+  {
+    std::unique_lock<std::mutex> draw(f->draw_mutex);
+    if (f->drawing && f->drawer != std::this_thread::get_id())
+      f->draw_cond.wait_for(draw, std::chrono::seconds(1), [f] { return !f->drawing; });
+  }
   // The picture may have moved on (to the held frame, or the next one drawn)
   // before the lock: then the one on screen now is taken.
   for (int tries = 0; tries < 4; tries++) {
@@ -312,6 +321,21 @@ void frame_queue_set_current(TFrameQueue* f, TFFFrame* vp) {
   std::lock_guard<std::mutex> hl(held.lock);
   held.uploaded = 0;
   if (held.frame) dyn::av_frame_unref(held.frame);
+}
+
+void frame_queue_begin_draw(TFrameQueue* f) {
+  std::lock_guard<std::mutex> lk(f->draw_mutex);
+  f->drawing = true;
+  f->drawer = std::this_thread::get_id();
+}
+
+void frame_queue_end_draw(TFrameQueue* f) {
+  {
+    std::lock_guard<std::mutex> lk(f->draw_mutex);
+    if (!f->drawing) return;
+    f->drawing = false;
+  }
+  f->draw_cond.notify_all();
 }
 
 void note_dropped_picture(TVideoState* is, double pts, int serial) {

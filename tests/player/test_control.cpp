@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "PlayerTest.h"
@@ -503,14 +504,27 @@ TEST(PlayerControl, SeekingEndsWithTheSeeksPicture) {
     p->SetSyncType(stExternal);
     ASSERT_TRUE(p->Open(Fixture("long.mp4"), 0, c.paused));
     ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) >= 0; }));
-    for (int target : {200, 100, 250}) {
+    // Each seek's pictures lie apart from those before it: from 0 to 200,
+    // from 200 and on back to 0, and from below 200 to 250. A playing seek
+    // runs on through its range (to the end for 200 and 250).
+    struct Seek {
+      int target, upTo;
+    } seeks[] = {{200, 300}, {0, 200}, {250, 300}};
+    for (const Seek& s : seeks) {
+      const int target = s.target;
       p->Seek(int64_t(target) * 40000, SeekFlag(sfBackward), false);
-      // The seek's pictures are the target's and on (key frames every second).
-      auto fromSeek = [&](int index) { return index >= target && index < target + 25; };
-      std::atomic<bool> done{false};
-      std::atomic<int> early{-2};
+      // Key frames every second: the seek's pictures are the target's and on.
+      auto fromSeek = [&](int index) { return index >= target && index < s.upTo; };
+      // The watcher's looks and the checks here take turns: a picture the
+      // watcher sees came before the seek's picture found here, so one
+      // outside the seek's range is a picture from before the seek.
+      std::mutex turns;
+      bool done = false;
+      int early = -2;
       std::thread watch([&] {
-        while (!done) {
+        for (;; std::this_thread::yield()) {
+          std::lock_guard<std::mutex> lk(turns);
+          if (done) return;
           if (p->Seeking()) continue;
           const int index = OnScreen(*p);
           if (fromSeek(index)) return;
@@ -520,8 +534,15 @@ TEST(PlayerControl, SeekingEndsWithTheSeeksPicture) {
           return;
         }
       });
-      const bool ended = ServeUntil([&] { return !p->Seeking() && fromSeek(OnScreen(*p)); }, 20000);
-      done = true;
+      const bool ended = ServeUntil([&] {
+        std::lock_guard<std::mutex> lk(turns);
+        done = !p->Seeking() && fromSeek(OnScreen(*p));
+        return done;
+      }, 20000);
+      {
+        std::lock_guard<std::mutex> lk(turns);
+        done = true;
+      }
       watch.join();
       EXPECT_TRUE(ended) << target;
       EXPECT_EQ(early, -2) << "to " << target << ": Seeking() false with picture " << early << " on screen";
