@@ -93,15 +93,34 @@ public:
     Focus();
   }
 
-  // A window manager runs on the display: one that follows the common
-  // conventions names its own window on the root window.
+  // A window manager runs on the display and frames new windows. The name a
+  // manager leaves on the root window outlives it, and a manager still
+  // starting may not take a window mapped meanwhile: so a probe window is
+  // mapped, and the manager runs once it has framed the probe (a probe not
+  // framed within a while gives way to a new one).
   bool WindowManagerRunning() {
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data->root;
-    xcb_get_property_reply_t* r = xcb_get_property_reply(
-        FConn, xcb_get_property(FConn, 0, root, Atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr);
-    const bool running = r && xcb_get_property_value_length(r) == 4;
-    free(r);
-    return running;
+    const auto now = std::chrono::steady_clock::now();
+    if (FProbe && now - FProbeSince > std::chrono::seconds(2)) {
+      xcb_destroy_window(FConn, FProbe);
+      FProbe = 0;
+    }
+    if (!FProbe) {
+      FProbe = xcb_generate_id(FConn);
+      xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(FConn)).data;
+      xcb_create_window(FConn, XCB_COPY_FROM_PARENT, FProbe, root, 0, 0, 8, 8, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                        screen->root_visual, 0, nullptr);
+      xcb_map_window(FConn, FProbe);
+      FProbeSince = now;
+    }
+    xcb_query_tree_reply_t* t = xcb_query_tree_reply(FConn, xcb_query_tree(FConn, FProbe), nullptr);
+    const bool framed = t && t->parent != root;
+    free(t);
+    if (!framed) return false;
+    xcb_destroy_window(FConn, FProbe);
+    xcb_flush(FConn);
+    FProbe = 0;
+    return true;
   }
 
   // Where the server shows a window's top-left corner, once the window is
@@ -200,6 +219,8 @@ private:
   }
 
   xcb_connection_t* FConn;
+  xcb_window_t FProbe = 0;  // see WindowManagerRunning
+  std::chrono::steady_clock::time_point FProbeSince;
   static inline xcb_extension_t FTest = {"XTEST", 0};
 };
 
