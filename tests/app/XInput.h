@@ -90,6 +90,9 @@ public:
     e.data.data32[0] = Atom("WM_DELETE_WINDOW");
     e.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(FConn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&e));
+    // The server has taken the request once this answers. A sender that
+    // disconnects before then may lose it: the server drops a hung-up
+    // client's unread requests, and on a busy machine it reads late.
     Focus();
   }
 

@@ -32,6 +32,7 @@
 #include <xcb/xcb.h>
 
 #include "AppTestUtil.h"
+#include "CpuLoad.h"
 #include "WindowFixture.h"
 #include "XInput.h"
 #include "Application.h"
@@ -119,27 +120,7 @@ protected:
   }
 
   // Asks the window to close, as a window manager's close button does.
-  static void CloseWindow(const QString& id) {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    ASSERT_TRUE(x11);
-    xcb_connection_t* c = x11->connection();
-    auto atom = [c](const char* name) {
-      xcb_intern_atom_reply_t* r =
-          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
-      xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-      free(r);
-      return a;
-    };
-    xcb_client_message_event_t ev{};
-    ev.response_type = XCB_CLIENT_MESSAGE;
-    ev.format = 32;
-    ev.window = xcb_window_t(id.toUInt(nullptr, 16));
-    ev.type = atom("WM_PROTOCOLS");
-    ev.data.data32[0] = atom("WM_DELETE_WINDOW");
-    ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
-  }
+  static void CloseWindow(const QString& id) { apptest::Input().CloseRequest(id.toUInt(nullptr, 16)); }
 
   // Every file below the application folder with its size and time (the
   // test's home folder is no part of it).
@@ -790,8 +771,16 @@ TEST_F(AppWindow, ProgramStartsAndEndsInOrderOnATerminationSignal) {
 }
 
 // The program ends on a close request as a window manager sends it, each
-// time, also once files dropped from a file manager are listed.
-TEST_F(AppWindow, ProgramEndsOnACloseRequestAlsoAfterDrops) {
+// time, on a machine with every core busy: started afresh each round, the
+// request sent once its window shows, idle or once files dropped from a file
+// manager are listed. A lost request leaves the program running, which is all
+// that is judged.
+TEST_F(AppWindow, ProgramEndsOnACloseRequestUnderLoadAlsoAfterDrops) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const int rounds = 6;  // each start of the sanitized program is slow
+#else
+  const int rounds = 16;
+#endif
   std::vector<std::string> files;
   for (int i = 0; i < 2; ++i) {
     files.push_back(dir.file("D_U12020010100000" + std::to_string(i) + "_d.mp4"));
@@ -803,8 +792,11 @@ TEST_F(AppWindow, ProgramEndsOnACloseRequestAlsoAfterDrops) {
     for (size_t at = 0; (at = log.find("add thumbnail to file list", at)) != std::string::npos; ++at) ++n;
     return n;
   };
+  apptest::Input x;
+  if (!x.Ready()) GTEST_SKIP() << "no test extension on this display";
+  fixtures::TCpuLoad load(1.5);
   int dropped = 0;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const bool drop = round % 2 == 1;
     SCOPED_TRACE(std::to_string(round) + (drop ? " after drops" : " idle"));
     QProcess program;
@@ -813,6 +805,7 @@ TEST_F(AppWindow, ProgramEndsOnACloseRequestAlsoAfterDrops) {
     QString id;
     ASSERT_TRUE(WaitFor([&] { return !(id = WindowOf(program.processId())).isEmpty(); }, 60000));
     const uint32_t window = id.toUInt(nullptr, 16);
+    ASSERT_TRUE(WaitFor([&] { return x.ShownAt(window).x() >= 0; }, 60000));
     if (drop) {
       xcb_connection_t* c = qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
       xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
@@ -829,10 +822,11 @@ TEST_F(AppWindow, ProgramEndsOnACloseRequestAlsoAfterDrops) {
       dropped += 2;
       ASSERT_TRUE(WaitFor([&] { return listed() == dropped; }, 60000)) << DailyLog();
     }
-    CloseWindow(id);
+    x.CloseRequest(window);
     EXPECT_TRUE(program.waitForFinished(60000)) << "still running after the close request";
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(program.exitCode(), 0);
+    if (program.state() != QProcess::NotRunning) break;
   }
 }
 

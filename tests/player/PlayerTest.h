@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CpuLoad.h"
 #include "FFPlay.h"
 #include "Files.h"
 #include "MainThread.h"
@@ -103,29 +104,7 @@ private:
   int FCostMs = 0;
 };
 
-// Every core busy while it lives: spinning threads beside the player's, four
-// per core, as an export or a second program keeps a machine busy.
-class TCpuLoad {
-public:
-  TCpuLoad() {
-    const unsigned n = 4 * std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; i++)
-      FThreads.emplace_back([this] {
-        volatile unsigned long spin = 0;
-        while (!FDone.load(std::memory_order_relaxed)) spin = spin + 1;
-      });
-  }
-  ~TCpuLoad() {
-    FDone = true;
-    for (std::thread& t : FThreads) t.join();
-  }
-  TCpuLoad(const TCpuLoad&) = delete;
-  TCpuLoad& operator=(const TCpuLoad&) = delete;
-
-private:
-  std::atomic<bool> FDone{false};
-  std::vector<std::thread> FThreads;
-};
+using fixtures::TCpuLoad;  // four spinning threads per core
 
 // The very bytes the sound output plays, through the sound hook, with the
 // media time each buffer starts at.
