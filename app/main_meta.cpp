@@ -221,7 +221,7 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   // into the recording itself once the tool has said it is whole.
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
                           QStringLiteral("-Rating=") + QString::number(Rating()), QStringLiteral("-o"),
-                          own->ToolOutput(), ToolFileName(own->ToolInput())},
+                          own->ToolOutput(), own->ToolInput()},
                          lines, exitCode, true);
   bool ok = ran && WriteSucceeded(lines, exitCode);
   QString failure;
