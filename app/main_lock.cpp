@@ -94,7 +94,7 @@ struct TTagRecord {
   int Rating = 0;
   off_t Size = 0;
   int64_t ModifiedNs = 0;
-  QByteArray Copy, Link;  // the tool's result; the name the tool reads the recording by
+  QByteArray Copy, Link;  // the tool's result; a second name of the recording (older journals)
   bool Whole = false;     // the result is whole and on disk: it may go into the recording
   off_t CopySize = 0;
   bool Locked = false;    // the recording arrived locked

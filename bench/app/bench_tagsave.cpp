@@ -40,8 +40,9 @@ void PutBe32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
-// The small recording with its media data box grown by `pad` zero bytes at
-// its end, so the index after it still points at the right samples.
+// The small recording with its media data box grown by `pad` bytes of noise
+// (as camera pictures are: nothing for a disk to squeeze) at its end, so the
+// index after it still points at the right samples.
 bool Pad(const std::string& small, const std::string& big, uint64_t pad) {
   QFile in(QString::fromStdString(small));
   if (!in.open(QIODevice::ReadOnly)) return false;
@@ -49,7 +50,14 @@ bool Pad(const std::string& small, const std::string& big, uint64_t pad) {
   FILE* out = std::fopen(big.c_str(), "wb");
   if (!out) return false;
   bool padded = false;
-  std::vector<char> zeros(1 << 20);
+  std::vector<char> noise(1 << 20);
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (char& c : noise) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
   for (qsizetype at = 0; at + 8 <= bytes.size();) {
     auto* box = reinterpret_cast<unsigned char*>(bytes.data() + at);
     uint32_t size = Be32(box);
@@ -58,8 +66,8 @@ bool Pad(const std::string& small, const std::string& big, uint64_t pad) {
       PutBe32(box, uint32_t(size + pad));
       std::fwrite(box, 1, size, out);
       for (uint64_t left = pad; left > 0;) {
-        size_t n = size_t(std::min<uint64_t>(left, zeros.size()));
-        std::fwrite(zeros.data(), 1, n, out);
+        size_t n = size_t(std::min<uint64_t>(left, noise.size()));
+        std::fwrite(noise.data(), 1, n, out);
         left -= n;
       }
       padded = true;
