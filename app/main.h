@@ -57,10 +57,9 @@ public:
   // chosen, in place; run does the copying (on a worker, say). Empty when
   // done; otherwise what the user must learn.
   QString PutInPlace(const std::function<void(const std::function<void()>&)>& run);
-  // Empty when the name still holds the recording the write was started
-  // on; otherwise what became of the tags (saved: they reached the recording
-  // chosen), for the user (the daily log has it too).
-  QString ElsewhereReport(bool saved) const;
+  // Once the tags reached the recording chosen: empty when its name still
+  // holds it; otherwise what the user must learn (the daily log has it too).
+  QString ElsewhereReport() const;
   // The working names in a text of the tool's, told as the recording's.
   QString NamedAsRecording(const QString& text) const;
 

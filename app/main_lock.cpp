@@ -716,7 +716,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
       .arg(FFileName, SystemReason(err), ShownName(FCopy));
 }
 
-QString TUnlockedFileWrite::ElsewhereReport(bool saved) const {
+QString TUnlockedFileWrite::ElsewhereReport() const {
   struct stat now{}, held{};
   if (FFd < 0 || ::fstat(FFd, &held) != 0) return QString();
   const bool there = ::stat(NameBytes(FFileName).constData(), &now) == 0;
@@ -724,20 +724,12 @@ QString TUnlockedFileWrite::ElsewhereReport(bool saved) const {
   // Where the recording chosen is now: its descriptor knows its name.
   const QString where = NameNow(FFd);
   const bool gone = held.st_nlink == 0 || where.isEmpty();
-  QString text;
-  if (saved)
-    text = QStringLiteral("The information went into the recording chosen, but during the save %1 came to hold "
-                          "another file, which was left as it is.")
-               .arg(FFileName);
-  else
-    text = QStringLiteral("The information was not saved: during the save %1 came to hold another file, which was "
-                          "left as it is.")
-               .arg(FFileName);
+  QString text = QStringLiteral("The information went into the recording chosen, but during the save %1 came to "
+                                "hold another file, which was left as it is.")
+                     .arg(FFileName);
   text += gone ? QStringLiteral(" The recording chosen has no name any more.")
                : QStringLiteral(" The recording chosen is now %1.").arg(where);
-  LogDailyIfWindow(FFileName + (saved ? QStringLiteral(" tags saved, but the name came to hold another file")
-                                      : QStringLiteral(" tags not saved: the name came to hold another file "
-                                                       "during the write")) +
+  LogDailyIfWindow(FFileName + QStringLiteral(" tags saved, but the name came to hold another file") +
                    (gone ? QStringLiteral("; the recording has no name any more")
                          : QStringLiteral("; the recording is now ") + where));
   return text;

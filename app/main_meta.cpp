@@ -236,7 +236,7 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   }
   // Success only when the tags went into the recording chosen and the name
   // still holds it.
-  const QString elsewhere = ok ? own->ElsewhereReport(true) : QString();
+  const QString elsewhere = ok ? own->ElsewhereReport() : QString();
   own.reset();
   ok = ok && elsewhere.isEmpty();
   if (FCloseAsked) {
