@@ -630,7 +630,6 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
 }
 
 TUnlockedFileWrite::~TUnlockedFileWrite() {
-  if (FDir >= 0 && FFd < 0) ::close(FDir);
   if (FFd < 0) return;
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
   bool changed = false;
@@ -656,6 +655,7 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
 QString TUnlockedFileWrite::ToolInput() const { return QStringLiteral("/proc/self/fd/%1").arg(FFd); }
 
 QString TUnlockedFileWrite::ToolOutput() const {
+  if (FCopy.isEmpty()) return QString();  // no name of ours: the tool writes nothing
   return QStringLiteral("/proc/self/fd/%1/").arg(FDir) + QFile::decodeName(FileNameOf(FCopy));
 }
 
