@@ -32,9 +32,9 @@ class TVideoPanel;
 
 // The program's own rewrite of a file it holds unlocked (a tag save), for
 // as long as the object lives. The tool writes its result into a working
-// file beside the recording (reading the recording by a second name of its
-// own, so a file moved under the name meanwhile is never read); the program
-// then copies that result over the recording in place, so the recording
+// file beside the recording, reading the recording through the descriptor
+// the program holds (a file moved under the name meanwhile is never read);
+// the program then copies that result over the recording in place, so the recording
 // keeps its identity. Each phase is journaled before it starts, with the
 // tags, so that a start after a kill knows whether the result is whole: only
 // a whole result ever takes the recording's place. The recording stays open
@@ -49,17 +49,17 @@ public:
   ~TUnlockedFileWrite();
   TUnlockedFileWrite(const TUnlockedFileWrite&) = delete;
   TUnlockedFileWrite& operator=(const TUnlockedFileWrite&) = delete;
-  // The name the tool reads the recording by, and the file it writes to.
+  // The name the tool reads the recording by (the held descriptor, which
+  // the tool inherits), and the file it writes to, as the tool takes them.
   QString ToolInput() const;
   QString ToolOutput() const;
   // Once the tool reported success: puts its result into the recording
   // chosen, in place; run does the copying (on a worker, say). Empty when
   // done; otherwise what the user must learn.
   QString PutInPlace(const std::function<void(const std::function<void()>&)>& run);
-  // Empty when the name still holds the recording the write was started
-  // on; otherwise what became of the tags (saved: they reached the recording
-  // chosen), for the user (the daily log has it too).
-  QString ElsewhereReport(bool saved) const;
+  // Once the tags reached the recording chosen: empty when its name still
+  // holds it; otherwise what the user must learn (the daily log has it too).
+  QString ElsewhereReport() const;
   // The working names in a text of the tool's, told as the recording's.
   QString NamedAsRecording(const QString& text) const;
 
@@ -69,8 +69,8 @@ private:
   uint64_t FDev = 0, FIno = 0;
   int64_t FModifiedNs = 0;
   int64_t FSize = 0;
-  QByteArray FCopy, FLink;  // the tool's result; the recording's second name
-  bool FLinked = false;
+  QByteArray FCopy;  // the tool's result
+  int FDir = -1;      // the folder it lies in
   bool FKeep = false;  // the copy and its journal line outlive the object
 };
 

@@ -94,7 +94,7 @@ struct TTagRecord {
   int Rating = 0;
   off_t Size = 0;
   int64_t ModifiedNs = 0;
-  QByteArray Copy, Link;  // the tool's result; the name the tool reads the recording by
+  QByteArray Copy, Link;  // the tool's result; a second name of the recording (older journals)
   bool Whole = false;     // the result is whole and on disk: it may go into the recording
   off_t CopySize = 0;
   bool Locked = false;    // the recording arrived locked
@@ -247,6 +247,9 @@ bool IsWorkingName(const QByteArray& path, std::initializer_list<const char*> ki
   return name.match(QString::fromLatin1(path.mid(slash + 1))).hasMatch();
 }
 
+// The last part of a path.
+QByteArray FileNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+
 QByteArray WorkingName(const QByteArray& folder, const char* kind, int n, const QByteArray& ext) {
   return folder + "/.talvex-" + kind + '-' + QByteArray::number(::getpid()) + '-' + QByteArray::number(n) + ext;
 }
@@ -264,7 +267,7 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   const TFileKey key{dev_t(parts[0].toULongLong(&ok[4])), ino_t(parts[1].toULongLong(&ok[5]))};
   ok[6] = (numbers[3] == "0" || numbers[3] == "1") && (numbers[5] == "0" || numbers[5] == "1");
   // Its files are the program's own only by their names.
-  ok[7] = !t.Path.isEmpty() && IsWorkingName(t.Copy, {"tags"}) && IsWorkingName(t.Link, {"src"});
+  ok[7] = !t.Path.isEmpty() && IsWorkingName(t.Copy, {"tags"}) && (t.Link.isEmpty() || IsWorkingName(t.Link, {"src"}));
   if (std::count(std::begin(ok), std::end(ok), false) > 0) return nullptr;
   return &(tags[key] = t);
 }
@@ -389,19 +392,44 @@ QString TagsText(const TTagRecord& t) {
 int CopyInto(int from, int to, off_t size, bool& touched) {
   touched = false;
   if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
-  std::vector<char> buf(1 << 20);
-  for (off_t at = 0; at < size;) {
-    ssize_t n = ::pread(from, buf.data(), std::min<size_t>(buf.size(), size_t(size - at)), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;  // the result shrank under us
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::pwrite(to, buf.data() + done, size_t(n - done), at + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : ENOSPC;
+  // In the kernel, without a pass through this process; read and written
+  // here where the file systems cannot. The part written is sent to the
+  // disk meanwhile, so that the flush at the end finds little left to do.
+  constexpr off_t kStep = off_t(64) << 20;
+  bool inKernel = true;
+  std::vector<char> buf;
+  for (off_t at = 0, sent = 0; at < size;) {
+    const size_t want = size_t(std::min(kStep, size - at));
+    ssize_t n = -1;
+    if (inKernel) {
+      loff_t in = at, out = at;
+      n = ::copy_file_range(from, &in, to, &out, want, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+        inKernel = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;  // the result shrank under us
       touched = true;
-      done += w;
+    } else {
+      if (buf.empty()) buf.resize(1 << 20);
+      n = ::pread(from, buf.data(), std::min(want, buf.size()), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n < 0 ? errno : EIO;
+      for (ssize_t done = 0; done < n;) {
+        ssize_t w = ::pwrite(to, buf.data() + done, size_t(n - done), at + done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
+        touched = true;
+        done += w;
+      }
     }
     at += n;
+    if (at - sent >= kStep || at == size) {
+      ::sync_file_range(to, sent, at - sent, SYNC_FILE_RANGE_WRITE);
+      sent = at;
+    }
   }
   touched = true;
   if (::ftruncate(to, size) != 0 || ::fsync(to) != 0) return errno;
@@ -563,9 +591,10 @@ static void TellWorkingFileUnjournaled(const QByteArray& working) {
 
 TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues& tags) : FFileName(fileName) {
   const QByteArray path = NameBytes(fileName);
-  // Inherited by the tool (no close-on-exec): its lock lasts as long as
-  // the tool runs, also when this process is killed meanwhile. The file
-  // is told by this descriptor, whatever its name comes to hold.
+  // Inherited by the tool (no close-on-exec), which reads the recording
+  // through it: its lock lasts as long as the tool runs, also when this
+  // process is killed meanwhile, and the file is this one, whatever its
+  // name comes to hold.
   FFd = ::open(path.constData(), O_RDONLY);
   struct stat st{};
   if (FFd < 0 || ::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -575,40 +604,33 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   FModifiedNs = ModifiedNs(st);
   FSize = st.st_size;
   const TFileKey key{st.st_dev, st.st_ino};
-  // The working files lie beside the recording, under names no other file
-  // bears (the tool refuses to write over a file).
+  // The tool's result lies beside the recording, under a name no other file
+  // bears (the tool refuses to write over a file). It has no extension: the
+  // tool then writes the kind of file it reads, which it tells by its bytes.
   const QByteArray absolute = path.startsWith('/') ? path : NameBytes(QDir::currentPath()) + '/' + path;
   const QByteArray folder = absolute.left(absolute.lastIndexOf('/'));
-  const QString suffix = QFileInfo(fileName).suffix();
-  const QByteArray ext = suffix.isEmpty() ? QByteArray() : '.' + NameBytes(suffix);
+  // The tool is told the folder by a descriptor it inherits: it reads "%"
+  // and a letter in the name it writes to as a part of its input's name.
+  FDir = ::open(folder.isEmpty() ? "/" : folder.constData(), O_RDONLY | O_DIRECTORY);
   struct stat probe{};
   for (int n = 0;; ++n) {
-    FCopy = WorkingName(folder, "tags", n, ext);
-    FLink = WorkingName(folder, "src", n, ext);
-    if (::lstat(FCopy.constData(), &probe) != 0 && errno == ENOENT && ::lstat(FLink.constData(), &probe) != 0 &&
-        errno == ENOENT)
-      break;
+    FCopy = WorkingName(folder, "tags", n, QByteArray());
+    if (::lstat(FCopy.constData(), &probe) != 0 && errno == ENOENT) break;
     if (n > 1000) {
       FCopy.clear();  // no name of ours: the tool gets none to write to
-      FLink.clear();
       return;
     }
   }
   auto it = Journal().Entries.find(key);
   const bool ours = it != Journal().Entries.end();  // unlocked by us: to be locked again
   Journal().Tags[key] = {path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs,
-                         FCopy, FLink,               false,                 0,           ours};
+                         FCopy, QByteArray(),        false,                 0,           ours};
   if (ours) it->second.Writing = true;
   if (!WriteJournal()) TellWorkingFileUnjournaled(FCopy);
-  // The tool reads the recording chosen by a name of it that no one else
-  // knows; where the file system has no such names, by its own name.
-  const QByteArray self = "/proc/self/fd/" + QByteArray::number(FFd);
-  FLinked = ::linkat(AT_FDCWD, self.constData(), AT_FDCWD, FLink.constData(), AT_SYMLINK_FOLLOW) == 0;
 }
 
 TUnlockedFileWrite::~TUnlockedFileWrite() {
   if (FFd < 0) return;
-  if (FLinked) ::unlink(FLink.constData());
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
   bool changed = false;
   struct stat st{};
@@ -620,20 +642,27 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
     changed = true;
   }
   if (!FKeep) {
-    ::unlink(FCopy.constData());
+    ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
     changed = Journal().Tags.erase(key) > 0 || changed;
   }
   if (changed) WriteJournal();
+  if (FDir >= 0) ::close(FDir);
   ::close(FFd);
 }
 
-QString TUnlockedFileWrite::ToolInput() const { return FLinked ? QFile::decodeName(FLink) : FFileName; }
+// The held descriptor, inherited by the tool: it reads the recording chosen
+// whatever its name holds meanwhile, on any file system.
+QString TUnlockedFileWrite::ToolInput() const { return QStringLiteral("/proc/self/fd/%1").arg(FFd); }
 
-QString TUnlockedFileWrite::ToolOutput() const { return QFile::decodeName(FCopy); }
+QString TUnlockedFileWrite::ToolOutput() const {
+  if (FCopy.isEmpty()) return QString();  // no name of ours: the tool writes nothing
+  return QStringLiteral("/proc/self/fd/%1/").arg(FDir) + QFile::decodeName(FileNameOf(FCopy));
+}
 
 QString TUnlockedFileWrite::NamedAsRecording(const QString& text) const {
   QString named = text;
-  named.replace(QFile::decodeName(FLink), FFileName);
+  named.replace(ToolInput(), FFileName);
+  named.replace(ToolOutput(), FFileName);
   named.replace(QFile::decodeName(FCopy), FFileName);
   return named;
 }
@@ -643,15 +672,12 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
   auto t = Journal().Tags.find(key);
   if (FFd < 0 || t == Journal().Tags.end()) return failed + SystemReason(EBADF);
-  // Read by its own name, the tool may have read another file.
-  if (!FLinked) {
-    const QString other = ElsewhereReport(false);
-    if (!other.isEmpty()) return other;
-  }
+  // The tool makes a file of its own from no bytes at all.
+  if (FSize == 0) return failed + QStringLiteral("the recording is empty");
   struct stat held{};
   if (::fstat(FFd, &held) != 0 || held.st_size != FSize || ModifiedNs(held) != FModifiedNs)
     return failed + QStringLiteral("the recording changed during the save");
-  const int from = ::open(FCopy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int from = ::openat(FDir, FileNameOf(FCopy).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const QByteArray self = "/proc/self/fd/" + QByteArray::number(FFd);
   const int to = from >= 0 ? OpenForCopy(self, key) : -1;
   struct stat cs{};
@@ -690,7 +716,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
       .arg(FFileName, SystemReason(err), ShownName(FCopy));
 }
 
-QString TUnlockedFileWrite::ElsewhereReport(bool saved) const {
+QString TUnlockedFileWrite::ElsewhereReport() const {
   struct stat now{}, held{};
   if (FFd < 0 || ::fstat(FFd, &held) != 0) return QString();
   const bool there = ::stat(NameBytes(FFileName).constData(), &now) == 0;
@@ -698,20 +724,12 @@ QString TUnlockedFileWrite::ElsewhereReport(bool saved) const {
   // Where the recording chosen is now: its descriptor knows its name.
   const QString where = NameNow(FFd);
   const bool gone = held.st_nlink == 0 || where.isEmpty();
-  QString text;
-  if (saved)
-    text = QStringLiteral("The information went into the recording chosen, but during the save %1 came to hold "
-                          "another file, which was left as it is.")
-               .arg(FFileName);
-  else
-    text = QStringLiteral("The information was not saved: during the save %1 came to hold another file, which was "
-                          "left as it is.")
-               .arg(FFileName);
+  QString text = QStringLiteral("The information went into the recording chosen, but during the save %1 came to "
+                                "hold another file, which was left as it is.")
+                     .arg(FFileName);
   text += gone ? QStringLiteral(" The recording chosen has no name any more.")
                : QStringLiteral(" The recording chosen is now %1.").arg(where);
-  LogDailyIfWindow(FFileName + (saved ? QStringLiteral(" tags saved, but the name came to hold another file")
-                                      : QStringLiteral(" tags not saved: the name came to hold another file "
-                                                       "during the write")) +
+  LogDailyIfWindow(FFileName + QStringLiteral(" tags saved, but the name came to hold another file") +
                    (gone ? QStringLiteral("; the recording has no name any more")
                          : QStringLiteral("; the recording is now ") + where));
   return text;

@@ -221,7 +221,7 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   // into the recording itself once the tool has said it is whole.
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
                           QStringLiteral("-Rating=") + QString::number(Rating()), QStringLiteral("-o"),
-                          own->ToolOutput(), ToolFileName(own->ToolInput())},
+                          own->ToolOutput(), own->ToolInput()},
                          lines, exitCode, true);
   bool ok = ran && WriteSucceeded(lines, exitCode);
   QString failure;
@@ -236,7 +236,7 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   }
   // Success only when the tags went into the recording chosen and the name
   // still holds it.
-  const QString elsewhere = ok ? own->ElsewhereReport(true) : QString();
+  const QString elsewhere = ok ? own->ElsewhereReport() : QString();
   own.reset();
   ok = ok && elsewhere.isEmpty();
   if (FCloseAsked) {

@@ -12,9 +12,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <iostream>
+#include <memory>
 #include <csignal>
 #include <fcntl.h>
 #include <regex>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,11 +156,134 @@ TEST_F(MetaPanel, ToolGetsOneArgumentPerValueWithoutAShell) {
   EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Information);
   // The result goes to a working file beside the recording; the recording
-  // is read by a second name of its own.
+  // is read through the descriptor the program holds.
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(ReadAll(argsFile), "-Title=a \"b\" c\n--\n-SubTitle=x\r\ny\n--\n-Rating=2\n--\n-o\n--\n" + dir.path() +
-                                   "/.talvex-tags-" + pid + "-0.mp4\n--\n" + dir.path() + "/.talvex-src-" + pid +
-                                   "-0.mp4\n--\n");
+  EXPECT_TRUE(std::regex_match(ReadAll(argsFile),
+                               std::regex("-Title=a \"b\" c\n--\n-SubTitle=x\r\ny\n--\n-Rating=2\n--\n-o\n--\n"
+                                          "/proc/self/fd/[0-9]+/\\.talvex-tags-" + pid + "-0\n--\n/proc/self/fd/[0-9]+\n--\n")))
+      << ReadAll(argsFile);
+  Close(f);
+}
+
+// An exFAT file system on a loop device (it has no hard links); Why() says
+// why there is none.
+class TExfatDisk {
+public:
+  TExfatDisk(const std::string& image, const std::string& folder) : FFolder(folder) {
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"})
+      if (QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}).isEmpty()) {
+        FWhy = std::string(tool) + " missing (exfatprogs, exfat-fuse, util-linux)";
+        return;
+      }
+    ::mkdir(folder.c_str(), 0755);
+    QStringList out;
+    int rc = -1;
+    auto run = [&](QStringList argv) {
+      out.clear();
+      argv[0] = QStandardPaths::findExecutable(argv[0], {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+      return RunAndCapture(argv, out, 30000, &rc, true) && rc == 0;
+    };
+    if (::truncate(image.c_str(), 0) != 0 && errno != ENOENT) return;
+    WriteAll(image, "");
+    if (::truncate(image.c_str(), 32 << 20) != 0 || !run({"mkfs.exfat", Q(image)})) {
+      FWhy = "mkfs.exfat failed: " + out.join(' ').toStdString();
+      return;
+    }
+    if (!run({"losetup", "-f", "--show", Q(image)})) {
+      FWhy = "no loop device: " + out.join(' ').toStdString();
+      return;
+    }
+    FLoop = out.join(QString()).trimmed();
+    FMounted = run({"mount.exfat-fuse", FLoop, Q(folder)});
+    if (!FMounted) FWhy = "mount.exfat-fuse failed: " + out.join(' ').toStdString();
+  }
+  ~TExfatDisk() {
+    QStringList out;
+    if (FMounted) ::umount2(FFolder.c_str(), MNT_DETACH);
+    // Detached now, or as soon as the file system lets it go.
+    if (!FLoop.isEmpty())
+      RunAndCapture({QStandardPaths::findExecutable("losetup", {"/usr/sbin", "/sbin"}), "-d", FLoop}, out, 30000);
+  }
+  TExfatDisk(const TExfatDisk&) = delete;
+  TExfatDisk& operator=(const TExfatDisk&) = delete;
+  bool Mounted() const { return FMounted; }
+  const std::string& Why() const { return FWhy; }
+
+private:
+  std::string FFolder, FWhy;
+  QString FLoop;
+  bool FMounted = false;
+};
+
+// The name of the recording holds another file from before the tool opens
+// it to after it ended: the tool still reads the recording chosen, which
+// ends with its own bytes plus the tags, exactly as the tool writes them
+// into a copy. On the local file system (in a folder whose name holds the
+// tool's "%" codes) and on one without hard links.
+TEST_F(MetaPanel, TheToolReadsTheRecordingChosenWhateverItsNameHolds) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  auto f = Open();
+  f->ui.cbTitle->setEditText("Traffic");
+  f->ui.memComment->setPlainText("left lane");
+  f->star1Click(f->ui.star[1]);
+  std::unique_ptr<TExfatDisk> exfat;
+  for (const char* fs : {"local", "exFAT"}) {
+    SCOPED_TRACE(fs);
+    std::string folder = dir.file("100%d %f%%");
+    if (std::string(fs) == "exFAT") {
+      folder = dir.file("exfat");
+      exfat = std::make_unique<TExfatDisk>(dir.file("exfat.img"), folder);
+      if (!exfat->Mounted()) GTEST_SKIP() << "no exFAT file system: " << exfat->Why();
+    } else {
+      ASSERT_TRUE(QDir().mkpath(Q(folder)));
+    }
+    const std::string rec = folder + "/DEV01_U120200131235959_a.mp4", other = folder + "/other.mp4";
+    fixtures::WriteVideo(rec, apptest::SmallVideo(0));
+    auto longer = apptest::SmallVideo(1);
+    longer.seconds = 2;
+    fixtures::WriteVideo(other, longer);
+    const std::string otherBytes = ReadAll(other);
+    // What the tool itself makes of the recording with these tags.
+    const std::string copy = dir.file(std::string("copy_") + fs + ".mp4"),
+                      expected = dir.file(std::string("expected_") + fs + ".mp4");
+    WriteAll(copy, ReadAll(rec));
+    QStringList lines;
+    ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-Title=Traffic", "-SubTitle=left lane",
+                               "-Rating=2", "-o", Q(expected), Q(copy)},
+                              lines));
+    ASSERT_FALSE(ReadAll(expected).empty());
+    auto sh = [](const std::string& path) { return "'" + path + "'"; };
+    UseStubTool("mv " + sh(rec) + " " + sh(rec + ".away") + " && mv " + sh(other) + " " + sh(rec) + " || exit 9\n" +
+                "'" TALVEX_BIN_DIR "/LibAV/tool' \"$@\"; rc=$?\nmv " + sh(rec) + " " + sh(other) + " && mv " +
+                sh(rec + ".away") + " " + sh(rec) + " || exit 9\nexit $rc\n");
+    auto box = AnswerNextBox();
+    EXPECT_TRUE(f->SetMetaData(Q(rec)));
+    EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
+    EXPECT_EQ(box->Icon, QMessageBox::Information) << box->Text.toStdString();
+    EXPECT_TRUE(ReadAll(rec) == ReadAll(expected));
+    EXPECT_TRUE(ReadAll(other) == otherBytes);
+    EXPECT_EQ(QDir(Q(folder)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"DEV01_U120200131235959_a.mp4", "other.mp4"}));
+  }
+  Close(f);
+}
+
+// The tool makes a file of its own kind out of no bytes: an empty recording
+// is left empty, and the save refused.
+TEST_F(MetaPanel, AnEmptyRecordingIsLeftAsItIs) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseRealTool();
+  auto f = Open();
+  const std::string rec = dir.file("DEV01_U120200131235959_a.mp4");
+  WriteAll(rec, "");
+  f->ui.cbTitle->setEditText("Traffic");
+  auto box = AnswerNextBox();
+  EXPECT_FALSE(f->SetMetaData(Q(rec)));
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Critical);
+  EXPECT_TRUE(box->Text.contains(Q(rec))) << box->Text.toStdString();
+  EXPECT_EQ(ReadAll(rec), "");
+  EXPECT_TRUE(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden).isEmpty());
   Close(f);
 }
 

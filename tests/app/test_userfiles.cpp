@@ -86,6 +86,12 @@ extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
   return StopInCopy(real(fd, buf, n, at), n);
 }
 
+extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t n, unsigned flags) {
+  static auto real = reinterpret_cast<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
+      ::dlsym(RTLD_NEXT, "copy_file_range"));
+  return StopInCopy(real(in, inAt, out, outAt, n, flags), n);
+}
+
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
   NoteFileCall(QStringLiteral("rename %1 %2").arg(QString::fromUtf8(from), QString::fromUtf8(to)));
@@ -375,7 +381,8 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
     RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Evening", "-Rating=3", "-o", own->ToolOutput(),
                    own->ToolInput()},
                   lines, 0);
-    WriteAll(dir.file("result"), own->ToolOutput().toStdString());
+    const QStringList results = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
+    WriteAll(dir.file("result"), results.size() == 1 ? dir.file(results[0].toStdString()) : std::string());
     gStopInCopy = true;
     own->PutInPlace([](const std::function<void()>& copy) { copy(); });
   });
