@@ -521,7 +521,10 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
   if (restored) *restored = false;
   QString name;
   if (!NameFromBytes(t.Path, name)) return QString();
-  const bool locked = (t.Locked || entryLeft) && !UnlockRegistry().count(key);
+  // A result kept is locked as the recording arrived; the recording itself
+  // is locked here only when this run does not hold it unlocked.
+  const bool arrivedLocked = t.Locked || entryLeft;
+  const bool locked = arrivedLocked && !UnlockRegistry().count(key);
   // The second name is only that: the recording keeps its own.
   struct stat ls{};
   if (::lstat(t.Link.constData(), &ls) == 0 && S_ISREG(ls.st_mode) && TFileKey{ls.st_dev, ls.st_ino} == key &&
@@ -535,7 +538,7 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
         QStringLiteral("The information was not saved to %1: the program was ended while it was written. It was: %2.")
             .arg(name, TagsText(t));
     if (copyLeft) {
-      const QString kept = KeepCopy(t, locked);
+      const QString kept = KeepCopy(t, arrivedLocked);
       log(kept + QStringLiteral(" kept: the tag writer's copy of ") + name + QStringLiteral(", which may not be whole"));
       say +=
           QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.").arg(kept);
@@ -603,7 +606,7 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
     log(line + QStringLiteral("; the whole recording with the new tags is gone"));
     return say + QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(TagsText(t));
   }
-  const QString kept = KeepCopy(t, locked);
+  const QString kept = KeepCopy(t, arrivedLocked);
   log(line + (whole ? QStringLiteral("; the whole recording is ") : QStringLiteral("; the recording with the new "
                                                                                    "tags, which is not whole, is ")) +
       kept);

@@ -405,6 +405,38 @@ TEST_F(UserFiles, AStartDuringATagWriteLeavesTheRecordingToItUntilItEnds) {
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
+// A save of a recording whose tool from an earlier run still writes is
+// refused with the reason; the earlier result is not orphaned, and the
+// recording ends as it arrived.
+TEST_F(UserFiles, ASaveWhileTheToolOfAnEarlierRunStillWritesIsRefused) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_e.mp4", 1);
+  const QByteArray before = Sha256(file);
+  // Only the first run of the tool waits.
+  UseTool("if [ ! -e \"" + dir.file("started") + "\" ]; then touch \"" + dir.file("started") +
+          "\"; while [ ! -e \"" + dir.file("go") + "\" ]; do sleep 0.02; done; fi\nexec exiftool \"$@\"\n");
+  auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
+  KillDuringTagWrite(file, {"evening", "", 4}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  f->ui.cbTitle->setEditText("Later");
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Critical);
+  EXPECT_TRUE(box->Text.contains("An earlier save of " + Q(file) + " is still under way")) << box->Text.toStdString();
+  // The earlier tool ends: its result is kept for the user.
+  auto kept = AnswerNextBox();
+  WriteAll(dir.file("go"), "");
+  ASSERT_TRUE(WaitFor([&] { return kept->Shown; }, 120000));
+  const std::string keptName = dir.file("DEV01_U120230101120000_e (new tags).mp4");
+  EXPECT_TRUE(kept->Text.contains("is kept as " + Q(keptName))) << kept->Text.toStdString();
+  Close(f);
+  EXPECT_EQ(Sha256(file), before);
+  EXPECT_EQ(TitleOfLocked(keptName), "evening");
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
 // The program is killed during a tag write and the real tool ends with its
 // result cut short (it may write no more than 16 MB), then the recording is
 // touched. The next start leaves the recording as it was, locked, and keeps
