@@ -557,8 +557,7 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     SCOPED_TRACE(c.name);
     const std::string file = LongLockedVideo("DEV01_U12023010112000" + std::to_string(n++) + "_t.mp4", 1);
     const QByteArray before = Sha256(file);
-    ::unlink(dir.file("said").c_str());
-    ::unlink(dir.file("result.bin").c_str());
+    for (const char* f : {"said", "result.bin", "calls"}) ::unlink(dir.file(f).c_str());
     const std::string full = Journal() + ".new";
     KilledAfter([&] {
       TFormMain::UseLockJournal(Q(Journal()));
@@ -582,8 +581,10 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
         if (c.fault == TFault::FlushFails) gFailFlushOf = file;
         gFailInCopy = c.fault == TFault::SecondSave && !last;
         gStopInCopy = c.stopInCopy;
+        gNoteFileCalls = last;
         const QString said = own->PutInPlace([](const std::function<void()>& copy) { copy(); });
-        gFailInCopy = gRefuseTruncate = false;
+        gNoteFileCalls = gFailInCopy = gRefuseTruncate = false;
+        WriteAll(dir.file("calls"), gFileCalls.join('\n').toStdString());
         gFailFlushOf.clear();
         if (last) WriteAll(dir.file("said"), said.toStdString());
         delete own;
@@ -629,6 +630,12 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     const QByteArray now = Sha256(file);
     EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::Appended ? atStart : now);
     if (c.bytes == TBytes::Result) {
+      // The result's name is on disk before the journal calls it whole.
+      const QStringList calls = QString::fromStdString(ReadAll(dir.file("calls"))).split('\n');
+      const auto whole = std::find_if(calls.begin(), calls.end(), [](const QString& call) {
+        return call.startsWith("rename ") && call.endsWith("unlocked.lst");
+      });
+      EXPECT_TRUE(std::find(calls.begin(), whole, "fsync " + Q(dir.path())) != whole) << calls.join('\n').toStdString();
       ASSERT_TRUE(TFormMain::XorFile(Q(file)));
       EXPECT_TRUE(ReadAll(file) == ReadAll(dir.file("result.bin")));
       ASSERT_TRUE(TFormMain::XorFile(Q(file)));
