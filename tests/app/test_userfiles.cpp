@@ -98,8 +98,18 @@ int gReadyFd = -1;
 // Set: the copy's first write is let through, every later one fails.
 std::atomic<bool> gFailInCopy{false};
 std::atomic<int> gCopyWrites{0};
+// Set: a header of this file (a lock) cannot be written.
+std::string gFailHeaderOf;
 
-bool FailInCopy(size_t n) {
+bool FailInCopy(int fd, size_t n) {
+  if (n <= 256 && !gFailHeaderOf.empty()) {
+    char name[4096];
+    ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+    if (got > 0 && std::string(name, size_t(got)) == gFailHeaderOf) {
+      errno = EIO;
+      return true;
+    }
+  }
   if (!gFailInCopy || n <= 256 || gCopyWrites++ < 1) return false;
   errno = EIO;
   return true;
@@ -116,13 +126,13 @@ ssize_t StopInCopy(ssize_t written, size_t n) {
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
-  if (FailInCopy(n)) return -1;
+  if (FailInCopy(fd, n)) return -1;
   return StopInCopy(real(fd, buf, n, at), n);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
   static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite64"));
-  if (FailInCopy(n)) return -1;
+  if (FailInCopy(fd, n)) return -1;
   return StopInCopy(real(fd, buf, n, at), n);
 }
 
@@ -518,14 +528,15 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
 // A second thing going wrong around a tag save of a locked recording: the
 // journal cannot be written, the whole result is gone or cut short, another
 // program writes to the recording, a second save of it comes, the disk
-// refuses a late size change or flush, the recording is read-only. In each
-// case the recording ends locked, holding either its own bytes or the whole
+// refuses a late size change or flush, the recording is read-only, a start
+// cannot lock it again. In each case the recording ends locked (or the user
+// learns that it could not be), holding either its own bytes or the whole
 // new recording, or the next start says that it may be damaged and where;
 // what the save said and what the next start says are true.
 TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   enum class TFault { JournalBeforeTool, JournalWhenWhole, ReadOnly, ResultGone, ResultShort, Appended, SecondSave,
-                      TruncateRefused, FlushFails };
+                      TruncateRefused, FlushFails, RelockFails };
   enum class TBytes { Own, Result, Appended, Damaged };
   struct TCase {
     const char* name;
@@ -534,6 +545,7 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     const char* saveSays;  // in what the save said ("" when it said nothing)
     TBytes bytes;
     QStringList startSays;  // in the next start's box (none when empty)
+    TLockState lock = TLockState::Locked;
   };
   const QString kept = "(new tags).mp4";
   const std::vector<TCase> cases = {
@@ -550,6 +562,8 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
       {"copy fails, then a second save", TFault::SecondSave, false, "", TBytes::Result, {}},
       {"size change refused after the copy", TFault::TruncateRefused, false, "", TBytes::Result, {}},
       {"flush fails after the copy", TFault::FlushFails, false, "", TBytes::Result, {}},
+      {"kill in the copy, lock refused at the start", TFault::RelockFails, true, "", TBytes::Result,
+       {"was restored whole, with its new tags", "It could not be locked again."}, TLockState::Plain},
   };
   UseTool("exec exiftool \"$@\"\n");
   int n = 0;
@@ -611,8 +625,10 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     const QByteArray atStart = Sha256(file);
     // A box watcher outlives its test step: one only where a box is due.
     auto box = c.startSays.isEmpty() ? nullptr : AnswerNextBox();
+    if (c.fault == TFault::RelockFails) gFailHeaderOf = file;
     auto f = Open();
     EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    gFailHeaderOf.clear();
     QString told;
     if (!box) {
       QApplication::processEvents();
@@ -625,7 +641,7 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     }
     Close(f);
     if (c.bytes != TBytes::Appended) {
-      EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+      EXPECT_EQ(FileLockState(Q(file)), c.lock);
     }
     const QByteArray now = Sha256(file);
     EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::Appended ? atStart : now);
@@ -635,10 +651,12 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
       const auto whole = std::find_if(calls.begin(), calls.end(), [](const QString& call) {
         return call.startsWith("rename ") && call.endsWith("unlocked.lst");
       });
-      EXPECT_TRUE(std::find(calls.begin(), whole, "fsync " + Q(dir.path())) != whole) << calls.join('\n').toStdString();
-      ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+      EXPECT_TRUE(c.stopInCopy || std::find(calls.begin(), whole, "fsync " + Q(dir.path())) != whole)
+          << calls.join('\n').toStdString();
+      const bool locked = FileLockState(Q(file)) == TLockState::Locked;
+      ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
       EXPECT_TRUE(ReadAll(file) == ReadAll(dir.file("result.bin")));
-      ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+      ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
     }
     // No working file of the program is left behind; a result kept bears
     // the name told.
