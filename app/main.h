@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -62,6 +63,8 @@ public:
   QString ElsewhereReport() const;
   // The working names in a text of the tool's, told as the recording's.
   QString NamedAsRecording(const QString& text) const;
+  // Not empty when the save may not start (the tool is not to run): why.
+  QString Refused() const { return FRefused; }
 
 private:
   QString FFileName;
@@ -72,6 +75,9 @@ private:
   QByteArray FCopy;  // the tool's result
   int FDir = -1;      // the folder it lies in
   bool FKeep = false;  // the copy and its journal line outlive the object
+  QString FRefused;
+  QByteArray FHead;  // the recording's first bytes when the save began
+  QString Admit(struct stat& st);
 };
 
 class TFormMain : public QWidget {

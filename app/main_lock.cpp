@@ -191,13 +191,17 @@ bool WriteJournal() {
     if (!ok) ::unlink(temp.constData());
   }
   if (ok) {
+    // Only a folder on disk makes the new journal the one a start reads; a
+    // file system that cannot flush a folder says so, which is no failure.
     const QByteArray folder = NameBytes(QFileInfo(j.File).absolutePath());
     int dfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
+    if (dfd < 0 || (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP)) {
+      ok = false;
+      err = errno;
     }
-  } else {
+    if (dfd >= 0) ::close(dfd);
+  }
+  if (!ok) {
     // A write that wrote nothing gives no errno: it ran out of room.
     j.Error = SystemReason(err ? err : ENOSPC);
     if (!j.FailureReported) {
@@ -285,7 +289,7 @@ TJournalRead ReadJournal(const QString& fileName) {
     if (line.isEmpty()) continue;
     if (line.startsWith("work ")) {
       QByteArray path = UnescapePath(line.mid(5));
-      if (IsWorkingName(path, {"clip", "snap"}))
+      if (IsWorkingName(path, {"clip", "snap", "tags"}))
         read.Working.push_back(path);
       else
         read.Untrusted.push_back(line);
@@ -384,6 +388,33 @@ QString TagsText(const TTagRecord& t) {
       .arg(t.Rating);
 }
 
+// True when the file open as to holds exactly the size bytes of from.
+bool SameBytes(int from, int to, off_t size) {
+  struct stat st{};
+  if (::fstat(to, &st) != 0 || st.st_size != size) return false;
+  std::vector<char> a(1 << 20), b(1 << 20);
+  for (off_t at = 0; at < size;) {
+    const size_t want = std::min<size_t>(a.size(), size_t(size - at));
+    ssize_t n = ::pread(from, a.data(), want, at);
+    ssize_t m = n > 0 ? ::pread(to, b.data(), size_t(n), at) : -1;
+    if (n <= 0 || m != n || std::memcmp(a.data(), b.data(), size_t(n)) != 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// The end of a copy whose bytes are all written: the size set (only when
+// it differs: some drivers refuse even a change to the same size) and the
+// file flushed. A failing flush is judged by what the file holds.
+int EndCopy(int from, int to, off_t size) {
+  struct stat st{};
+  if (::fstat(to, &st) != 0) return errno;
+  if (st.st_size != size && ::ftruncate(to, size) != 0) return errno;
+  if (::fsync(to) == 0) return 0;
+  const int err = errno;
+  return SameBytes(from, to, size) ? 0 : err;
+}
+
 // Copies the tool's result over the recording, in place: the recording
 // keeps its device and inode, and so its name, its lock entry and whoever
 // holds it. The room for it is taken first, so that a full disk refuses
@@ -432,16 +463,18 @@ int CopyInto(int from, int to, off_t size, bool& touched) {
     }
   }
   touched = true;
-  if (::ftruncate(to, size) != 0 || ::fsync(to) != 0) return errno;
-  return 0;
+  return EndCopy(from, to, size);
 }
 
-// Opens the recording for the copy, only when it is still that very file.
+// Opens the recording for the copy, only when it is still that very file,
+// and not when it is read-only (root's open would not refuse it).
 int OpenForCopy(const QByteArray& path, const TFileKey& key) {
   int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
   struct stat st{};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != key)) {
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != key ||
+                  (st.st_mode & 0222) == 0)) {
     ::close(fd);
+    errno = (st.st_mode & 0222) == 0 ? EACCES : EBADF;
     return -1;
   }
   return fd;
@@ -470,19 +503,56 @@ QString KeepCopy(const TTagRecord& t, bool locked) {
   return copy;
 }
 
+// Locks the recording again when it is plain; true when it ends locked.
+bool LockAgain(const QString& name, const QByteArray& path, const TFileKey& key) {
+  return FileLockState(name) != TLockState::Plain || XorPath(path, &key);
+}
+
+// The first byte from which the recording differs from the copy that was
+// being put into it (the copy runs from the start to the end): where the
+// copy stopped, or -1 when that cannot be told. The header is left out,
+// since a lock may have changed it.
+off_t WhereCopyStopped(const QByteArray& copy, const QByteArray& path) {
+  const int a = ::open(copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int b = a >= 0 ? ::open(path.constData(), O_RDONLY | O_CLOEXEC) : -1;
+  off_t at = 256, stop = -1;
+  std::vector<char> x(1 << 20), y(1 << 20);
+  while (b >= 0 && stop < 0) {
+    ssize_t n = ::pread(a, x.data(), x.size(), at);
+    ssize_t m = ::pread(b, y.data(), x.size(), at);
+    if (n < 0 || m < 0) break;
+    const ssize_t both = std::min(n, m);
+    const auto diff = std::mismatch(x.begin(), x.begin() + both, y.begin());
+    if (diff.first != x.begin() + both || both < std::max(n, m) || both == 0)
+      stop = at + (diff.first - x.begin());
+    at += both;
+  }
+  if (a >= 0) ::close(a);
+  if (b >= 0) ::close(b);
+  return stop;
+}
+
 // What became of a tag write the program did not see to its end (it was
-// killed meanwhile), now that the tool has ended. The tool wrote its result
-// beside the recording and never touched the recording itself. A result the
-// journal shows whole goes into the recording (the copy over it may have
-// been cut off); any other result may be cut short and never takes the
-// recording's place: it is kept for the user. Returns what the user must
-// learn, empty when the tags reached the recording.
+// killed, or the copy into the recording failed, or another save of the
+// same recording comes), now that the tool has ended. The tool wrote its
+// result beside the recording and never touched the recording itself. Once
+// the journal shows the result whole, the copy into the recording may have
+// begun: the result goes into the recording, or the user learns that the
+// recording may be damaged from where the copy stopped. Any other result
+// may be cut short and never takes the recording's place: it is kept for
+// the user. A recording this run holds unlocked stays so; its holder locks
+// it again. Returns what the user must learn; fileHandled when nothing is
+// left to do with the recording, restored when the tags reached it.
 QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft, bool& fileHandled,
-                       const TLog& log) {
+                       const TLog& log, bool* restored = nullptr) {
   fileHandled = false;
+  if (restored) *restored = false;
   QString name;
   if (!NameFromBytes(t.Path, name)) return QString();
-  const bool locked = t.Locked || entryLeft;
+  // A result kept is locked as the recording arrived; the recording itself
+  // is locked here only when this run does not hold it unlocked.
+  const bool arrivedLocked = t.Locked || entryLeft;
+  const bool locked = arrivedLocked && !UnlockRegistry().count(key);
   // The second name is only that: the recording keeps its own.
   struct stat ls{};
   if (::lstat(t.Link.constData(), &ls) == 0 && S_ISREG(ls.st_mode) && TFileKey{ls.st_dev, ls.st_ino} == key &&
@@ -490,40 +560,87 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
     ::unlink(t.Link.constData());
   struct stat cs{};
   const bool copyLeft = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
-  // Removed only once it was in the recording whole.
-  if (t.Whole && !copyLeft) return QString();
-  if (t.Whole && cs.st_size == t.CopySize) {
+  if (!t.Whole) {
+    log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + TagsText(t));
+    QString say =
+        QStringLiteral("The information was not saved to %1: the program was ended while it was written. It was: %2.")
+            .arg(name, TagsText(t));
+    if (copyLeft) {
+      const QString kept = KeepCopy(t, arrivedLocked);
+      log(kept + QStringLiteral(" kept: the tag writer's copy of ") + name + QStringLiteral(", which may not be whole"));
+      say +=
+          QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.").arg(kept);
+    }
+    return say;
+  }
+  const bool whole = copyLeft && cs.st_size == t.CopySize;
+  // While the copy ran, the recording's size lay between its own and the
+  // copy's: any other size is another program's doing.
+  struct stat rs{};
+  const bool same = ::stat(t.Path.constData(), &rs) == 0 && S_ISREG(rs.st_mode) && TFileKey{rs.st_dev, rs.st_ino} == key;
+  const bool sizeFits =
+      same && rs.st_size >= std::min(t.Size, t.CopySize) && rs.st_size <= std::max(t.Size, t.CopySize);
+  QString why;
+  if (whole && sizeFits) {
     int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int to = from >= 0 ? OpenForCopy(t.Path, key) : -1;
     bool touched = false;
-    const bool copied = to >= 0 && CopyInto(from, to, t.CopySize, touched) == 0;
+    const int err = from < 0 ? errno : to < 0 ? errno : CopyInto(from, to, t.CopySize, touched);
     if (from >= 0) ::close(from);
     if (to >= 0) ::close(to);
-    if (copied) {
-      if (locked && FileLockState(name) == TLockState::Plain) XorPath(t.Path, &key);
+    if (err == 0) {
+      const bool relocked = !locked || LockAgain(name, t.Path, key);
       ::unlink(t.Copy.constData());
       Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
-      fileHandled = true;
+      fileHandled = relocked;
+      if (restored) *restored = true;
       log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
-          (locked ? QStringLiteral(", locked again") : QString()));
-      return QString();
+          (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
+      QString say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into "
+                                   "it was cut off.")
+                        .arg(name, TagsText(t));
+      if (!relocked) say += QStringLiteral(" It could not be locked again.");
+      return say;
     }
-    const QString kept = KeepCopy(t, locked);
-    log(name + QStringLiteral(" may be damaged: its tag write was cut off; the whole recording is ") + kept);
-    return QStringLiteral("%1 may be damaged: the program was ended while its tags were saved. The whole "
-                          "recording, with the new tags, is %2.")
-        .arg(name, kept);
+    why = SystemReason(err);
   }
-  log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + TagsText(t));
-  QString say =
-      QStringLiteral("The information was not saved to %1: the program was ended while it was written. It was: %2.")
-          .arg(name, TagsText(t));
-  if (copyLeft) {
-    const QString kept = KeepCopy(t, locked);
-    log(kept + QStringLiteral(" kept: the tag writer's copy of ") + name + QStringLiteral(", which may not be whole"));
-    say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.").arg(kept);
+  QString say, line;
+  if (same && !sizeFits) {
+    // Written to by another program since: its bytes are not to be lost,
+    // nor its header changed.
+    fileHandled = true;
+    line = name + QStringLiteral(" left as it is: it changed after its tag write was cut off");
+    say = QStringLiteral("%1 was changed by another program after a tag save that put new tags into it was cut "
+                         "off; it was left as it is, and may be damaged.")
+              .arg(name);
+  } else {
+    const off_t stop = copyLeft ? WhereCopyStopped(t.Copy, t.Path) : -1;
+    const QString from = stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop))
+                                   : QStringLiteral("from where the copy stopped");
+    line = name + QStringLiteral(" may be damaged ") + from + QStringLiteral(": its tag write was cut off while the "
+                                                                             "new recording was copied into it");
+    say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);
+    if (!why.isEmpty()) {
+      line += QStringLiteral(" (") + why + QLatin1Char(')');
+      say += QStringLiteral(" The copy could not be finished: %1.").arg(why);
+    }
+    // It ends in the lock state it arrived with all the same.
+    if (same && locked && !LockAgain(name, t.Path, key)) {
+      line += QStringLiteral("; not locked again");
+      say += QStringLiteral(" It could not be locked again.");
+    }
   }
-  return say;
+  if (!copyLeft) {
+    log(line + QStringLiteral("; the whole recording with the new tags is gone"));
+    return say + QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(TagsText(t));
+  }
+  const QString kept = KeepCopy(t, arrivedLocked);
+  log(line + (whole ? QStringLiteral("; the whole recording is ") : QStringLiteral("; the recording with the new "
+                                                                                   "tags, which is not whole, is ")) +
+      kept);
+  return say + (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.")
+                      : QStringLiteral(" The recording with the new tags, which is not whole, is kept as %1."))
+                   .arg(kept);
 }
 
 // Locks again a file an earlier run left plain, when it is still the same
@@ -582,11 +699,71 @@ void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
 // Said before a working file is made that a kill would leave unknown.
 static void TellWorkingFileUnjournaled(const QByteArray& working) {
   LogDailyIfWindow(ShownName(working) + QStringLiteral(" not journaled: ") + Journal().Error);
-  if (FormMain)
-    FormMain->ShowReport(QMessageBox::Warning,
-                         QStringLiteral("If the program is ended before its work is done, its working file %1 stays "
-                                        "behind: the journal %2 cannot be written (%3).")
-                             .arg(ShownName(working), Journal().File, Journal().Error));
+  if (!FormMain) return;
+  const QString text = QStringLiteral("If the program is ended before its work is done, its working file %1 stays "
+                                      "behind: the journal %2 cannot be written (%3).")
+                           .arg(ShownName(working), Journal().File, Journal().Error);
+  // The work (an export, a snapshot) waits until the user has read it;
+  // within a wait it comes at the wait's end.
+  if (FormMain->Waiting()) {
+    FormMain->ShowReport(QMessageBox::Warning, text);
+    return;
+  }
+  QMessageBox box(QMessageBox::Warning, FormMain->windowTitle(), text, QMessageBox::Ok, FormMain);
+  box.exec();
+}
+
+// A save the journal cannot hold is refused before the recording changes.
+static QString UnjournaledSave(const QString& fileName) {
+  LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: the journal cannot be written (") + Journal().Error +
+                   QLatin1Char(')'));
+  return Msg(43) + QLatin1Char('\n') +
+         QStringLiteral("%1 was left as it is: the journal %2 cannot be written (%3).")
+             .arg(fileName, Journal().File, Journal().Error);
+}
+
+// The first bytes of a recording: a lock changes them and nothing else.
+static QByteArray HeadOf(int fd) {
+  QByteArray head(256, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), size_t(head.size()), 0);
+  } while (n < 0 && errno == EINTR);
+  head.truncate(n > 0 ? int(n) : 0);
+  return head;
+}
+
+QString TUnlockedFileWrite::Admit(struct stat& st) {
+  const QString refused = Msg(43) + QLatin1Char('\n');
+  // Root's writes would not be stopped by the permissions.
+  if ((st.st_mode & 0222) == 0) {
+    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: the file is read-only"));
+    return refused + QStringLiteral("%1 is read-only; it was left as it is.").arg(FFileName);
+  }
+  FHead = HeadOf(FFd);
+  const TFileKey key{st.st_dev, st.st_ino};
+  auto t = Journal().Tags.find(key);
+  if (t == Journal().Tags.end()) return QString();
+  // An earlier save of this recording has not ended: its result is put in
+  // place first, or this save waits for it.
+  if (WriteStillUnderWay(t->second.Path) || WriteStillUnderWay(t->second.Link)) {
+    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: an earlier save of it is still under way"));
+    return refused + QStringLiteral("An earlier save of %1 is still under way: its tag writer has not ended. Save "
+                                    "again once it has.")
+                         .arg(FFileName);
+  }
+  bool handled = false, restored = false;
+  const QString earlier =
+      SettleTagWrite(key, t->second, Journal().Entries.count(key) > 0, handled, LogDailyIfWindow, &restored);
+  Journal().Tags.erase(t);
+  WriteJournal();
+  if (!restored) return refused + earlier;
+  if (FormMain && !earlier.isEmpty()) FormMain->ShowReport(QMessageBox::Information, earlier);
+  // The earlier result is in: this save starts from the recording as it
+  // is now.
+  if (::fstat(FFd, &st) != 0) return refused + SystemReason(errno);
+  FHead = HeadOf(FFd);
+  return QString();
 }
 
 TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues& tags) : FFileName(fileName) {
@@ -598,6 +775,8 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   FFd = ::open(path.constData(), O_RDONLY);
   struct stat st{};
   if (FFd < 0 || ::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  FRefused = Admit(st);
+  if (!FRefused.isEmpty()) return;
   ::flock(FFd, LOCK_SH);
   FDev = st.st_dev;
   FIno = st.st_ino;
@@ -626,11 +805,21 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   Journal().Tags[key] = {path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs,
                          FCopy, QByteArray(),        false,                 0,           ours};
   if (ours) it->second.Writing = true;
-  if (!WriteJournal()) TellWorkingFileUnjournaled(FCopy);
+  if (!WriteJournal()) {
+    // Unjournaled, a copy cut off would leave the recording damaged unknown.
+    Journal().Tags.erase(key);
+    if (ours) it->second.Writing = false;
+    FRefused = UnjournaledSave(FFileName);
+  }
 }
 
 TUnlockedFileWrite::~TUnlockedFileWrite() {
   if (FFd < 0) return;
+  if (!FRefused.isEmpty()) {
+    if (FDir >= 0) ::close(FDir);
+    ::close(FFd);
+    return;
+  }
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
   bool changed = false;
   struct stat st{};
@@ -641,9 +830,17 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
     entry->second.Writing = false;
     changed = true;
   }
-  if (!FKeep) {
+  if (!FKeep && Journal().Tags.erase(key) > 0) {
+    // The record goes first: a journal that shows a result whole without
+    // it means a copy cut off whose result is lost. Until it is removed, the
+    // result is a working file.
+    if (!FCopy.isEmpty()) Journal().Working.insert(FCopy);
+    WriteJournal();
     ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
-    changed = Journal().Tags.erase(key) > 0 || changed;
+    Journal().Working.erase(FCopy);
+    changed = true;
+  } else if (!FKeep) {
+    ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
   }
   if (changed) WriteJournal();
   if (FDir >= 0) ::close(FDir);
@@ -674,29 +871,58 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   if (FFd < 0 || t == Journal().Tags.end()) return failed + SystemReason(EBADF);
   // The tool makes a file of its own from no bytes at all.
   if (FSize == 0) return failed + QStringLiteral("the recording is empty");
+  // Written to since the tool read it (by another instance of the program,
+  // say, which locked it again): the tool's result would undo that. A lock
+  // keeps the size and may keep the time; it changes the first bytes.
   struct stat held{};
-  if (::fstat(FFd, &held) != 0 || held.st_size != FSize || ModifiedNs(held) != FModifiedNs)
-    return failed + QStringLiteral("the recording changed during the save");
+  if (::fstat(FFd, &held) != 0) return failed + SystemReason(errno);
+  const QByteArray head = HeadOf(FFd);
+  if (held.st_size != FSize || ModifiedNs(held) != FModifiedNs || head != FHead) {
+    QByteArray flipped = FHead;
+    for (qsizetype i = 0; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ LockKey[size_t(i % 8)]);
+    const bool plainNow = head.size() >= 3 && head.left(3) == QByteArray(3, '\0');
+    const QString what = held.st_size != FSize || head != flipped ? QStringLiteral("wrote to %1")
+                         : plainNow                               ? QStringLiteral("unlocked %1")
+                                                                  : QStringLiteral("locked %1 again");
+    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: during the save another program ") +
+                     what.arg(QStringLiteral("it")));
+    return Msg(43) + QLatin1Char('\n') +
+           QStringLiteral("During the save another program %1. The new tags were not put into it, and it was left "
+                          "as that program left it.")
+               .arg(what.arg(FFileName));
+  }
   const int from = ::openat(FDir, FileNameOf(FCopy).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const QByteArray self = "/proc/self/fd/" + QByteArray::number(FFd);
   const int to = from >= 0 ? OpenForCopy(self, key) : -1;
+  const int toErr = to < 0 ? errno : 0;  // the recording chosen is not to be had, or is read-only
   struct stat cs{};
   int err = 0;
   if (from < 0)
     err = errno;
   else if (to < 0)
-    err = EBADF;  // the recording chosen is not to be had any more
+    err = toErr;
   else if (::fstat(from, &cs) != 0 || ::fsync(from) != 0)
     err = errno;
   else if (!S_ISREG(cs.st_mode) || cs.st_size == 0)
     err = EINVAL;  // no result a recording could be
+  // The result's name on disk too, before the journal calls it whole.
+  else if (!Flush(FCopy.left(FCopy.lastIndexOf('/')), O_RDONLY | O_DIRECTORY) && errno != EINVAL && errno != ENOTSUP)
+    err = errno;
   bool touched = false;
   if (!err) {
-    // Whole and on disk: from here on a start after a kill puts it in place.
+    // Whole and on disk: from here on a start after a kill puts it in place,
+    // and no byte of the recording changes unless the journal says so.
     t->second.Whole = true;
     t->second.CopySize = cs.st_size;
-    WriteJournal();
-    run([&] { err = CopyInto(from, to, cs.st_size, touched); });
+    if (WriteJournal()) {
+      run([&] { err = CopyInto(from, to, cs.st_size, touched); });
+    } else {
+      t->second.Whole = false;
+      t->second.CopySize = 0;
+      ::close(from);
+      ::close(to);
+      return UnjournaledSave(FFileName);
+    }
   }
   if (from >= 0) ::close(from);
   if (to >= 0) ::close(to);
@@ -712,7 +938,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
                    SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
   return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole recording, "
-                        "with the new tags, is %3; the next start puts it in place.")
+                        "with the new tags, is %3; the next start, or the next save of it, puts it in place.")
       .arg(FFileName, SystemReason(err), ShownName(FCopy));
 }
 

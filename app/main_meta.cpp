@@ -217,6 +217,16 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   int exitCode = -1;
   std::optional<TUnlockedFileWrite> own(std::in_place, fileName,
                                         TTagValues{ui.cbTitle->currentText(), comment, Rating()});
+  if (!own->Refused().isEmpty()) {
+    // Said before the tool runs: nothing of the recording changed.
+    const QString refused = own->Refused();
+    own.reset();
+    if (FCloseAsked)
+      std::fprintf(stderr, "talvex: %s\n", refused.toUtf8().constData());
+    else
+      ShowReport(QMessageBox::Critical, refused);
+    return false;
+  }
   // The tool writes its result beside the recording; the program puts it
   // into the recording itself once the tool has said it is whole.
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,

@@ -6,6 +6,7 @@
 // stand.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -51,14 +52,42 @@ void NoteFileCall(const QString& call) {
 }
 }  // namespace
 
+// Faults of a disk: a flush of this file fails; a change of any file's size
+// is refused, even to the same size (a FAT driver, say).
+std::string gFailFlushOf;
+std::atomic<bool> gRefuseTruncate{false};
+
 extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  if (gNoteFileCalls) {
+  if (gNoteFileCalls || !gFailFlushOf.empty()) {
     char name[4096];
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
     NoteFileCall("fsync " + QString::fromUtf8(name, n > 0 ? int(n) : 0));
+    if (!gFailFlushOf.empty() && n > 0 && std::string(name, size_t(n)) == gFailFlushOf) {
+      real(fd);
+      errno = EIO;
+      return -1;
+    }
   }
   return real(fd);
+}
+
+extern "C" int ftruncate(int fd, off_t size) noexcept {
+  static auto real = reinterpret_cast<int (*)(int, off_t)>(::dlsym(RTLD_NEXT, "ftruncate"));
+  if (gRefuseTruncate) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(fd, size);
+}
+
+extern "C" int ftruncate64(int fd, off_t size) noexcept {
+  static auto real = reinterpret_cast<int (*)(int, off_t)>(::dlsym(RTLD_NEXT, "ftruncate64"));
+  if (gRefuseTruncate) {
+    errno = EPERM;
+    return -1;
+  }
+  return real(fd, size);
 }
 
 // Set in a forked copy of the program: the first write of the copy of a
@@ -66,6 +95,25 @@ extern "C" int fsync(int fd) {
 // says so on gReadyFd and waits to be killed.
 std::atomic<bool> gStopInCopy{false};
 int gReadyFd = -1;
+// Set: the copy's first write is let through, every later one fails.
+std::atomic<bool> gFailInCopy{false};
+std::atomic<int> gCopyWrites{0};
+// Set: a header of this file (a lock) cannot be written.
+std::string gFailHeaderOf;
+
+bool FailInCopy(int fd, size_t n) {
+  if (n <= 256 && !gFailHeaderOf.empty()) {
+    char name[4096];
+    ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
+    if (got > 0 && std::string(name, size_t(got)) == gFailHeaderOf) {
+      errno = EIO;
+      return true;
+    }
+  }
+  if (!gFailInCopy || n <= 256 || gCopyWrites++ < 1) return false;
+  errno = EIO;
+  return true;
+}
 
 ssize_t StopInCopy(ssize_t written, size_t n) {
   if (gStopInCopy && n > 256 && written > 0) {
@@ -78,11 +126,13 @@ ssize_t StopInCopy(ssize_t written, size_t n) {
 
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
+  if (FailInCopy(fd, n)) return -1;
   return StopInCopy(real(fd, buf, n, at), n);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
   static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite64"));
+  if (FailInCopy(fd, n)) return -1;
   return StopInCopy(real(fd, buf, n, at), n);
 }
 
@@ -124,13 +174,13 @@ protected:
   }
 
   // A locked recording long enough for the tool's work to be seen while it
-  // runs: 100 MB of free space boxes after the movie.
-  std::string LongLockedVideo(const std::string& name) {
+  // runs: 5 MB of free space boxes after the movie for each box asked.
+  std::string LongLockedVideo(const std::string& name, int boxes = 20) {
     const std::string file = LockedVideo(name, 2);
     std::ofstream grow(file, std::ios::app | std::ios::binary);
     std::string box(5 << 20, '\0');
-    box.replace(0, 8, std::string("\x00\x50\x00\x00free", 8));
-    for (int i = 0; i < 20; ++i) grow << box;
+    box.replace(0, 8, std::string("\x00\x50\x00\x00" "free", 8));
+    for (int i = 0; i < boxes; ++i) grow << box;
     return file;
   }
 
@@ -273,6 +323,47 @@ TEST_F(UserFiles, TagsReachOnlyTheRecordingChosen) {
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
+// Another instance of the program locks the recording again (its user
+// closed it, keeping its size and time) after the tool read it: the tool's
+// plain result never goes over it, and the user learns that the tags were
+// not put in.
+TEST_F(UserFiles, ARecordingLockedByAnotherInstanceDuringTheSaveStaysLocked) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_a.mp4", 1);
+  const QByteArray locked = Sha256(file);
+  // The other instance holds it unlocked: this one finds it plain.
+  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  UseTool("exiftool \"$@\"\nstatus=$?\ntouch \"" + dir.file("ended") + "\"\nwhile [ ! -e \"" + dir.file("go") +
+          "\" ]; do sleep 0.02; done\nexit $status\n");
+  f->ui.cbTitle->setEditText("Evening");
+  QTimer other;
+  QObject::connect(&other, &QTimer::timeout, [&] {
+    if (!QFileInfo::exists(Q(dir.file("ended"))) || QFileInfo::exists(Q(dir.file("go")))) return;
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    WriteAll(dir.file("go"), "");
+  });
+  other.start(5);
+  auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  other.stop();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Critical);
+  EXPECT_TRUE(box->Text.contains("During the save another program locked " + Q(file) + " again. The new tags were "
+                                 "not put into it"))
+      << box->Text.toStdString();
+  EXPECT_EQ(Sha256(file), locked);
+  Close(f);
+  EXPECT_EQ(Sha256(file), locked);
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
 TEST_F(UserFiles, AChannelFolderWhoseNameEndsInABlankPlays) {
   // The folder with the blank, and none without it.
   const std::string folder = dir.file("ch2 ");
@@ -330,6 +421,38 @@ TEST_F(UserFiles, AStartDuringATagWriteLeavesTheRecordingToItUntilItEnds) {
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
+// A save of a recording whose tool from an earlier run still writes is
+// refused with the reason; the earlier result is not orphaned, and the
+// recording ends as it arrived.
+TEST_F(UserFiles, ASaveWhileTheToolOfAnEarlierRunStillWritesIsRefused) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_e.mp4", 1);
+  const QByteArray before = Sha256(file);
+  // Only the first run of the tool waits.
+  UseTool("if [ ! -e \"" + dir.file("started") + "\" ]; then touch \"" + dir.file("started") +
+          "\"; while [ ! -e \"" + dir.file("go") + "\" ]; do sleep 0.02; done; fi\nexec exiftool \"$@\"\n");
+  auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
+  KillDuringTagWrite(file, {"evening", "", 4}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  f->ui.cbTitle->setEditText("Later");
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Critical);
+  EXPECT_TRUE(box->Text.contains("An earlier save of " + Q(file) + " is still under way")) << box->Text.toStdString();
+  // The earlier tool ends: its result is kept for the user.
+  auto kept = AnswerNextBox();
+  WriteAll(dir.file("go"), "");
+  ASSERT_TRUE(WaitFor([&] { return kept->Shown; }, 120000));
+  const std::string keptName = dir.file("DEV01_U120230101120000_e (new tags).mp4");
+  EXPECT_TRUE(kept->Text.contains("is kept as " + Q(keptName))) << kept->Text.toStdString();
+  Close(f);
+  EXPECT_EQ(Sha256(file), before);
+  EXPECT_EQ(TitleOfLocked(keptName), "evening");
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
 // The program is killed during a tag write and the real tool ends with its
 // result cut short (it may write no more than 16 MB), then the recording is
 // touched. The next start leaves the recording as it was, locked, and keeps
@@ -366,7 +489,7 @@ TEST_F(UserFiles, AResultCutShortNeverTakesTheRecordingsPlace) {
 
 // The program is killed while it copies the tool's whole result into the
 // recording: the next start finishes the copy from the result the journal
-// shows whole, and locks the recording again, with its new tags.
+// shows whole, locks the recording again, with its new tags, and says so.
 TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const std::string file = LongLockedVideo("DEV01_U120230101120000_o.mp4");
@@ -398,8 +521,10 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
             std::string::npos)
       << DailyLog();
   EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Warning);
+  EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole, with its new tags")) << box->Text.toStdString();
   Close(f);
-  EXPECT_FALSE(box->Shown) << box->Text.toStdString();
   ASSERT_TRUE(TFormMain::XorFile(Q(file)));
   EXPECT_TRUE(ReadAll(file) == whole);
   ASSERT_TRUE(TFormMain::XorFile(Q(file)));
@@ -407,29 +532,194 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
+// A second thing going wrong around a tag save of a locked recording: the
+// journal cannot be written, the whole result is gone or cut short, another
+// program writes to the recording, a second save of it comes, the disk
+// refuses a late size change or flush, the recording is read-only, a start
+// cannot lock it again. In each case the recording ends locked (or the user
+// learns that it could not be), holding either its own bytes or the whole
+// new recording, or the next start says that it may be damaged and where;
+// what the save said and what the next start says are true.
+TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  enum class TFault { JournalBeforeTool, JournalWhenWhole, ReadOnly, ResultGone, ResultShort, Appended, SecondSave,
+                      TruncateRefused, FlushFails, RelockFails };
+  enum class TBytes { Own, Result, Appended, Damaged };
+  struct TCase {
+    const char* name;
+    TFault fault;
+    bool stopInCopy;       // killed while the result goes into the recording
+    const char* saveSays;  // in what the save said ("" when it said nothing)
+    TBytes bytes;
+    QStringList startSays;  // in the next start's box (none when empty)
+    TLockState lock = TLockState::Locked;
+  };
+  const QString kept = "(new tags).mp4";
+  const std::vector<TCase> cases = {
+      {"journal unwritable before the tool runs", TFault::JournalBeforeTool, false, "cannot be written", TBytes::Own, {}},
+      {"journal unwritable when the result is whole", TFault::JournalWhenWhole, false, "cannot be written", TBytes::Own,
+       {}},
+      {"read-only recording", TFault::ReadOnly, false, "is read-only", TBytes::Own, {}},
+      {"kill in the copy, whole result deleted", TFault::ResultGone, true, "", TBytes::Damaged,
+       {"may be damaged from where the copy stopped", "is gone"}},
+      {"kill in the copy, result one byte short", TFault::ResultShort, true, "", TBytes::Damaged,
+       {"may be damaged from byte ", "which is not whole, is kept as"}},
+      {"kill in the copy, then bytes appended", TFault::Appended, true, "", TBytes::Appended,
+       {"was changed by another program", "The whole recording, with the new tags, is"}},
+      {"copy fails, then a second save", TFault::SecondSave, false, "", TBytes::Result, {}},
+      {"size change refused after the copy", TFault::TruncateRefused, false, "", TBytes::Result, {}},
+      {"flush fails after the copy", TFault::FlushFails, false, "", TBytes::Result, {}},
+      {"kill in the copy, lock refused at the start", TFault::RelockFails, true, "", TBytes::Result,
+       {"was restored whole, with its new tags", "It could not be locked again."}, TLockState::Plain},
+  };
+  UseTool("exec exiftool \"$@\"\n");
+  int n = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = LongLockedVideo("DEV01_U12023010112000" + std::to_string(n++) + "_t.mp4", 1);
+    const QByteArray before = Sha256(file);
+    for (const char* f : {"said", "result.bin", "calls"}) ::unlink(dir.file(f).c_str());
+    const std::string full = Journal() + ".new";
+    KilledAfter([&] {
+      TFormMain::UseLockJournal(Q(Journal()));
+      bool wasLocked = false;
+      TFormMain::DecVideoFile(Q(file), wasLocked);
+      if (c.fault == TFault::ReadOnly) ::chmod(file.c_str(), 0444);
+      if (c.fault == TFault::JournalBeforeTool) ::symlink("/dev/full", full.c_str());
+      auto save = [&](const TTagValues& tags, bool last) {
+        auto* own = new TUnlockedFileWrite(Q(file), tags);
+        if (!own->Refused().isEmpty()) {
+          WriteAll(dir.file("said"), own->Refused().toStdString());
+          return;
+        }
+        QStringList lines;
+        RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating),
+                       "-o", own->ToolOutput(), own->ToolInput()},
+                      lines, 0);
+        WriteAll(dir.file("result.bin"), ReadAll(own->ToolOutput().toStdString()));
+        if (c.fault == TFault::JournalWhenWhole) ::symlink("/dev/full", full.c_str());
+        if (c.fault == TFault::TruncateRefused) gRefuseTruncate = true;
+        if (c.fault == TFault::FlushFails) gFailFlushOf = file;
+        gFailInCopy = c.fault == TFault::SecondSave && !last;
+        gStopInCopy = c.stopInCopy;
+        gNoteFileCalls = last;
+        const QString said = own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+        gNoteFileCalls = gFailInCopy = gRefuseTruncate = false;
+        WriteAll(dir.file("calls"), gFileCalls.join('\n').toStdString());
+        gFailFlushOf.clear();
+        if (last) WriteAll(dir.file("said"), said.toStdString());
+        delete own;
+      };
+      if (c.fault == TFault::SecondSave) save({"First", "", 2}, false);
+      save({"Evening", "", 3}, true);
+      TFormMain::EncVideoFile(Q(file));
+    });
+    ::unlink(full.c_str());
+    ::chmod(file.c_str(), 0644);
+    const QString said = QString::fromStdString(ReadAll(dir.file("said")));
+    EXPECT_TRUE(c.stopInCopy || (*c.saveSays ? said.contains(c.saveSays) : said.isEmpty())) << said.toStdString();
+    const QStringList left = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
+    if (c.fault == TFault::ResultGone) {
+      ASSERT_EQ(left.size(), 1);
+      ::unlink((dir.file("") + left[0].toStdString()).c_str());
+    } else if (c.fault == TFault::ResultShort) {
+      ASSERT_EQ(left.size(), 1);
+      const std::string r = dir.file("") + left[0].toStdString();
+      ASSERT_EQ(::truncate(r.c_str(), QFileInfo(Q(r)).size() - 1), 0);
+    } else if (c.fault == TFault::Appended) {
+      std::ofstream(file, std::ios::app | std::ios::binary) << std::string(1 << 20, 'a');
+    }
+    const QByteArray atStart = Sha256(file);
+    // A box watcher outlives its test step: one only where a box is due.
+    auto box = c.startSays.isEmpty() ? nullptr : AnswerNextBox();
+    if (c.fault == TFault::RelockFails) gFailHeaderOf = file;
+    auto f = Open();
+    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    gFailHeaderOf.clear();
+    QString told;
+    if (!box) {
+      QApplication::processEvents();
+      auto* shown = apptest::BoxInFront();
+      EXPECT_EQ(shown, nullptr) << shown->text().toStdString();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return box->Shown; })) << DailyLog();
+      told = box->Text;
+      for (const QString& text : c.startSays) EXPECT_TRUE(told.contains(text)) << told.toStdString();
+    }
+    Close(f);
+    if (c.bytes != TBytes::Appended) {
+      EXPECT_EQ(FileLockState(Q(file)), c.lock);
+    }
+    const QByteArray now = Sha256(file);
+    EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::Appended ? atStart : now);
+    if (c.bytes == TBytes::Result) {
+      // The result's name is on disk before the journal calls it whole.
+      const QStringList calls = QString::fromStdString(ReadAll(dir.file("calls"))).split('\n');
+      const auto whole = std::find_if(calls.begin(), calls.end(), [](const QString& call) {
+        return call.startsWith("rename ") && call.endsWith("unlocked.lst");
+      });
+      EXPECT_TRUE(c.stopInCopy || std::find(calls.begin(), whole, "fsync " + Q(dir.path())) != whole)
+          << calls.join('\n').toStdString();
+      const bool locked = FileLockState(Q(file)) == TLockState::Locked;
+      ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
+      EXPECT_TRUE(ReadAll(file) == ReadAll(dir.file("result.bin")));
+      ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
+    }
+    // No working file of the program is left behind; a result kept bears
+    // the name told.
+    EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+    for (const QString& k : QDir(Q(dir.path())).entryList({"*" + kept}, QDir::Files)) {
+      EXPECT_TRUE(told.contains(k)) << told.toStdString();
+      ::unlink((dir.file("") + k.toStdString()).c_str());
+    }
+    ::unlink(file.c_str());
+  }
+}
+
 // A working file that a kill would leave behind unknown (the journal
-// cannot be written) is told before it is made.
+// cannot be written: the application folder is full or read-only) is told
+// before it is made, and the export waits until the user has read it.
 TEST_F(UserFiles, AWorkingFileTheJournalCannotHoldIsToldBeforeItIsMade) {
-  auto f = Open();
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
   const std::string out = dir.file("out");
   QDir().mkpath(Q(out));
   ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+  auto restore = qScopeGuard([&] { ::unlink((Journal() + ".new").c_str()); });
   QString told;
   bool madeWhenTold = true;
   apptest::TOnEvent shown(QEvent::Show, [&](QWidget* w) {
     auto* box = qobject_cast<QMessageBox*>(w);
-    if (!box) return;
+    if (!box || box->text().isEmpty() || !told.isEmpty()) return;
     told = box->text();
     madeWhenTold = !QDir(Q(out)).entryList(QDir::Files | QDir::Hidden).isEmpty();
   });
-  int err = 0;
-  const QString working = TFormMain::CreateWorkingFile(Q(out), "clip", ".mp4", err);
-  ASSERT_FALSE(working.isEmpty());
-  EXPECT_TRUE(told.contains(working)) << told.toStdString();
+  // Nothing of the export is done while the warning stands.
+  bool madeWhileTold = true;
+  apptest::TOnEvent hidden(QEvent::Hide, [&](QWidget* w) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (box && !told.isEmpty() && box->text() == told)
+      madeWhileTold = !QDir(Q(out)).entryList(QDir::Files | QDir::Hidden).isEmpty();
+  });
+  TModalAnswer answer;
+  answer.onDialog = [&](TFormExport* d) {
+    d->edSaveFile->setText(Q(out + "/clip.mp4"));
+    d->rbNoEncrypt->setChecked(true);
+    d->btnOK->click();
+  };
+  f->ui.edFrom->setText("00:00.000");
+  f->ui.edTo->setText("00:01.000");
+  f->ui.btnClip->click();
+  answer.Await(2);
+  ASSERT_GE(answer.boxes.size(), 2) << answer.boxes.join('\n').toStdString();
+  EXPECT_TRUE(answer.boxes[0].contains("its working file " + Q(out) + "/.talvex-clip-")) << told.toStdString();
+  EXPECT_TRUE(answer.boxes[0].contains("stays behind")) << answer.boxes[0].toStdString();
+  EXPECT_EQ(told, answer.boxes[0]);
   EXPECT_FALSE(madeWhenTold);
-  TFormMain::RemoveWorkingFile(working);
-  if (auto* box = apptest::BoxInFront()) box->done(QMessageBox::Ok);
-  ::unlink((Journal() + ".new").c_str());
+  EXPECT_FALSE(madeWhileTold);
+  EXPECT_TRUE(QFileInfo(Q(out + "/clip.mp4")).size() > 0);
   Close(f);
 }
 
