@@ -32,7 +32,6 @@
 //
 //   bench_player [seconds of (b) and (d)] [parts] [cycles of (f)]
 //   (default 20, "abcdefgh", 400; (i) runs only when named)
-#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -367,9 +366,8 @@ void PartF(const std::vector<std::string>& files, int cycles) {
     if (c % 50 == 0 || c == cycles) {
       const long rss = RssKiB();
       if (c == 50) at50 = rss;
-      const struct mallinfo2 mi = mallinfo2();
-      printf(" %d: %.0f MB (malloc holds %.0f, uses %.0f)", c, rss / 1024.0, (mi.arena + mi.hblkhd) / 1048576.0,
-             (mi.uordblks + mi.hblkhd) / 1048576.0);
+      const auto [holds, uses] = bench::AllocatorFigures();
+      printf(" %d: %.0f MB (allocator holds %.0f, uses %.0f)", c, rss / 1024.0, holds, uses);
       fflush(stdout);
     }
   }
