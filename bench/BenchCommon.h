@@ -1,12 +1,17 @@
 // What the benchmarks share: the engine's start-up, the median of rounds and
 // the machine's load.
 #pragma once
+#include <dlfcn.h>
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EngineUnits.h"
@@ -47,6 +52,26 @@ inline long StatusField(const char* AName) {
   while (std::getline(f, line))
     if (line.rfind(AName, 0) == 0) return std::atol(line.c_str() + std::strlen(AName));
   return 0;
+}
+
+// What the allocator in use holds from the system and what of it is in use,
+// MB: jemalloc's figures when it is the program's allocator, else the C
+// library's.
+inline std::pair<double, double> AllocatorFigures() {
+  using Mallctl = int (*)(const char*, void*, size_t*, void*, size_t);
+  static const auto mallctl = reinterpret_cast<Mallctl>(dlsym(RTLD_DEFAULT, "mallctl"));
+  if (mallctl) {
+    uint64_t epoch = 1;
+    size_t len = sizeof epoch;
+    mallctl("epoch", &epoch, &len, &epoch, len);  // refreshes the statistics
+    size_t resident = 0, allocated = 0;
+    len = sizeof(size_t);
+    mallctl("stats.resident", &resident, &len, nullptr, 0);
+    mallctl("stats.allocated", &allocated, &len, nullptr, 0);
+    return {resident / 1048576.0, allocated / 1048576.0};
+  }
+  const struct mallinfo2 mi = mallinfo2();
+  return {(mi.arena + mi.hblkhd) / 1048576.0, (mi.uordblks + mi.hblkhd) / 1048576.0};
 }
 
 }  // namespace bench

@@ -4,6 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config ccache
   libavutil-dev libavcodec-dev libavformat-dev libavfilter-dev libswscale-dev
   libswresample-dev libavdevice-dev libsdl2-dev libsoundtouch-dev libmfx-dev
+  libjemalloc-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libqt6webenginecore6-bin
   libgl-dev libimage-exiftool-perl xvfb xauth x11-utils libgtest-dev libbenchmark-dev
   fonts-dejavu-core fonts-wqy-zenhei)

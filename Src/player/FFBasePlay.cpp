@@ -137,6 +137,9 @@ std::mutex gPumpLock;  // start and end of the pump thread
 std::thread gPumpThread;
 std::atomic<bool> gPumpRunning{false};
 std::atomic<bool> gPumpTerminated{false};
+// Wakes the pump from its pause between polls when it is told to end.
+std::mutex gPumpWaitLock;
+std::condition_variable gPumpWake;
 
 void SDLEventThreadExecute() {
   SDL_Event ev;
@@ -175,7 +178,8 @@ void SDLEventThreadExecute() {
         DispatchSDLEvent(w);
       }
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::unique_lock<std::mutex> lk(gPumpWaitLock);
+      gPumpWake.wait_for(lk, std::chrono::milliseconds(10), [] { return AppTerminating || gPumpTerminated; });
     }
   }
   gPumpRunning = false;
@@ -236,7 +240,11 @@ void StartSDLEventThread() {
 
 void StopSDLEventThread() {
   std::lock_guard<std::mutex> lk(gPumpLock);
-  gPumpTerminated = true;
+  {
+    std::lock_guard<std::mutex> wl(gPumpWaitLock);
+    gPumpTerminated = true;
+  }
+  gPumpWake.notify_all();
   if (gPumpThread.joinable()) gPumpThread.join();
   gPumpRunning = false;
 }

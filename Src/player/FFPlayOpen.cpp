@@ -292,10 +292,16 @@ int TFFBasePlayer::OpenInput(TVideoState* is) {
     const AVRational sar = dyn::av_guess_sample_aspect_ratio(ic, st, nullptr);
     if (par->width) set_default_window_size(par->width, par->height, sar);
   }
+  // An open given up meanwhile starts no more threads: each one started
+  // (the sound device's, the decoders' and their frame threads) would only be
+  // awaited again by the close.
+  if (is->abort_request) return fail(-1);
   if (st_index[AVMEDIA_TYPE_AUDIO] >= 0) stream_component_open(is, st_index[AVMEDIA_TYPE_AUDIO]);
+  if (is->abort_request) return fail(-1);
   ret = -1;
   if (st_index[AVMEDIA_TYPE_VIDEO] >= 0) ret = stream_component_open(is, st_index[AVMEDIA_TYPE_VIDEO]);
   if (is->show_mode == SHOW_MODE_AUTO) is->show_mode = ret >= 0 ? SHOW_MODE_VIDEO : SHOW_MODE_WAVES;
+  if (is->abort_request) return fail(-1);
   if (st_index[AVMEDIA_TYPE_SUBTITLE] >= 0) stream_component_open(is, st_index[AVMEDIA_TYPE_SUBTITLE]);
 
   if (is->video_stream < 0 && is->audio_stream < 0) {
@@ -581,6 +587,10 @@ void TFFBasePlayer::stream_component_close(TVideoState* is, int stream_index) {
 void TFFBasePlayer::stream_close(TVideoState* is) {
   if (is->closed.exchange(true)) return;
   is->abort_request = 1;
+  // Every thread of the stream hears of the end at once and ends beside the
+  // others while the reader is awaited, not one after the other.
+  for (TPacketQueue* q : {&is->videoq, &is->audioq, &is->subtitleq}) packet_queue_abort(q);
+  for (TFrameQueue* f : {&is->pictq, &is->sampq, &is->subpq}) frame_queue_signal(f);
   is->continue_read_thread.notify_all();
   std::thread reader;
   {
@@ -593,8 +603,26 @@ void TFFBasePlayer::stream_close(TVideoState* is) {
     else
       reader.join();
   }
-  if (is->audio_stream >= 0) stream_component_close(is, is->audio_stream);
+  // Closing the sound device waits while SDL's thread plays out about two
+  // buffers, and freeing the video decoder waits for each of its frame
+  // threads: the two are done side by side.
+  std::thread audio_closer;
+  if (is->audio_stream >= 0) {
+    try {
+      audio_closer = std::thread([this, is] {
+        try {
+          stream_component_close(is, is->audio_stream);
+        } catch (...) {
+          LogMsg(llFatal, "closing the sound stream failed");
+        }
+        SDLThreadEnds();
+      });
+    } catch (const std::system_error&) {
+      stream_component_close(is, is->audio_stream);
+    }
+  }
   if (is->video_stream >= 0) stream_component_close(is, is->video_stream);
+  if (audio_closer.joinable()) audio_closer.join();
   if (is->subtitle_stream >= 0) stream_component_close(is, is->subtitle_stream);
   {
     // Built for a sound stream whose device then failed to open.

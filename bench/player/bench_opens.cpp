@@ -1,14 +1,14 @@
 // Memory over many opens in host windows, as the window's cells play: four
 // players, each drawing into a panel of its own top-level window, opened at
-// random over four recordings (1080p MP4, 720p Matroska, 480p MPEG-TS, 360p
-// MP4, 6 s each, with sound), shown to their first picture, played a random
-// moment and stopped. Prints the resident memory every 50 cycles against the
-// level at cycle 50, what the C library's allocator holds and uses, and the
-// growth per 100 opens. Run under an X server (xvfb-run).
+// random over four recordings (1080p MP4 at about 20 Mbit/s, 720p Matroska,
+// 480p MPEG-TS, 360p MP4, 6 s each, with sound, camera-like noise in every
+// picture), shown to their first picture, played a random moment and
+// stopped. Prints the resident memory every 50 cycles,
+// what the C library's allocator holds and uses, the growth from cycle 200
+// (after the warm-up) to the end and per 100 opens. Run under an X server
+// (xvfb-run).
 //
-//   bench_opens [cycles]   (default 400)
-#include <malloc.h>
-
+//   bench_opens [cycles]   (default 1000)
 #include <QApplication>
 #include <QWidget>
 #include <QWindow>
@@ -51,7 +51,7 @@ template <class F> bool ServeUntil(F ACond, double ACapS) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cycles = argc > 1 ? std::atoi(argv[1]) : 400;
+  const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
   QApplication app(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
   platform::TQtMainThread mainThread;
@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     spec.audio = true, spec.sampleRate = 48000, spec.noise = 6, spec.container = r.container;
     files.push_back(dir.file(r.name));
     fixtures::WriteVideo(files.back(), spec);
+    std::ifstream f(files.back(), std::ios::binary | std::ios::ate);
+    printf("%s: %.1f Mbit/s\n", r.name, double(f.tellg()) * 8 / spec.seconds / 1e6);
   }
   {
     const int n = 4;
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
       return true;
     }, 30);
     std::mt19937 rng(43);
-    long at50 = 0;
+    long at50 = 0, at200 = 0;
     const auto t0 = Clock::now();
     printf("resident memory over %d cycles of %d players in windows, opened at random over %zu files:\n", cycles, n,
            files.size());
@@ -111,16 +113,17 @@ int main(int argc, char** argv) {
       if (c % 50 == 0 || c == cycles) {
         const long rss = bench::StatusField("VmRSS:");
         if (c == 50) at50 = rss;
-        const struct mallinfo2 mi = mallinfo2();
-        printf("  %d: %.0f MB (malloc holds %.0f, uses %.0f), %ld threads\n", c, rss / 1024.0,
-               (mi.arena + mi.hblkhd) / 1048576.0, (mi.uordblks + mi.hblkhd) / 1048576.0,
+        if (c == 200) at200 = rss;
+        const auto [holds, uses] = bench::AllocatorFigures();
+        printf("  %d: %.0f MB (allocator holds %.0f, uses %.0f), %ld threads\n", c, rss / 1024.0, holds, uses,
                bench::StatusField("Threads:"));
       }
     }
     const long end = bench::StatusField("VmRSS:");
     const double opensAfter50 = double(cycles - 50) * n;
-    printf("at the end %.0f MB, %+.1f%% against cycle 50, %+.2f MB per 100 opens after it (%.2f s per cycle)\n",
-           end / 1024.0, at50 ? 100.0 * (end - at50) / at50 : NAN,
+    printf("at the end %.0f MB, %+.1f%% against cycle 200, %+.1f%% against cycle 50, %+.2f MB per 100 opens after it "
+           "(%.2f s per cycle)\n",
+           end / 1024.0, at200 ? 100.0 * (end - at200) / at200 : NAN, at50 ? 100.0 * (end - at50) / at50 : NAN,
            at50 && opensAfter50 > 0 ? (end - at50) / 1024.0 / opensAfter50 * 100 : NAN,
            std::chrono::duration<double>(Clock::now() - t0).count() / cycles);
     players.clear();

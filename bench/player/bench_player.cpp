@@ -21,14 +21,22 @@
 //      25 fps, 60 s, no pictures from 10 s to 16 s) at 2X, 8X and 32X on the
 //      external clock: how far the picture on screen trails the position in
 //      wall time (the player's tests judge order and movement only).
+//  (i) a player destroyed 35 to 400 ms after its open was asked, with 16
+//      spinning processes on the machine: the time the destroy takes (worst
+//      and median of 60), against the bare libraries' open (probe, decoders,
+//      play at 1X) on a thread of its own, ended by an interrupt flag, joined
+//      and closed after the same delays.
 // Runs headless (SDL's dummy video and sound drivers); with
 // BENCH_VIDEODRIVER=x11 under an X server the players draw into windows of
 // their own.
 //
 //   bench_player [seconds of (b) and (d)] [parts] [cycles of (f)]
-//   (default 20, "abcdefgh", 400)
-#include <malloc.h>
+//   (default 20, "abcdefgh", 400; (i) runs only when named)
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,9 +225,15 @@ struct TBare {
   AVCodecContext* vctx = nullptr;
   AVCodecContext* actx = nullptr;
   int vi = -1, ai = -1;
-  explicit TBare(const std::string& path, bool audio) {
+  // With an abort flag, the library's reads and probe end once it is raised.
+  explicit TBare(const std::string& path, bool audio, const std::atomic<bool>* abort = nullptr) {
+    if (abort) {
+      ic = avformat_alloc_context();
+      ic->interrupt_callback.callback = [](void* flag) { return int(static_cast<std::atomic<bool>*>(flag)->load()); };
+      ic->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(abort);
+    }
     if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) return;
-    avformat_find_stream_info(ic, nullptr);
+    if (avformat_find_stream_info(ic, nullptr) < 0 || (abort && *abort)) return;
     vi = av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (audio) ai = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, vi, nullptr, 0);
     vctx = Open(vi);
@@ -352,9 +366,8 @@ void PartF(const std::vector<std::string>& files, int cycles) {
     if (c % 50 == 0 || c == cycles) {
       const long rss = RssKiB();
       if (c == 50) at50 = rss;
-      const struct mallinfo2 mi = mallinfo2();
-      printf(" %d: %.0f MB (malloc holds %.0f, uses %.0f)", c, rss / 1024.0, (mi.arena + mi.hblkhd) / 1048576.0,
-             (mi.uordblks + mi.hblkhd) / 1048576.0);
+      const auto [holds, uses] = bench::AllocatorFigures();
+      printf(" %d: %.0f MB (allocator holds %.0f, uses %.0f)", c, rss / 1024.0, holds, uses);
       fflush(stdout);
     }
   }
@@ -462,6 +475,86 @@ void PartH(const std::string& file, double gapFrom, double gapEnd) {
            speed, wall, at(0.5), at(0.95), at(1.0), off, trail.size(),
            trail.empty() ? 0.0 : 100.0 * off / trail.size());
   }
+}
+
+// Processes that only spin until killed; they end with this one.
+struct TSpinLoad {
+  std::vector<pid_t> pids;
+  explicit TSpinLoad(int n) {
+    for (int i = 0; i < n; i++) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (volatile unsigned long x = 0;; x = x + 1) {
+        }
+      }
+      if (pid > 0) pids.push_back(pid);
+    }
+  }
+  ~TSpinLoad() {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  }
+};
+
+// (i) A player destroyed while its open is under way or just done, on a
+// machine with every core busy, against the bare libraries' open ended by an
+// interrupt flag after the same delay.
+void PartI(const std::string& file, int rounds) {
+  std::mt19937 rng(48);
+  std::vector<int> delays;
+  for (int i = 0; i < rounds; i++) delays.push_back(35 + int(rng() % 366));
+  std::vector<double> player, bare;
+  TSpinLoad load(16);
+  for (int i = 0; i < rounds; i++) {
+    {
+      auto p = NewPlayer();
+      p->TryOpen(file);
+      Serve(delays[size_t(i)] / 1e3);
+      const auto t0 = Clock::now();
+      p.reset();
+      player.push_back(Seconds(t0, Clock::now()));
+    }
+    {
+      std::atomic<bool> abort{false};
+      std::thread t([&] {
+        TBare b(file, true, &abort);
+        if (!b.vctx) return;
+        // Plays at 1X until told to end, as the player does after its open.
+        AVPacket* pkt = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        const auto start = Clock::now();
+        const double tb = av_q2d(b.ic->streams[b.vi]->time_base);
+        int64_t first = AV_NOPTS_VALUE;
+        while (!abort && av_read_frame(b.ic, pkt) >= 0) {
+          AVCodecContext* c = pkt->stream_index == b.vi ? b.vctx : (pkt->stream_index == b.ai ? b.actx : nullptr);
+          if (c) avcodec_send_packet(c, pkt);
+          av_packet_unref(pkt);
+          if (b.actx)
+            while (avcodec_receive_frame(b.actx, frame) == 0) av_frame_unref(frame);
+          while (!abort && avcodec_receive_frame(b.vctx, frame) == 0) {
+            const int64_t ts = frame->best_effort_timestamp;
+            av_frame_unref(frame);
+            if (ts == AV_NOPTS_VALUE) continue;
+            if (first == AV_NOPTS_VALUE) first = ts;
+            const auto due = start + std::chrono::duration<double>((ts - first) * tb);
+            while (!abort && Clock::now() < due) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(delays[size_t(i)]));
+      const auto t0 = Clock::now();
+      abort = true;
+      t.join();
+      bare.push_back(Seconds(t0, Clock::now()));
+    }
+  }
+  auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  printf("(i) destroyed 35 to 400 ms after the open, 16 spinning processes, %d rounds: player worst %.0f ms, median "
+         "%.1f ms; bare open ended by its interrupt flag worst %.0f ms, median %.1f ms\n",
+         rounds, worst(player) * 1e3, Median(player) * 1e3, worst(bare) * 1e3, Median(bare) * 1e3);
 }
 
 }  // namespace
@@ -666,6 +759,7 @@ int main(int argc, char** argv) {
     fixtures::WriteVideo(gap, small);
     PartH(gap, 10, 16);
   }
+  if (part('i')) PartI(file, 60);
   printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   EngineShutdown();
   return 0;
