@@ -1,7 +1,8 @@
 // Clip export from the export button with the file open in the main cell:
 // typed ranges, ranges against the end of the recording, clips that hold
 // nothing, the name written and a file already there, folders the clip
-// cannot go to, and a disk that fills up while the clip is written.
+// cannot go to, a disk that fills up while the clip is written, and a close
+// during an export.
 #include <gtest/gtest.h>
 
 #include <QDir>
