@@ -334,7 +334,7 @@ public:
   // user runs, or waits for the end (the newest of its kind), as the table
   // in main_work.cpp says.
   enum class TWait { Player, Grid, Reading, Writing, Exporting };
-  enum class TAct { OpenFiles, OpenListed, Drop, Delete, Channel, Export, Save, Transport, Setup, Report };
+  enum class TAct { OpenFiles, OpenListed, Drop, Delete, Channel, Folder, Export, Save, Transport, Setup, Report };
   // The wait lasts as long as the object.
   class TWaitScope {
   public:

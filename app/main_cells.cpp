@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QMessageBox>
 #include <QMutexLocker>
 #include <QThread>
@@ -118,7 +119,12 @@ void TFormMain::CrtCell() {
     connect(cell.edFolder, &QLineEdit::textChanged, this, &TFormMain::edEditFolderChange);
     bar->addWidget(cell.edFolder);
     cell.btnSeleFolder = BarButton(cell.plBar, QStringLiteral("folder"), Msg(65));
-    connect(cell.btnSeleFolder, &QToolButton::clicked, this, [this, b = cell.btnSeleFolder] { btnSeleFolderClick(b); });
+    // Its dialog would hold a wait's end: it comes once the waits have ended.
+    connect(cell.btnSeleFolder, &QToolButton::clicked, this, [this, b = QPointer<QToolButton>(cell.btnSeleFolder)] {
+      Ask(TAct::Folder, [this, b] {
+        if (b) btnSeleFolderClick(b);
+      });
+    });
     bar->addWidget(cell.btnSeleFolder);
     cell.edFolder->setVisible(i > 0);
     cell.btnSeleFolder->setVisible(i > 0);
@@ -364,7 +370,10 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
 void TFormMain::btnSeleFolderClick(QObject* sender) {
   int i = CellOf(sender);
   if (i < 0) return;
-  QString folder = QFileDialog::getExistingDirectory(nullptr, Msg(65), QStringLiteral("/"), QFileDialog::ShowDirsOnly);
+  // Qt's own dialog, as everywhere: a native one would stop the window's
+  // timers and main-thread calls while it stands.
+  QString folder = QFileDialog::getExistingDirectory(this, Msg(65), QStringLiteral("/"),
+                                                     QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   if (!folder.isEmpty() && i < int(Cells.size())) Cells[size_t(i)].edFolder->setText(folder);
 }
 

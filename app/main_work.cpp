@@ -150,13 +150,14 @@ void TFormMain::closeEvent(QCloseEvent* e) {
     FCloseAsked = true;
     // An export is stopped: the close comes once its run is back. A stop
     // that comes before the run has started its task does not reach the
-    // task, so it is asked again until the run is back.
+    // task, so it is asked again until the run is back. Its clip is thrown
+    // away, so the encoder drops what it still holds rather than encode it.
     if (WaitingFor(TWait::Exporting) && FFEncoder1) {
-      FFEncoder1->Stop(false);
+      FFEncoder1->Stop(false, true);
       auto* again = new QTimer(this);
       connect(again, &QTimer::timeout, this, [this, again] {
         if (WaitingFor(TWait::Exporting) && FFEncoder1) {
-          FFEncoder1->Stop(false);
+          FFEncoder1->Stop(false, true);
           return;
         }
         again->stop();

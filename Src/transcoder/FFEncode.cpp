@@ -187,7 +187,7 @@ void TFFmpegList::PauseAll() { ForEach([](TFFmpeg* t) { t->Pause(); }); }
 void TFFmpegList::ResumeAll() { ForEach([](TFFmpeg* t) { t->Resume(); }); }
 void TFFmpegList::StepAll() { ForEach([](TFFmpeg* t) { t->Step(); }); }
 
-void TFFmpegList::StopAll(bool AWaitForStop) {
+void TFFmpegList::StopAll(bool AWaitForStop, bool ADropHeld) {
   // Not under the lock: a waiting stop serves the main thread, whose handlers
   // may read the list.
   std::vector<TFFmpeg*> tasks;
@@ -196,7 +196,7 @@ void TFFmpegList::StopAll(bool AWaitForStop) {
     tasks = FList;
   }
   for (TFFmpeg* t : tasks)
-    if (t && IndexOf(t) >= 0) t->Cancel(AWaitForStop);
+    if (t && IndexOf(t) >= 0) t->Cancel(AWaitForStop, ADropHeld);
 }
 
 void TFFmpegList::ApplyPreviewAudio(bool Value) { ForEach([=](TFFmpeg* t) { t->FPreviewAudio = Value; }); }
@@ -646,9 +646,9 @@ void TCustomEncoder::Step() {
   }
 }
 
-void TCustomEncoder::Stop(bool AWaitForStop) {
+void TCustomEncoder::Stop(bool AWaitForStop, bool ADropHeld) {
   FPendingTasks = 0;
-  if (FWorking) FFFmpegList.StopAll(AWaitForStop);
+  if (FWorking) FFFmpegList.StopAll(AWaitForStop, ADropHeld);
 }
 
 // ---------------------------------------------------------------------------

@@ -110,7 +110,7 @@ public:
   void PauseAll();
   void ResumeAll();
   void StepAll();
-  void StopAll(bool AWaitForStop);
+  void StopAll(bool AWaitForStop, bool ADropHeld = false);
   void ApplyPreviewAudio(bool Value);
   void SetPreviewVideo(bool Value);
   void ApplyPreviewBitmap(bool Value);
@@ -170,7 +170,9 @@ public:
   void Pause();
   void Resume();
   void Step();
-  void Stop(bool AWaitForStop = false);
+  // ADropHeld: the outputs are of no further use; the pictures and sound
+  // the codecs still hold are dropped instead of encoded.
+  void Stop(bool AWaitForStop = false, bool ADropHeld = false);
 
   // Properties.
   bool PreviewAudio() const { return FPreviewAudio; }

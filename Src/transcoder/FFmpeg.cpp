@@ -236,6 +236,7 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
   }
 
   FBroken = false;
+  FDropHeld = false;
   FFinished = false;
   FSuspended = 0;
   FStep = 0;
@@ -307,12 +308,12 @@ void TCustomFFmpeg::DoTerminate() {
   if (FOnTerminate) FOnTerminate(this);
 }
 
-void TCustomFFmpeg::Cancel(bool AWaitForStop) {
+void TCustomFFmpeg::Cancel(bool AWaitForStop, bool ADropHeld) {
   {
     std::unique_lock<std::mutex> lock(FRunLock);
     if (FConverting) {
       lock.unlock();
-      Stop(AWaitForStop);
+      Stop(AWaitForStop, ADropHeld);
       return;
     }
     if (FTerminated) return;
@@ -324,7 +325,9 @@ void TCustomFFmpeg::Cancel(bool AWaitForStop) {
   if (AWaitForStop) WaitServing(FTermEvent);
 }
 
-void TCustomFFmpeg::Stop(bool AWaitForStop) {
+void TCustomFFmpeg::Stop(bool AWaitForStop, bool ADropHeld) {
+  // Before the stop itself, so the run never drains after it has seen it.
+  if (ADropHeld) FDropHeld = true;
   int one = 1;
   FSuspended.compare_exchange_strong(one, 0);
   one = 1;

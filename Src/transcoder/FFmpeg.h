@@ -595,6 +595,10 @@ public:
   int Frate_emu = 0;
   bool HaltOnInvalidOption = true;
   std::atomic<bool> FBroken{false};
+  // added: the stop throws the output away, so what the codecs still hold
+  // is dropped instead of drained (an encoder's look-ahead is seconds of
+  // work); the muxed part is still closed as a file.
+  std::atomic<bool> FDropHeld{false};
   std::atomic<int> FReadTimeout{30000};   // ms; 0 or less = no limit
   std::atomic<int> FWriteTimeout{30000};
   AVIOInterruptCB FReadCallback = {};
@@ -861,8 +865,8 @@ public:
   // --- life cycle and run control (FFmpeg.cpp)
   // Starts the one run of the job (in a thread of its own with AUseThread).
   void StartConvert(bool AUseThread, TThreadPriority APriority = tpNormal);
-  void Stop(bool AWaitForStop);
-  void Cancel(bool AWaitForStop);
+  void Stop(bool AWaitForStop, bool ADropHeld = false);
+  void Cancel(bool AWaitForStop, bool ADropHeld = false);
   void Pause();
   void Resume();
   void Step();

@@ -480,6 +480,8 @@ void TCustomFFmpeg::flush_encoders() {
     if (!pkt) FatalError("Audio encoding failed");
     const char* desc = enc->codec_type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
     while (true) {
+      // A stop that throws the output away also ends a drain under way.
+      if (FDropHeld) return;
       int ret;
       {
         TInvalidOpMasked masked;

@@ -182,11 +182,13 @@ void TCustomFFmpeg::transcode() {
     print_report(0, report_start, cur_time);
   }
 
-  for (int i = 0; i < Fnb_input_streams; i++) {
-    TInputStream* ist = Finput_streams[i];
-    if (!Finput_files[ist->file_index]->eof_reached) process_input_packet(ist, nullptr, 0);
+  if (!FDropHeld) {
+    for (int i = 0; i < Fnb_input_streams; i++) {
+      TInputStream* ist = Finput_streams[i];
+      if (!Finput_files[ist->file_index]->eof_reached) process_input_packet(ist, nullptr, 0);
+    }
+    flush_encoders();
   }
-  flush_encoders();
 
   int failed = 0;
   for (int i = 0; i < Fnb_output_files; i++) {

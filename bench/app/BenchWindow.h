@@ -1,12 +1,14 @@
 // What the benchmarks that drive the main window share: its settings and
 // start, serving its events while waiting, the threads kept busy beside it,
-// and one screen grab of the cells' picture numbers.
+// one screen grab of the cells' picture numbers, the open file's codec for
+// an export, and times in milliseconds.
 #pragma once
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -18,7 +20,20 @@
 #include "VideoPanel.h"
 #include "main.h"
 
+// The codec name the window keeps for the open file (a listed file's
+// opening sets it), for a clip exported without opening the file.
+class TClipTestAccess {
+public:
+  static void SetVideoCodec(TFormMain& f, const QString& name) { f.sCurVideoCodec = name; }
+};
+
 namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Ms(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
 
 // Serves the window by waiting for its events (not by spinning) until done()
 // holds or ms have passed; done is asked every pollMs.

@@ -24,24 +24,16 @@
 
 #include "FFEncode.h"
 #include "../BenchCommon.h"
+#include "BenchWindow.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
-// The codec name the window keeps for the open file (a listed file's
-// opening sets it).
-class TClipTestAccess {
-public:
-  static void SetVideoCodec(TFormMain& f, const QString& name) { f.sCurVideoCodec = name; }
-};
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
+using bench::Clock;
+using bench::Ms;
 using bench::Median;
 
 bool EncoderAlone(const std::string& src, const std::string& dst, const std::string& options) {

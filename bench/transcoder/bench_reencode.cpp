@@ -115,20 +115,6 @@ void BareClip(const std::string& ASource, const std::string& AOut) {
   avformat_close_input(&ic);
 }
 
-long VideoPackets(const std::string& APath) {
-  AVFormatContext* ic = nullptr;
-  if (avformat_open_input(&ic, APath.c_str(), nullptr, nullptr) < 0) return -1;
-  long n = 0;
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(ic, pkt) >= 0) {
-    n += ic->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  avformat_close_input(&ic);
-  return n;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +146,7 @@ int main(int argc, char** argv) {
       rounds, [&] { BareClip(source, bareOut); }, [&] { EngineClip(source, engineOut, options); }, only != "engine", only != "bare");
   const long rss1 = ResidentKB();
 
-  const long b = VideoPackets(bareOut), e = VideoPackets(engineOut);
+  const long b = fixtures::VideoPacketCount(bareOut), e = fixtures::VideoPacketCount(engineOut);
   std::printf("recording %.0f s 640x360 25 fps, re-encoded to H.264 (libx264 veryfast), %d rounds\n", seconds, rounds);
   std::printf("video packets bare=%ld engine=%ld%s\n", b, e, b == e ? "" : "  MISMATCH");
   std::printf("mode=reencode bare_ms=%.1f engine_ms=%.1f ratio_wall=%.3f bare_cpu_ms=%.1f engine_cpu_ms=%.1f "

@@ -2,9 +2,13 @@
 // no-video logo, and full screen of one cell with its floating panel.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QToolButton>
 
 #include "IniFile.h"
@@ -154,3 +158,39 @@ TEST_F(CellGrid, WindowWithCellsAndMapReachesTheScreen) {
 }
 
 }  // namespace
+
+// A cell's folder button pressed while the window waits opens its dialog
+// only once the wait has ended (the dialog's own loop would hold the wait's
+// end), and that dialog is Qt's own; the folder chosen lands in the cell's
+// field.
+TEST_F(CellGrid, TheFolderButtonDuringAWaitOpensItsDialogAfterIt) {
+  auto f = OpenWithCells(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  const QString chosen = Q(dir.file("channel"));
+  ASSERT_TRUE(QDir().mkpath(chosen));
+  bool waiting = false, early = false, native = false, answered = false;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (answered || !d || !d->isVisible()) return;
+    answered = true;
+    early = waiting;
+    native = !d->testOption(QFileDialog::DontUseNativeDialog);
+    d->setDirectory(chosen);
+    static_cast<QDialog*>(d)->accept();  // as its Choose button does
+  });
+  answer.start(10);
+  {
+    TFormMain::TWaitScope wait(f.get(), TFormMain::TWait::Exporting);
+    waiting = true;
+    Cells[1].btnSeleFolder->click();
+    // What the wait's own loop would serve meanwhile.
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    waiting = false;
+  }
+  EXPECT_TRUE(WaitFor([&] { return answered; }));
+  EXPECT_FALSE(early) << "the dialog opened during the wait";
+  EXPECT_FALSE(native);
+  EXPECT_EQ(QDir::cleanPath(Cells[1].edFolder->text()), QDir::cleanPath(chosen));
+  Close(f);
+}

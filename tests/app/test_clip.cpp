@@ -1,20 +1,25 @@
 // Clip export from the export button with the file open in the main cell:
 // typed ranges, ranges against the end of the recording, clips that hold
 // nothing, the name written and a file already there, folders the clip
-// cannot go to, and a disk that fills up while the clip is written.
+// cannot go to, a disk that fills up while the clip is written, and a close
+// during an export.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
+#include <algorithm>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "Application.h"
 #include "FFDecode.h"
+#include "FFEncode.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
 
@@ -183,61 +188,98 @@ TEST_F(ClipExport, ADiskThatFillsUpIsNamedAndThePartialClipRemoved) {
   Close(f);
 }
 
-// A termination signal while a clip is exported stops the export: the
-// working file goes, the locked source is locked again and the program
-// closes. Meanwhile the window repaints.
-TEST_F(ClipExport, ASignalDuringAnExportStopsItAndTheProgramCloses) {
+// A close while a clip is exported, by a termination signal or by the
+// window's own close, stops the export: the working file goes, the locked
+// source is locked again and the program closes. Meanwhile the window
+// repaints. The close does not wait for a re-encode's encoder to give up the
+// pictures it holds (its look-ahead is seconds of work): the working file,
+// kept under a second name, holds fewer pictures than the encoder was
+// handed.
+TEST_F(ClipExport, ACloseDuringAnExportStopsItAndTheProgramCloses) {
   static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([](int) {
     if (FormMain) FormMain->close();
   });
-  if (fixtures::EncoderFor("hevc").empty()) GTEST_SKIP() << "no H.265 encoder";
-  fixtures::VideoSpec spec = apptest::SmallVideo(5);
-  spec.seconds = 60;
-  source = dir.file(fixtures::RecorderName("DEV01", "U1", "20200101000000", "long"));
-  fixtures::WriteVideo(source, spec);
-  LockKey = DefaultLockKey;
-  ASSERT_TRUE(TFormMain::XorFile(Q(source)));
-  const std::string locked = ReadAll(source);
-  auto f = Open();
-  f->wmdropfiles({Q(source)});
-  f->ui.VideoFileList->SetSelectedImage(0);
-  f->VideoFileListDblClick();
-  ASSERT_TRUE(WaitFor([&] { return !Cells.empty() && Cells[0].VideoStatus == 1; }, 60000));
-  const QString clip = Q(dir.file("clip.mp4"));
-  auto working = [&] {
-    return QDir(Q(dir.path())).entryList({".talvex-clip-*"}, QDir::Files | QDir::Hidden);
+  const struct {
+    const char* kind;
+    const char* source;  // the recording's codec
+    bool h265;           // the dialog's choice
+    bool signal;         // else the window's close
+  } cases[] = {
+      {"copy", "h264", false, false},
+      {"re-encode to H.265", "h264", true, true},
+      {"re-encode to H.264", "hevc", false, false},
   };
-  TModalAnswer answer;
-  bool dialogGone = false, painted = false, raised = false;
-  answer.onDialog = [&](TFormExport* d) {
-    d->edSaveFile->setText(clip);
-    d->rbH265->setChecked(true);
-    d->rbEncrypt->setChecked(true);
-    d->btnOK->click();
-    dialogGone = true;
-  };
-  apptest::TOnEvent paints(QEvent::Paint, [&](QWidget* w) {
-    if (dialogGone && w->window() == f.get()) painted = true;
-  });
-  QTimer probe;
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    if (raised || working().isEmpty() || !painted) return;
-    raised = true;
-    ::raise(SIGTERM);
-  });
-  probe.start(10);
-  f->ui.edFrom->setText("00:01.000");
-  f->ui.edTo->setText("00:59.000");
-  f->ui.btnClip->click();
-  probe.stop();
-  EXPECT_TRUE(raised) << "the window served no events during the export";
-  EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, 60000));
-  EXPECT_TRUE(answer.boxes.isEmpty()) << answer.boxes.join('\n').toStdString();
-  EXPECT_TRUE(working().isEmpty()) << working().join(' ').toStdString();
-  EXPECT_FALSE(QFileInfo::exists(clip));
-  f.reset();
-  bCellsCreated = false;
-  EXPECT_TRUE(ReadAll(source) == locked);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    if (fixtures::EncoderFor(c.source).empty() || fixtures::EncoderFor(c.h265 ? "hevc" : "h264").empty()) {
+      std::cout << c.kind << ": no encoder for it, left out\n";
+      continue;
+    }
+    const bool reencode = c.h265 || std::string(c.source) != "h264";
+    fixtures::VideoSpec spec = apptest::SmallVideo(5);
+    spec.codec = c.source;
+    spec.seconds = 30;
+    source = dir.file(fixtures::RecorderName("DEV01", "U1", "20200101000000", c.source));
+    fixtures::WriteVideo(source, spec);
+    LockKey = DefaultLockKey;
+    ASSERT_TRUE(TFormMain::XorFile(Q(source)));
+    const std::string locked = ReadAll(source);
+    auto f = Open();
+    f->wmdropfiles({Q(source)});
+    f->ui.VideoFileList->SetSelectedImage(0);
+    f->VideoFileListDblClick();
+    ASSERT_TRUE(WaitFor([&] { return !Cells.empty() && Cells[0].VideoStatus == 1; }, 60000));
+    const QString clip = Q(dir.file("clip.mp4"));
+    QFile::remove(clip);  // what a case that failed left
+    const std::string caught = dir.file("caught.mp4");
+    auto working = [&] {
+      return QDir(Q(dir.path())).entryList({".talvex-clip-*"}, QDir::Files | QDir::Hidden);
+    };
+    TModalAnswer answer;
+    bool dialogGone = false, painted = false, closed = false, kept = false;
+    answer.onDialog = [&](TFormExport* d) {
+      d->edSaveFile->setText(clip);
+      (c.h265 ? d->rbH265 : d->rbH264)->setChecked(true);
+      d->rbEncrypt->setChecked(true);
+      d->btnOK->click();
+      dialogGone = true;
+    };
+    apptest::TOnEvent paints(QEvent::Paint, [&](QWidget* w) {
+      if (dialogGone && w->window() == f.get()) painted = true;
+    });
+    // Pictures handed to the encoder (copied, for a copy), from its reports
+    // (the last comes at the run's end). The close comes from a report, on
+    // the window's thread, once five are through (a copy is over in
+    // moments), and for a re-encode once the window has painted meanwhile.
+    int handed = 0;
+    f->Encoder()->SetProgressInterval(0);
+    f->Encoder()->OnProgress = [&](TObject*, PProgressInfo info) {
+      handed = std::max(handed, info->FrameNumber);
+      if (closed || handed < 5 || (reencode && !painted) || working().isEmpty()) return;
+      kept = ::link((dir.path() + "/" + working().first().toStdString()).c_str(), caught.c_str()) == 0;
+      closed = true;
+      if (c.signal)
+        ::raise(SIGTERM);
+      else
+        f->close();
+    };
+    f->ui.edFrom->setText("00:01.000");
+    f->ui.edTo->setText("00:29.000");
+    f->ui.btnClip->click();
+    EXPECT_TRUE(closed) << "the window served no events during the export, or it ended first";
+    EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, 60000));
+    EXPECT_TRUE(answer.boxes.isEmpty()) << answer.boxes.join('\n').toStdString();
+    EXPECT_TRUE(working().isEmpty()) << working().join(' ').toStdString();
+    EXPECT_FALSE(QFileInfo::exists(clip));
+    if (reencode) {
+      EXPECT_TRUE(kept);
+      EXPECT_LT(fixtures::VideoPacketCount(caught), handed) << "the pictures the encoder held were encoded for the close";
+    }
+    f.reset();
+    bCellsCreated = false;
+    EXPECT_TRUE(ReadAll(source) == locked);
+    std::remove(caught.c_str());
+  }
 }
 
 TEST(ClipName, KeepsTheSourcesExtensionAndOnlyThat) {
