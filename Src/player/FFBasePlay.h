@@ -291,6 +291,9 @@ struct TVideoState {
   std::atomic<int> seek_flushed{0};
   std::atomic<int> flush_req{0};
   std::atomic<int> audio_frame_available{0};
+  // A sound-track switch asked and not yet made: the track leaving plays
+  // nothing more (after a seek asked with it, its sound at the target).
+  std::atomic<int> audio_switching{0};
   double frame_delay = 0;
   std::atomic<int> pictq_total_size{0};
   std::atomic<int> master_sync_type{AV_SYNC_AUDIO_MASTER};

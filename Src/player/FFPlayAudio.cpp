@@ -132,6 +132,10 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
     p->Faudio_callback_time = dyn::av_gettime_relative();
     bool eof = false;
     while (len > 0) {
+      if (is->audio_switching) {
+        memset(stream, 0, size_t(len));
+        return;
+      }
       if (is->audio_buf_index >= int(is->audio_buf_size)) {
         double pts = NAN;
         const int audio_size = p->audio_decode_frame(is, pts);

@@ -491,6 +491,14 @@ void TFFBasePlayer::SetStreamIndex(int AType, int AIndex) {
   if (AType == AVMEDIA_TYPE_AUDIO) {
     if (AIndex == is->audio_stream) return;
     // Through a channel thread, awaited while the main thread is served.
+    // Silent from the ask on: the thread may start late on a busy machine,
+    // and a seek asked just before would meanwhile play the old track from
+    // its target.
+    struct TSilent {
+      TVideoState* is;
+      ~TSilent() { is->audio_switching = 0; }
+    } silent{is.get()};
+    is->audio_switching = 1;
     TPlayerThread channel;
     channel.Start([this, is, AIndex] { SwitchStream(is.get(), AVMEDIA_TYPE_AUDIO, AIndex); });
     channel.WaitFor();
