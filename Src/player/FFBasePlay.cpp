@@ -863,8 +863,12 @@ void TFFBasePlayer::UpdatePosition() {
   // Nor past the media that came in: the clocks run on while the decoders
   // trail on a busy machine and the source stalls or ends early. A local file
   // read to its end ends at its duration.
+  // A clock still on the data before a seek is not held back by what came
+  // in since: that starts at the key picture before the target.
+  const bool current = !clock->queue_serial || clock->serial == *clock->queue_serial;
   const int64_t received = is->ReceivedEnd;
-  if (received != INT64_MIN && !(is->eof && is->OpenSize >= 0 && !is->DataCut)) position = std::min(position, received);
+  if (current && received != INT64_MIN && !(is->eof && is->OpenSize >= 0 && !is->DataCut))
+    position = std::min(position, received);
   if (!video_side && is->AudioDuration > 0 && is->AudioDuration <= position && position < is->FileDuration)
     position = is->FileDuration;
   FCurrentPTS = is->FileDuration > 0 ? std::min(position, is->FileDuration) : position;
