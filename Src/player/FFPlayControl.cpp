@@ -306,6 +306,9 @@ void TFFBasePlayer::StepToNextFrame() {
   if (!is->paused || !StepFromShownPicture(is.get())) {
     is->open_paused = 0;
     is->seek_paused = 0;
+    // Marked before play goes on: a refresh running at once shows the
+    // step's picture and pauses on it, not plays past it.
+    is->step = 1;
     if (is->paused) TogglePauseState(is.get());
   }
   is->step = 1;  // also after the seek, which takes a step back
