@@ -871,6 +871,19 @@ void TFFBasePlayer::UpdatePosition() {
     position = std::min(position, received);
   if (!video_side && is->AudioDuration > 0 && is->AudioDuration <= position && position < is->FileDuration)
     position = is->FileDuration;
+  // Between two seeks play only goes forward: a picture shown late, or the
+  // other clock taking over, never takes the position back. Judged on the
+  // clocks of the picture and the sound, whose serial names the place.
+  if (current && (clock == &is->vidclk || clock == &is->audclk)) {
+    if (clock->serial != is->position_serial) {
+      is->position_serial = clock->serial;
+      is->position_high = position;
+    } else if (position < is->position_high) {
+      position = is->position_high;
+    } else {
+      is->position_high = position;
+    }
+  }
   FCurrentPTS = is->FileDuration > 0 ? std::min(position, is->FileDuration) : position;
   if (pos >= 0) {
     FCurrentPos = pos;

@@ -283,6 +283,10 @@ struct TVideoState {
   // The end of the latest picture or sound packet read since the open or the
   // last seek, microseconds from the file start (INT64_MIN: none yet).
   std::atomic<int64_t> ReceivedEnd{INT64_MIN};
+  // The furthest position reported from the place of position_serial
+  // (under the player's position lock).
+  int position_serial = -1;
+  int64_t position_high = 0;
   std::atomic<int> EndEventDone{0};
   std::atomic<int> Reading{0};
   std::atomic<int> step_to_key_frame{0};
