@@ -845,6 +845,9 @@ void TFFBasePlayer::UpdatePosition() {
   clock->check_serial = false;
   const double value = get_clock(clock);
   clock->check_serial = true;
+  // No clock read yet (a seek made before the first sound played): the
+  // position stays where it was, after the open at its start.
+  if (std::isnan(value) && FCurrentPTS >= 0) return;
   int64_t position = std::isnan(value) ? 0 : int64_t(std::nearbyint(value * 1000000.0)) - is->StartTime;
   // A source that stalls leaves nothing to show or play while the clocks run
   // on: the position holds at the end of what was last shown or heard, and an
