@@ -9,10 +9,7 @@
 #   ASAN_LABELS  default '.'                 (every area)
 #   TSAN_LABELS  default 'engine'            (the engine areas)
 #   TSAN_EXCLUDE default '^fuzz$'            (labels left out of the TSan run)
-#   TSAN_SKIP    tests left out of the TSan run by name: the sound-track
-#                switch during a seek judges the new track's start against
-#                the seek, which the run's slowness has put out of order
-#                once; it runs in the normal and AddressSanitizer builds
+#   TSAN_SKIP    tests left out of the TSan run by name (default: none)
 #   ASAN_SKIP    tests left out of the AddressSanitizer run by name
 #                (default: none)
 #   ASAN_TARGETS default 'tests_engine tests_gui', TSAN_TARGETS 'tests_engine'
@@ -26,7 +23,7 @@ ASAN_LABELS=${ASAN_LABELS-.}
 TSAN_LABELS=${TSAN_LABELS-engine}
 TSAN_EXCLUDE=${TSAN_EXCLUDE-^fuzz$}
 ASAN_SKIP=${ASAN_SKIP-}
-TSAN_SKIP=${TSAN_SKIP-^player\.PlayerTiming\.SoundTrackSwitchGoesOnFromThePictureShown$}
+TSAN_SKIP=${TSAN_SKIP-}
 ASAN_TARGETS=${ASAN_TARGETS-tests_engine tests_gui}
 TSAN_TARGETS=${TSAN_TARGETS-tests_engine}
 JOBS=${JOBS:-$(nproc)}

@@ -306,6 +306,9 @@ void TFFBasePlayer::StepToNextFrame() {
   if (!is->paused || !StepFromShownPicture(is.get())) {
     is->open_paused = 0;
     is->seek_paused = 0;
+    // Marked before play goes on: a refresh running at once shows the
+    // step's picture and pauses on it, not plays past it.
+    is->step = 1;
     if (is->paused) TogglePauseState(is.get());
   }
   is->step = 1;  // also after the seek, which takes a step back
@@ -491,6 +494,14 @@ void TFFBasePlayer::SetStreamIndex(int AType, int AIndex) {
   if (AType == AVMEDIA_TYPE_AUDIO) {
     if (AIndex == is->audio_stream) return;
     // Through a channel thread, awaited while the main thread is served.
+    // Silent from the ask on: the thread may start late on a busy machine,
+    // and a seek asked just before would meanwhile play the old track from
+    // its target.
+    struct TSilent {
+      TVideoState* is;
+      ~TSilent() { is->audio_switching = 0; }
+    } silent{is.get()};
+    is->audio_switching = 1;
     TPlayerThread channel;
     channel.Start([this, is, AIndex] { SwitchStream(is.get(), AVMEDIA_TYPE_AUDIO, AIndex); });
     channel.WaitFor();

@@ -195,11 +195,14 @@ void TFFBasePlayer::PictureQueued(TVideoState* is) {
     is->seek_paused = 2;
   }
   std::lock_guard<std::mutex> lk(FOpenStateLock);
-  if (is->open_paused) {
-    // Before the play is reported, the play thread reports the pause.
-    if (is->open_paused == 1 && FPlayReported && is->paused) SetPlayState(psPause);
-    is->open_paused++;
+  // Counted only while set: the play loop clears it once the first picture
+  // is shown, and a count made after that would let the paused stream run
+  // on to the next picture by itself.
+  int was = is->open_paused;
+  while (was && !is->open_paused.compare_exchange_weak(was, was + 1)) {
   }
+  // Before the play is reported, the play thread reports the pause.
+  if (was == 1 && FPlayReported && is->paused) SetPlayState(psPause);
 }
 
 int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {

@@ -49,7 +49,10 @@ struct TWatch {
   int backJumps = 0;    // the line ran back within one opening
   int last = -1;
   bool channelPlayed = false;  // the channel cell had its recording open
-  int cutSeenBar = -1;  // where the line stood when the player first found the cut
+  // Where the line stood when the player found the cut, the latest of the
+  // openings (each opening of the cut file reads to the cut anew).
+  int cutSeenBar = -1;
+  bool cutSeen = false;  // in this opening
   QTimer poll;
 };
 
@@ -81,7 +84,7 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     auto forward = P(0)->OnFileOpen;
     P(0)->OnFileOpen = [&](TObject* s, int64_t d, int wd, int h, int& sw, int& sh) {
       forward(s, d, wd, h, sw, sh);
-      if (FileOf(0) == Q(cut)) ++w.opens, w.last = -1;
+      if (FileOf(0) == Q(cut)) ++w.opens, w.last = -1, w.cutSeen = false;
     };
     w.poll.setInterval(5);
     QObject::connect(&w.poll, &QTimer::timeout, [&] {
@@ -91,7 +94,10 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
           box->done(QMessageBox::Ok);
         }
       if (FileOf(1) == Q(channel) && Cells[1].VideoStatus == 1) w.channelPlayed = true;
-      if (w.cutSeenBar < 0 && FileOf(0) == Q(cut) && P(0)->DataCut()) w.cutSeenBar = f->ui.TrackBar1->value();
+      if (!w.cutSeen && FileOf(0) == Q(cut) && P(0)->DataCut()) {
+        w.cutSeen = true;
+        w.cutSeenBar = std::max(w.cutSeenBar, f->ui.TrackBar1->value());
+      }
       // Another file is selected: the line goes on with that one.
       if (f->ui.VideoFileList->SelectedImage() != 0) w.last = -1;
       if (f->ui.VideoFileList->SelectedImage() != 0 || FileOf(0) != Q(cut) || Cells[0].VideoStatus != 1 ||
@@ -131,8 +137,10 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     EXPECT_EQ(w.backJumps, 0);
     // What the player had read before the cut (a second or two ahead of the
     // line on a busy machine) still plays; past that, or past where the
-    // player found the cut (at 8X a busy machine finds it a few seeks
-    // late), one tick at most.
+    // player found the cut, one tick at most. At 8X the line moves by the
+    // clock, a second a tick, until the player finds the cut, which a busy
+    // machine does a few seeks late, and anew in each opening (the loop's
+    // too): where it found it is judged, not when.
     EXPECT_LE(w.maxBar, std::max({int(std::ceil(dataEnd)) + lead, barAtCut + 2, w.cutSeenBar}) + 1)
         << "data end " << dataEnd << ", cut at " << barAtCut << ", line ahead by " << lead << ", cut found at "
         << w.cutSeenBar;

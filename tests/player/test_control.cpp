@@ -110,12 +110,21 @@ TEST(PlayerControl, SteppingShowsEveryPictureOnce) {
 
 // Paused while playing, with every core busy (pictures come late, and the
 // sound clock is ahead of the picture on screen): each step shows the very
-// next picture, none skipped.
+// next picture, none skipped. Pictures after the one on screen dropped as
+// late before the pause (surely so when played fast) are found again by a
+// seek the step makes, seen as the step's own seek under way once it
+// returns; the rounds go on until that has happened.
 TEST(PlayerControl, StepsAfterAPauseShowTheNextPicturesUnderLoad) {
-  for (int round = 0; round < 3; round++) {
-    SCOPED_TRACE(round);
+  int seekBacks = 0;
+  for (int round = 0; round < 8 && (round < 3 || seekBacks == 0); round++) {
+    const double speed = round % 2 ? 8.0 : 1.0;
+    SCOPED_TRACE(std::to_string(round) + " at " + std::to_string(speed));
     auto p = NewPlayer();
     TRecorder rec(*p);
+    if (speed != 1.0) {
+      p->SetSyncType(stExternal);
+      ASSERT_TRUE(p->SetPlaybackSpeed(speed));
+    }
     ASSERT_TRUE(p->Open(Fixture("360p.mp4")));
     TCpuLoad load;
     ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= 1500000 && !rec.Shown().empty(); }));
@@ -131,12 +140,14 @@ TEST(PlayerControl, StepsAfterAPauseShowTheNextPicturesUnderLoad) {
     std::vector<int> expected;
     for (int i = 1; i <= 10; i++) {
       p->StepToNextFrame();
+      seekBacks += p->Seeking();
       ASSERT_TRUE(ServeUntil([&] { return int(After(rec.Shown()).size()) == i && p->Paused(); })) << i;
       expected.push_back(paused + i);
     }
     EXPECT_EQ(After(rec.Shown()), expected) << "paused on " << paused;
     p->Stop(true);
   }
+  EXPECT_GT(seekBacks, 0) << "no step found a dropped picture again";
 }
 
 // The picture of a playing player is at hand at every moment once the first

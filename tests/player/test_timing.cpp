@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
+#include <thread>
 
 #include "PlayerTest.h"
 
@@ -71,37 +73,54 @@ int OtherTrack(TFFPlayer& p) {
 }
 
 // The sound that reached the output, buffer by buffer: its media time and
-// whether it is the second track (660 Hz; the first is 440 Hz), told by the
-// zero crossings of the first channel.
+// which track it is by the tone of its first channel (440 Hz the first
+// track, 660 Hz the second; 0 for silence or anything else), measured
+// between its first and last rising zero crossing so that silence at either
+// end does not lower it.
 struct TToneBuffer {
   int64_t pts, end;
-  bool second;
+  int track;
 };
-std::vector<TToneBuffer> ToneBuffers(TSoundCapture& ACap) {
+std::vector<TToneBuffer> ToneBuffers(TSoundCapture& ACap, size_t AFromMark = 0) {
   std::lock_guard<std::mutex> lk(ACap.lock);
   std::vector<TToneBuffer> out;
   const int channels = std::max(1, ACap.channels.load());
   const int rate = std::max(1, ACap.rate.load());
-  for (size_t i = 0; i < ACap.marks.size(); i++) {
+  for (size_t i = AFromMark; i < ACap.marks.size(); i++) {
     const size_t from = ACap.marks[i].second;
     const size_t to = i + 1 < ACap.marks.size() ? ACap.marks[i + 1].second : ACap.samples.size();
     const size_t frames = (to - from) / size_t(channels);
     if (frames < 64) continue;
-    int crossings = 0;
+    auto at = [&](size_t k) { return ACap.samples[from + k * size_t(channels)]; };
+    size_t first = 0, last = 0;
+    int rises = 0;
     for (size_t k = 1; k < frames; k++)
-      crossings += (ACap.samples[from + (k - 1) * size_t(channels)] < 0) != (ACap.samples[from + k * size_t(channels)] < 0);
-    const double hz = crossings / 2.0 * rate / double(frames);
+      if (at(k - 1) < 0 && at(k) >= 0) {
+        if (!rises++) first = k;
+        last = k;
+      }
+    const double hz = rises > 2 ? (rises - 1) * double(rate) / double(last - first) : 0;
+    const int track = std::fabs(hz - 440) < 60 ? 1 : std::fabs(hz - 660) < 60 ? 2 : 0;
     const int64_t pts = ACap.marks[i].first;
-    out.push_back({pts, pts + int64_t(frames) * 1000000 / rate, hz > 550});
+    out.push_back({pts, pts + int64_t(frames) * 1000000 / rate, track});
   }
   return out;
+}
+
+// The media time of the first sound of ATrack played at or after ATarget
+// (half a second early for a seek's key picture), -1 with none.
+int64_t TrackFrom(const std::vector<TToneBuffer>& ASound, int ATrack, int64_t ATarget) {
+  for (const TToneBuffer& b : ASound)
+    if (b.track == ATrack && b.pts >= ATarget - 500000) return b.pts;
+  return -1;
 }
 
 // Switching the sound track goes on from the picture on screen (the new
 // track is not started where the reader had got to, a second or more ahead),
 // with no state event beyond what a seek raises: playing, paused, at the end
 // and during a seek. Judged by what a busy machine cannot change: the order
-// of the pictures and the media time the new track's sound starts at.
+// of the pictures, the media time the new track's sound starts at and the
+// tone of the sound heard (none of the old track once the new is heard).
 TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
   enum TWhen { Playing, Paused, AtEnd, Seeking };
   for (TWhen when : {Playing, Paused, AtEnd, Seeking}) {
@@ -146,7 +165,7 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     }
     auto newSound = [&] {
       for (const TToneBuffer& b : ToneBuffers(cap))
-        if (b.second) return true;
+        if (b.track == 2) return true;
       return false;
     };
     ASSERT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() >= 15 && newSound(); }));
@@ -167,7 +186,7 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     // which never runs ahead of the old track's sound played so far; at the
     // target of a seek. The reader is a second or more ahead of both.
     const std::vector<TToneBuffer> sound = ToneBuffers(cap);
-    auto first = std::find_if(sound.begin(), sound.end(), [](const TToneBuffer& b) { return b.second; });
+    auto first = std::find_if(sound.begin(), sound.end(), [](const TToneBuffer& b) { return b.track == 2; });
     ASSERT_NE(first, sound.end());
     int64_t from = when == Seeking ? 8000000 : when == AtEnd ? 10000000 : 0;
     if (!from) {
@@ -175,10 +194,93 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
       from = std::prev(first)->end;
     }
     EXPECT_LE(first->pts, from + 100000) << "from " << from;
+    // Once the new track is heard, the old one never again; after a seek,
+    // none of it from the target on.
+    for (auto it = first; it != sound.end(); ++it) EXPECT_NE(it->track, 1) << "at " << it->pts;
+    if (when == Seeking) {
+      EXPECT_EQ(TrackFrom(sound, 1, 8000000), -1);
+    }
     if (when == Playing) {
       EXPECT_EQ(rec.States(), states);
     }
     p->Stop(true);
+  }
+}
+
+// Switches asked right after a seek, with every core busy: from the seek's
+// target on only the new track is heard, though the switch may be made only
+// once the reader has carried the seek out and the old track's sound from
+// the target is on its way. Four back and forth after each open (the first
+// after an open fails most readily).
+TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
+  const int rounds = 5;
+  TCpuLoad load;
+  for (int round = 0; round < rounds; round++) {
+    auto p = NewPlayer();
+    TSoundCapture cap(*p);
+    ASSERT_TRUE(p->Open(Fixture("twolong.mp4")));
+    ASSERT_TRUE(ServeUntil([&] { return cap.Has(0.2); }));
+    int heard = 1;  // the first track, 440 Hz
+    for (int64_t target : {2000000, 4500000, 7000000, 9500000}) {
+      SCOPED_TRACE(std::to_string(round) + " to " + std::to_string(target));
+      const int other = OtherTrack(*p);
+      ASSERT_GE(other, 0);
+      size_t before;
+      {
+        std::lock_guard<std::mutex> lk(cap.lock);
+        before = cap.marks.size();
+      }
+      p->Seek(target, SeekFlag(sfBackward), false);
+      p->SetAudioStreamIndex(other);
+      auto since = [&] { return ToneBuffers(cap, before); };
+      const int now = 3 - heard;
+      // Until the new track has played a little from the target.
+      ASSERT_TRUE(ServeUntil([&] {
+        int64_t played = 0;
+        for (const TToneBuffer& b : since())
+          if (b.track == now && b.pts >= target - 500000) played += b.end - b.pts;
+        return played >= 300000;
+      }, 30000));
+      EXPECT_EQ(TrackFrom(since(), heard, target), -1) << "the old track heard from the target";
+      heard = now;
+    }
+    p->Stop(true);
+    if (HasFailure()) return;
+  }
+}
+
+// A seek back to a picture far from its key picture, with every core busy:
+// the reader has the data from the key picture on while the pictures and
+// the sound before the target are decoded and passed over, the clocks still
+// read the old place, and the sound device still holds what played before.
+// No position read meanwhile or after is before the target.
+TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
+  TCpuLoad load;
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE(round);
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    ASSERT_TRUE(p->Open(Fixture("longgop.mp4")));
+    // From 11 s back to 7.5 s (key pictures at 4 s and 8 s).
+    p->SeekToPicture(11000000);
+    ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= 11000000; }));
+    const int64_t target = 7500000;
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> lowest{INT64_MAX};
+    std::thread watch([&] {
+      while (!done) {
+        const int64_t at = p->CurrentPTS();
+        if (at < lowest) lowest = at;
+        std::this_thread::yield();
+      }
+    });
+    p->SeekToPicture(target);
+    ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= target + 300000; }, 20000);
+    done = true;
+    watch.join();
+    EXPECT_GE(lowest.load(), target - 1000);  // play goes on a millisecond early
+    p->Stop(true);
+    if (HasFailure()) return;
   }
 }
 
