@@ -150,20 +150,22 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
       FClipError = message.isEmpty() ? cause : message + QStringLiteral("\n") + cause;
     return;
   }
+  // A close stops the export. The stop may reach the run too late (asked
+  // before the run had begun, it is lost; a copy may be over before it is
+  // asked again), yet the clip of a stopped export is never placed.
+  const bool kept = FClipFinished && !FCloseAsked;
   QString reason;
-  if (!FClipFinished)
+  if (!kept)
     reason = FClipError.isEmpty() ? QStringLiteral("The export did not finish.") : FClipError;
   else if (!ClipHoldsMedia(FClipFile))
     reason = QStringLiteral("The clip holds no picture and no sound.");
   else
     reason = PlaceClip();
-  reason = NamedAsChosen(reason, FClipFile, FClipDest, !FClipFinished);
+  reason = NamedAsChosen(reason, FClipFile, FClipDest, !kept);
   if (FCloseAsked) {
     // A close stopped the export: nothing holds the exit up.
-    if (!reason.isEmpty()) {
-      RemoveCreatedClip();
-      std::fprintf(stderr, "talvex: The export failed: %s\n", reason.toUtf8().constData());
-    }
+    RemoveCreatedClip();
+    std::fprintf(stderr, "talvex: The export failed: %s\n", reason.toUtf8().constData());
   } else if (reason.isEmpty()) {
     ShowReport(QMessageBox::Information, Msg(37));
   } else {

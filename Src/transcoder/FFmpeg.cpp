@@ -214,6 +214,15 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
     // A job runs at most once, and a start racing a cancel leaves one termination.
     std::lock_guard<std::mutex> lock(FRunLock);
     if (FConverting || FTerminated) return;
+    // Set before a cancel can see the job converting: its stop, which goes
+    // through these flags, is never undone by the start.
+    FBroken = false;
+    FDropHeld = false;
+    FFinished = false;
+    FSuspended = 0;
+    FStep = 0;
+    // Reset before the thread exists, so a Stop right after the start waits.
+    FStopEvent.Reset();
     FConverting = true;
   }
 
@@ -232,18 +241,12 @@ void TCustomFFmpeg::StartConvert(bool AUseThread, TThreadPriority APriority) {
     } catch (...) {
       RecordFatal("Unknown exception in OnTerminate");
     }
+    FStopEvent.Set();  // a stop waiting meanwhile
     return;
   }
 
-  FBroken = false;
-  FDropHeld = false;
-  FFinished = false;
-  FSuspended = 0;
-  FStep = 0;
   FPauseTime = 0;
   FTotalPauseTime = 0;
-  // Reset before the thread exists, so a Stop right after the start waits.
-  FStopEvent.Reset();
   if (AUseThread) {
     TConvertThread::Start(this, APriority);
   } else {

@@ -288,10 +288,7 @@ TEST_F(Waits, EveryCloseRequestClosesTheWindow) {
          f->Encoder()->OnStart = nullptr;
          EXPECT_TRUE(closeSent) << "the window served no events during the export";
          EXPECT_FALSE(QFile::exists(clip)) << "the export ran to its end";
-       },
-       // With every core busy the stopped export still leaves its clip now
-       // and then.
-       false},
+       }},
   };
   for (const auto& c : cases)
     for (int round = 0; round < 2; ++round) {

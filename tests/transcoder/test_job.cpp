@@ -414,3 +414,22 @@ TEST(Job, AStopWaitingOnTheMainThreadServesTheRunsCallsThere) {
   EXPECT_TRUE(ranOnMain);
   EXPECT_TRUE(job.FTerminated);
 }
+
+// A cancel that sees the job converting stops it, however close behind the
+// start it comes; the start never undoes that stop.
+TEST(Job, ACancelRightBehindTheStartStopsTheRun) {
+  int lost = 0;
+  for (int round = 0; round < 300 && lost == 0; ++round) {
+    TLoopJob job;
+    std::thread run([&] { job.StartConvert(false); });
+    while (!job.FConverting && !job.FTerminated) {
+    }
+    job.Cancel(false);
+    if (!WaitFor([&] { return job.FTerminated.load(); }, 10000)) {
+      ++lost;
+      job.Stop(false);  // lets the run end
+    }
+    run.join();
+  }
+  EXPECT_EQ(lost, 0);
+}
