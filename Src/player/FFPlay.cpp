@@ -215,7 +215,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     }
     remaining_time = std::min(remaining_time, is->last_vis_time + Frdftspeed - time);
   }
-  bool advanced = false, end_step = false;
+  bool advanced = false;
   if (is->video_st) {
     for (;;) {
       if (frame_queue_nb_remaining(&is->pictq) == 0) break;
@@ -283,7 +283,6 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       // More pictures waiting: look again at once instead of after a whole
       // refresh period, so late pictures catch up and due ones keep time.
       if (frame_queue_nb_remaining(&is->pictq) > 0) remaining_time = 0;
-      end_step = !is->force_refresh;
       is->force_refresh = 1;
       break;
     }
@@ -296,7 +295,8 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     frame_queue_end_draw(&is->pictq);
     // Outside the draw: ending a step may wait on the reader.
     if (advanced) {
-      if (end_step && is->step && !is->paused) EndStep(is);
+      // A redraw asked meanwhile (an expose) does not make the step go on.
+      if (is->step && !is->paused) EndStep(is);
       if (is->step_to_key_frame && !is->paused) {
         is->step_to_key_frame = 0;
         FStepToKeyFrame = false;
