@@ -8,7 +8,9 @@
 #include <QtTest/QTest>
 #include <fstream>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -384,4 +386,40 @@ TEST(Display, TheFirstStepAfterAPausedOpenShowsTheNextPictureUnderLoad) {
     ASSERT_EQ(ShownIndex(*p), 2) << "round " << round;
   }
   p->Stop(true);
+}
+
+// The first picture of a paused open still being drawn (here: its render
+// handler busy, as a handler waiting for the main thread is) when the step
+// comes: the step still shows the next picture, not that first one again.
+TEST(Display, AStepDuringThePausedOpensFirstDrawShowsTheNextPicture) {
+  TWindow win(QSize(320, 240));
+  for (const char* file : {"v.mp4", "av.mp4"}) {
+    auto p = HostedPlayer();
+    std::mutex lock;
+    std::condition_variable cond;
+    bool rendered = false, stepped = false;
+    p->OnVideoRender = [&](TObject*) {
+      std::unique_lock<std::mutex> lk(lock);
+      if (rendered) return;
+      rendered = true;
+      cond.notify_all();
+      cond.wait_for(lk, std::chrono::seconds(20), [&] { return stepped; });
+    };
+    p->TryOpen(Fixture(file), win.Panel->ScreenId(), true);
+    ASSERT_TRUE(ServeUntil([&] {
+      std::lock_guard<std::mutex> lk(lock);
+      return rendered;
+    }, 20000)) << file;
+    ASSERT_EQ(ShownIndex(*p), 0) << file;
+    p->StepToNextFrame();
+    {
+      std::lock_guard<std::mutex> lk(lock);
+      stepped = true;
+    }
+    cond.notify_all();
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 0; }, 10000)) << file << " shows " << ShownIndex(*p);
+    EXPECT_EQ(ShownIndex(*p), 1) << file;
+    p->OnVideoRender = nullptr;
+    p->Stop(true);
+  }
 }
