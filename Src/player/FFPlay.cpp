@@ -215,7 +215,9 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     }
     remaining_time = std::min(remaining_time, is->last_vis_time + Frdftspeed - time);
   }
-  bool advanced = false, end_step = false;
+  // Advanced while playing: only such a picture is a step's. The first
+  // picture of a paused open or seek may still be drawing when a step comes.
+  bool advanced = false, played = false;
   if (is->video_st) {
     for (;;) {
       if (frame_queue_nb_remaining(&is->pictq) == 0) break;
@@ -232,7 +234,8 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       }
       if (const double hold = FHoldUntil.load(); hold > 0 && hold > NowSeconds()) break;
       if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
-      if (is->paused && !is->open_paused && !is->seek_paused) {
+      const bool paused = is->paused;
+      if (paused && !is->open_paused && !is->seek_paused) {
         std::lock_guard<std::mutex> lk(is->pictq.mutex);
         if (!std::isnan(vp->pts)) set_clock(&is->vidclk, vp->pts, vp->serial);
         break;
@@ -280,10 +283,10 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       frame_queue_begin_draw(&is->pictq);
       frame_queue_next(&is->pictq);
       advanced = true;
+      played = !paused;
       // More pictures waiting: look again at once instead of after a whole
       // refresh period, so late pictures catch up and due ones keep time.
       if (frame_queue_nb_remaining(&is->pictq) > 0) remaining_time = 0;
-      end_step = !is->force_refresh;
       is->force_refresh = 1;
       break;
     }
@@ -296,7 +299,8 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     frame_queue_end_draw(&is->pictq);
     // Outside the draw: ending a step may wait on the reader.
     if (advanced) {
-      if (end_step && is->step && !is->paused) EndStep(is);
+      // A redraw asked meanwhile (an expose) does not make the step go on.
+      if (played && is->step && !is->paused) EndStep(is);
       if (is->step_to_key_frame && !is->paused) {
         is->step_to_key_frame = 0;
         FStepToKeyFrame = false;

@@ -7,8 +7,14 @@
 #include <QWindow>
 #include <QtTest/QTest>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
 
+#include "CpuLoad.h"
 #include "DisplayTest.h"
 #include "PlayerPanel.h"
 
@@ -339,5 +345,81 @@ TEST(Display, PictureRectangleForEachAspectRatio) {
     int x, y, w, h;
     CalculateDisplayRect(x, y, w, h, 0, 0, c.sw, c.sh, c.pw, c.ph, c.sar, c.aspect);
     EXPECT_EQ((std::vector<int>{x, y, w, h}), (std::vector<int>{c.x, c.y, c.w, c.h})) << c.sw << "x" << c.sh;
+  }
+}
+
+// Opened paused into a panel that is being redrawn, with every core busy: the
+// first step shows exactly the next picture and stays on it, round after round.
+TEST(Display, TheFirstStepAfterAPausedOpenShowsTheNextPictureUnderLoad) {
+  TWindow win(QSize(320, 240));
+  auto p = HostedPlayer();
+  fixtures::TCpuLoad load(4);
+  std::mt19937 rnd(48);
+  const int rounds = 20;
+  for (int round = 0; round < rounds; round++) {
+    const std::string file = Fixture(round % 2 ? "av.mp4" : "v.mp4");
+    p->TryOpen(file, win.Panel->ScreenId(), true);
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) == 0; }, 20000)) << round;
+    ServeUntil([] { return false; }, 300);
+    // Redraws asked around the step, as a desktop sends when windows above
+    // move.
+    std::atomic<bool> stepped{false};
+    std::thread exposer([&, seed = rnd()] {
+      std::mt19937 r(seed);
+      for (int k = 0; k < 40; k++) {
+        p->ScreenExposed();
+        std::this_thread::sleep_for(std::chrono::microseconds(r() % 8000));
+        if (stepped && k > 20) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(rnd() % 60000));
+    const int64_t presented = p->PicturesPresented();
+    p->StepToNextFrame();
+    stepped = true;
+    exposer.join();
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 0; }, 10000))
+        << "round " << round << ": presented " << p->PicturesPresented() - presented << ", state "
+        << int(p->PlayState());
+    ASSERT_EQ(ShownIndex(*p), 1) << "round " << round;
+    p->StepToNextFrame();
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 1; }, 10000)) << "round " << round;
+    ASSERT_EQ(ShownIndex(*p), 2) << "round " << round;
+  }
+  p->Stop(true);
+}
+
+// The first picture of a paused open still being drawn (here: its render
+// handler busy, as a handler waiting for the main thread is) when the step
+// comes: the step still shows the next picture, not that first one again.
+TEST(Display, AStepDuringThePausedOpensFirstDrawShowsTheNextPicture) {
+  TWindow win(QSize(320, 240));
+  for (const char* file : {"v.mp4", "av.mp4"}) {
+    auto p = HostedPlayer();
+    std::mutex lock;
+    std::condition_variable cond;
+    bool rendered = false, stepped = false;
+    p->OnVideoRender = [&](TObject*) {
+      std::unique_lock<std::mutex> lk(lock);
+      if (rendered) return;
+      rendered = true;
+      cond.notify_all();
+      cond.wait_for(lk, std::chrono::seconds(20), [&] { return stepped; });
+    };
+    p->TryOpen(Fixture(file), win.Panel->ScreenId(), true);
+    ASSERT_TRUE(ServeUntil([&] {
+      std::lock_guard<std::mutex> lk(lock);
+      return rendered;
+    }, 20000)) << file;
+    ASSERT_EQ(ShownIndex(*p), 0) << file;
+    p->StepToNextFrame();
+    {
+      std::lock_guard<std::mutex> lk(lock);
+      stepped = true;
+    }
+    cond.notify_all();
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 0; }, 10000)) << file << " shows " << ShownIndex(*p);
+    EXPECT_EQ(ShownIndex(*p), 1) << file;
+    p->OnVideoRender = nullptr;
+    p->Stop(true);
   }
 }
