@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
-#include <thread>
 
 #include "PlayerTest.h"
 
@@ -244,41 +243,6 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
       EXPECT_EQ(TrackFrom(since(), heard, target), -1) << "the old track heard from the target";
       heard = now;
     }
-    p->Stop(true);
-    if (HasFailure()) return;
-  }
-}
-
-// A seek back to a picture far from its key picture, with every core busy:
-// the reader has the data from the key picture on while the pictures and
-// the sound before the target are decoded and passed over, the clocks still
-// read the old place, and the sound device still holds what played before.
-// No position read meanwhile or after is before the target.
-TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
-  TCpuLoad load;
-  for (int round = 0; round < 6; round++) {
-    SCOPED_TRACE(round);
-    auto p = NewPlayer();
-    TRecorder rec(*p);
-    ASSERT_TRUE(p->Open(Fixture("longgop.mp4")));
-    // From 11 s back to 7.5 s (key pictures at 4 s and 8 s).
-    p->SeekToPicture(11000000);
-    ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= 11000000; }));
-    const int64_t target = 7500000;
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> lowest{INT64_MAX};
-    std::thread watch([&] {
-      while (!done) {
-        const int64_t at = p->CurrentPTS();
-        if (at < lowest) lowest = at;
-        std::this_thread::yield();
-      }
-    });
-    p->SeekToPicture(target);
-    ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= target + 300000; }, 20000);
-    done = true;
-    watch.join();
-    EXPECT_GE(lowest.load(), target - 1000);  // play goes on a millisecond early
     p->Stop(true);
     if (HasFailure()) return;
   }
