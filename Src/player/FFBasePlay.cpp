@@ -853,6 +853,11 @@ void TFFBasePlayer::UpdatePosition() {
   clock->check_serial = false;
   const double value = get_clock(clock);
   clock->check_serial = true;
+  // Until a clock runs on the place play goes on from, the position stays
+  // where it was (after the open, at its start): a clock left from before a
+  // seek may even be from the place before that one.
+  const bool current = !clock->queue_serial || clock->serial == *clock->queue_serial;
+  if ((std::isnan(value) || !current) && FCurrentPTS >= 0) return;
   int64_t position = std::isnan(value) ? 0 : int64_t(std::nearbyint(value * 1000000.0)) - is->StartTime;
   // A source that stalls leaves nothing to show or play while the clocks run
   // on: the position holds at the end of what was last shown or heard, and an
@@ -871,10 +876,30 @@ void TFFBasePlayer::UpdatePosition() {
   // Nor past the media that came in: the clocks run on while the decoders
   // trail on a busy machine and the source stalls or ends early. A local file
   // read to its end ends at its duration.
+  // A clock still on the data before a seek is not held back by what came
+  // in since: that starts at the key picture before the target.
   const int64_t received = is->ReceivedEnd;
-  if (received != INT64_MIN && !(is->eof && is->OpenSize >= 0 && !is->DataCut)) position = std::min(position, received);
+  if (current && received != INT64_MIN && !(is->eof && is->OpenSize >= 0 && !is->DataCut))
+    position = std::min(position, received);
   if (!video_side && is->AudioDuration > 0 && is->AudioDuration <= position && position < is->FileDuration)
     position = is->FileDuration;
+  // Between two seeks play only goes forward: a picture shown late, or the
+  // other clock taking over, never takes the position back. Judged on the
+  // clocks of the picture and the sound, whose serial names the place.
+  // Paused, the stream stands on its picture: a seek made then may play the
+  // new place's sound until that picture comes, and the picture's time holds.
+  if (is->paused) {
+    is->position_serial = -1;
+  } else if (current && (clock == &is->vidclk || clock == &is->audclk)) {
+    if (clock->serial != is->position_serial) {
+      is->position_serial = clock->serial;
+      is->position_high = position;
+    } else if (position < is->position_high) {
+      position = is->position_high;
+    } else {
+      is->position_high = position;
+    }
+  }
   FCurrentPTS = is->FileDuration > 0 ? std::min(position, is->FileDuration) : position;
   if (pos >= 0) {
     FCurrentPos = pos;

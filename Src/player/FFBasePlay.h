@@ -214,6 +214,7 @@ struct TVideoState {
   std::atomic<int> audio_stream{-1};
   std::atomic<int> av_sync_type{AV_SYNC_AUDIO_MASTER};
   double audio_clock = NAN;
+  double audio_clock_start = NAN;  // where the sound of audio_clock_serial starts
   int audio_clock_serial = -1;
   double audio_diff_cum = 0, audio_diff_avg_coef = 0, audio_diff_threshold = 0;
   int audio_diff_avg_count = 0;
@@ -282,6 +283,10 @@ struct TVideoState {
   // The end of the latest picture or sound packet read since the open or the
   // last seek, microseconds from the file start (INT64_MIN: none yet).
   std::atomic<int64_t> ReceivedEnd{INT64_MIN};
+  // The furthest position reported from the place of position_serial
+  // (under the player's position lock).
+  int position_serial = -1;
+  int64_t position_high = 0;
   std::atomic<int> EndEventDone{0};
   std::atomic<int> Reading{0};
   std::atomic<int> step_to_key_frame{0};

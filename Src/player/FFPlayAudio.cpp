@@ -173,10 +173,12 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
       // At a chosen speed each second of sound still to play holds that many
       // seconds of the media.
       const double pace = get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK ? is->extclk.speed.load() : 1.0;
-      set_clock_at(&is->audclk,
-                   is->audio_clock - pace * double(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
-                                         is->audio_tgt.bytes_per_sec,
-                   is->audio_clock_serial, p->Faudio_callback_time / 1000000.0);
+      double heard = is->audio_clock - pace * double(2 * is->audio_hw_buf_size + is->audio_write_buf_size) /
+                                           is->audio_tgt.bytes_per_sec;
+      // Right after a seek the device still holds what played before it (or
+      // silence), not earlier sound of the new place.
+      if (heard < is->audio_clock_start) heard = is->audio_clock_start;
+      set_clock_at(&is->audclk, heard, is->audio_clock_serial, p->Faudio_callback_time / 1000000.0);
       sync_clock_to_slave(&is->extclk, &is->audclk);
     }
   } catch (...) {
@@ -341,16 +343,35 @@ int TFFBasePlayer::audio_decode_frame(TVideoState* is, double& pts) {
 
   is->audio_clock = std::isnan(af->pts) ? NAN : af->pts + double(frame->nb_samples) / frame->sample_rate;
   pts = is->audio_clock;
+  if (af->serial != is->audio_clock_serial) is->audio_clock_start = af->pts;
   is->audio_clock_serial = af->serial;
   is->audio_frame_available = 1;
   return resampled_data_size;
 }
 
 bool TFFBasePlayer::QueueAudioFrame(TVideoState* is, AVFrame* frame, AVRational tb) {
-  const double pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
-  if (is->auddec.pkt_serial == is->continue_aserial && pts + double(frame->nb_samples) / frame->sample_rate <= is->continue_pts) {
-    dyn::av_frame_unref(frame);  // before the place play goes on from
-    return true;
+  double pts = frame->pts == AV_NOPTS_VALUE ? NAN : frame->pts * av_q2d(tb);
+  if (is->auddec.pkt_serial == is->continue_aserial) {
+    // The frame that holds that place starts there: neither the sound nor
+    // the clock read from it goes back before it.
+    const double before = (is->continue_pts - pts) * frame->sample_rate;
+    const int skip = before >= frame->nb_samples ? frame->nb_samples : before > 0 ? int(std::ceil(before)) : 0;
+    if (skip >= frame->nb_samples) {
+      dyn::av_frame_unref(frame);  // before the place play goes on from
+      return true;
+    }
+    if (skip > 0) {
+      const AVSampleFormat fmt = AVSampleFormat(frame->format);
+      const bool planar = dyn::av_get_packed_sample_fmt(fmt) != fmt;
+      const int step = skip * dyn::av_get_bytes_per_sample(fmt) * (planar ? 1 : frame->ch_layout.nb_channels);
+      const int planes = planar ? frame->ch_layout.nb_channels : 1;
+      for (int i = 0; i < planes; i++) {
+        frame->extended_data[i] += step;
+        if (frame->extended_data != frame->data && i < AV_NUM_DATA_POINTERS) frame->data[i] += step;
+      }
+      frame->nb_samples -= skip;
+      pts += double(skip) / frame->sample_rate;
+    }
   }
   TFFFrame* af = frame_queue_peek_writable(&is->sampq);
   if (!af) return false;

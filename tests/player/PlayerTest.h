@@ -28,7 +28,8 @@ namespace playtest {
 // "stall.ts" 20 s with sound in MPEG-TS (served cut short over HTTP);
 // "a.mp4" sound only, 3 s; "two.mp4" 2 s with a second sound track (660 Hz),
 // "twolong.mp4" the same 12 s long; "gap.mp4" 30 s with sound and no
-// pictures from 10 s to 16 s;
+// pictures from 10 s to 16 s; "longgop.mp4" 12 s with sound and a key
+// frame every 4 s;
 // "empty.mp4", "text.mp4", "trunc.mp4", "damaged.mp4"; "missing.mp4" names
 // no file.
 const std::string& Fixture(const std::string& AName);

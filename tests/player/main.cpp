@@ -66,6 +66,11 @@ std::string Make(const std::string& AName) {
     spec.audio = true;
     spec.secondToneHz = 660;
     fixtures::WriteVideo(path, spec);
+  } else if (AName == "longgop.mp4") {
+    spec.seconds = 12;
+    spec.gop = 100;
+    spec.audio = true;
+    fixtures::WriteVideo(path, spec);
   } else if (AName == "gap.mp4") {
     spec.seconds = 30;
     spec.audio = true;

@@ -91,6 +91,7 @@ TEST(PlayerEvents, DefaultsBeforeAnyOpen) {
 }
 
 TEST(PlayerEvents, OpenPlayEndSeekAndStop) {
+  TCpuLoad load;  // pictures shown late, and the clock read on either side
   auto p = NewPlayer();
   TRecorder rec(*p);
   p->SetPositionInterval(100000);
@@ -106,9 +107,8 @@ TEST(PlayerEvents, OpenPlayEndSeekAndStop) {
   EXPECT_EQ(p->PlayState(), psEnd);
   std::vector<int64_t> pos = rec.Positions();
   ASSERT_FALSE(pos.empty());
-  // Forward: between two pictures the clock runs on, so a picture shown late
-  // (a loaded machine) may take the position back by its lateness, never more.
-  for (size_t i = 1; i < pos.size(); i++) EXPECT_GE(pos[i], pos[i - 1] - 1000000);
+  // Forward only, also when a busy machine shows a picture late.
+  for (size_t i = 1; i < pos.size(); i++) EXPECT_GE(pos[i], pos[i - 1]) << i;
   EXPECT_EQ(pos.back(), 4000000);  // the end is reported as the file's duration
   // Pictures shown in order, none twice; a loaded machine drops late ones,
   // but the last picture is on screen at the end.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <thread>
 
 #include "PlayerTest.h"
 
@@ -242,6 +243,56 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
       }, 30000));
       EXPECT_EQ(TrackFrom(since(), heard, target), -1) << "the old track heard from the target";
       heard = now;
+    }
+    p->Stop(true);
+    if (HasFailure()) return;
+  }
+}
+
+// A seek back to a picture far from its key picture, with every core busy:
+// the reader has the data from the key picture on while the pictures and
+// the sound before the target are decoded and passed over, the clocks still
+// read the old place, and the sound device still holds what played before.
+// No position read meanwhile or after is before the target. Made paused, the
+// seek plays the new place's sound until its picture comes, and the position
+// then stands on that picture.
+TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
+  TCpuLoad load;
+  for (int round = 0; round < 8; round++) {
+    const bool paused = round % 2 == 1;
+    SCOPED_TRACE(std::to_string(round) + (paused ? " paused" : " playing"));
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    ASSERT_TRUE(p->Open(Fixture("longgop.mp4")));
+    // From 11 s back to 7.5 s (key pictures at 4 s and 8 s).
+    p->SeekToPicture(11000000);
+    ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= 11000000; }));
+    if (paused) {
+      p->Pause();
+      ASSERT_TRUE(ServeUntil([&] { return p->Paused(); }));
+    }
+    const int64_t target = 7500000;
+    constexpr int kTargetPicture = 188;  // the first at or after 7.5 s
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> lowest{INT64_MAX};
+    std::thread watch([&] {
+      while (!done) {
+        const int64_t at = p->CurrentPTS();
+        if (at < lowest) lowest = at;
+        std::this_thread::yield();
+      }
+    });
+    p->SeekToPicture(target);
+    if (paused)
+      EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == kTargetPicture; }, 20000));
+    else
+      ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= target + 300000; }, 20000);
+    done = true;
+    watch.join();
+    EXPECT_GE(lowest.load(), target - 1000);  // play goes on a millisecond early
+    if (paused) {
+      EXPECT_TRUE(p->Paused());
+      EXPECT_EQ(p->CurrentPTS(), int64_t(kTargetPicture) * 40000);
     }
     p->Stop(true);
     if (HasFailure()) return;
