@@ -388,19 +388,26 @@ QString TagsText(const TTagRecord& t) {
       .arg(t.Rating);
 }
 
+// The first byte, from at on, where two open files differ, or where the
+// shorter one ends (their common end when they are the same); -1 when one
+// cannot be read.
+off_t FirstDifference(int a, int b, off_t at) {
+  std::vector<char> x(1 << 20), y(1 << 20);
+  for (;;) {
+    const ssize_t n = ::pread(a, x.data(), x.size(), at);
+    const ssize_t m = ::pread(b, y.data(), y.size(), at);
+    if (n < 0 || m < 0) return -1;
+    const ssize_t both = std::min(n, m);
+    const auto diff = std::mismatch(x.begin(), x.begin() + both, y.begin());
+    if (diff.first != x.begin() + both || both < std::max(n, m) || both == 0) return at + (diff.first - x.begin());
+    at += both;
+  }
+}
+
 // True when the file open as to holds exactly the size bytes of from.
 bool SameBytes(int from, int to, off_t size) {
   struct stat st{};
-  if (::fstat(to, &st) != 0 || st.st_size != size) return false;
-  std::vector<char> a(1 << 20), b(1 << 20);
-  for (off_t at = 0; at < size;) {
-    const size_t want = std::min<size_t>(a.size(), size_t(size - at));
-    ssize_t n = ::pread(from, a.data(), want, at);
-    ssize_t m = n > 0 ? ::pread(to, b.data(), size_t(n), at) : -1;
-    if (n <= 0 || m != n || std::memcmp(a.data(), b.data(), size_t(n)) != 0) return false;
-    at += n;
-  }
-  return true;
+  return ::fstat(to, &st) == 0 && st.st_size == size && FirstDifference(from, to, 0) == size;
 }
 
 // The end of a copy whose bytes are all written: the size set (only when
@@ -515,18 +522,7 @@ bool LockAgain(const QString& name, const QByteArray& path, const TFileKey& key)
 off_t WhereCopyStopped(const QByteArray& copy, const QByteArray& path) {
   const int a = ::open(copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   const int b = a >= 0 ? ::open(path.constData(), O_RDONLY | O_CLOEXEC) : -1;
-  off_t at = 256, stop = -1;
-  std::vector<char> x(1 << 20), y(1 << 20);
-  while (b >= 0 && stop < 0) {
-    ssize_t n = ::pread(a, x.data(), x.size(), at);
-    ssize_t m = ::pread(b, y.data(), x.size(), at);
-    if (n < 0 || m < 0) break;
-    const ssize_t both = std::min(n, m);
-    const auto diff = std::mismatch(x.begin(), x.begin() + both, y.begin());
-    if (diff.first != x.begin() + both || both < std::max(n, m) || both == 0)
-      stop = at + (diff.first - x.begin());
-    at += both;
-  }
+  const off_t stop = b >= 0 ? FirstDifference(a, b, 256) : -1;
   if (a >= 0) ::close(a);
   if (b >= 0) ::close(b);
   return stop;
