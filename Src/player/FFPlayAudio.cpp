@@ -140,6 +140,15 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
         double pts = NAN;
         const int audio_size = p->audio_decode_frame(is, pts);
         if (is->audioq.abort_request) break;
+        if (is->audio_switching) {
+          // Asked while the chunk was made (its making may wait for the
+          // decoder): the track leaving plays none of it.
+          is->audio_buf = nullptr;
+          is->audio_buf_size = 0;
+          is->audio_buf_index = 0;
+          memset(stream, 0, size_t(len));
+          return;
+        }
         eof = audio_size == AVERROR_EOF;
         if (audio_size < 0) {
           is->audio_buf = nullptr;

@@ -231,6 +231,12 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
         before = cap.marks.size();
       }
       p->Seek(target, SeekFlag(sfBackward), false);
+      // Sound played before the switch is asked is the old track's to play.
+      size_t asked;
+      {
+        std::lock_guard<std::mutex> lk(cap.lock);
+        asked = cap.marks.size();
+      }
       p->SetAudioStreamIndex(other);
       auto since = [&] { return ToneBuffers(cap, before); };
       const int now = 3 - heard;
@@ -241,7 +247,7 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
           if (b.track == now && b.pts >= target - 500000) played += b.end - b.pts;
         return played >= 300000;
       }, 30000));
-      EXPECT_EQ(TrackFrom(since(), heard, target), -1) << "the old track heard from the target";
+      EXPECT_EQ(TrackFrom(ToneBuffers(cap, asked), heard, target), -1) << "the old track heard from the target";
       heard = now;
     }
     p->Stop(true);
