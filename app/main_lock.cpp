@@ -152,6 +152,19 @@ bool WriteAllTo(int fd, const QByteArray& bytes) {
   return true;
 }
 
+// Flushes an open file or folder to the disk: 0, or the error (errno is
+// set too). A file system that cannot flush at all says so, which is no
+// failure: nothing more is to be had there. Any other error is one: what
+// was written may not be on the disk.
+int FlushError(int fd) {
+  static_assert(ENOTSUP == EOPNOTSUPP, "one code for \"not supported\"");
+  if (::fsync(fd) == 0) return 0;
+  const int err = errno;
+  if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return 0;
+  errno = err;
+  return err;
+}
+
 // Rewrites the journal from its entries, durably: a new file flushed and
 // renamed over the old one, then the folder flushed. No entries, no file.
 bool WriteJournal() {
@@ -178,7 +191,7 @@ bool WriteJournal() {
     for (const QByteArray& w : j.Working) text += "work " + EscapePath(w) + '\n';
     const QByteArray temp = file + ".new";
     int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ok = fd >= 0 && WriteAllTo(fd, text) && ::fsync(fd) == 0;
+    ok = fd >= 0 && WriteAllTo(fd, text) && FlushError(fd) == 0;
     if (!ok) err = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       ok = false;
@@ -195,7 +208,7 @@ bool WriteJournal() {
     // file system that cannot flush a folder says so, which is no failure.
     const QByteArray folder = NameBytes(QFileInfo(j.File).absolutePath());
     int dfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || (::fsync(dfd) != 0 && errno != EINVAL && errno != ENOTSUP)) {
+    if (dfd < 0 || FlushError(dfd) != 0) {
       ok = false;
       err = errno;
     }
@@ -369,15 +382,15 @@ bool WriteStillUnderWay(const QByteArray& path) {
 
 int64_t ModifiedNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
-// Flushes a file or a folder to the disk; false, with errno, when it fails.
+// Flushes a file or a folder to the disk by its name; false, with errno,
+// when it fails (FlushError).
 bool Flush(const QByteArray& path, int flags) {
   int fd = ::open(path.constData(), flags | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  int err = errno;
+  const int err = FlushError(fd);
   ::close(fd);
   errno = err;
-  return ok;
+  return err == 0;
 }
 
 using TLog = std::function<void(const QString&)>;
@@ -404,31 +417,17 @@ off_t FirstDifference(int a, int b, off_t at) {
   }
 }
 
-// True when the file open as to holds exactly the size bytes of from.
-bool SameBytes(int from, int to, off_t size) {
-  struct stat st{};
-  return ::fstat(to, &st) == 0 && st.st_size == size && FirstDifference(from, to, 0) == size;
-}
-
-// The end of a copy whose bytes are all written: the size set (only when
-// it differs: some drivers refuse even a change to the same size) and the
-// file flushed. A failing flush is judged by what the file holds.
-int EndCopy(int from, int to, off_t size) {
-  struct stat st{};
-  if (::fstat(to, &st) != 0) return errno;
-  if (st.st_size != size && ::ftruncate(to, size) != 0) return errno;
-  if (::fsync(to) == 0) return 0;
-  const int err = errno;
-  return SameBytes(from, to, size) ? 0 : err;
-}
+// How far a copy into a recording came: nothing of it written, a part, or
+// every byte with the size set (only the flush left).
+enum class TCopied { Nothing, Part, All };
 
 // Copies the tool's result over the recording, in place: the recording
 // keeps its device and inode, and so its name, its lock entry and whoever
 // holds it. The room for it is taken first, so that a full disk refuses
 // before a byte of the recording changes. 0 when done, else errno, with
-// touched false when the recording is as it was.
-int CopyInto(int from, int to, off_t size, bool& touched) {
-  touched = false;
+// reached telling how far it came.
+int CopyInto(int from, int to, off_t size, TCopied& reached) {
+  reached = TCopied::Nothing;
   if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
   // In the kernel, without a pass through this process; read and written
   // here where the file systems cannot. The part written is sent to the
@@ -449,7 +448,7 @@ int CopyInto(int from, int to, off_t size, bool& touched) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return errno;
       if (n == 0) return EIO;  // the result shrank under us
-      touched = true;
+      reached = TCopied::Part;
     } else {
       if (buf.empty()) buf.resize(1 << 20);
       n = ::pread(from, buf.data(), std::min(want, buf.size()), at);
@@ -459,7 +458,7 @@ int CopyInto(int from, int to, off_t size, bool& touched) {
         ssize_t w = ::pwrite(to, buf.data() + done, size_t(n - done), at + done);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return w < 0 ? errno : ENOSPC;
-        touched = true;
+        reached = TCopied::Part;
         done += w;
       }
     }
@@ -469,8 +468,14 @@ int CopyInto(int from, int to, off_t size, bool& touched) {
       sent = at;
     }
   }
-  touched = true;
-  return EndCopy(from, to, size);
+  // The size set (only when it differs: some drivers refuse even a change
+  // to the same size), and the file flushed.
+  reached = TCopied::Part;
+  struct stat st{};
+  if (::fstat(to, &st) != 0) return errno;
+  if (st.st_size != size && ::ftruncate(to, size) != 0) return errno;
+  reached = TCopied::All;
+  return FlushError(to);
 }
 
 // Opens the recording for the copy, only when it is still that very file,
@@ -580,7 +585,7 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
   if (whole && sizeFits) {
     int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int to = from >= 0 ? OpenForCopy(t.Path, key) : -1;
-    bool touched = false;
+    TCopied touched{};
     const int err = from < 0 ? errno : to < 0 ? errno : CopyInto(from, to, t.CopySize, touched);
     if (from >= 0) ::close(from);
     if (to >= 0) ::close(to);
@@ -897,21 +902,23 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
     err = errno;
   else if (to < 0)
     err = toErr;
-  else if (::fstat(from, &cs) != 0 || ::fsync(from) != 0)
+  else if (::fstat(from, &cs) != 0)
     err = errno;
   else if (!S_ISREG(cs.st_mode) || cs.st_size == 0)
     err = EINVAL;  // no result a recording could be
-  // The result's name on disk too, before the journal calls it whole.
-  else if (!Flush(FCopy.left(FCopy.lastIndexOf('/')), O_RDONLY | O_DIRECTORY) && errno != EINVAL && errno != ENOTSUP)
-    err = errno;
-  bool touched = false;
+  else
+    err = FlushError(from);
+  // The result's name on disk too (through the folder the save holds),
+  // before the journal calls it whole.
+  if (!err) err = FlushError(FDir);
+  TCopied reached{};
   if (!err) {
     // Whole and on disk: from here on a start after a kill puts it in place,
     // and no byte of the recording changes unless the journal says so.
     t->second.Whole = true;
     t->second.CopySize = cs.st_size;
     if (WriteJournal()) {
-      run([&] { err = CopyInto(from, to, cs.st_size, touched); });
+      run([&] { err = CopyInto(from, to, cs.st_size, reached); });
     } else {
       t->second.Whole = false;
       t->second.CopySize = 0;
@@ -923,14 +930,22 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   if (from >= 0) ::close(from);
   if (to >= 0) ::close(to);
   if (!err) return QString();
-  if (!touched) {
+  if (reached == TCopied::Nothing) {
     t->second.Whole = false;
     WriteJournal();
     return failed + SystemReason(err);
   }
-  // Cut off in the middle: the whole result stays, journaled, for the next
-  // start to put in place.
+  // The whole result stays, journaled, for the next start to put in place.
   FKeep = true;
+  if (reached == TCopied::All) {
+    LogDailyIfWindow(FFileName + QStringLiteral(" may not be whole on the disk: it could not be flushed (") +
+                     SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
+    return QStringLiteral("%1 may not be whole on the disk: it could not be flushed (%2). The whole recording, with "
+                          "the new tags, is kept as %3; the next start, or the next save of it, writes it into the "
+                          "recording again.")
+        .arg(FFileName, SystemReason(err), ShownName(FCopy));
+  }
+  // Cut off in the middle.
   LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
                    SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
   return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole recording, "
@@ -1118,9 +1133,7 @@ QString TFormMain::PlaceWorkingFile(const QString& working, const QString& name)
     return SystemReason(errno);
   if (Journal().Working.erase(path)) WriteJournal();
   // A file system that cannot flush a folder says so; that is no failure.
-  if (!Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY) && errno != EINVAL &&
-      errno != ENOTSUP)
-    return SystemReason(errno);
+  if (!Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY)) return SystemReason(errno);
   return QString();
 }
 

@@ -52,20 +52,21 @@ void NoteFileCall(const QString& call) {
 }
 }  // namespace
 
-// Faults of a disk: a flush of this file fails; a change of any file's size
-// is refused, even to the same size (a FAT driver, say).
-std::string gFailFlushOf;
+// Faults of a disk: a flush that reaches no disk, failing with the error
+// this gives for the file's name (0: the real flush); a change of any file's
+// size is refused, even to the same size (a FAT driver, say).
+std::function<int(const std::string&)> gFlushFault;
 std::atomic<bool> gRefuseTruncate{false};
 
 extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-  if (gNoteFileCalls || !gFailFlushOf.empty()) {
+  if (gNoteFileCalls || gFlushFault) {
     char name[4096];
     ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
     NoteFileCall("fsync " + QString::fromUtf8(name, n > 0 ? int(n) : 0));
-    if (!gFailFlushOf.empty() && n > 0 && std::string(name, size_t(n)) == gFailFlushOf) {
-      real(fd);
-      errno = EIO;
+    const int err = gFlushFault && n > 0 ? gFlushFault(std::string(name, size_t(n))) : 0;
+    if (err) {
+      errno = err;
       return -1;
     }
   }
@@ -543,7 +544,8 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
 TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   enum class TFault { JournalBeforeTool, JournalWhenWhole, ReadOnly, ResultGone, ResultShort, Appended, SecondSave,
-                      TruncateRefused, FlushFails, RelockFails };
+                      TruncateRefused, FlushFails, ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush,
+                      RelockFails };
   enum class TBytes { Own, Result, Appended, Damaged };
   struct TCase {
     const char* name;
@@ -568,7 +570,14 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
        {"was changed by another program", "The whole recording, with the new tags, is"}},
       {"copy fails, then a second save", TFault::SecondSave, false, "", TBytes::Result, {}},
       {"size change refused after the copy", TFault::TruncateRefused, false, "", TBytes::Result, {}},
-      {"flush fails after the copy", TFault::FlushFails, false, "", TBytes::Result, {}},
+      // A flush that fails keeps the whole result and its record: the next
+      // start writes it into the recording again.
+      {"flush of the recording fails after the copy", TFault::FlushFails, false, "may not be whole on the disk",
+       TBytes::Result, {"was restored whole, with its new tags"}},
+      {"flush of the result fails", TFault::ResultFlushFails, false, "Input/output error", TBytes::Own, {}},
+      {"flush of the result's folder fails", TFault::FolderFlushFails, false, "Input/output error", TBytes::Own, {}},
+      {"flush of the journal fails", TFault::JournalFlushFails, false, "cannot be written", TBytes::Own, {}},
+      {"a file system that cannot flush", TFault::CannotFlush, false, "", TBytes::Result, {}},
       {"kill in the copy, lock refused at the start", TFault::RelockFails, true, "", TBytes::Result,
        {"was restored whole, with its new tags", "It could not be locked again."}, TLockState::Plain},
   };
@@ -599,14 +608,22 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
         WriteAll(dir.file("result.bin"), ReadAll(own->ToolOutput().toStdString()));
         if (c.fault == TFault::JournalWhenWhole) ::symlink("/dev/full", full.c_str());
         if (c.fault == TFault::TruncateRefused) gRefuseTruncate = true;
-        if (c.fault == TFault::FlushFails) gFailFlushOf = file;
+        const std::string folder = dir.path();
+        if (c.fault == TFault::FlushFails) gFlushFault = [file](const std::string& n) { return n == file ? EIO : 0; };
+        if (c.fault == TFault::ResultFlushFails)
+          gFlushFault = [](const std::string& n) { return n.find("/.talvex-tags-") != std::string::npos ? EIO : 0; };
+        if (c.fault == TFault::FolderFlushFails)
+          gFlushFault = [folder](const std::string& n) { return n == folder ? EIO : 0; };
+        if (c.fault == TFault::JournalFlushFails)
+          gFlushFault = [full](const std::string& n) { return n == full ? EIO : 0; };
+        if (c.fault == TFault::CannotFlush) gFlushFault = [](const std::string&) { return EINVAL; };
         gFailInCopy = c.fault == TFault::SecondSave && !last;
         gStopInCopy = c.stopInCopy;
         gNoteFileCalls = last;
         const QString said = own->PutInPlace([](const std::function<void()>& copy) { copy(); });
         gNoteFileCalls = gFailInCopy = gRefuseTruncate = false;
         WriteAll(dir.file("calls"), gFileCalls.join('\n').toStdString());
-        gFailFlushOf.clear();
+        gFlushFault = nullptr;
         if (last) WriteAll(dir.file("said"), said.toStdString());
         delete own;
       };
