@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QTimer>
 #include <set>
@@ -332,16 +334,65 @@ TJournalRead ReadJournal(const QString& fileName) {
   return read;
 }
 
-// The transform on the file's header. With `expect`, only on that very file
-// (device and inode): a file put in its place under the name is left alone.
-bool XorPath(const QByteArray& path, const TFileKey* expect) {
+// The hold on a recording: every change this program makes to one (a lock,
+// an unlock, the check and the copy of a tag save) is made under it, so
+// that no instance's change lands between another's look at the file and
+// its write. It lives on the file itself (a lock of the open file, apart
+// from the tag tool's), whatever name or application folder it is reached
+// from, and goes with the descriptor's close. Waits for it: 0 once held,
+// also where the file system keeps no locks; else the error.
+int Hold(int fd) {
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLKW, &whole) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
+  }
+}
+
+// The recordings a save of this process holds, or waits to: a change of
+// one by this process on the window's thread, which ends the hold, would
+// wait for ever, and is refused instead.
+std::set<TFileKey>& HeldHere() {
+  static std::set<TFileKey> held;
+  return held;
+}
+
+// A save's hold on its recording, open as fd for as long as the object
+// lives: taken by Take (off the window's thread), given up by closing fd.
+class THold {
+public:
+  THold(int fd, const TFileKey& key) : FFd(fd), FKey(key) {
+    if (FFd >= 0) HeldHere().insert(FKey);
+  }
+  ~THold() {
+    if (FFd >= 0) HeldHere().erase(FKey);
+  }
+  THold(const THold&) = delete;
+  THold& operator=(const THold&) = delete;
+  int Take() const { return Hold(FFd); }
+
+private:
+  int FFd;
+  TFileKey FKey;
+};
+
+// The transform on the file's header, under the file's hold. With `expect`,
+// only on that very file (device and inode): a file put in its place under
+// the name is left alone. With `from`, only while the file is in that lock
+// state as seen under the hold: another instance's lock or unlock meanwhile
+// is not undone.
+bool XorPath(const QByteArray& path, const TFileKey* expect, std::optional<TLockState> from = std::nullopt) {
   int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return false;
   // A read-only file stays as it is, also for a user (root) whom the
   // permissions would not stop.
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0222) == 0 ||
-      (expect && *expect != TFileKey{st.st_dev, st.st_ino})) {
+      (expect && *expect != TFileKey{st.st_dev, st.st_ino}) || HeldHere().count({st.st_dev, st.st_ino}) ||
+      Hold(fd) != 0 || (from && FileLockState(QStringLiteral("/proc/self/fd/%1").arg(fd)) != *from)) {
     ::close(fd);
     return false;
   }
@@ -421,13 +472,14 @@ off_t FirstDifference(int a, int b, off_t at) {
 // every byte with the size set (only the flush left).
 enum class TCopied { Nothing, Part, All };
 
-// Copies the tool's result over the recording, in place: the recording
-// keeps its device and inode, and so its name, its lock entry and whoever
-// holds it. The room for it is taken first, so that a full disk refuses
-// before a byte of the recording changes. 0 when done, else errno, with
-// reached telling how far it came.
+// Copies the tool's result over the recording, in place, under the
+// recording's hold: the recording keeps its device and inode, and so its
+// name, its lock entry and whoever holds it. The room for it is taken
+// first, so that a full disk refuses before a byte of the recording
+// changes. 0 when done, else errno, with reached telling how far it came.
 int CopyInto(int from, int to, off_t size, TCopied& reached) {
   reached = TCopied::Nothing;
+  if (const int err = Hold(to)) return err;
   if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
   // In the kernel, without a pass through this process; read and written
   // here where the file systems cannot. The part written is sent to the
@@ -479,14 +531,15 @@ int CopyInto(int from, int to, off_t size, TCopied& reached) {
 }
 
 // Opens the recording for the copy, only when it is still that very file,
-// and not when it is read-only (root's open would not refuse it).
+// and not when it is read-only (root's open would not refuse it), nor while
+// a save of this process holds it.
 int OpenForCopy(const QByteArray& path, const TFileKey& key) {
   int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
   struct stat st{};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != key ||
-                  (st.st_mode & 0222) == 0)) {
+                  (st.st_mode & 0222) == 0 || HeldHere().count(key))) {
     ::close(fd);
-    errno = (st.st_mode & 0222) == 0 ? EACCES : EBADF;
+    errno = (st.st_mode & 0222) == 0 ? EACCES : HeldHere().count(key) ? EBUSY : EBADF;
     return -1;
   }
   return fd;
@@ -872,63 +925,67 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   if (FFd < 0 || t == Journal().Tags.end()) return failed + SystemReason(EBADF);
   // The tool makes a file of its own from no bytes at all.
   if (FSize == 0) return failed + QStringLiteral("the recording is empty");
+  const int from = ::openat(FDir, FileNameOf(FCopy).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fromErr = errno;
+  const QByteArray self = "/proc/self/fd/" + QByteArray::number(FFd);
+  const int to = from >= 0 ? OpenForCopy(self, key) : -1;
+  const int toErr = errno;  // the recording chosen is not to be had, or is read-only
+  auto closeBoth = qScopeGuard([&] {
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+  });
+  // One hold on the recording from before the check to the copy's end: no
+  // lock, unlock or save of any instance of the program lands in between,
+  // so the check and the copy are one step.
+  THold hold(to, key);
+  struct stat cs{};
+  int err = from < 0 ? fromErr : to < 0 ? toErr : 0;
+  if (!err) {
+    // Waited for off the window's thread. The result's bytes and its name
+    // (through the folder the save holds) are on disk before the journal
+    // calls it whole.
+    run([&] {
+      err = hold.Take();
+      if (!err && ::fstat(from, &cs) != 0) err = errno;
+      if (!err && (!S_ISREG(cs.st_mode) || cs.st_size == 0)) err = EINVAL;  // no result a recording could be
+      if (!err) err = FlushError(from);
+      if (!err) err = FlushError(FDir);
+    });
+  }
+  if (err) return failed + SystemReason(err);
   // Written to since the tool read it (by another instance of the program,
   // say, which locked it again): the tool's result would undo that. A lock
   // keeps the size and may keep the time; it changes the first bytes.
   struct stat held{};
-  if (::fstat(FFd, &held) != 0) return failed + SystemReason(errno);
-  const QByteArray head = HeadOf(FFd);
-  if (held.st_size != FSize || ModifiedNs(held) != FModifiedNs || head != FHead) {
-    QByteArray flipped = FHead;
-    for (qsizetype i = 0; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ LockKey[size_t(i % 8)]);
-    const bool plainNow = head.size() >= 3 && head.left(3) == QByteArray(3, '\0');
-    const QString what = held.st_size != FSize || head != flipped ? QStringLiteral("wrote to %1")
-                         : plainNow                               ? QStringLiteral("unlocked %1")
-                                                                  : QStringLiteral("locked %1 again");
+  if (::fstat(to, &held) != 0) return failed + SystemReason(errno);
+  const QByteArray head = HeadOf(to);
+  auto changedBy = [&](const QString& what) {
     LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: during the save another program ") +
                      what.arg(QStringLiteral("it")));
     return Msg(43) + QLatin1Char('\n') +
            QStringLiteral("During the save another program %1. The new tags were not put into it, and it was left "
                           "as that program left it.")
                .arg(what.arg(FFileName));
+  };
+  if (held.st_size != FSize || ModifiedNs(held) != FModifiedNs || head != FHead) {
+    QByteArray flipped = FHead;
+    for (qsizetype i = 0; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ LockKey[size_t(i % 8)]);
+    const bool plainNow = head.size() >= 3 && head.left(3) == QByteArray(3, '\0');
+    return changedBy(held.st_size != FSize || head != flipped ? QStringLiteral("wrote to %1")
+                     : plainNow                               ? QStringLiteral("unlocked %1")
+                                                              : QStringLiteral("locked %1 again"));
   }
-  const int from = ::openat(FDir, FileNameOf(FCopy).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  const QByteArray self = "/proc/self/fd/" + QByteArray::number(FFd);
-  const int to = from >= 0 ? OpenForCopy(self, key) : -1;
-  const int toErr = to < 0 ? errno : 0;  // the recording chosen is not to be had, or is read-only
-  struct stat cs{};
-  int err = 0;
-  if (from < 0)
-    err = errno;
-  else if (to < 0)
-    err = toErr;
-  else if (::fstat(from, &cs) != 0)
-    err = errno;
-  else if (!S_ISREG(cs.st_mode) || cs.st_size == 0)
-    err = EINVAL;  // no result a recording could be
-  else
-    err = FlushError(from);
-  // The result's name on disk too (through the folder the save holds),
-  // before the journal calls it whole.
-  if (!err) err = FlushError(FDir);
+  // Whole and on disk: from here on a start after a kill puts it in place,
+  // and no byte of the recording changes unless the journal says so.
+  t->second.Whole = true;
+  t->second.CopySize = cs.st_size;
+  if (!WriteJournal()) {
+    t->second.Whole = false;
+    t->second.CopySize = 0;
+    return UnjournaledSave(FFileName);
+  }
   TCopied reached{};
-  if (!err) {
-    // Whole and on disk: from here on a start after a kill puts it in place,
-    // and no byte of the recording changes unless the journal says so.
-    t->second.Whole = true;
-    t->second.CopySize = cs.st_size;
-    if (WriteJournal()) {
-      run([&] { err = CopyInto(from, to, cs.st_size, reached); });
-    } else {
-      t->second.Whole = false;
-      t->second.CopySize = 0;
-      ::close(from);
-      ::close(to);
-      return UnjournaledSave(FFileName);
-    }
-  }
-  if (from >= 0) ::close(from);
-  if (to >= 0) ::close(to);
+  run([&] { err = CopyInto(from, to, cs.st_size, reached); });
   if (!err) return QString();
   if (reached == TCopied::Nothing) {
     t->second.Whole = false;
@@ -1163,7 +1220,7 @@ void TFormMain::EncVideoFile(const QString& fileName) {
       struct stat held{};
       const QString where = fd >= 0 && ::fstat(fd, &held) == 0 && held.st_nlink > 0 ? NameNow(fd) : QString();
       const QString self = QStringLiteral("/proc/self/fd/%1").arg(fd);
-      if (!where.isEmpty() && FileLockState(self) == TLockState::Plain && XorPath(NameBytes(self), &gone))
+      if (!where.isEmpty() && XorPath(NameBytes(self), &gone, TLockState::Plain))
         LogDailyIfWindow(where + QStringLiteral(" locked again: the file unlocked as ") + fileName +
                          QStringLiteral(" is now there"));
       if (fd >= 0) ::close(fd);
@@ -1176,7 +1233,7 @@ void TFormMain::EncVideoFile(const QString& fileName) {
     if (it->second.Fd >= 0) ::close(it->second.Fd);
     registry.erase(it);
   }
-  bool relocked = FileLockState(fileName) != TLockState::Plain || XorPath(path, &key);
+  bool relocked = FileLockState(fileName) != TLockState::Plain || XorPath(path, &key, TLockState::Plain);
   // Kept in the journal while it stays plain, for the next start to retry.
   if (relocked && Journal().Entries.erase(key)) WriteJournal();
 }
@@ -1209,7 +1266,7 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
   // Journaled before it is unlocked: a kill from here on leaves a record.
   Journal().Entries[key] = {path, st.st_size, false};
   if (!WriteJournal()) TellJournalUnwritable();
-  if (!XorPath(path, &key)) {
+  if (!XorPath(path, &key, TLockState::Locked)) {
     Journal().Entries.erase(key);
     WriteJournal();
     return;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -30,6 +31,7 @@
 
 #include "IniFile.h"
 #include "PlayFixture.h"
+#include "XInput.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -143,10 +145,15 @@ extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outA
   return StopInCopy(real(in, inAt, out, outAt, n, flags), n);
 }
 
+// Set: run after each rename, with the name given.
+std::function<void(const std::string& to)> gOnRename;
+
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
   NoteFileCall(QStringLiteral("rename %1 %2").arg(QString::fromUtf8(from), QString::fromUtf8(to)));
-  return real(from, to);
+  const int done = real(from, to);
+  if (gOnRename) gOnRename(to);
+  return done;
 }
 
 namespace {
@@ -691,6 +698,85 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     }
     ::unlink(file.c_str());
   }
+}
+
+// Two instances of the program, from two application folders: the other
+// one (the program itself, started apart) holds a locked recording
+// unlocked, this one saves its tags, and the other is closed, locking the
+// recording again, in the moment between the save's check of the recording
+// and its copy. The lock waits for the copy's end: the recording ends
+// locked, with the new tags.
+TEST_F(UserFiles, ALockByAnotherInstanceWaitsForTheSavesCopy) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  apptest::Input x;
+  if (!x.Ready()) GTEST_SKIP() << "no test extension on this display";
+  const std::string file = LockedVideo("DEV01_U120230101120000_i.mp4", 1);
+  const std::string other = dir.file("other");
+  QDir().mkpath(Q(other));
+  for (int i = 0; i < 3; ++i)
+    QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
+                Q(other) + QStringLiteral("/Language%1.ini").arg(i));
+  const QString exe = Q(other + "/talvex");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
+  QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+  QProcess instance;
+  instance.setWorkingDirectory(Q(other));
+  instance.start(exe, {});
+  ASSERT_TRUE(instance.waitForStarted());
+  auto end = qScopeGuard([&] {
+    instance.kill();
+    instance.waitForFinished();
+  });
+  QString id;
+  ASSERT_TRUE(WaitFor([&] { return !(id = WindowOf(instance.processId())).isEmpty(); }, 60000));
+  const uint32_t window = id.toUInt(nullptr, 16);
+  QPoint at;
+  ASSERT_TRUE(WaitFor([&] { return (at = x.ShownAt(window)).x() >= 0; }, 60000));
+  {
+    // Over its file list.
+    apptest::XdndDrop drop(window, at + QPoint(60, 200), {file});
+    ASSERT_TRUE(WaitFor([&] { return drop.Finished(); }, 60000));
+  }
+  ASSERT_TRUE(WaitFor([&] { return FileLockState(Q(file)) == TLockState::Plain; }, 60000));
+
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  UseTool("exiftool \"$@\"\nstatus=$?\ntouch \"" + dir.file("ended") + "\"\nexit $status\n");
+  f->ui.cbTitle->setEditText("Evening");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string lockName = QString::asprintf("%02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                                                 static_cast<unsigned long>(st.st_ino))
+                                   .toStdString();
+  // Some process waits for a lock on the recording.
+  auto waited = [&] {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(" " + lockName) != std::string::npos) return true;
+    return false;
+  };
+  // Once the tool has ended, the journal is written when the result is
+  // whole: after the check, before the copy.
+  bool closed = false;
+  gOnRename = [&](const std::string& to) {
+    if (closed || to != Journal() || !QFileInfo::exists(Q(dir.file("ended")))) return;
+    closed = true;
+    x.CloseRequest(window);
+    // No events here: the save is in the middle of its step. The cap only
+    // stops a hang.
+    for (int i = 0; i < 12000 && FileLockState(Q(file)) != TLockState::Locked && !waited(); ++i) ::usleep(5000);
+  };
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  gOnRename = nullptr;
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Information) << box->Text.toStdString();
+  ASSERT_TRUE(instance.waitForFinished(60000));
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_EQ(TitleOfLocked(file), "Evening");
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 // A working file that a kill would leave behind unknown (the journal

@@ -96,29 +96,6 @@ protected:
     EXPECT_EQ(program.exitCode(), 0);
   }
 
-  // A window of the process under the caption, its id ("" when none yet).
-  // Other tests may show windows of the same caption on the same display
-  // at the same time.
-  static QString WindowOf(qint64 pid, const QByteArray& caption = "Talvex Multiple Channel Player V2.1") {
-    return WindowsOf(pid, caption).value(0);
-  }
-  static QStringList WindowsOf(qint64 pid, const QByteArray& caption) {
-    QStringList found;
-    const QByteArray pidText = QByteArray::number(pid);
-    QProcess tree;
-    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    tree.waitForFinished();
-    for (const QByteArray& line : tree.readAllStandardOutput().split('\n')) {
-      if (!line.contains("\"" + caption + "\"")) continue;
-      QString id = QString::fromLatin1(line.trimmed().split(' ').value(0));
-      QProcess prop;
-      prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_WM_PID")});
-      prop.waitForFinished();
-      if (prop.readAllStandardOutput().trimmed().endsWith("= " + pidText)) found << id;
-    }
-    return found;
-  }
-
   // Asks the window to close, as a window manager's close button does.
   static void CloseWindow(const QString& id) { apptest::Input().CloseRequest(id.toUInt(nullptr, 16)); }
 
