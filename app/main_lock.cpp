@@ -472,15 +472,42 @@ off_t FirstDifference(int a, int b, off_t at) {
 // every byte with the size set (only the flush left).
 enum class TCopied { Nothing, Part, All };
 
+// What CopyInto gives, in place of an errno, when another program changed
+// the recording during the copy.
+constexpr int kChangedMeanwhile = -1;
+
+QString CopyFailure(int err) {
+  return err == kChangedMeanwhile ? QStringLiteral("another program changed it meanwhile") : SystemReason(err);
+}
+
 // Copies the tool's result over the recording, in place, under the
 // recording's hold: the recording keeps its device and inode, and so its
 // name, its lock entry and whoever holds it. The room for it is taken
 // first, so that a full disk refuses before a byte of the recording
-// changes. 0 when done, else errno, with reached telling how far it came.
-int CopyInto(int from, int to, off_t size, TCopied& reached) {
+// changes. Before each step, and before the end counts as done, the
+// recording is looked at again (its size and change time against what the
+// copy left, or against seen before the first step), so that another
+// program's change is never written over nor told as saved. 0 when done,
+// else errno or kChangedMeanwhile, with reached telling how far it came.
+int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen) {
   reached = TCopied::Nothing;
   if (const int err = Hold(to)) return err;
+  struct stat look{};
+  if (seen)
+    look = *seen;
+  else if (::fstat(to, &look) != 0)
+    return errno;
+  // What this copy did last is all that changed the file since: then it
+  // is noted as the next look's base.
+  auto onlyOurs = [&](off_t expect) {
+    struct stat now{};
+    return ::fstat(to, &now) == 0 && now.st_size == expect && now.st_ctim.tv_sec == look.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == look.st_ctim.tv_nsec;
+  };
+  auto note = [&] { return ::fstat(to, &look) == 0; };
+  if (!onlyOurs(look.st_size)) return kChangedMeanwhile;
   if (::fallocate(to, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  if (!note()) return errno;
   // In the kernel, without a pass through this process; read and written
   // here where the file systems cannot. The part written is sent to the
   // disk meanwhile, so that the flush at the end finds little left to do.
@@ -489,6 +516,8 @@ int CopyInto(int from, int to, off_t size, TCopied& reached) {
   std::vector<char> buf;
   for (off_t at = 0, sent = 0; at < size;) {
     const size_t want = size_t(std::min(kStep, size - at));
+    const off_t before = look.st_size;
+    if (!onlyOurs(before)) return kChangedMeanwhile;
     ssize_t n = -1;
     if (inKernel) {
       loff_t in = at, out = at;
@@ -515,19 +544,22 @@ int CopyInto(int from, int to, off_t size, TCopied& reached) {
       }
     }
     at += n;
+    // A size other than the one this step gives: cut or grown meanwhile.
+    if (!note()) return errno;
+    if (look.st_size != std::max(before, at)) return kChangedMeanwhile;
     if (at - sent >= kStep || at == size) {
       ::sync_file_range(to, sent, at - sent, SYNC_FILE_RANGE_WRITE);
       sent = at;
     }
   }
-  // The size set (only when it differs: some drivers refuse even a change
-  // to the same size), and the file flushed.
   reached = TCopied::Part;
-  struct stat st{};
-  if (::fstat(to, &st) != 0) return errno;
-  if (st.st_size != size && ::ftruncate(to, size) != 0) return errno;
+  // The size set (only when it differs: some drivers refuse even a change
+  // to the same size), the file flushed, and a last look.
+  if (!onlyOurs(look.st_size)) return kChangedMeanwhile;
+  if (look.st_size != size && (::ftruncate(to, size) != 0 || !note())) return errno;
   reached = TCopied::All;
-  return FlushError(to);
+  if (const int err = FlushError(to)) return err;
+  return onlyOurs(size) ? 0 : kChangedMeanwhile;
 }
 
 // Opens the recording for the copy, only when it is still that very file,
@@ -639,7 +671,7 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
     int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int to = from >= 0 ? OpenForCopy(t.Path, key) : -1;
     TCopied touched{};
-    const int err = from < 0 ? errno : to < 0 ? errno : CopyInto(from, to, t.CopySize, touched);
+    const int err = from < 0 ? errno : to < 0 ? errno : CopyInto(from, to, t.CopySize, touched, nullptr);
     if (from >= 0) ::close(from);
     if (to >= 0) ::close(to);
     if (err == 0) {
@@ -656,7 +688,7 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
       if (!relocked) say += QStringLiteral(" It could not be locked again.");
       return say;
     }
-    why = SystemReason(err);
+    why = CopyFailure(err);
   }
   QString say, line;
   if (same && !sizeFits) {
@@ -985,12 +1017,26 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
     return UnjournaledSave(FFileName);
   }
   TCopied reached{};
-  run([&] { err = CopyInto(from, to, cs.st_size, reached); });
+  run([&] { err = CopyInto(from, to, cs.st_size, reached, &held); });
   if (!err) return QString();
   if (reached == TCopied::Nothing) {
     t->second.Whole = false;
     WriteJournal();
-    return failed + SystemReason(err);
+    return err == kChangedMeanwhile ? changedBy(QStringLiteral("wrote to %1")) : failed + SystemReason(err);
+  }
+  if (err == kChangedMeanwhile) {
+    // What the other program wrote stays; the whole new recording is the
+    // user's, under a name told (left to the next start, journaled, when
+    // it cannot be given one).
+    const QString kept = KeepCopy(t->second, t->second.Locked);
+    FKeep = ::faccessat(FDir, FileNameOf(FCopy).constData(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: another program changed it while its new tags were "
+                                                "written into it; the whole recording is ") +
+                     kept);
+    return Msg(43) + QLatin1Char('\n') +
+           QStringLiteral("Another program changed %1 while the new tags were written into it: it may be damaged. "
+                          "The whole recording, with the new tags, is kept as %2.")
+               .arg(FFileName, kept);
   }
   // The whole result stays, journaled, for the next start to put in place.
   FKeep = true;

@@ -139,10 +139,16 @@ extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
   return StopInCopy(real(fd, buf, n, at), n);
 }
 
+// Set: run once after the first step of a copy into a recording, before
+// the next.
+std::function<void()> gAfterCopyStep;
+
 extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t n, unsigned flags) {
   static auto real = reinterpret_cast<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
       ::dlsym(RTLD_NEXT, "copy_file_range"));
-  return StopInCopy(real(in, inAt, out, outAt, n, flags), n);
+  const ssize_t written = StopInCopy(real(in, inAt, out, outAt, n, flags), n);
+  if (written > 256 && gAfterCopyStep) std::exchange(gAfterCopyStep, nullptr)();
+  return written;
 }
 
 // Set: run after each rename, with the name given.
@@ -777,6 +783,54 @@ TEST_F(UserFiles, ALockByAnotherInstanceWaitsForTheSavesCopy) {
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
   EXPECT_EQ(TitleOfLocked(file), "Evening");
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// Another program cuts the recording short, or appends to it, between two
+// steps of the copy of the tool's result into it: the copy stops there, what
+// that program wrote stays, and the user learns that the recording may be
+// damaged and where the whole new recording is kept.
+TEST_F(UserFiles, AnotherProgramsChangeDuringTheCopyIsNotWrittenOver) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseTool("exec exiftool \"$@\"\n");
+  for (bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut to 1 MiB" : "1 MiB appended");
+    const std::string name = std::string("DEV01_U120230101120000_") + (cut ? "c" : "a");
+    const std::string file = LongLockedVideo(name + ".mp4");
+    const qint64 size = QFileInfo(Q(file)).size();
+    ASSERT_GT(size, qint64(100) << 20);  // copied in more than one step
+    auto f = OpenWithCells(0);
+    OpenListed(f.get(), {Q(file)}, 0);
+    f->ui.cbTitle->setEditText("Evening");
+    bool changed = false;
+    gAfterCopyStep = [&] {
+      QStringList lines;
+      const QString change = cut ? "truncate -s 1M \"$0\"" : "head -c 1048576 /dev/zero | tr '\\0' a >> \"$0\"";
+      changed = RunAndCapture({"/bin/sh", "-c", change, Q(file)}, lines);
+    };
+    auto box = AnswerNextBox();
+    f->btnSaveMetaClick();
+    gAfterCopyStep = nullptr;
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+    const std::string kept = dir.file(name + " (new tags).mp4");
+    EXPECT_EQ(box->Icon, QMessageBox::Critical);
+    EXPECT_TRUE(box->Text.contains("Another program changed " + Q(file) + " while the new tags were written into it"))
+        << box->Text.toStdString();
+    EXPECT_TRUE(box->Text.contains("may be damaged")) << box->Text.toStdString();
+    EXPECT_TRUE(box->Text.contains("is kept as " + Q(kept))) << box->Text.toStdString();
+    const std::string now = ReadAll(file);
+    if (cut) {
+      EXPECT_EQ(now.size(), size_t(1) << 20);
+    } else {
+      EXPECT_EQ(qint64(now.size()), size + (1 << 20));
+      EXPECT_TRUE(now.compare(now.size() - (1 << 20), 1 << 20, std::string(1 << 20, 'a')) == 0);
+    }
+    Close(f);
+    EXPECT_EQ(TitleOfLocked(kept), "Evening");
+    EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+    ::unlink(kept.c_str());
+    ::unlink(file.c_str());
+  }
 }
 
 // A working file that a kill would leave behind unknown (the journal
