@@ -23,6 +23,7 @@
 
 #include "journal.h"
 #include "main.h"
+#include "main_private.h"
 
 namespace {
 
@@ -79,14 +80,18 @@ QString NameNow(int fd) {
 // but the user learns once, before it happens, that a kill from now on
 // leaves it plain.
 void TellJournalUnwritable() {
-  TJournal& j = Journal();
-  if (j.UserTold || !FormMain) return;
-  j.UserTold = true;
-  FormMain->ShowReport(QMessageBox::Warning, Msg(76).arg(j.File, j.Error));
+  if (!FormMain || !Journal().TellUserOnce()) return;
+  FormMain->ShowReport(QMessageBox::Warning, Msg(76).arg(Journal().File(), Journal().Error()));
 }
 
 void LogDailyIfWindow(const QString& text) {
   if (FormMain) FormMain->LogDaily(text);
+}
+
+// A journal write whose failure changes nothing the next start does
+// (stderr has it already, once).
+void LogJournalUnwritten() {
+  LogDailyIfWindow(QStringLiteral("The journal %1 cannot be written: %2").arg(Journal().File(), Journal().Error()));
 }
 
 // The last part of a path.
@@ -160,9 +165,9 @@ bool Flush(const QByteArray& path, int flags) {
 using TLog = std::function<void(const QString&)>;
 
 QString TagsText(const TTagRecord& t) {
+  // One substitution: the user's words are never read for places again.
   return QStringLiteral("category \"%1\", comment \"%2\", %3 stars")
-      .arg(QString::fromUtf8(t.Title), QString::fromUtf8(t.Comment))
-      .arg(t.Rating);
+      .arg(QString::fromUtf8(t.Title), QString::fromUtf8(t.Comment), QString::number(t.Rating));
 }
 
 // The first byte, from at on, where two open files differ, or where the
@@ -305,23 +310,53 @@ off_t WhereCopyStopped(const QByteArray& copy, const QByteArray& path) {
   return stop;
 }
 
-// What became of a tag write the program did not see to its end (it was
-// killed, or the copy into the recording failed, or another save of the
-// same recording comes), now that the tool has ended. The tool wrote its
-// result beside the recording and never touched the recording itself. Once
-// the journal shows the result whole, the copy into the recording may have
-// begun: the result goes into the recording, or the user learns that the
-// recording may be damaged from where the copy stopped. Any other result
-// may be cut short and never takes the recording's place: it is kept for
-// the user. A recording this run holds unlocked stays so; its holder locks
-// it again. Returns what the user must learn; fileHandled when nothing is
-// left to do with the recording, restored when the tags reached it.
-QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft, bool& fileHandled,
-                       const TLog& log, bool* restored = nullptr) {
-  fileHandled = false;
-  if (restored) *restored = false;
+int64_t ChangedNs(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
+
+// What a tag save the program did not see to its end left on disk: the
+// tool's result beside the recording, and the recording under its name.
+TTagFinding FindTagFiles(const TFileKey& key, const TTagRecord& t) {
+  TTagFinding f;
+  f.WriterRunning = WriteStillUnderWay(t.Path) || WriteStillUnderWay(t.Link);
+  if (f.WriterRunning) return f;
+  struct stat cs{}, rs{};
+  f.ResultThere = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
+  f.ResultSize = f.ResultThere ? cs.st_size : 0;
+  if (::stat(t.Path.constData(), &rs) != 0) {
+    f.Name = TTagFinding::TName::None;
+  } else if (!S_ISREG(rs.st_mode) || TFileKey{rs.st_dev, rs.st_ino} != key) {
+    f.Name = TTagFinding::TName::Other;
+  } else {
+    f.Size = rs.st_size;
+    f.ChangedNs = ChangedNs(rs);
+  }
+  if (NeedsStop(t, f)) f.Stop = WhereCopyStopped(t.Copy, t.Path);
+  return f;
+}
+
+// What a settle did: the step taken, what the user must learn, and whether
+// nothing is left to do with the recording (its lock entry included).
+struct TSettled {
+  TTagStep Step = TTagStep::Wait;
+  QString Say;
+  bool FileHandled = false;
+};
+
+using TRun = std::function<void(const std::function<void()>&)>;
+
+// Settles a tag save the program did not see to its end (it was killed, or
+// the copy into the recording failed, or another save of the same
+// recording comes), once the tool has ended, by what DecideTagStep makes of
+// its files. The tool wrote its result beside the recording and never
+// touched the recording itself. A result that may not go into the
+// recording is kept for the user under a name the user learns. A recording
+// this run holds unlocked stays so; its holder locks it again. run does
+// the copy (within the window's wait, say).
+TSettled SettleTagRecord(const TFileKey& key, const TTagRecord& t, bool entryLeft, const TLog& log, const TRun& run) {
+  TSettled s;
+  const TTagFinding f = FindTagFiles(key, t);
+  s.Step = DecideTagStep(t, f);
   QString name;
-  if (!NameFromBytes(t.Path, name)) return QString();
+  if (s.Step == TTagStep::Wait || !NameFromBytes(t.Path, name)) return s;
   // A result kept is locked as the recording arrived; the recording itself
   // is locked here only when this run does not hold it unlocked.
   const bool arrivedLocked = t.Locked || entryLeft;
@@ -331,89 +366,107 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
   if (::lstat(t.Link.constData(), &ls) == 0 && S_ISREG(ls.st_mode) && TFileKey{ls.st_dev, ls.st_ino} == key &&
       ls.st_nlink > 1)
     ::unlink(t.Link.constData());
-  struct stat cs{};
-  const bool copyLeft = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
-  if (!t.Whole) {
-    log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + TagsText(t));
-    QString say =
-        QStringLiteral("The information was not saved to %1: the program was ended while it was written. It was: %2.")
-            .arg(name, TagsText(t));
-    if (copyLeft) {
+  const QString tags = TagsText(t);
+  if (s.Step == TTagStep::Drop) {
+    // The recording holds the result, or the save ended with it as it was
+    // and the user was told.
+    if (f.ResultThere && ::unlink(t.Copy.constData()) == 0)
+      Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
+    return s;
+  }
+  if (s.Step == TTagStep::Unsaved) {
+    log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + tags);
+    s.Say = QStringLiteral("The information was not saved to %1: the program was ended while it was written. It "
+                           "was: %2.")
+                .arg(name, tags);
+    if (f.ResultThere) {
       const QString kept = KeepCopy(t, arrivedLocked);
       log(kept + QStringLiteral(" kept: the tag writer's copy of ") + name + QStringLiteral(", which may not be whole"));
-      say +=
-          QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.").arg(kept);
+      s.Say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.")
+                   .arg(kept);
     }
-    return say;
+    return s;
   }
-  const bool whole = copyLeft && cs.st_size == t.CopySize;
-  // While the copy ran, the recording's size lay between its own and the
-  // copy's: any other size is another program's doing.
-  struct stat rs{};
-  const bool same = ::stat(t.Path.constData(), &rs) == 0 && S_ISREG(rs.st_mode) && TFileKey{rs.st_dev, rs.st_ino} == key;
-  const bool sizeFits =
-      same && rs.st_size >= std::min(t.Size, t.CopySize) && rs.st_size <= std::max(t.Size, t.CopySize);
   QString why;
-  if (whole && sizeFits) {
+  if (s.Step == TTagStep::Copy) {
     int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int to = from >= 0 ? OpenForCopy(t.Path, key) : -1;
-    bool touched = false;
-    const int err = from < 0 ? errno : to < 0 ? errno : CopyInto(from, to, t.CopySize, touched);
+    int err = from < 0 ? errno : to < 0 ? errno : 0;
+    if (err == 0)
+      run([&] {
+        bool touched = false;
+        err = CopyInto(from, to, t.CopySize, touched);
+      });
     if (from >= 0) ::close(from);
     if (to >= 0) ::close(to);
     if (err == 0) {
       const bool relocked = !locked || LockAgain(name, t.Path, key);
       ::unlink(t.Copy.constData());
       Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
-      fileHandled = relocked;
-      if (restored) *restored = true;
+      s.FileHandled = relocked;
       log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
           (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
-      QString say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into "
-                                   "it was cut off.")
-                        .arg(name, TagsText(t));
-      if (!relocked) say += QStringLiteral(" It could not be locked again.");
-      return say;
+      s.Say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into it was "
+                             "cut off.")
+                  .arg(name, tags);
+      if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
+      return s;
     }
     why = SystemReason(err);
+    s.Step = TTagStep::Damaged;
   }
-  QString say, line;
-  if (same && !sizeFits) {
+  const bool whole = f.ResultThere && f.ResultSize == t.CopySize;
+  QString line;
+  if (s.Step == TTagStep::Moved) {
+    // What bears the name now is not the recording: it is left alone, and
+    // the recording, wherever it went, may be half copied.
+    s.FileHandled = true;
+    const QString now = f.Name == TTagFinding::TName::None ? QStringLiteral("no file bears that name now")
+                                                           : QStringLiteral("another file bears that name now, and "
+                                                                            "was left as it is");
+    line = name + QStringLiteral(" not restored: the recording of its cut-off tag write is no longer under its name (") +
+           now + QStringLiteral("), and may be damaged");
+    s.Say = QStringLiteral("The recording of a tag save that was cut off while it put new tags into it is no longer "
+                           "under its name %1 (%2). That recording may be damaged.")
+                .arg(name, now);
+  } else if (s.Step == TTagStep::Changed) {
     // Written to by another program since: its bytes are not to be lost,
     // nor its header changed.
-    fileHandled = true;
+    s.FileHandled = true;
     line = name + QStringLiteral(" left as it is: it changed after its tag write was cut off");
-    say = QStringLiteral("%1 was changed by another program after a tag save that put new tags into it was cut "
-                         "off; it was left as it is, and may be damaged.")
-              .arg(name);
+    s.Say = QStringLiteral("%1 was changed by another program after a tag save that put new tags into it was cut "
+                           "off; it was left as it is, and may be damaged.")
+                .arg(name);
   } else {
-    const off_t stop = copyLeft ? WhereCopyStopped(t.Copy, t.Path) : -1;
+    const off_t stop = f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : -1;
     const QString from = stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop))
                                    : QStringLiteral("from where the copy stopped");
     line = name + QStringLiteral(" may be damaged ") + from + QStringLiteral(": its tag write was cut off while the "
                                                                              "new recording was copied into it");
-    say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);
+    s.Say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);
     if (!why.isEmpty()) {
       line += QStringLiteral(" (") + why + QLatin1Char(')');
-      say += QStringLiteral(" The copy could not be finished: %1.").arg(why);
+      s.Say += QStringLiteral(" The copy could not be finished: %1.").arg(why);
     }
     // It ends in the lock state it arrived with all the same.
-    if (same && locked && !LockAgain(name, t.Path, key)) {
+    if (locked && !LockAgain(name, t.Path, key)) {
       line += QStringLiteral("; not locked again");
-      say += QStringLiteral(" It could not be locked again.");
+      s.Say += QStringLiteral(" It could not be locked again.");
     }
   }
-  if (!copyLeft) {
+  if (!f.ResultThere) {
     log(line + QStringLiteral("; the whole recording with the new tags is gone"));
-    return say + QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(TagsText(t));
+    s.Say += QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(tags);
+    return s;
   }
   const QString kept = KeepCopy(t, arrivedLocked);
   log(line + (whole ? QStringLiteral("; the whole recording is ") : QStringLiteral("; the recording with the new "
                                                                                    "tags, which is not whole, is ")) +
       kept);
-  return say + (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.")
-                      : QStringLiteral(" The recording with the new tags, which is not whole, is kept as %1."))
-                   .arg(kept);
+  s.Say += (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.")
+                  : QStringLiteral(" The recording with the new tags, which is not whole, is kept as %1."))
+               .arg(kept);
+  return s;
 }
 
 // Locks again a file an earlier run left plain, when it is still the same
@@ -453,29 +506,28 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log) {
 }  // namespace
 
 void TFormMain::UseLockJournal(const QString& journalFile) {
-  Journal().File = journalFile;
-  Journal().FailureReported = false;
-  Journal().UserTold = false;
-  if (!Journal().Entries.empty()) WriteJournal();
+  Journal().Use(journalFile);
+  if (!Journal().Records().Entries.empty() && !Journal().Change([](TJournalRecords&) {})) TellJournalUnwritable();
 }
 
 void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
   struct stat st{};
   if (!FileStat(NameBytes(fileName), st)) return;
-  auto it = Journal().Entries.find({st.st_dev, st.st_ino});
-  if (it == Journal().Entries.end() || (it->second.Size == st.st_size && !it->second.Writing)) return;
-  it->second.Size = st.st_size;
-  it->second.Writing = false;
-  WriteJournal();
+  const TFileKey key{st.st_dev, st.st_ino};
+  auto it = Journal().Records().Entries.find(key);
+  if (it == Journal().Records().Entries.end() || (it->second.Size == st.st_size && !it->second.Writing)) return;
+  // Unwritten, the next start finds another size and leaves the file plain.
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key].Size = st.st_size, r.Entries[key].Writing = false; }))
+    TellJournalUnwritable();
 }
 
 // Said before a working file is made that a kill would leave unknown.
 static void TellWorkingFileUnjournaled(const QByteArray& working) {
-  LogDailyIfWindow(ShownName(working) + QStringLiteral(" not journaled: ") + Journal().Error);
+  LogDailyIfWindow(ShownName(working) + QStringLiteral(" not journaled: ") + Journal().Error());
   if (!FormMain) return;
   const QString text = QStringLiteral("If the program is ended before its work is done, its working file %1 stays "
                                       "behind: the journal %2 cannot be written (%3).")
-                           .arg(ShownName(working), Journal().File, Journal().Error);
+                           .arg(ShownName(working), Journal().File(), Journal().Error());
   // The work (an export, a snapshot) waits until the user has read it;
   // within a wait it comes at the wait's end.
   if (FormMain->Waiting()) {
@@ -488,11 +540,11 @@ static void TellWorkingFileUnjournaled(const QByteArray& working) {
 
 // A save the journal cannot hold is refused before the recording changes.
 static QString UnjournaledSave(const QString& fileName) {
-  LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: the journal cannot be written (") + Journal().Error +
+  LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: the journal cannot be written (") + Journal().Error() +
                    QLatin1Char(')'));
   return Msg(43) + QLatin1Char('\n') +
          QStringLiteral("%1 was left as it is: the journal %2 cannot be written (%3).")
-             .arg(fileName, Journal().File, Journal().Error);
+             .arg(fileName, Journal().File(), Journal().Error());
 }
 
 // The first bytes of a recording: a lock changes them and nothing else.
@@ -515,23 +567,32 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   }
   FHead = HeadOf(FFd);
   const TFileKey key{st.st_dev, st.st_ino};
-  auto t = Journal().Tags.find(key);
-  if (t == Journal().Tags.end()) return QString();
+  auto t = Journal().Records().Tags.find(key);
+  if (t == Journal().Records().Tags.end()) return QString();
   // An earlier save of this recording has not ended: its result is put in
-  // place first, or this save waits for it.
-  if (WriteStillUnderWay(t->second.Path) || WriteStillUnderWay(t->second.Link)) {
+  // place first (within the window's wait), or this save waits for it.
+  const TTagRecord earlier = t->second;
+  const TRun run = [](const std::function<void()>& copy) {
+    if (FormMain && FormMain->WaitingFor(TFormMain::TWait::Writing))
+      mainwin::RunServingEvents(copy);
+    else
+      copy();
+  };
+  const TSettled settled =
+      SettleTagRecord(key, earlier, Journal().Records().Entries.count(key) > 0, LogDailyIfWindow, run);
+  if (settled.Step == TTagStep::Wait) {
     LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: an earlier save of it is still under way"));
     return refused + QStringLiteral("An earlier save of %1 is still under way: its tag writer has not ended. Save "
                                     "again once it has.")
                          .arg(FFileName);
   }
-  bool handled = false, restored = false;
-  const QString earlier =
-      SettleTagWrite(key, t->second, Journal().Entries.count(key) > 0, handled, LogDailyIfWindow, &restored);
-  Journal().Tags.erase(t);
-  WriteJournal();
-  if (!restored) return refused + earlier;
-  if (FormMain && !earlier.isEmpty()) FormMain->ShowReport(QMessageBox::Information, earlier);
+  // Left in the journal, the earlier save would be judged again by a start
+  // after a kill, by files this save changes.
+  if (!Journal().Change([&](TJournalRecords& r) { r.Tags.erase(key); }))
+    return UnjournaledSave(FFileName) +
+           (settled.Say.isEmpty() ? QString() : QStringLiteral("\n\n") + settled.Say);
+  if (settled.Step != TTagStep::Copy && settled.Step != TTagStep::Drop) return refused + settled.Say;
+  if (FormMain && !settled.Say.isEmpty()) FormMain->ShowReport(QMessageBox::Information, settled.Say);
   // The earlier result is in: this save starts from the recording as it
   // is now.
   if (::fstat(FFd, &st) != 0) return refused + SystemReason(errno);
@@ -573,15 +634,20 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
       return;
     }
   }
-  auto it = Journal().Entries.find(key);
-  const bool ours = it != Journal().Entries.end();  // unlocked by us: to be locked again
-  Journal().Tags[key] = {path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs,
-                         FCopy, QByteArray(),        false,                 0,           ours};
-  if (ours) it->second.Writing = true;
-  if (!WriteJournal()) {
+  const bool ours = Journal().Records().Entries.count(key) > 0;  // unlocked by us: to be locked again
+  const TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs,
+                          FCopy, QByteArray(),        TTagState::Admitted,   0,           ours};
+  if (!Journal().Change([&](TJournalRecords& r) {
+        r.Tags[key] = record;
+        if (ours) r.Entries[key].Writing = true;
+      })) {
     // Unjournaled, a copy cut off would leave the recording damaged unknown.
-    Journal().Tags.erase(key);
-    if (ours) it->second.Writing = false;
+    // The file on disk is still the one before, which the undo writes again.
+    if (!Journal().Change([&](TJournalRecords& r) {
+          r.Tags.erase(key);
+          if (ours) r.Entries[key].Writing = false;
+        }))
+      LogJournalUnwritten();
     FRefused = UnjournaledSave(FFileName);
   }
 }
@@ -594,28 +660,23 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
     return;
   }
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
-  bool changed = false;
   struct stat st{};
-  auto entry = Journal().Entries.find(key);
-  if (entry != Journal().Entries.end() && ::fstat(FFd, &st) == 0) {
-    // Rewritten in place, perhaps longer: still the file the journal holds.
-    entry->second.Size = st.st_size;
-    entry->second.Writing = false;
-    changed = true;
+  const bool sized = Journal().Records().Entries.count(key) > 0 && ::fstat(FFd, &st) == 0;
+  auto t = Journal().Records().Tags.find(key);
+  // A copy cut off keeps its whole result and its record for the next start
+  // or save. Any other result goes before its record does: the record then
+  // says that the recording holds the result (copied), or that it never
+  // changed, never that a result it needs is gone.
+  const bool keep = t != Journal().Records().Tags.end() && t->second.State == TTagState::Kept;
+  if (!keep && !FCopy.isEmpty()) ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
+  if (sized || (!keep && t != Journal().Records().Tags.end())) {
+    const bool written = Journal().Change([&](TJournalRecords& r) {
+      // Rewritten in place, perhaps longer: still the file the journal holds.
+      if (sized) r.Entries[key].Size = st.st_size, r.Entries[key].Writing = false;
+      if (!keep) r.Tags.erase(key);
+    });
+    if (!written) LogJournalUnwritten();
   }
-  if (!FKeep && Journal().Tags.erase(key) > 0) {
-    // The record goes first: a journal that shows a result whole without
-    // it means a copy cut off whose result is lost. Until it is removed, the
-    // result is a working file.
-    if (!FCopy.isEmpty()) Journal().Working.insert(FCopy);
-    WriteJournal();
-    ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
-    Journal().Working.erase(FCopy);
-    changed = true;
-  } else if (!FKeep) {
-    ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
-  }
-  if (changed) WriteJournal();
   if (FDir >= 0) ::close(FDir);
   ::close(FFd);
 }
@@ -640,8 +701,7 @@ QString TUnlockedFileWrite::NamedAsRecording(const QString& text) const {
 QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::function<void()>&)>& run) {
   const QString failed = Msg(43) + QLatin1Char('\n') + FFileName + QStringLiteral(": ");
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
-  auto t = Journal().Tags.find(key);
-  if (FFd < 0 || t == Journal().Tags.end()) return failed + SystemReason(EBADF);
+  if (FFd < 0 || !Journal().Records().Tags.count(key)) return failed + SystemReason(EBADF);
   // The tool makes a file of its own from no bytes at all.
   if (FSize == 0) return failed + QStringLiteral("the recording is empty");
   // Written to since the tool read it (by another instance of the program,
@@ -682,16 +742,20 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   else if (!Flush(FCopy.left(FCopy.lastIndexOf('/')), O_RDONLY | O_DIRECTORY) && errno != EINVAL && errno != ENOTSUP)
     err = errno;
   bool touched = false;
+  const auto state = [&](TTagState to) { return [&, to](TJournalRecords& r) { r.Tags[key].State = to; }; };
   if (!err) {
     // Whole and on disk: from here on a start after a kill puts it in place,
     // and no byte of the recording changes unless the journal says so.
-    t->second.Whole = true;
-    t->second.CopySize = cs.st_size;
-    if (WriteJournal()) {
+    if (Journal().Change([&](TJournalRecords& r) {
+          TTagRecord& t = r.Tags[key];
+          t.State = TTagState::Whole;
+          t.CopySize = cs.st_size;
+          t.ChangedNs = ChangedNs(held);
+        })) {
       run([&] { err = CopyInto(from, to, cs.st_size, touched); });
     } else {
-      t->second.Whole = false;
-      t->second.CopySize = 0;
+      // The file on disk is still the one before, which the undo writes again.
+      if (!Journal().Change(state(TTagState::Admitted))) LogJournalUnwritten();
       ::close(from);
       ::close(to);
       return UnjournaledSave(FFileName);
@@ -699,15 +763,26 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   }
   if (from >= 0) ::close(from);
   if (to >= 0) ::close(to);
-  if (!err) return QString();
+  // The journal says how it ended before the result goes. Where it cannot,
+  // it still says the result is whole: the result stays, and the next start
+  // or save puts it in place again, which changes no byte of a recording
+  // that holds it already.
+  if (!err) {
+    if (!Journal().Change(state(TTagState::Copied)) && !Journal().Change(state(TTagState::Kept)))
+      LogJournalUnwritten();
+    return QString();
+  }
   if (!touched) {
-    t->second.Whole = false;
-    WriteJournal();
-    return failed + SystemReason(err);
+    if (Journal().Change(state(TTagState::Failed))) return failed + SystemReason(err);
+    if (!Journal().Change(state(TTagState::Kept))) LogJournalUnwritten();
+    return failed + SystemReason(err) +
+           QStringLiteral(". The recording was left as it was; the journal %1 cannot be written (%2), so the next "
+                          "start puts the new tags into it from %3.")
+               .arg(Journal().File(), Journal().Error(), ShownName(FCopy));
   }
   // Cut off in the middle: the whole result stays, journaled, for the next
   // start to put in place.
-  FKeep = true;
+  if (!Journal().Change(state(TTagState::Kept))) LogJournalUnwritten();
   LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
                    SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
   return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole recording, "
@@ -745,9 +820,8 @@ void TFormMain::RelockJournaledFiles() {
     const bool moved = ::rename(NameBytes(file).constData(), NameBytes(aside).constData()) == 0;
     const QString text = QStringLiteral("The journal of unlocked recordings %1 is too large to be one of the "
                                         "program's (%2 bytes); %3. No file it names was changed.")
-                             .arg(file)
-                             .arg(read.TooLarge)
-                             .arg(moved ? QStringLiteral("it was set aside as ") + aside
+                             .arg(file, QString::number(read.TooLarge),
+                                  moved ? QStringLiteral("it was set aside as ") + aside
                                         : QStringLiteral("it was left as it is: ") + SystemReason(errno));
     log(text);
     untold << text;
@@ -773,16 +847,15 @@ void TFormMain::RelockJournaledFiles() {
   std::map<TFileKey, TJournalEntry> kept;
   std::map<TFileKey, TTagRecord> keptTags;
   for (auto& [key, t] : read.Tags) {
+    auto f = files.find(key);
+    const TSettled s = SettleTagRecord(key, t, f != files.end(), log, [](const std::function<void()>& copy) { copy(); });
     // Left alone until its writer has ended; watched meanwhile.
-    if (WriteStillUnderWay(t.Path) || WriteStillUnderWay(t.Link)) {
+    if (s.Step == TTagStep::Wait) {
       keptTags[key] = t;
       continue;
     }
-    auto f = files.find(key);
-    bool handled = false;
-    QString say = SettleTagWrite(key, t, f != files.end(), handled, log);
-    if (!say.isEmpty()) untold << say;
-    if (handled && f != files.end()) files.erase(f);
+    if (!s.Say.isEmpty()) untold << s.Say;
+    if (s.FileHandled && f != files.end()) files.erase(f);
   }
   for (auto& [key, e] : files) {
     // Files this process holds unlocked itself stay as they are.
@@ -791,14 +864,22 @@ void TFormMain::RelockJournaledFiles() {
   }
   // The journal holds what this process unlocked, and what is still being
   // written, to be settled once the writer has ended.
-  auto& entries = Journal().Entries;
-  for (auto it = entries.begin(); it != entries.end();)
-    it = UnlockRegistry().count(it->first) ? std::next(it) : entries.erase(it);
-  entries.insert(kept.begin(), kept.end());
-  Journal().Tags = keptTags;
-  Journal().Working = working;
-  UseLockJournal(file);
-  WriteJournal();
+  Journal().Use(file);
+  const bool written = Journal().Change([&](TJournalRecords& r) {
+    for (auto it = r.Entries.begin(); it != r.Entries.end();)
+      it = UnlockRegistry().count(it->first) ? std::next(it) : r.Entries.erase(it);
+    r.Entries.insert(kept.begin(), kept.end());
+    r.Tags = keptTags;
+    r.Working = working;
+  });
+  if (!written) {
+    // What was settled stays in the journal on disk: the next start judges
+    // it again, by files that may have changed meanwhile.
+    const QString text = QStringLiteral("The journal %1 cannot be written (%2): what this start did is not in it.")
+                             .arg(file, Journal().Error());
+    log(text);
+    untold << text;
+  }
   TellTagsNotSaved(untold);
   std::set<std::pair<uint64_t, uint64_t>> watched;
   for (auto& [key, e] : kept) watched.insert({key.first, key.second});
@@ -821,37 +902,49 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
   auto left = std::make_shared<std::set<std::pair<uint64_t, uint64_t>>>(keys);
   watch->setInterval(200);
   connect(watch, &QTimer::timeout, this, [this, watch, left] {
+    // A copy runs within a wait of its own, never inside another's.
+    if (Waiting()) return;
     const TLog log = [this](const QString& text) { LogDaily(text); };
     QStringList untold;
-    bool changed = false;
     for (auto it = left->begin(); it != left->end();) {
       const TFileKey key{dev_t(it->first), ino_t(it->second)};
-      auto t = Journal().Tags.find(key);
-      auto e = Journal().Entries.find(key);
-      if (t == Journal().Tags.end() && e == Journal().Entries.end()) {
+      const auto& records = Journal().Records();
+      auto t = records.Tags.find(key);
+      auto e = records.Entries.find(key);
+      if (t == records.Tags.end() && e == records.Entries.end()) {
         it = left->erase(it);
         continue;
       }
-      const QByteArray& path = t != Journal().Tags.end() ? t->second.Path : e->second.Path;
-      if (WriteStillUnderWay(path) || (t != Journal().Tags.end() && WriteStillUnderWay(t->second.Link))) {
+      bool handled = false;
+      if (t != records.Tags.end()) {
+        const TTagRecord record = t->second;
+        TSettled s;
+        {
+          // The window stays live while a whole recording is copied.
+          TWaitScope wait(this, TWait::Writing);
+          s = SettleTagRecord(key, record, e != records.Entries.end(), log, mainwin::RunServingEvents);
+        }
+        if (s.Step == TTagStep::Wait) {
+          ++it;
+          continue;
+        }
+        if (!s.Say.isEmpty()) untold << s.Say;
+        handled = s.FileHandled;
+      } else if (WriteStillUnderWay(e->second.Path)) {
         ++it;
         continue;
       }
-      bool handled = false;
-      if (t != Journal().Tags.end()) {
-        QString say = SettleTagWrite(key, t->second, e != Journal().Entries.end(), handled, log);
-        if (!say.isEmpty()) untold << say;
-        Journal().Tags.erase(t);
-      }
       // Taken up meanwhile by this run, it is locked again when let go.
-      if (e != Journal().Entries.end() && !UnlockRegistry().count(key)) {
-        if (!handled) SettleEntry(key, e->second, log);
-        Journal().Entries.erase(e);
-      }
-      changed = true;
+      e = records.Entries.find(key);
+      const bool settleEntry = e != records.Entries.end() && !UnlockRegistry().count(key);
+      if (settleEntry && !handled) SettleEntry(key, e->second, log);
+      if (!Journal().Change([&](TJournalRecords& r) {
+            r.Tags.erase(key);
+            if (settleEntry) r.Entries.erase(key);
+          }))
+        LogJournalUnwritten();
       it = left->erase(it);
     }
-    if (changed) WriteJournal();
     TellTagsNotSaved(untold);
     if (left->empty()) watch->deleteLater();
   });
@@ -867,33 +960,36 @@ QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind,
     const QString name = QFile::decodeName(path);
     // Journaled before it exists: a kill from here on leaves a record, or
     // the user learns first that it would not.
-    const bool fresh = Journal().Working.insert(path).second;
-    if (fresh && !WriteJournal()) TellWorkingFileUnjournaled(path);
+    const bool fresh = !Journal().Records().Working.count(path);
+    if (fresh && !Journal().Change([&](TJournalRecords& r) { r.Working.insert(path); }))
+      TellWorkingFileUnjournaled(path);
     int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
       return name;
     }
     err = errno;
-    if (fresh) Journal().Working.erase(path);
-    if (err != EEXIST) {
-      WriteJournal();
-      return QString();
-    }
+    if (fresh && !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); })) LogJournalUnwritten();
+    if (err != EEXIST) return QString();
   }
 }
 
 void TFormMain::RemoveWorkingFile(const QString& working) {
   const QByteArray path = NameBytes(working);
   ::unlink(path.constData());
-  if (Journal().Working.erase(path)) WriteJournal();
+  if (Journal().Records().Working.count(path) &&
+      !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); }))
+    LogJournalUnwritten();
 }
 
 QString TFormMain::PlaceWorkingFile(const QString& working, const QString& name) {
   const QByteArray path = NameBytes(working);
   if (!Flush(path, O_RDONLY) || ::rename(path.constData(), NameBytes(name).constData()) != 0)
     return SystemReason(errno);
-  if (Journal().Working.erase(path)) WriteJournal();
+  // Unwritten, the next start finds no file under the working name.
+  if (Journal().Records().Working.count(path) &&
+      !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); }))
+    LogJournalUnwritten();
   // A file system that cannot flush a folder says so; that is no failure.
   if (!Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY) && errno != EINVAL &&
       errno != ENOTSUP)
@@ -919,7 +1015,10 @@ void TFormMain::EncVideoFile(const QString& fileName) {
       const TFileKey gone = unlocked->first;
       const int fd = unlocked->second.Fd;
       registry.erase(unlocked);
-      if (Journal().Entries.erase(gone)) WriteJournal();
+      // Unwritten, the next start finds another file or none, and leaves it.
+      if (Journal().Records().Entries.count(gone) &&
+          !Journal().Change([&](TJournalRecords& r) { r.Entries.erase(gone); }))
+        LogJournalUnwritten();
       LogDailyIfWindow(fileName + (exists ? QStringLiteral(" not locked again: the file changed")
                                           : QStringLiteral(" not locked again: the file vanished")));
       // Moved away under another name, the file unlocked is locked again
@@ -942,7 +1041,10 @@ void TFormMain::EncVideoFile(const QString& fileName) {
   }
   bool relocked = FileLockState(fileName) != TLockState::Plain || XorPath(path, &key);
   // Kept in the journal while it stays plain, for the next start to retry.
-  if (relocked && Journal().Entries.erase(key)) WriteJournal();
+  // Unwritten, the next start finds it locked, and leaves it.
+  if (relocked && Journal().Records().Entries.count(key) &&
+      !Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); }))
+    LogJournalUnwritten();
 }
 
 void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
@@ -961,8 +1063,8 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
     return;
   }
   const TLockState state = FileLockState(fileName);
-  auto earlier = Journal().Entries.find(key);
-  if (state == TLockState::Plain && earlier != Journal().Entries.end() && earlier->second.Path == path) {
+  auto earlier = Journal().Records().Entries.find(key);
+  if (state == TLockState::Plain && earlier != Journal().Records().Entries.end() && earlier->second.Path == path) {
     // Left plain by an earlier run, whose tag write was still under way at
     // the start: this run holds it now, and locks it again when it lets go.
     registry[key] = {1, {path}, ::open(path.constData(), O_RDONLY | O_CLOEXEC)};
@@ -971,11 +1073,11 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
   }
   if (state != TLockState::Locked) return;
   // Journaled before it is unlocked: a kill from here on leaves a record.
-  Journal().Entries[key] = {path, st.st_size, false};
-  if (!WriteJournal()) TellJournalUnwritable();
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false}; }))
+    TellJournalUnwritable();
   if (!XorPath(path, &key)) {
-    Journal().Entries.erase(key);
-    WriteJournal();
+    // Unwritten, the next start finds it locked, and leaves it.
+    if (!Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); })) LogJournalUnwritten();
     return;
   }
   registry[key] = {1, {path}, ::open(path.constData(), O_RDONLY | O_CLOEXEC)};
