@@ -2,6 +2,7 @@
 #include "global.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -121,6 +122,15 @@ void ListFolderFiles(const QString& folder, const QByteArray& ext, QStringList& 
 }
 
 QString SystemReason(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+int FlushError(int fd) {
+  static_assert(ENOTSUP == EOPNOTSUPP, "one code for \"not supported\"");
+  if (::fsync(fd) == 0) return 0;
+  const int err = errno;
+  if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return 0;
+  errno = err;
+  return err;
+}
 
 QString SecondsToMMSS(int64_t s) {
   auto two = [](int64_t v) { return v >= 0 && v < 10 ? QStringLiteral("0%1").arg(v) : QString::number(v); };

@@ -152,6 +152,12 @@ void ListFolderFiles(const QString& folder, const QByteArray& ext, QStringList& 
 // The system's words for an error number (errno).
 QString SystemReason(int err);
 
+// Flushes an open file or folder to the disk: 0, or the error (errno is
+// set too). A file system that cannot flush at all says so, which is no
+// failure: nothing more is to be had there. Any other error is one: what
+// was written may not be on the disk.
+int FlushError(int fd);
+
 // Whole seconds as minutes ":" seconds, each at least two digits.
 QString SecondsToMMSS(int64_t s);
 

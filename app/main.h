@@ -74,7 +74,6 @@ private:
   int64_t FSize = 0;
   QByteArray FCopy;  // the tool's result
   int FDir = -1;      // the folder it lies in
-  bool FKeep = false;  // the copy and its journal line outlive the object
   QString FRefused;
   QByteArray FHead;  // the recording's first bytes when the save began
   QString Admit(struct stat& st);

@@ -23,11 +23,11 @@
 #include <set>
 #include <sys/file.h>
 
+#include "journal.h"
 #include "main.h"
+#include "main_private.h"
 
 namespace {
-
-using TFileKey = std::pair<dev_t, ino_t>;
 
 // Who holds each file this process unlocked: a file is locked again only
 // when its last user lets it go. Keyed by device and inode, so two names of
@@ -78,192 +78,22 @@ QString NameNow(int fd) {
   return where.endsWith(QStringLiteral(" (deleted)")) ? QString() : where;
 }
 
-// The journal: one line per file, "device inode size path", the path last
-// and with "\\", new line and carriage return escaped.
-// While the program itself rewrites the file (a tag save), the size is
-// followed by ":w": the file may then have any size.
-struct TJournalEntry {
-  QByteArray Path;  // the name's bytes as opened
-  off_t Size = 0;
-  bool Writing = false;
-};
-// A tag write: "tags device inode numbers path<TAB>category<TAB>comment<TAB>
-// result<TAB>second name", the texts escaped as paths are (a tab too); the
-// numbers are "rating:size:mtime:whole:result size:locked", with the file's
-// size and modification time when the write began.
-struct TTagRecord {
-  QByteArray Path, Title, Comment;
-  int Rating = 0;
-  off_t Size = 0;
-  int64_t ModifiedNs = 0;
-  QByteArray Copy, Link;  // the tool's result; a second name of the recording (older journals)
-  bool Whole = false;     // the result is whole and on disk: it may go into the recording
-  off_t CopySize = 0;
-  bool Locked = false;    // the recording arrived locked
-};
-struct TJournal {
-  QString File;
-  std::map<TFileKey, TJournalEntry> Entries;
-  std::map<TFileKey, TTagRecord> Tags;
-  std::set<QByteArray> Working;  // "work path": the program's own files
-  bool FailureReported = false;  // on stderr
-  bool UserTold = false;         // in the window
-  QString Error;                 // the system's reason of the last failed write
-};
-TJournal& Journal() {
-  static TJournal journal;
-  return journal;
-}
-
-QByteArray EscapePath(const QByteArray& path) {
-  QByteArray out;
-  for (char c : path) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else out += c;
-  }
-  return out;
-}
-
-QByteArray UnescapePath(const QByteArray& text) {
-  QByteArray out;
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
-      char e = text[++i];
-      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool WriteAllTo(int fd, const QByteArray& bytes) {
-  const char* p = bytes.constData();
-  size_t left = size_t(bytes.size());
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= size_t(n);
-  }
-  return true;
-}
-
-// Flushes an open file or folder to the disk: 0, or the error (errno is
-// set too). A file system that cannot flush at all says so, which is no
-// failure: nothing more is to be had there. Any other error is one: what
-// was written may not be on the disk.
-int FlushError(int fd) {
-  static_assert(ENOTSUP == EOPNOTSUPP, "one code for \"not supported\"");
-  if (::fsync(fd) == 0) return 0;
-  const int err = errno;
-  if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return 0;
-  errno = err;
-  return err;
-}
-
-// Rewrites the journal from its entries, durably: a new file flushed and
-// renamed over the old one, then the folder flushed. No entries, no file.
-bool WriteJournal() {
-  TJournal& j = Journal();
-  if (j.File.isEmpty()) return true;
-  const QByteArray file = NameBytes(j.File);
-  bool ok;
-  int err = 0;
-  if (j.Entries.empty() && j.Tags.empty() && j.Working.empty()) {
-    ok = ::unlink(file.constData()) == 0 || errno == ENOENT;
-    if (!ok) err = errno;
-  } else {
-    QByteArray text;
-    for (const auto& [key, e] : j.Entries)
-      text += QByteArray::number(qulonglong(key.first)) + ' ' + QByteArray::number(qulonglong(key.second)) + ' ' +
-              QByteArray::number(qlonglong(e.Size)) + (e.Writing ? ":w " : " ") + EscapePath(e.Path) + '\n';
-    for (const auto& [key, t] : j.Tags)
-      text += "tags " + QByteArray::number(qulonglong(key.first)) + ' ' + QByteArray::number(qulonglong(key.second)) +
-              ' ' + QByteArray::number(t.Rating) + ':' + QByteArray::number(qlonglong(t.Size)) + ':' +
-              QByteArray::number(qlonglong(t.ModifiedNs)) + ':' + (t.Whole ? '1' : '0') + ':' +
-              QByteArray::number(qlonglong(t.CopySize)) + ':' + (t.Locked ? '1' : '0') + ' ' + EscapePath(t.Path) +
-              '\t' + EscapePath(t.Title) + '\t' + EscapePath(t.Comment) + '\t' + EscapePath(t.Copy) + '\t' +
-              EscapePath(t.Link) + '\n';
-    for (const QByteArray& w : j.Working) text += "work " + EscapePath(w) + '\n';
-    const QByteArray temp = file + ".new";
-    int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ok = fd >= 0 && WriteAllTo(fd, text) && FlushError(fd) == 0;
-    if (!ok) err = errno;
-    if (fd >= 0 && ::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (ok && ::rename(temp.constData(), file.constData()) != 0) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) ::unlink(temp.constData());
-  }
-  if (ok) {
-    // Only a folder on disk makes the new journal the one a start reads; a
-    // file system that cannot flush a folder says so, which is no failure.
-    const QByteArray folder = NameBytes(QFileInfo(j.File).absolutePath());
-    int dfd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || FlushError(dfd) != 0) {
-      ok = false;
-      err = errno;
-    }
-    if (dfd >= 0) ::close(dfd);
-  }
-  if (!ok) {
-    // A write that wrote nothing gives no errno: it ran out of room.
-    j.Error = SystemReason(err ? err : ENOSPC);
-    if (!j.FailureReported) {
-      j.FailureReported = true;
-      std::fprintf(stderr, "talvex: cannot write the journal of unlocked files %s: %s\n", file.constData(),
-                   j.Error.toLocal8Bit().constData());
-    }
-  }
-  return ok;
-}
-
 // The file is unlocked all the same (refusing would leave it unplayable),
 // but the user learns once, before it happens, that a kill from now on
 // leaves it plain.
 void TellJournalUnwritable() {
-  TJournal& j = Journal();
-  if (j.UserTold || !FormMain) return;
-  j.UserTold = true;
-  FormMain->ShowReport(QMessageBox::Warning, Msg(76).arg(j.File, j.Error));
+  if (!FormMain || !Journal().TellUserOnce()) return;
+  FormMain->ShowReport(QMessageBox::Warning, Msg(76).arg(Journal().File(), Journal().Error()));
 }
 
 void LogDailyIfWindow(const QString& text) {
   if (FormMain) FormMain->LogDaily(text);
 }
 
-struct TJournalRead {
-  std::vector<std::pair<TFileKey, TJournalEntry>> Files;
-  std::map<TFileKey, TTagRecord> Tags;
-  std::vector<QByteArray> Working;
-  std::vector<QByteArray> Untrusted;  // lines acted on in no way
-  qint64 TooLarge = 0;                // the file's size, when it was not read at all
-};
-
-// Far above what the program writes (a line per file in use), far below
-// what would hold the window's start up.
-constexpr qint64 kJournalLimit = 1 << 20;
-
-// A name the program itself gives its working files: "/folder/.talvex-" +
-// kind + "-" + process + "-" + number, then the final name's extension.
-bool IsWorkingName(const QByteArray& path, std::initializer_list<const char*> kinds) {
-  const qsizetype slash = path.lastIndexOf('/');
-  if (!path.startsWith('/')) return false;
-  QStringList alternatives;
-  for (const char* kind : kinds) alternatives << QString::fromLatin1(kind);
-  const QRegularExpression name(QStringLiteral("\\A\\.talvex-(%1)-\\d+-\\d+(\\.[^/]*)?\\z").arg(alternatives.join('|')),
-                                QRegularExpression::DotMatchesEverythingOption);
-  return name.match(QString::fromLatin1(path.mid(slash + 1))).hasMatch();
+// A journal write whose failure changes nothing the next start does
+// (stderr has it already, once).
+void LogJournalUnwritten() {
+  LogDailyIfWindow(QStringLiteral("The journal %1 cannot be written: %2").arg(Journal().File(), Journal().Error()));
 }
 
 // The last part of a path.
@@ -271,67 +101,6 @@ QByteArray FileNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf
 
 QByteArray WorkingName(const QByteArray& folder, const char* kind, int n, const QByteArray& ext) {
   return folder + "/.talvex-" + kind + '-' + QByteArray::number(::getpid()) + '-' + QByteArray::number(n) + ext;
-}
-
-TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& tags) {
-  QList<QByteArray> parts = line.mid(5).split(' ');
-  if (parts.size() < 4) return nullptr;
-  QList<QByteArray> texts = line.mid(5 + parts[0].size() + parts[1].size() + parts[2].size() + 3).split('\t');
-  QList<QByteArray> numbers = parts[2].split(':');
-  if (texts.size() != 5 || numbers.size() != 6) return nullptr;
-  bool ok[8] = {};
-  TTagRecord t{UnescapePath(texts[0]), UnescapePath(texts[1]), UnescapePath(texts[2]), numbers[0].toInt(&ok[0]),
-               off_t(numbers[1].toLongLong(&ok[1])), numbers[2].toLongLong(&ok[2]), UnescapePath(texts[3]),
-               UnescapePath(texts[4]), numbers[3] == "1", off_t(numbers[4].toLongLong(&ok[3])), numbers[5] == "1"};
-  const TFileKey key{dev_t(parts[0].toULongLong(&ok[4])), ino_t(parts[1].toULongLong(&ok[5]))};
-  ok[6] = (numbers[3] == "0" || numbers[3] == "1") && (numbers[5] == "0" || numbers[5] == "1");
-  // Its files are the program's own only by their names.
-  ok[7] = !t.Path.isEmpty() && IsWorkingName(t.Copy, {"tags"}) && (t.Link.isEmpty() || IsWorkingName(t.Link, {"src"}));
-  if (std::count(std::begin(ok), std::end(ok), false) > 0) return nullptr;
-  return &(tags[key] = t);
-}
-
-TJournalRead ReadJournal(const QString& fileName) {
-  TJournalRead read;
-  auto& out = read.Files;
-  QFile f(fileName);
-  if (!f.open(QIODevice::ReadOnly)) return read;
-  if (f.size() > kJournalLimit) {
-    read.TooLarge = f.size();
-    return read;
-  }
-  for (const QByteArray& line : f.read(kJournalLimit).split('\n')) {
-    if (line.isEmpty()) continue;
-    if (line.startsWith("work ")) {
-      QByteArray path = UnescapePath(line.mid(5));
-      if (IsWorkingName(path, {"clip", "snap", "tags"}))
-        read.Working.push_back(path);
-      else
-        read.Untrusted.push_back(line);
-      continue;
-    }
-    if (line.startsWith("tags ")) {
-      if (!ReadTagLine(line, read.Tags)) read.Untrusted.push_back(line);
-      continue;
-    }
-    QList<QByteArray> parts = line.split(' ');
-    bool okDev = false, okIno = false, okSize = false;
-    TFileKey key{};
-    TJournalEntry e;
-    if (parts.size() >= 4) {
-      key = {dev_t(parts[0].toULongLong(&okDev)), ino_t(parts[1].toULongLong(&okIno))};
-      QByteArray size = parts[2];
-      e.Writing = size.endsWith(":w");
-      if (e.Writing) size.chop(2);
-      e.Size = off_t(size.toLongLong(&okSize));
-      e.Path = UnescapePath(line.mid(parts[0].size() + parts[1].size() + parts[2].size() + 3));
-    }
-    if (okDev && okIno && okSize && e.Size >= 0 && !e.Path.isEmpty())
-      out.emplace_back(key, e);
-    else
-      read.Untrusted.push_back(line);
-  }
-  return read;
 }
 
 // The hold on a recording: every change this program makes to one (a lock,
@@ -447,9 +216,9 @@ bool Flush(const QByteArray& path, int flags) {
 using TLog = std::function<void(const QString&)>;
 
 QString TagsText(const TTagRecord& t) {
+  // One substitution: the user's words are never read for places again.
   return QStringLiteral("category \"%1\", comment \"%2\", %3 stars")
-      .arg(QString::fromUtf8(t.Title), QString::fromUtf8(t.Comment))
-      .arg(t.Rating);
+      .arg(QString::fromUtf8(t.Title), QString::fromUtf8(t.Comment), QString::number(t.Rating));
 }
 
 // The first byte, from at on, where two open files differ, or where the
@@ -501,8 +270,10 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
   // is noted as the next look's base.
   auto onlyOurs = [&](off_t expect) {
     struct stat now{};
-    return ::fstat(to, &now) == 0 && now.st_size == expect && now.st_ctim.tv_sec == look.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == look.st_ctim.tv_nsec;
+    if (::fstat(to, &now) != 0 || now.st_size != expect || now.st_ctim.tv_sec != look.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != look.st_ctim.tv_nsec)
+      return false;
+    return true;
   };
   auto note = [&] { return ::fstat(to, &look) == 0; };
   if (!onlyOurs(look.st_size)) return kChangedMeanwhile;
@@ -618,23 +389,53 @@ off_t WhereCopyStopped(const QByteArray& copy, const QByteArray& path) {
   return stop;
 }
 
-// What became of a tag write the program did not see to its end (it was
-// killed, or the copy into the recording failed, or another save of the
-// same recording comes), now that the tool has ended. The tool wrote its
-// result beside the recording and never touched the recording itself. Once
-// the journal shows the result whole, the copy into the recording may have
-// begun: the result goes into the recording, or the user learns that the
-// recording may be damaged from where the copy stopped. Any other result
-// may be cut short and never takes the recording's place: it is kept for
-// the user. A recording this run holds unlocked stays so; its holder locks
-// it again. Returns what the user must learn; fileHandled when nothing is
-// left to do with the recording, restored when the tags reached it.
-QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft, bool& fileHandled,
-                       const TLog& log, bool* restored = nullptr) {
-  fileHandled = false;
-  if (restored) *restored = false;
+int64_t ChangedNs(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
+
+// What a tag save the program did not see to its end left on disk: the
+// tool's result beside the recording, and the recording under its name.
+TTagFinding FindTagFiles(const TFileKey& key, const TTagRecord& t) {
+  TTagFinding f;
+  f.WriterRunning = WriteStillUnderWay(t.Path) || WriteStillUnderWay(t.Link);
+  if (f.WriterRunning) return f;
+  struct stat cs{}, rs{};
+  f.ResultThere = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
+  f.ResultSize = f.ResultThere ? cs.st_size : 0;
+  if (::stat(t.Path.constData(), &rs) != 0) {
+    f.Name = TTagFinding::TName::None;
+  } else if (!S_ISREG(rs.st_mode) || TFileKey{rs.st_dev, rs.st_ino} != key) {
+    f.Name = TTagFinding::TName::Other;
+  } else {
+    f.Size = rs.st_size;
+    f.ChangedNs = ChangedNs(rs);
+  }
+  if (NeedsStop(t, f)) f.Stop = WhereCopyStopped(t.Copy, t.Path);
+  return f;
+}
+
+// What a settle did: the step taken, what the user must learn, and whether
+// nothing is left to do with the recording (its lock entry included).
+struct TSettled {
+  TTagStep Step = TTagStep::Wait;
+  QString Say;
+  bool FileHandled = false;
+};
+
+using TRun = std::function<void(const std::function<void()>&)>;
+
+// Settles a tag save the program did not see to its end (it was killed, or
+// the copy into the recording failed, or another save of the same
+// recording comes), once the tool has ended, by what DecideTagStep makes of
+// its files. The tool wrote its result beside the recording and never
+// touched the recording itself. A result that may not go into the
+// recording is kept for the user under a name the user learns. A recording
+// this run holds unlocked stays so; its holder locks it again. run does
+// the copy (within the window's wait, say).
+TSettled SettleTagRecord(const TFileKey& key, const TTagRecord& t, bool entryLeft, const TLog& log, const TRun& run) {
+  TSettled s;
+  const TTagFinding f = FindTagFiles(key, t);
+  s.Step = DecideTagStep(t, f);
   QString name;
-  if (!NameFromBytes(t.Path, name)) return QString();
+  if (s.Step == TTagStep::Wait || !NameFromBytes(t.Path, name)) return s;
   // A result kept is locked as the recording arrived; the recording itself
   // is locked here only when this run does not hold it unlocked.
   const bool arrivedLocked = t.Locked || entryLeft;
@@ -644,89 +445,111 @@ QString SettleTagWrite(const TFileKey& key, const TTagRecord& t, bool entryLeft,
   if (::lstat(t.Link.constData(), &ls) == 0 && S_ISREG(ls.st_mode) && TFileKey{ls.st_dev, ls.st_ino} == key &&
       ls.st_nlink > 1)
     ::unlink(t.Link.constData());
-  struct stat cs{};
-  const bool copyLeft = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
-  if (!t.Whole) {
-    log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + TagsText(t));
-    QString say =
-        QStringLiteral("The information was not saved to %1: the program was ended while it was written. It was: %2.")
-            .arg(name, TagsText(t));
-    if (copyLeft) {
+  const QString tags = TagsText(t);
+  if (s.Step == TTagStep::Drop) {
+    // The recording holds the result, or the save ended with it as it was
+    // and the user was told.
+    if (f.ResultThere && ::unlink(t.Copy.constData()) == 0)
+      Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
+    return s;
+  }
+  if (s.Step == TTagStep::Unsaved) {
+    log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + tags);
+    s.Say = QStringLiteral("The information was not saved to %1: the program was ended while it was written. It "
+                           "was: %2.")
+                .arg(name, tags);
+    if (f.ResultThere) {
       const QString kept = KeepCopy(t, arrivedLocked);
       log(kept + QStringLiteral(" kept: the tag writer's copy of ") + name + QStringLiteral(", which may not be whole"));
-      say +=
-          QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.").arg(kept);
+      s.Say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.")
+                   .arg(kept);
     }
-    return say;
+    return s;
   }
-  const bool whole = copyLeft && cs.st_size == t.CopySize;
-  // While the copy ran, the recording's size lay between its own and the
-  // copy's: any other size is another program's doing.
-  struct stat rs{};
-  const bool same = ::stat(t.Path.constData(), &rs) == 0 && S_ISREG(rs.st_mode) && TFileKey{rs.st_dev, rs.st_ino} == key;
-  const bool sizeFits =
-      same && rs.st_size >= std::min(t.Size, t.CopySize) && rs.st_size <= std::max(t.Size, t.CopySize);
   QString why;
-  if (whole && sizeFits) {
+  if (s.Step == TTagStep::Copy) {
     int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int to = from >= 0 ? OpenForCopy(t.Path, key) : -1;
-    TCopied touched{};
-    const int err = from < 0 ? errno : to < 0 ? errno : CopyInto(from, to, t.CopySize, touched, nullptr);
+    int err = from < 0 ? errno : to < 0 ? errno : 0;
+    if (err == 0) {
+      // This process's hold while the copy serves events; the lock of the
+      // recording below comes after it.
+      THold hold(to, key);
+      run([&] {
+        TCopied touched{};
+        err = CopyInto(from, to, t.CopySize, touched, nullptr);
+      });
+    }
     if (from >= 0) ::close(from);
     if (to >= 0) ::close(to);
     if (err == 0) {
       const bool relocked = !locked || LockAgain(name, t.Path, key);
       ::unlink(t.Copy.constData());
       Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
-      fileHandled = relocked;
-      if (restored) *restored = true;
+      s.FileHandled = relocked;
       log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
           (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
-      QString say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into "
-                                   "it was cut off.")
-                        .arg(name, TagsText(t));
-      if (!relocked) say += QStringLiteral(" It could not be locked again.");
-      return say;
+      s.Say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into it was "
+                             "cut off.")
+                  .arg(name, tags);
+      if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
+      return s;
     }
     why = CopyFailure(err);
+    s.Step = TTagStep::Damaged;
   }
-  QString say, line;
-  if (same && !sizeFits) {
+  const bool whole = f.ResultThere && f.ResultSize == t.CopySize;
+  QString line;
+  if (s.Step == TTagStep::Moved) {
+    // What bears the name now is not the recording: it is left alone, and
+    // the recording, wherever it went, may be half copied.
+    s.FileHandled = true;
+    const QString now = f.Name == TTagFinding::TName::None ? QStringLiteral("no file bears that name now")
+                                                           : QStringLiteral("another file bears that name now, and "
+                                                                            "was left as it is");
+    line = name + QStringLiteral(" not restored: the recording of its cut-off tag write is no longer under its name (") +
+           now + QStringLiteral("), and may be damaged");
+    s.Say = QStringLiteral("The recording of a tag save that was cut off while it put new tags into it is no longer "
+                           "under its name %1 (%2). That recording may be damaged.")
+                .arg(name, now);
+  } else if (s.Step == TTagStep::Changed) {
     // Written to by another program since: its bytes are not to be lost,
     // nor its header changed.
-    fileHandled = true;
+    s.FileHandled = true;
     line = name + QStringLiteral(" left as it is: it changed after its tag write was cut off");
-    say = QStringLiteral("%1 was changed by another program after a tag save that put new tags into it was cut "
-                         "off; it was left as it is, and may be damaged.")
-              .arg(name);
+    s.Say = QStringLiteral("%1 was changed by another program after a tag save that put new tags into it was cut "
+                           "off; it was left as it is, and may be damaged.")
+                .arg(name);
   } else {
-    const off_t stop = copyLeft ? WhereCopyStopped(t.Copy, t.Path) : -1;
+    const off_t stop = f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : -1;
     const QString from = stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop))
                                    : QStringLiteral("from where the copy stopped");
     line = name + QStringLiteral(" may be damaged ") + from + QStringLiteral(": its tag write was cut off while the "
                                                                              "new recording was copied into it");
-    say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);
+    s.Say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);
     if (!why.isEmpty()) {
       line += QStringLiteral(" (") + why + QLatin1Char(')');
-      say += QStringLiteral(" The copy could not be finished: %1.").arg(why);
+      s.Say += QStringLiteral(" The copy could not be finished: %1.").arg(why);
     }
     // It ends in the lock state it arrived with all the same.
-    if (same && locked && !LockAgain(name, t.Path, key)) {
+    if (locked && !LockAgain(name, t.Path, key)) {
       line += QStringLiteral("; not locked again");
-      say += QStringLiteral(" It could not be locked again.");
+      s.Say += QStringLiteral(" It could not be locked again.");
     }
   }
-  if (!copyLeft) {
+  if (!f.ResultThere) {
     log(line + QStringLiteral("; the whole recording with the new tags is gone"));
-    return say + QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(TagsText(t));
+    s.Say += QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(tags);
+    return s;
   }
   const QString kept = KeepCopy(t, arrivedLocked);
   log(line + (whole ? QStringLiteral("; the whole recording is ") : QStringLiteral("; the recording with the new "
                                                                                    "tags, which is not whole, is ")) +
       kept);
-  return say + (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.")
-                      : QStringLiteral(" The recording with the new tags, which is not whole, is kept as %1."))
-                   .arg(kept);
+  s.Say += (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.")
+                  : QStringLiteral(" The recording with the new tags, which is not whole, is kept as %1."))
+               .arg(kept);
+  return s;
 }
 
 // Locks again a file an earlier run left plain, when it is still the same
@@ -766,29 +589,28 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log) {
 }  // namespace
 
 void TFormMain::UseLockJournal(const QString& journalFile) {
-  Journal().File = journalFile;
-  Journal().FailureReported = false;
-  Journal().UserTold = false;
-  if (!Journal().Entries.empty()) WriteJournal();
+  Journal().Use(journalFile);
+  if (!Journal().Records().Entries.empty() && !Journal().Change([](TJournalRecords&) {})) TellJournalUnwritable();
 }
 
 void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
   struct stat st{};
   if (!FileStat(NameBytes(fileName), st)) return;
-  auto it = Journal().Entries.find({st.st_dev, st.st_ino});
-  if (it == Journal().Entries.end() || (it->second.Size == st.st_size && !it->second.Writing)) return;
-  it->second.Size = st.st_size;
-  it->second.Writing = false;
-  WriteJournal();
+  const TFileKey key{st.st_dev, st.st_ino};
+  auto it = Journal().Records().Entries.find(key);
+  if (it == Journal().Records().Entries.end() || (it->second.Size == st.st_size && !it->second.Writing)) return;
+  // Unwritten, the next start finds another size and leaves the file plain.
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key].Size = st.st_size, r.Entries[key].Writing = false; }))
+    TellJournalUnwritable();
 }
 
 // Said before a working file is made that a kill would leave unknown.
 static void TellWorkingFileUnjournaled(const QByteArray& working) {
-  LogDailyIfWindow(ShownName(working) + QStringLiteral(" not journaled: ") + Journal().Error);
+  LogDailyIfWindow(ShownName(working) + QStringLiteral(" not journaled: ") + Journal().Error());
   if (!FormMain) return;
   const QString text = QStringLiteral("If the program is ended before its work is done, its working file %1 stays "
                                       "behind: the journal %2 cannot be written (%3).")
-                           .arg(ShownName(working), Journal().File, Journal().Error);
+                           .arg(ShownName(working), Journal().File(), Journal().Error());
   // The work (an export, a snapshot) waits until the user has read it;
   // within a wait it comes at the wait's end.
   if (FormMain->Waiting()) {
@@ -801,11 +623,11 @@ static void TellWorkingFileUnjournaled(const QByteArray& working) {
 
 // A save the journal cannot hold is refused before the recording changes.
 static QString UnjournaledSave(const QString& fileName) {
-  LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: the journal cannot be written (") + Journal().Error +
+  LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: the journal cannot be written (") + Journal().Error() +
                    QLatin1Char(')'));
   return Msg(43) + QLatin1Char('\n') +
          QStringLiteral("%1 was left as it is: the journal %2 cannot be written (%3).")
-             .arg(fileName, Journal().File, Journal().Error);
+             .arg(fileName, Journal().File(), Journal().Error());
 }
 
 // The first bytes of a recording: a lock changes them and nothing else.
@@ -828,23 +650,32 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   }
   FHead = HeadOf(FFd);
   const TFileKey key{st.st_dev, st.st_ino};
-  auto t = Journal().Tags.find(key);
-  if (t == Journal().Tags.end()) return QString();
+  auto t = Journal().Records().Tags.find(key);
+  if (t == Journal().Records().Tags.end()) return QString();
   // An earlier save of this recording has not ended: its result is put in
-  // place first, or this save waits for it.
-  if (WriteStillUnderWay(t->second.Path) || WriteStillUnderWay(t->second.Link)) {
+  // place first (within the window's wait), or this save waits for it.
+  const TTagRecord earlier = t->second;
+  const TRun run = [](const std::function<void()>& copy) {
+    if (FormMain && FormMain->WaitingFor(TFormMain::TWait::Writing))
+      mainwin::RunServingEvents(copy);
+    else
+      copy();
+  };
+  const TSettled settled =
+      SettleTagRecord(key, earlier, Journal().Records().Entries.count(key) > 0, LogDailyIfWindow, run);
+  if (settled.Step == TTagStep::Wait) {
     LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: an earlier save of it is still under way"));
     return refused + QStringLiteral("An earlier save of %1 is still under way: its tag writer has not ended. Save "
                                     "again once it has.")
                          .arg(FFileName);
   }
-  bool handled = false, restored = false;
-  const QString earlier =
-      SettleTagWrite(key, t->second, Journal().Entries.count(key) > 0, handled, LogDailyIfWindow, &restored);
-  Journal().Tags.erase(t);
-  WriteJournal();
-  if (!restored) return refused + earlier;
-  if (FormMain && !earlier.isEmpty()) FormMain->ShowReport(QMessageBox::Information, earlier);
+  // Left in the journal, the earlier save would be judged again by a start
+  // after a kill, by files this save changes.
+  if (!Journal().Change([&](TJournalRecords& r) { r.Tags.erase(key); }))
+    return UnjournaledSave(FFileName) +
+           (settled.Say.isEmpty() ? QString() : QStringLiteral("\n\n") + settled.Say);
+  if (settled.Step != TTagStep::Copy && settled.Step != TTagStep::Drop) return refused + settled.Say;
+  if (FormMain && !settled.Say.isEmpty()) FormMain->ShowReport(QMessageBox::Information, settled.Say);
   // The earlier result is in: this save starts from the recording as it
   // is now.
   if (::fstat(FFd, &st) != 0) return refused + SystemReason(errno);
@@ -886,15 +717,20 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
       return;
     }
   }
-  auto it = Journal().Entries.find(key);
-  const bool ours = it != Journal().Entries.end();  // unlocked by us: to be locked again
-  Journal().Tags[key] = {path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs,
-                         FCopy, QByteArray(),        false,                 0,           ours};
-  if (ours) it->second.Writing = true;
-  if (!WriteJournal()) {
+  const bool ours = Journal().Records().Entries.count(key) > 0;  // unlocked by us: to be locked again
+  const TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, FModifiedNs,
+                          FCopy, QByteArray(),        TTagState::Admitted,   0,           ours};
+  if (!Journal().Change([&](TJournalRecords& r) {
+        r.Tags[key] = record;
+        if (ours) r.Entries[key].Writing = true;
+      })) {
     // Unjournaled, a copy cut off would leave the recording damaged unknown.
-    Journal().Tags.erase(key);
-    if (ours) it->second.Writing = false;
+    // The file on disk is still the one before, which the undo writes again.
+    if (!Journal().Change([&](TJournalRecords& r) {
+          r.Tags.erase(key);
+          if (ours) r.Entries[key].Writing = false;
+        }))
+      LogJournalUnwritten();
     FRefused = UnjournaledSave(FFileName);
   }
 }
@@ -907,28 +743,23 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
     return;
   }
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
-  bool changed = false;
   struct stat st{};
-  auto entry = Journal().Entries.find(key);
-  if (entry != Journal().Entries.end() && ::fstat(FFd, &st) == 0) {
-    // Rewritten in place, perhaps longer: still the file the journal holds.
-    entry->second.Size = st.st_size;
-    entry->second.Writing = false;
-    changed = true;
+  const bool sized = Journal().Records().Entries.count(key) > 0 && ::fstat(FFd, &st) == 0;
+  auto t = Journal().Records().Tags.find(key);
+  // A copy cut off keeps its whole result and its record for the next start
+  // or save. Any other result goes before its record does: the record then
+  // says that the recording holds the result (copied), or that it never
+  // changed, never that a result it needs is gone.
+  const bool keep = t != Journal().Records().Tags.end() && t->second.State == TTagState::Kept;
+  if (!keep && !FCopy.isEmpty()) ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
+  if (sized || (!keep && t != Journal().Records().Tags.end())) {
+    const bool written = Journal().Change([&](TJournalRecords& r) {
+      // Rewritten in place, perhaps longer: still the file the journal holds.
+      if (sized) r.Entries[key].Size = st.st_size, r.Entries[key].Writing = false;
+      if (!keep) r.Tags.erase(key);
+    });
+    if (!written) LogJournalUnwritten();
   }
-  if (!FKeep && Journal().Tags.erase(key) > 0) {
-    // The record goes first: a journal that shows a result whole without
-    // it means a copy cut off whose result is lost. Until it is removed, the
-    // result is a working file.
-    if (!FCopy.isEmpty()) Journal().Working.insert(FCopy);
-    WriteJournal();
-    ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
-    Journal().Working.erase(FCopy);
-    changed = true;
-  } else if (!FKeep) {
-    ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
-  }
-  if (changed) WriteJournal();
   if (FDir >= 0) ::close(FDir);
   ::close(FFd);
 }
@@ -953,8 +784,7 @@ QString TUnlockedFileWrite::NamedAsRecording(const QString& text) const {
 QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::function<void()>&)>& run) {
   const QString failed = Msg(43) + QLatin1Char('\n') + FFileName + QStringLiteral(": ");
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
-  auto t = Journal().Tags.find(key);
-  if (FFd < 0 || t == Journal().Tags.end()) return failed + SystemReason(EBADF);
+  if (FFd < 0 || !Journal().Records().Tags.count(key)) return failed + SystemReason(EBADF);
   // The tool makes a file of its own from no bytes at all.
   if (FSize == 0) return failed + QStringLiteral("the recording is empty");
   const int from = ::openat(FDir, FileNameOf(FCopy).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -984,20 +814,28 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
       if (!err) err = FlushError(FDir);
     });
   }
-  if (err) return failed + SystemReason(err);
+  const auto state = [&](TTagState next) { return [&, next](TJournalRecords& r) { r.Tags[key].State = next; }; };
+  // The recording as it was, and no copy begun: the journal says so before
+  // the result goes (where it cannot, a start finds the result not whole,
+  // or the recording changed by another, and keeps the result).
+  const auto unchanged = [&](const QString& text) {
+    if (!Journal().Change(state(TTagState::Failed))) LogJournalUnwritten();
+    return text;
+  };
+  if (err) return unchanged(failed + SystemReason(err));
   // Written to since the tool read it (by another instance of the program,
   // say, which locked it again): the tool's result would undo that. A lock
   // keeps the size and may keep the time; it changes the first bytes.
   struct stat held{};
-  if (::fstat(to, &held) != 0) return failed + SystemReason(errno);
+  if (::fstat(to, &held) != 0) return unchanged(failed + SystemReason(errno));
   const QByteArray head = HeadOf(to);
-  auto changedBy = [&](const QString& what) {
+  const auto changedBy = [&](const QString& what) {
     LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: during the save another program ") +
                      what.arg(QStringLiteral("it")));
-    return Msg(43) + QLatin1Char('\n') +
-           QStringLiteral("During the save another program %1. The new tags were not put into it, and it was left "
-                          "as that program left it.")
-               .arg(what.arg(FFileName));
+    return unchanged(Msg(43) + QLatin1Char('\n') +
+                     QStringLiteral("During the save another program %1. The new tags were not put into it, and it "
+                                    "was left as that program left it.")
+                         .arg(what.arg(FFileName)));
   };
   if (held.st_size != FSize || ModifiedNs(held) != FModifiedNs || head != FHead) {
     QByteArray flipped = FHead;
@@ -1009,27 +847,45 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   }
   // Whole and on disk: from here on a start after a kill puts it in place,
   // and no byte of the recording changes unless the journal says so.
-  t->second.Whole = true;
-  t->second.CopySize = cs.st_size;
-  if (!WriteJournal()) {
-    t->second.Whole = false;
-    t->second.CopySize = 0;
+  if (!Journal().Change([&](TJournalRecords& r) {
+        TTagRecord& t = r.Tags[key];
+        t.State = TTagState::Whole;
+        t.CopySize = cs.st_size;
+        t.ChangedNs = ChangedNs(held);
+      })) {
+    // The file on disk is still the one before, which the undo writes again.
+    if (!Journal().Change(state(TTagState::Admitted))) LogJournalUnwritten();
     return UnjournaledSave(FFileName);
   }
   TCopied reached{};
   run([&] { err = CopyInto(from, to, cs.st_size, reached, &held); });
-  if (!err) return QString();
+  // The journal says how it ended before the result goes. Where it cannot,
+  // it still says the result is whole: the result stays, and the next start
+  // or save puts it in place again, which changes no byte of a recording
+  // that holds it already.
+  if (!err) {
+    if (!Journal().Change(state(TTagState::Copied)) && !Journal().Change(state(TTagState::Kept)))
+      LogJournalUnwritten();
+    return QString();
+  }
   if (reached == TCopied::Nothing) {
-    t->second.Whole = false;
-    WriteJournal();
-    return err == kChangedMeanwhile ? changedBy(QStringLiteral("wrote to %1")) : failed + SystemReason(err);
+    if (err == kChangedMeanwhile) return changedBy(QStringLiteral("wrote to %1"));
+    if (Journal().Change(state(TTagState::Failed))) return failed + SystemReason(err);
+    if (!Journal().Change(state(TTagState::Kept))) LogJournalUnwritten();
+    return failed + SystemReason(err) +
+           QStringLiteral(". The recording was left as it was; the journal %1 cannot be written (%2), so the next "
+                          "start puts the new tags into it from %3.")
+               .arg(Journal().File(), Journal().Error(), ShownName(FCopy));
   }
   if (err == kChangedMeanwhile) {
     // What the other program wrote stays; the whole new recording is the
-    // user's, under a name told (left to the next start, journaled, when
-    // it cannot be given one).
-    const QString kept = KeepCopy(t->second, t->second.Locked);
-    FKeep = ::faccessat(FDir, FileNameOf(FCopy).constData(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+    // user's, under a name told. Left under its working name, it stays
+    // journaled for the next start, which tells where it is.
+    const QString kept = KeepCopy(Journal().Records().Tags.at(key), Journal().Records().Tags.at(key).Locked);
+    const bool named = ::faccessat(FDir, FileNameOf(FCopy).constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
+    const bool written = named ? Journal().Change([&](TJournalRecords& r) { r.Tags.erase(key); })
+                               : Journal().Change(state(TTagState::Kept));
+    if (!written) LogJournalUnwritten();
     LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: another program changed it while its new tags were "
                                                 "written into it; the whole recording is ") +
                      kept);
@@ -1039,7 +895,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
                .arg(FFileName, kept);
   }
   // The whole result stays, journaled, for the next start to put in place.
-  FKeep = true;
+  if (!Journal().Change(state(TTagState::Kept))) LogJournalUnwritten();
   if (reached == TCopied::All) {
     LogDailyIfWindow(FFileName + QStringLiteral(" may not be whole on the disk: it could not be flushed (") +
                      SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
@@ -1086,9 +942,8 @@ void TFormMain::RelockJournaledFiles() {
     const bool moved = ::rename(NameBytes(file).constData(), NameBytes(aside).constData()) == 0;
     const QString text = QStringLiteral("The journal of unlocked recordings %1 is too large to be one of the "
                                         "program's (%2 bytes); %3. No file it names was changed.")
-                             .arg(file)
-                             .arg(read.TooLarge)
-                             .arg(moved ? QStringLiteral("it was set aside as ") + aside
+                             .arg(file, QString::number(read.TooLarge),
+                                  moved ? QStringLiteral("it was set aside as ") + aside
                                         : QStringLiteral("it was left as it is: ") + SystemReason(errno));
     log(text);
     untold << text;
@@ -1114,16 +969,15 @@ void TFormMain::RelockJournaledFiles() {
   std::map<TFileKey, TJournalEntry> kept;
   std::map<TFileKey, TTagRecord> keptTags;
   for (auto& [key, t] : read.Tags) {
+    auto f = files.find(key);
+    const TSettled s = SettleTagRecord(key, t, f != files.end(), log, [](const std::function<void()>& copy) { copy(); });
     // Left alone until its writer has ended; watched meanwhile.
-    if (WriteStillUnderWay(t.Path) || WriteStillUnderWay(t.Link)) {
+    if (s.Step == TTagStep::Wait) {
       keptTags[key] = t;
       continue;
     }
-    auto f = files.find(key);
-    bool handled = false;
-    QString say = SettleTagWrite(key, t, f != files.end(), handled, log);
-    if (!say.isEmpty()) untold << say;
-    if (handled && f != files.end()) files.erase(f);
+    if (!s.Say.isEmpty()) untold << s.Say;
+    if (s.FileHandled && f != files.end()) files.erase(f);
   }
   for (auto& [key, e] : files) {
     // Files this process holds unlocked itself stay as they are.
@@ -1132,14 +986,22 @@ void TFormMain::RelockJournaledFiles() {
   }
   // The journal holds what this process unlocked, and what is still being
   // written, to be settled once the writer has ended.
-  auto& entries = Journal().Entries;
-  for (auto it = entries.begin(); it != entries.end();)
-    it = UnlockRegistry().count(it->first) ? std::next(it) : entries.erase(it);
-  entries.insert(kept.begin(), kept.end());
-  Journal().Tags = keptTags;
-  Journal().Working = working;
-  UseLockJournal(file);
-  WriteJournal();
+  Journal().Use(file);
+  const bool written = Journal().Change([&](TJournalRecords& r) {
+    for (auto it = r.Entries.begin(); it != r.Entries.end();)
+      it = UnlockRegistry().count(it->first) ? std::next(it) : r.Entries.erase(it);
+    r.Entries.insert(kept.begin(), kept.end());
+    r.Tags = keptTags;
+    r.Working = working;
+  });
+  if (!written) {
+    // What was settled stays in the journal on disk: the next start judges
+    // it again, by files that may have changed meanwhile.
+    const QString text = QStringLiteral("The journal %1 cannot be written (%2): what this start did is not in it.")
+                             .arg(file, Journal().Error());
+    log(text);
+    untold << text;
+  }
   TellTagsNotSaved(untold);
   std::set<std::pair<uint64_t, uint64_t>> watched;
   for (auto& [key, e] : kept) watched.insert({key.first, key.second});
@@ -1162,37 +1024,49 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
   auto left = std::make_shared<std::set<std::pair<uint64_t, uint64_t>>>(keys);
   watch->setInterval(200);
   connect(watch, &QTimer::timeout, this, [this, watch, left] {
+    // A copy runs within a wait of its own, never inside another's.
+    if (Waiting()) return;
     const TLog log = [this](const QString& text) { LogDaily(text); };
     QStringList untold;
-    bool changed = false;
     for (auto it = left->begin(); it != left->end();) {
       const TFileKey key{dev_t(it->first), ino_t(it->second)};
-      auto t = Journal().Tags.find(key);
-      auto e = Journal().Entries.find(key);
-      if (t == Journal().Tags.end() && e == Journal().Entries.end()) {
+      const auto& records = Journal().Records();
+      auto t = records.Tags.find(key);
+      auto e = records.Entries.find(key);
+      if (t == records.Tags.end() && e == records.Entries.end()) {
         it = left->erase(it);
         continue;
       }
-      const QByteArray& path = t != Journal().Tags.end() ? t->second.Path : e->second.Path;
-      if (WriteStillUnderWay(path) || (t != Journal().Tags.end() && WriteStillUnderWay(t->second.Link))) {
+      bool handled = false;
+      if (t != records.Tags.end()) {
+        const TTagRecord record = t->second;
+        TSettled s;
+        {
+          // The window stays live while a whole recording is copied.
+          TWaitScope wait(this, TWait::Writing);
+          s = SettleTagRecord(key, record, e != records.Entries.end(), log, mainwin::RunServingEvents);
+        }
+        if (s.Step == TTagStep::Wait) {
+          ++it;
+          continue;
+        }
+        if (!s.Say.isEmpty()) untold << s.Say;
+        handled = s.FileHandled;
+      } else if (WriteStillUnderWay(e->second.Path)) {
         ++it;
         continue;
       }
-      bool handled = false;
-      if (t != Journal().Tags.end()) {
-        QString say = SettleTagWrite(key, t->second, e != Journal().Entries.end(), handled, log);
-        if (!say.isEmpty()) untold << say;
-        Journal().Tags.erase(t);
-      }
       // Taken up meanwhile by this run, it is locked again when let go.
-      if (e != Journal().Entries.end() && !UnlockRegistry().count(key)) {
-        if (!handled) SettleEntry(key, e->second, log);
-        Journal().Entries.erase(e);
-      }
-      changed = true;
+      e = records.Entries.find(key);
+      const bool settleEntry = e != records.Entries.end() && !UnlockRegistry().count(key);
+      if (settleEntry && !handled) SettleEntry(key, e->second, log);
+      if (!Journal().Change([&](TJournalRecords& r) {
+            r.Tags.erase(key);
+            if (settleEntry) r.Entries.erase(key);
+          }))
+        LogJournalUnwritten();
       it = left->erase(it);
     }
-    if (changed) WriteJournal();
     TellTagsNotSaved(untold);
     if (left->empty()) watch->deleteLater();
   });
@@ -1208,33 +1082,36 @@ QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind,
     const QString name = QFile::decodeName(path);
     // Journaled before it exists: a kill from here on leaves a record, or
     // the user learns first that it would not.
-    const bool fresh = Journal().Working.insert(path).second;
-    if (fresh && !WriteJournal()) TellWorkingFileUnjournaled(path);
+    const bool fresh = !Journal().Records().Working.count(path);
+    if (fresh && !Journal().Change([&](TJournalRecords& r) { r.Working.insert(path); }))
+      TellWorkingFileUnjournaled(path);
     int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
       return name;
     }
     err = errno;
-    if (fresh) Journal().Working.erase(path);
-    if (err != EEXIST) {
-      WriteJournal();
-      return QString();
-    }
+    if (fresh && !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); })) LogJournalUnwritten();
+    if (err != EEXIST) return QString();
   }
 }
 
 void TFormMain::RemoveWorkingFile(const QString& working) {
   const QByteArray path = NameBytes(working);
   ::unlink(path.constData());
-  if (Journal().Working.erase(path)) WriteJournal();
+  if (Journal().Records().Working.count(path) &&
+      !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); }))
+    LogJournalUnwritten();
 }
 
 QString TFormMain::PlaceWorkingFile(const QString& working, const QString& name) {
   const QByteArray path = NameBytes(working);
   if (!Flush(path, O_RDONLY) || ::rename(path.constData(), NameBytes(name).constData()) != 0)
     return SystemReason(errno);
-  if (Journal().Working.erase(path)) WriteJournal();
+  // Unwritten, the next start finds no file under the working name.
+  if (Journal().Records().Working.count(path) &&
+      !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); }))
+    LogJournalUnwritten();
   // A file system that cannot flush a folder says so; that is no failure.
   if (!Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY)) return SystemReason(errno);
   return QString();
@@ -1258,7 +1135,10 @@ void TFormMain::EncVideoFile(const QString& fileName) {
       const TFileKey gone = unlocked->first;
       const int fd = unlocked->second.Fd;
       registry.erase(unlocked);
-      if (Journal().Entries.erase(gone)) WriteJournal();
+      // Unwritten, the next start finds another file or none, and leaves it.
+      if (Journal().Records().Entries.count(gone) &&
+          !Journal().Change([&](TJournalRecords& r) { r.Entries.erase(gone); }))
+        LogJournalUnwritten();
       LogDailyIfWindow(fileName + (exists ? QStringLiteral(" not locked again: the file changed")
                                           : QStringLiteral(" not locked again: the file vanished")));
       // Moved away under another name, the file unlocked is locked again
@@ -1281,7 +1161,10 @@ void TFormMain::EncVideoFile(const QString& fileName) {
   }
   bool relocked = FileLockState(fileName) != TLockState::Plain || XorPath(path, &key, TLockState::Plain);
   // Kept in the journal while it stays plain, for the next start to retry.
-  if (relocked && Journal().Entries.erase(key)) WriteJournal();
+  // Unwritten, the next start finds it locked, and leaves it.
+  if (relocked && Journal().Records().Entries.count(key) &&
+      !Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); }))
+    LogJournalUnwritten();
 }
 
 void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
@@ -1300,8 +1183,8 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
     return;
   }
   const TLockState state = FileLockState(fileName);
-  auto earlier = Journal().Entries.find(key);
-  if (state == TLockState::Plain && earlier != Journal().Entries.end() && earlier->second.Path == path) {
+  auto earlier = Journal().Records().Entries.find(key);
+  if (state == TLockState::Plain && earlier != Journal().Records().Entries.end() && earlier->second.Path == path) {
     // Left plain by an earlier run, whose tag write was still under way at
     // the start: this run holds it now, and locks it again when it lets go.
     registry[key] = {1, {path}, ::open(path.constData(), O_RDONLY | O_CLOEXEC)};
@@ -1310,11 +1193,11 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
   }
   if (state != TLockState::Locked) return;
   // Journaled before it is unlocked: a kill from here on leaves a record.
-  Journal().Entries[key] = {path, st.st_size, false};
-  if (!WriteJournal()) TellJournalUnwritable();
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false}; }))
+    TellJournalUnwritable();
   if (!XorPath(path, &key, TLockState::Locked)) {
-    Journal().Entries.erase(key);
-    WriteJournal();
+    // Unwritten, the next start finds it locked, and leaves it.
+    if (!Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); })) LogJournalUnwritten();
     return;
   }
   registry[key] = {1, {path}, ::open(path.constData(), O_RDONLY | O_CLOEXEC)};

@@ -20,6 +20,7 @@
 
 #include "ThumbList.h"
 #include "WindowFixture.h"
+#include "journal.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -475,4 +476,113 @@ TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
     ::unlink((Journal() + ".damaged").c_str());
     ::unlink((rec + "_exiftool_tmp").c_str());
   }
+}
+
+// What a settle of a tag save does, by the record's state and what is on
+// disk: the recording's size (Size 1000 when the copy began, the result
+// 1100), its change time (5 when the copy began), the result, and where the
+// recording first differs from the result.
+TEST(TagSettle, EachStateAndFindingGivesOneStep) {
+  using N = TTagFinding::TName;
+  using S = TTagState;
+  using P = TTagStep;
+  struct TRow {
+    const char* name;
+    S state;
+    int64_t changedAtCopy;  // 0: a journal of an earlier version
+    bool writer, result;
+    off_t resultSize;
+    N recording;
+    off_t size;
+    int64_t changed;
+    off_t stop;
+    P step;
+  };
+  const std::vector<TRow> rows = {
+      {"the tool still writes", S::Copying, 5, true, true, 1100, N::Recording, 1000, 5, -1, P::Wait},
+      {"the tool ended before the result was whole", S::Admitted, 0, false, true, 700, N::Recording, 1000, 5, -1,
+       P::Unsaved},
+      {"the recording holds the result", S::Copied, 5, false, true, 1100, N::Recording, 1100, 9, -1, P::Drop},
+      {"the save failed and was told", S::Failed, 5, false, true, 1100, N::Recording, 1000, 5, -1, P::Drop},
+      {"killed before the copy wrote a byte", S::Copying, 5, false, true, 1100, N::Recording, 1000, 5, -1, P::Copy},
+      {"killed in the copy, within the recording's size", S::Copying, 5, false, true, 1100, N::Recording, 1000, 9,
+       600, P::Copy},
+      {"killed in the copy, past the recording's size", S::Copying, 5, false, true, 1100, N::Recording, 1050, 9, 1050,
+       P::Copy},
+      {"killed at the copy's end", S::Kept, 5, false, true, 1100, N::Recording, 1100, 9, 1100, P::Copy},
+      {"an earlier version's journal, killed in the copy", S::Copying, 0, false, true, 1100, N::Recording, 1000, 9,
+       600, P::Copy},
+      {"16 bytes appended after the kill", S::Copying, 5, false, true, 1100, N::Recording, 1016, 9, 600, P::Changed},
+      {"bytes appended past the copy's reach", S::Copying, 5, false, true, 1100, N::Recording, 1080, 9, 1050,
+       P::Changed},
+      {"grown past the result's size", S::Copying, 5, false, true, 1100, N::Recording, 1200, 9, 1100, P::Changed},
+      {"cut below both sizes", S::Copying, 5, false, false, 0, N::Recording, 500, 9, -1, P::Changed},
+      {"the result cut short", S::Copying, 5, false, true, 1099, N::Recording, 1000, 9, 600, P::Damaged},
+      {"the result deleted", S::Copying, 5, false, false, 0, N::Recording, 1000, 9, -1, P::Damaged},
+      {"another file under the name", S::Copying, 5, false, true, 1100, N::Other, 0, 0, -1, P::Moved},
+      {"no file under the name", S::Kept, 5, false, true, 1100, N::None, 0, 0, -1, P::Moved},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TTagRecord t;
+    t.State = row.state;
+    t.Size = 1000;
+    t.CopySize = 1100;
+    t.ChangedNs = row.changedAtCopy;
+    TTagFinding f;
+    f.WriterRunning = row.writer;
+    f.ResultThere = row.result;
+    f.ResultSize = row.resultSize;
+    f.Name = row.recording;
+    f.Size = row.size;
+    f.ChangedNs = row.changed;
+    f.Stop = row.stop;
+    EXPECT_EQ(int(DecideTagStep(t, f)), int(row.step));
+    // Bytes are read only where the sizes and the time cannot tell.
+    EXPECT_EQ(NeedsStop(t, f), !row.writer && t.CopyMayHaveBegun() && row.recording == N::Recording && row.result &&
+                                   !(row.changedAtCopy == row.changed && row.size == 1000 && row.resultSize == 1100));
+  }
+}
+
+// A journal left by an earlier version (six numbers, whole or not) is read
+// as one whose copy may have begun; each state this version writes is read
+// back as it means.
+TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
+  fixtures::TempDir dir{"journal"};
+  const std::string file = dir.file("unlocked.lst");
+  const std::string result = dir.file(".talvex-tags-12-0");
+  WriteAll(file, "tags 2049 77 3:1000:123:1:1100:1 " + dir.file("a%1 b.mp4") + "\tC%1x\tline\\none\t" + result +
+                     "\t\ntags 2049 78 0:10:1:0:0:0 " + dir.file("c.mp4") + "\t\t\t" + result + "\t\n");
+  TJournalRead read = ReadJournal(Q(file));
+  ASSERT_EQ(read.Tags.size(), 2u);
+  EXPECT_TRUE(read.Untrusted.empty());
+  const TTagRecord& a = read.Tags.at({2049, 77});
+  EXPECT_EQ(a.State, TTagState::Copying);
+  EXPECT_EQ(a.ChangedNs, 0);
+  EXPECT_EQ(a.CopySize, 1100);
+  EXPECT_EQ(a.Title, "C%1x");
+  EXPECT_EQ(a.Comment, "line\none");
+  EXPECT_TRUE(a.Locked);
+  EXPECT_EQ(read.Tags.at({2049, 78}).State, TTagState::Admitted);
+
+  TJournal journal;
+  journal.Use(Q(file));
+  for (TTagState state : {TTagState::Admitted, TTagState::Whole, TTagState::Copying, TTagState::Kept,
+                          TTagState::Copied, TTagState::Failed}) {
+    ASSERT_TRUE(journal.Change([&](TJournalRecords& r) {
+      r.Tags[{2049, 77}] = a;
+      r.Tags[{2049, 77}].State = state;
+      r.Tags[{2049, 77}].ChangedNs = 42;
+    }));
+    const TTagRecord back = ReadJournal(Q(file)).Tags.at({2049, 77});
+    const bool begun = state == TTagState::Whole || state == TTagState::Copying || state == TTagState::Kept;
+    EXPECT_EQ(back.State, begun ? TTagState::Copying : state);
+    EXPECT_EQ(back.ChangedNs, 42);
+    EXPECT_EQ(back.Title, "C%1x");
+  }
+  ASSERT_TRUE(journal.Change([](TJournalRecords& r) { r.Tags.clear(); }));
+  EXPECT_FALSE(QFileInfo::exists(Q(file)));
+  // A state no version writes is no record of the program's.
+  WriteAll(file, "tags 2049 77 3:1000:123:7:1100:1:5 " + dir.file("a.mp4") + "\t\t\t" + result + "\t\n");
+  EXPECT_EQ(ReadJournal(Q(file)).Untrusted.size(), 1u);
 }

@@ -1,0 +1,126 @@
+// The journal in the application folder: what a kill would leave for the
+// next start to settle (files left plain, tag saves under way, working
+// files), its format on disk, its reader and its writer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+using TFileKey = std::pair<dev_t, ino_t>;
+
+// The journal: one line per file, "device inode size path", the path last
+// and with "\\", new line and carriage return escaped.
+// While the program itself rewrites the file (a tag save), the size is
+// followed by ":w": the file may then have any size.
+struct TJournalEntry {
+  QByteArray Path;  // the name's bytes as opened
+  off_t Size = 0;
+  bool Writing = false;
+};
+// A tag write: "tags device inode numbers path<TAB>category<TAB>comment<TAB>
+// result<TAB>second name", the texts escaped as paths are (a tab too); the
+// numbers are "rating:size:mtime:state:result size:locked:ctime", with the
+// file's size and modification time when the write began and its change
+// time when the copy into it began (an earlier version wrote no ctime, and
+// only the states 0 and 1).
+enum class TTagState : uint8_t {
+  Admitted,  // journaled before the tool runs: its result is not to be trusted
+  Whole,     // the result is whole and on disk, the recording as it was: the copy may begin
+  Copying,   // the copy into the recording has begun
+  Copied,    // the recording holds the result, flushed: only the result is left to remove
+  Kept,      // the copy was cut off: the whole result waits for the next start or save
+  Failed,    // the save ended with the recording as it was: the result is to be removed
+};
+struct TTagRecord {
+  QByteArray Path, Title, Comment;
+  int Rating = 0;
+  off_t Size = 0;
+  int64_t ModifiedNs = 0;
+  QByteArray Copy, Link;  // the tool's result; a second name of the recording (older journals)
+  TTagState State = TTagState::Admitted;
+  off_t CopySize = 0;     // the result's size, once whole
+  bool Locked = false;    // the recording arrived locked
+  int64_t ChangedNs = 0;  // the recording's change time when the copy began; 0 when not known
+  // The copy into the recording may have begun: its bytes are not to be judged by their name alone.
+  bool CopyMayHaveBegun() const {
+    return State == TTagState::Whole || State == TTagState::Copying || State == TTagState::Kept;
+  }
+};
+struct TJournalRecords {
+  std::map<TFileKey, TJournalEntry> Entries;
+  std::map<TFileKey, TTagRecord> Tags;
+  std::set<QByteArray> Working;  // "work path": the program's own files
+  bool Empty() const { return Entries.empty() && Tags.empty() && Working.empty(); }
+};
+
+// The journal owns its records and its file: every change goes through
+// Change, which rewrites the file durably (a new file flushed and renamed
+// over the old one, then the folder flushed; no records, no file).
+class TJournal {
+public:
+  // The file the records go to from now on; empty: none (the records are
+  // kept in memory only).
+  void Use(const QString& file);
+  const QString& File() const { return FFile; }
+  const TJournalRecords& Records() const { return FRecords; }
+  // Applies the edit and writes the file. False when it could not be
+  // written: the edit stands in memory (the next change writes it again),
+  // the file on disk is the one before, and Error() says why.
+  [[nodiscard]] bool Change(const std::function<void(TJournalRecords&)>& edit);
+  const QString& Error() const { return FError; }
+  // True once only, for a journal that cannot be written: the user learns
+  // of it once.
+  bool TellUserOnce();
+
+private:
+  bool Write();
+  QString FFile;
+  TJournalRecords FRecords;
+  bool FFailureReported = false;  // on stderr
+  bool FUserTold = false;         // in the window
+  QString FError;                 // the system's reason of the last failed write
+};
+TJournal& Journal();
+
+struct TJournalRead {
+  std::vector<std::pair<TFileKey, TJournalEntry>> Files;
+  std::map<TFileKey, TTagRecord> Tags;
+  std::vector<QByteArray> Working;
+  std::vector<QByteArray> Untrusted;  // lines acted on in no way
+  qint64 TooLarge = 0;                // the file's size, when it was not read at all
+};
+
+TJournalRead ReadJournal(const QString& fileName);
+
+// What a settle of a tag save finds on disk.
+struct TTagFinding {
+  bool WriterRunning = false;  // the tool still holds the recording
+  bool ResultThere = false;
+  off_t ResultSize = 0;
+  enum class TName : uint8_t { Recording, Other, None } Name = TName::Recording;  // what the recording's name holds
+  off_t Size = 0;  // the recording's, when its name holds it
+  int64_t ChangedNs = 0;
+  // From byte 256 on, the first byte where the recording and the result
+  // differ, or where the shorter one ends; -1 when not looked at.
+  off_t Stop = -1;
+};
+enum class TTagStep : uint8_t {
+  Wait,     // the tool still writes: later
+  Drop,     // nothing is left to do with the recording: the result goes, and the record
+  Unsaved,  // the tags never reached the recording: a result left, perhaps not whole, is kept for the user
+  Copy,     // the whole result goes into the recording
+  Changed,  // another program wrote to the recording since: it is left as it is, the result kept
+  Damaged,  // the copy was cut off and no whole result is left: the user learns from where
+  Moved,    // the name holds another file or none, which is left alone; the result is kept
+};
+// True when the step depends on Stop (a read of both files).
+bool NeedsStop(const TTagRecord& t, const TTagFinding& f);
+TTagStep DecideTagStep(const TTagRecord& t, const TTagFinding& f);
