@@ -31,6 +31,7 @@
 
 #include "IniFile.h"
 #include "PlayFixture.h"
+#include "journal.h"
 #include "XInput.h"
 
 using apptest::Q;
@@ -208,6 +209,27 @@ protected:
     bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     if (fd >= 0) ::close(fd);
     return held;
+  }
+
+  // True once the journal calls the result of a save whole: the save holds
+  // the recording, checked, for its copy.
+  bool ResultWhole() const {
+    for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags)
+      if (t.CopyMayHaveBegun()) return true;
+    return false;
+  }
+
+  // True while some process waits for a lock on the file.
+  static bool Awaited(const std::string& file) {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    const std::string id = QString::asprintf(" %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                                             static_cast<unsigned long>(st.st_ino))
+                               .toStdString();
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
+    return false;
   }
 };
 
@@ -747,30 +769,17 @@ TEST_F(UserFiles, ALockByAnotherInstanceWaitsForTheSavesCopy) {
 
   auto f = OpenWithCells(0);
   OpenListed(f.get(), {Q(file)}, 0);
-  UseTool("exiftool \"$@\"\nstatus=$?\ntouch \"" + dir.file("ended") + "\"\nexit $status\n");
+  UseTool("exec exiftool \"$@\"\n");
   f->ui.cbTitle->setEditText("Evening");
-  struct stat st{};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  const std::string lockName = QString::asprintf("%02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                                                 static_cast<unsigned long>(st.st_ino))
-                                   .toStdString();
-  // Some process waits for a lock on the recording.
-  auto waited = [&] {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("->") != std::string::npos && line.find(" " + lockName) != std::string::npos) return true;
-    return false;
-  };
-  // Once the tool has ended, the journal is written when the result is
-  // whole: after the check, before the copy.
+  // After the check, before the copy.
   bool closed = false;
   gOnRename = [&](const std::string& to) {
-    if (closed || to != Journal() || !QFileInfo::exists(Q(dir.file("ended")))) return;
+    if (closed || to != Journal() || !ResultWhole()) return;
     closed = true;
     x.CloseRequest(window);
     // No events here: the save is in the middle of its step. The cap only
     // stops a hang.
-    for (int i = 0; i < 12000 && FileLockState(Q(file)) != TLockState::Locked && !waited(); ++i) ::usleep(5000);
+    for (int i = 0; i < 12000 && FileLockState(Q(file)) != TLockState::Locked && !Awaited(file); ++i) ::usleep(5000);
   };
   auto box = AnswerNextBox();
   f->btnSaveMetaClick();
@@ -779,6 +788,67 @@ TEST_F(UserFiles, ALockByAnotherInstanceWaitsForTheSavesCopy) {
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Information) << box->Text.toStdString();
   ASSERT_TRUE(instance.waitForFinished(60000));
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_EQ(TitleOfLocked(file), "Evening");
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// Two instances of the program save the tags of one recording: the other
+// one (a copy of the program with an application folder and journal of its
+// own) comes to its check while this one holds the recording for its copy.
+// It waits for the copy's end, finds the recording written to, and says
+// so; the recording holds this save's tags.
+TEST_F(UserFiles, ASaveByAnotherInstanceWaitsForThisSavesCopy) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_s.mp4", 1);
+  const std::string other = dir.file("other");
+  QDir().mkpath(Q(other));
+  UseTool("exec exiftool \"$@\"\n");
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t instance = ::fork();
+  ASSERT_GE(instance, 0);
+  if (instance == 0) {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    TFormMain::UseLockJournal(Q(other + "/unlocked.lst"));
+    auto* own = new TUnlockedFileWrite(Q(file), {"Other", "", 1});
+    QStringList lines;
+    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Other", "-Rating=1", "-o", own->ToolOutput(), own->ToolInput()},
+                  lines, 0);
+    WriteAll(dir.file("said"), own->PutInPlace([](const std::function<void()>& copy) { copy(); }).toStdString());
+    delete own;
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  auto end = qScopeGuard([&] {
+    ::close(go[1]);
+    ::waitpid(instance, nullptr, 0);
+  });
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  f->ui.cbTitle->setEditText("Evening");
+  bool started = false;
+  gOnRename = [&](const std::string& to) {
+    if (started || to != Journal() || !ResultWhole()) return;
+    started = true;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    // No events here: the save is in the middle of its step. The cap only
+    // stops a hang.
+    for (int i = 0; i < 12000 && !QFileInfo::exists(Q(dir.file("said"))) && !Awaited(file); ++i) ::usleep(5000);
+  };
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  gOnRename = nullptr;
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Information) << box->Text.toStdString();
+  int status = -1;
+  ASSERT_EQ(::waitpid(instance, &status, 0), instance);
+  EXPECT_EQ(status, 0);
+  const QString said = QString::fromStdString(ReadAll(dir.file("said")));
+  EXPECT_TRUE(said.contains("During the save another program wrote to " + Q(file))) << said.toStdString();
   Close(f);
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
   EXPECT_EQ(TitleOfLocked(file), "Evening");
