@@ -470,8 +470,9 @@ TSettled SettleTagRecord(const TFileKey& key, const TTagRecord& t, bool entryLef
 }
 
 // Locks again a file an earlier run left plain, when it is still the same
-// file; true when its tag write is still under way, to be tried later.
-bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log) {
+// file; true when its tag write is still under way, to be tried later. A
+// file of the user's that stays plain is told in untold too.
+bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, QStringList& untold) {
   QString name;
   if (!NameFromBytes(e.Path, name)) {
     // As text the name would reach its twin; the file itself is left.
@@ -497,8 +498,12 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log) {
       log(name + QStringLiteral(" not locked again: the file changed"));
     else if (XorPath(e.Path, &key))
       log(name + QStringLiteral(" locked again after the program was ended"));
-    else
+    else {
       log(name + QStringLiteral(" not locked again: the file cannot be written"));
+      untold << QStringLiteral("%1 stays unlocked: the program was ended while it used it, and the file cannot be "
+                               "written now, so it could not be locked again.")
+                    .arg(name);
+    }
   }
   return false;
 }
@@ -528,14 +533,14 @@ static void TellWorkingFileUnjournaled(const QByteArray& working) {
   const QString text = QStringLiteral("If the program is ended before its work is done, its working file %1 stays "
                                       "behind: the journal %2 cannot be written (%3).")
                            .arg(ShownName(working), Journal().File(), Journal().Error());
-  // The work (an export, a snapshot) waits until the user has read it;
-  // within a wait it comes at the wait's end.
+  // The work (an export, a snapshot) waits until the user has read it, and
+  // a close meanwhile ends it; within a wait it comes at the wait's end.
   if (FormMain->Waiting()) {
     FormMain->ShowReport(QMessageBox::Warning, text);
     return;
   }
   QMessageBox box(QMessageBox::Warning, FormMain->windowTitle(), text, QMessageBox::Ok, FormMain);
-  box.exec();
+  FormMain->AskBeforeWork(box);
 }
 
 // A save the journal cannot hold is refused before the recording changes.
@@ -860,7 +865,7 @@ void TFormMain::RelockJournaledFiles() {
   for (auto& [key, e] : files) {
     // Files this process holds unlocked itself stay as they are.
     if (UnlockRegistry().count(key)) continue;
-    if (SettleEntry(key, e, log)) kept[key] = e;
+    if (SettleEntry(key, e, log, untold)) kept[key] = e;
   }
   // The journal holds what this process unlocked, and what is still being
   // written, to be settled once the writer has ended.
@@ -937,7 +942,7 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
       // Taken up meanwhile by this run, it is locked again when let go.
       e = records.Entries.find(key);
       const bool settleEntry = e != records.Entries.end() && !UnlockRegistry().count(key);
-      if (settleEntry && !handled) SettleEntry(key, e->second, log);
+      if (settleEntry && !handled) SettleEntry(key, e->second, log, untold);
       if (!Journal().Change([&](TJournalRecords& r) {
             r.Tags.erase(key);
             if (settleEntry) r.Entries.erase(key);
