@@ -212,6 +212,11 @@ protected:
   // on it, and is killed once started() holds.
   void KillDuringTagWrite(const std::string& file, const TTagValues& tags, const std::function<bool()>& started);
 
+  // A forked copy of the program saves tags, and is killed while it copies
+  // the tool's whole result into the recording; the result's name is left
+  // in the file "result".
+  void KillInTheCopy(const std::string& file, const TTagValues& tags);
+
   // True while some process (the tool) holds a lock on the file.
   static bool Held(const std::string& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -260,6 +265,42 @@ void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& ta
     while (!started()) ::usleep(10000);
   });
 }
+
+void UserFiles::KillInTheCopy(const std::string& file, const TTagValues& tags) {
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    auto* own = new TUnlockedFileWrite(Q(file), tags);
+    QStringList lines;
+    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating), "-o",
+                   own->ToolOutput(), own->ToolInput()},
+                  lines, 0);
+    const QStringList results = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
+    WriteAll(dir.file("result"), results.size() == 1 ? dir.file(results[0].toStdString()) : std::string());
+    gStopInCopy = true;
+    own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+  });
+}
+
+// The next copy's first write waits until the window's thread has served a
+// timer meanwhile.
+class THeldCopy {
+public:
+  THeldCopy() {
+    gCopyHeld = gCopyServed = gCopyUnserved = false;
+    gHoldCopy = true;
+    serve.setInterval(10);
+    QObject::connect(&serve, &QTimer::timeout, [] { gCopyServed = gCopyHeld.load(); });
+    serve.start();
+  }
+  ~THeldCopy() { gHoldCopy = false; }
+  bool Held() const { return gCopyHeld; }
+  bool Served() const { return gCopyHeld && !gCopyUnserved; }
+
+private:
+  QTimer serve;
+};
 
 TEST_F(UserFiles, WorkingFilesLeftByAKilledProgramAreRemovedAtTheNextStart) {
   const std::string out = dir.file("out");
@@ -519,21 +560,7 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const std::string file = LongLockedVideo("DEV01_U120230101120000_o.mp4");
   UseTool("exec exiftool \"$@\"\n");
-  QString result;
-  KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
-    bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
-    auto* own = new TUnlockedFileWrite(Q(file), {"Evening", "", 3});
-    QStringList lines;
-    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Evening", "-Rating=3", "-o", own->ToolOutput(),
-                   own->ToolInput()},
-                  lines, 0);
-    const QStringList results = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
-    WriteAll(dir.file("result"), results.size() == 1 ? dir.file(results[0].toStdString()) : std::string());
-    gStopInCopy = true;
-    own->PutInPlace([](const std::function<void()>& copy) { copy(); });
-  });
+  KillInTheCopy(file, {"Evening", "", 3});
   const std::string copy = ReadAll(dir.file("result"));
   ASSERT_TRUE(QFileInfo::exists(Q(copy)));
   const std::string whole = ReadAll(copy);
@@ -846,16 +873,11 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileASecondSaveFinishesTheFirst) {
   gFailInCopy = false;
   ASSERT_TRUE(answer.Await(1));
   ASSERT_TRUE(answer.boxes[0].contains("may be damaged")) << answer.boxes[0].toStdString();
-  gCopyHeld = gCopyServed = gCopyUnserved = false;
-  gHoldCopy = true;
-  QTimer serve;
-  serve.setInterval(10);
-  QObject::connect(&serve, &QTimer::timeout, [] { gCopyServed = gCopyHeld.load(); });
-  serve.start();
+  THeldCopy held;
   f->ui.cbTitle->setEditText("Second");
   f->btnSaveMetaClick();
-  EXPECT_TRUE(gCopyHeld);
-  EXPECT_FALSE(gCopyUnserved) << "the window served no events while the first save's result was copied";
+  EXPECT_TRUE(held.Held());
+  EXPECT_TRUE(held.Served()) << "the window served no events while the first save's result was copied";
   ASSERT_TRUE(answer.Await(3));
   EXPECT_TRUE(answer.boxes.contains(Msg(42))) << answer.boxes.join('\n').toStdString();
   EXPECT_EQ(answer.boxes.filter("was restored whole").size(), 1) << answer.boxes.join('\n').toStdString();
@@ -872,33 +894,17 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileTheWatchFinishesACopy) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const std::string file = LongLockedVideo("DEV01_U120230101120000_q.mp4", 1);
   UseTool("exec exiftool \"$@\"\n");
-  KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
-    bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
-    auto* own = new TUnlockedFileWrite(Q(file), {"Evening", "", 3});
-    QStringList lines;
-    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Evening", "-Rating=3", "-o", own->ToolOutput(),
-                   own->ToolInput()},
-                  lines, 0);
-    gStopInCopy = true;
-    own->PutInPlace([](const std::function<void()>& copy) { copy(); });
-  });
+  KillInTheCopy(file, {"Evening", "", 3});
   const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_SH), 0);
   auto box = AnswerNextBox();
   auto f = Open();
   ASSERT_TRUE(QFileInfo::exists(Q(Journal())));
-  gCopyHeld = gCopyServed = gCopyUnserved = false;
-  gHoldCopy = true;
-  QTimer serve;
-  serve.setInterval(10);
-  QObject::connect(&serve, &QTimer::timeout, [] { gCopyServed = gCopyHeld.load(); });
-  serve.start();
+  THeldCopy held;
   ::close(holder);
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }, 120000));
-  EXPECT_TRUE(gCopyHeld);
-  EXPECT_FALSE(gCopyUnserved) << "the window served no events while the watch copied";
+  EXPECT_TRUE(held.Held());
+  EXPECT_TRUE(held.Served()) << "the window served no events while the watch copied";
   EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole, with its new tags")) << box->Text.toStdString();
   EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
   Close(f);
