@@ -522,7 +522,8 @@ void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
   auto it = Journal().Records().Entries.find(key);
   if (it == Journal().Records().Entries.end() || (it->second.Size == st.st_size && !it->second.Writing)) return;
   // Unwritten, the next start finds another size and leaves the file plain.
-  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key].Size = st.st_size, r.Entries[key].Writing = false; }))
+  const QByteArray path = it->second.Path;
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false}; }))
     TellJournalUnwritable();
 }
 
@@ -677,7 +678,10 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
   if (sized || (!keep && t != Journal().Records().Tags.end())) {
     const bool written = Journal().Change([&](TJournalRecords& r) {
       // Rewritten in place, perhaps longer: still the file the journal holds.
-      if (sized) r.Entries[key].Size = st.st_size, r.Entries[key].Writing = false;
+      if (sized) {
+        r.Entries[key].Size = st.st_size;
+        r.Entries[key].Writing = false;
+      }
       if (!keep) r.Tags.erase(key);
     });
     if (!written) LogJournalUnwritten();
