@@ -356,7 +356,12 @@ TSettled SettleTagRecord(const TFileKey& key, const TTagRecord& t, bool entryLef
   const TTagFinding f = FindTagFiles(key, t);
   s.Step = DecideTagStep(t, f);
   QString name;
-  if (s.Step == TTagStep::Wait || !NameFromBytes(t.Path, name)) return s;
+  if (s.Step == TTagStep::Wait) return s;
+  if (!NameFromBytes(t.Path, name)) {
+    // As text the name would reach its twin: its files are left alone.
+    s.Step = TTagStep::Unsaved;
+    return s;
+  }
   // A result kept is locked as the recording arrived; the recording itself
   // is locked here only when this run does not hold it unlocked.
   const bool arrivedLocked = t.Locked || entryLeft;
