@@ -332,9 +332,10 @@ public:
   // do not tick, a close waits for the wait's end, and each action of the
   // user runs, or waits for the end (the newest of its kind), as the table
   // in main_work.cpp says.
+  // Restoring: an earlier run's whole result is copied into its recording.
   // Asking: a box asked before work that makes or replaces a file (an
   // export's question); a close answers it "no", and the work does not run.
-  enum class TWait { Player, Grid, Reading, Writing, Exporting, Asking };
+  enum class TWait { Player, Grid, Reading, Writing, Exporting, Restoring, Asking };
   enum class TAct { OpenFiles, OpenListed, Drop, Delete, Channel, Folder, Export, Save, Transport, Setup, Report };
   // The wait lasts as long as the object.
   class TWaitScope {

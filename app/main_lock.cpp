@@ -935,7 +935,7 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
         TSettled s;
         {
           // The window stays live while a whole recording is copied.
-          TWaitScope wait(this, TWait::Writing);
+          TWaitScope wait(this, TWait::Restoring);
           s = SettleTagRecord(key, record, e != records.Entries.end(), log, mainwin::RunServingEvents);
         }
         if (s.Step == TTagStep::Wait) {

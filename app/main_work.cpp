@@ -26,7 +26,8 @@ bool ActRunsDuring(TFormMain::TWait wait, TFormMain::TAct act) {
     case W::Grid:
     case W::Reading:  // a file's track or tags are read as it opens
     case W::Exporting:
-    case W::Asking:  // the box is modal: only a close reaches the window
+    case W::Restoring:  // what reads or writes the recording waits for its copy
+    case W::Asking:     // the box is modal: only a close reaches the window
       return false;
   }
   return false;
@@ -35,7 +36,8 @@ bool ActRunsDuring(TFormMain::TWait wait, TFormMain::TAct act) {
 // Whether the line's clocks tick while the window waits for wait: not while
 // players or the grid change, nor during an export.
 bool ClocksRunDuring(TFormMain::TWait wait) {
-  return wait == TFormMain::TWait::Reading || wait == TFormMain::TWait::Writing || wait == TFormMain::TWait::Asking;
+  using W = TFormMain::TWait;
+  return wait == W::Reading || wait == W::Writing || wait == W::Restoring || wait == W::Asking;
 }
 
 // Whether each asking of act is kept for the wait's end, rather than only the

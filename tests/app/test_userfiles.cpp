@@ -931,7 +931,9 @@ TEST_F(UserFiles, ACloseWhileABoxBeforeAnExportStandsRunsNoExport) {
     QDir().mkpath(Q(out));
     const std::string clip = out + "/clip.mp4";
     if (question) WriteAll(clip, "an older clip");
-    if (!question) ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+    if (!question) {
+      ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+    }
     auto restore = qScopeGuard([&] { ::unlink((Journal() + ".new").c_str()); });
     bool signalled = false, dialogDone = false;
     QStringList boxes;
