@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -146,8 +147,15 @@ bool TJournal::Write() {
   bool ok;
   int err = 0;
   if (r.Empty()) {
-    ok = ::unlink(file.constData()) == 0 || errno == ENOENT;
-    if (!ok) err = errno;
+    // No file and nothing to hold: nothing on disk changes (a read-only
+    // application folder without a journal is no failure).
+    ok = ::unlink(file.constData()) == 0;
+    if (!ok) {
+      err = errno;
+      // A read-only file system refuses even where there is no file.
+      struct stat st{};
+      if (::lstat(file.constData(), &st) != 0 && errno == ENOENT) return true;
+    }
   } else {
     QByteArray text;
     for (const auto& [key, e] : r.Entries)

@@ -332,7 +332,10 @@ public:
   // do not tick, a close waits for the wait's end, and each action of the
   // user runs, or waits for the end (the newest of its kind), as the table
   // in main_work.cpp says.
-  enum class TWait { Player, Grid, Reading, Writing, Exporting };
+  // Restoring: an earlier run's whole result is copied into its recording.
+  // Asking: a box asked before work that makes or replaces a file (an
+  // export's question); a close answers it "no", and the work does not run.
+  enum class TWait { Player, Grid, Reading, Writing, Exporting, Restoring, Asking };
   enum class TAct { OpenFiles, OpenListed, Drop, Delete, Channel, Folder, Export, Save, Transport, Setup, Report };
   // The wait lasts as long as the object.
   class TWaitScope {
@@ -346,6 +349,9 @@ public:
     TFormMain* FForm;
   };
   bool Waiting() const { return !FWaits.empty(); }
+  // Shows a box asked before work that makes or replaces a file, within a
+  // wait: a close meanwhile closes the box, and the answer is then No.
+  int AskBeforeWork(QMessageBox& box);
   bool WaitingFor(TWait wait) const;
   // Runs run now when the waits under way allow act, else once they end.
   void Ask(TAct act, const std::function<void()>& run);
@@ -435,6 +441,7 @@ private:
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
   QLabel* FMetaState = nullptr;
+  QPointer<QMessageBox> FAskBox;  // the box AskBeforeWork shows
   int FFullCell = -1;  // the cell shown full screen
   QPointer<QWidget> FFocusBeforeFull;  // the control that had the keys when full screen began
   bool FPlayOn = false;  // the play button shows pause

@@ -242,10 +242,12 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
   if (ClipTargetRefused(sourFile, destFile)) return;
   // An existing file is replaced only when the user says so.
   struct stat st{};
-  if (::lstat(QFile::encodeName(destFile).constData(), &st) == 0 &&
-      QMessageBox::question(this, windowTitle(), Msg(73).arg(QFileInfo(destFile).absoluteFilePath()),
-                            QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
-    return;
+  if (::lstat(QFile::encodeName(destFile).constData(), &st) == 0) {
+    QMessageBox ask(QMessageBox::Question, windowTitle(), Msg(73).arg(QFileInfo(destFile).absoluteFilePath()),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ask.setDefaultButton(QMessageBox::No);
+    if (AskBeforeWork(ask) != QMessageBox::Yes) return;
+  }
   RemoveCreatedClip();
   FClipDest = destFile;
   QString folder = QFileInfo(destFile).absolutePath();
@@ -255,6 +257,12 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
   FClipFile = CreateWorkingFile(folder, QStringLiteral("clip"), ext, err);
   if (FClipFile.isEmpty()) {
     ShowReport(QMessageBox::Critical, Msg(75).arg(folder, SystemReason(err)));
+    return;
+  }
+  // A close while the user read why a kill would leave the working file
+  // behind: no export runs with no window.
+  if (FCloseAsked || FClosed) {
+    RemoveCreatedClip();
     return;
   }
   TFFEncoder* enc = Encoder();

@@ -270,10 +270,8 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
   // is noted as the next look's base.
   auto onlyOurs = [&](off_t expect) {
     struct stat now{};
-    if (::fstat(to, &now) != 0 || now.st_size != expect || now.st_ctim.tv_sec != look.st_ctim.tv_sec ||
-        now.st_ctim.tv_nsec != look.st_ctim.tv_nsec)
-      return false;
-    return true;
+    return ::fstat(to, &now) == 0 && now.st_size == expect && now.st_ctim.tv_sec == look.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == look.st_ctim.tv_nsec;
   };
   auto note = [&] { return ::fstat(to, &look) == 0; };
   if (!onlyOurs(look.st_size)) return kChangedMeanwhile;
@@ -435,7 +433,12 @@ TSettled SettleTagRecord(const TFileKey& key, const TTagRecord& t, bool entryLef
   const TTagFinding f = FindTagFiles(key, t);
   s.Step = DecideTagStep(t, f);
   QString name;
-  if (s.Step == TTagStep::Wait || !NameFromBytes(t.Path, name)) return s;
+  if (s.Step == TTagStep::Wait) return s;
+  if (!NameFromBytes(t.Path, name)) {
+    // As text the name would reach its twin: its files are left alone.
+    s.Step = TTagStep::Unsaved;
+    return s;
+  }
   // A result kept is locked as the recording arrived; the recording itself
   // is locked here only when this run does not hold it unlocked.
   const bool arrivedLocked = t.Locked || entryLeft;
@@ -553,8 +556,9 @@ TSettled SettleTagRecord(const TFileKey& key, const TTagRecord& t, bool entryLef
 }
 
 // Locks again a file an earlier run left plain, when it is still the same
-// file; true when its tag write is still under way, to be tried later.
-bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log) {
+// file; true when its tag write is still under way, to be tried later. A
+// file of the user's that stays plain is told in untold too.
+bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, QStringList& untold) {
   QString name;
   if (!NameFromBytes(e.Path, name)) {
     // As text the name would reach its twin; the file itself is left.
@@ -580,8 +584,12 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log) {
       log(name + QStringLiteral(" not locked again: the file changed"));
     else if (XorPath(e.Path, &key))
       log(name + QStringLiteral(" locked again after the program was ended"));
-    else
+    else {
       log(name + QStringLiteral(" not locked again: the file cannot be written"));
+      untold << QStringLiteral("%1 stays unlocked: the program was ended while it used it, and the file cannot be "
+                               "written now, so it could not be locked again.")
+                    .arg(name);
+    }
   }
   return false;
 }
@@ -600,7 +608,8 @@ void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
   auto it = Journal().Records().Entries.find(key);
   if (it == Journal().Records().Entries.end() || (it->second.Size == st.st_size && !it->second.Writing)) return;
   // Unwritten, the next start finds another size and leaves the file plain.
-  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key].Size = st.st_size, r.Entries[key].Writing = false; }))
+  const QByteArray path = it->second.Path;
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false}; }))
     TellJournalUnwritable();
 }
 
@@ -611,14 +620,14 @@ static void TellWorkingFileUnjournaled(const QByteArray& working) {
   const QString text = QStringLiteral("If the program is ended before its work is done, its working file %1 stays "
                                       "behind: the journal %2 cannot be written (%3).")
                            .arg(ShownName(working), Journal().File(), Journal().Error());
-  // The work (an export, a snapshot) waits until the user has read it;
-  // within a wait it comes at the wait's end.
+  // The work (an export, a snapshot) waits until the user has read it, and
+  // a close meanwhile ends it; within a wait it comes at the wait's end.
   if (FormMain->Waiting()) {
     FormMain->ShowReport(QMessageBox::Warning, text);
     return;
   }
   QMessageBox box(QMessageBox::Warning, FormMain->windowTitle(), text, QMessageBox::Ok, FormMain);
-  box.exec();
+  FormMain->AskBeforeWork(box);
 }
 
 // A save the journal cannot hold is refused before the recording changes.
@@ -755,7 +764,10 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
   if (sized || (!keep && t != Journal().Records().Tags.end())) {
     const bool written = Journal().Change([&](TJournalRecords& r) {
       // Rewritten in place, perhaps longer: still the file the journal holds.
-      if (sized) r.Entries[key].Size = st.st_size, r.Entries[key].Writing = false;
+      if (sized) {
+        r.Entries[key].Size = st.st_size;
+        r.Entries[key].Writing = false;
+      }
       if (!keep) r.Tags.erase(key);
     });
     if (!written) LogJournalUnwritten();
@@ -982,7 +994,7 @@ void TFormMain::RelockJournaledFiles() {
   for (auto& [key, e] : files) {
     // Files this process holds unlocked itself stay as they are.
     if (UnlockRegistry().count(key)) continue;
-    if (SettleEntry(key, e, log)) kept[key] = e;
+    if (SettleEntry(key, e, log, untold)) kept[key] = e;
   }
   // The journal holds what this process unlocked, and what is still being
   // written, to be settled once the writer has ended.
@@ -1043,7 +1055,7 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
         TSettled s;
         {
           // The window stays live while a whole recording is copied.
-          TWaitScope wait(this, TWait::Writing);
+          TWaitScope wait(this, TWait::Restoring);
           s = SettleTagRecord(key, record, e != records.Entries.end(), log, mainwin::RunServingEvents);
         }
         if (s.Step == TTagStep::Wait) {
@@ -1059,7 +1071,7 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
       // Taken up meanwhile by this run, it is locked again when let go.
       e = records.Entries.find(key);
       const bool settleEntry = e != records.Entries.end() && !UnlockRegistry().count(key);
-      if (settleEntry && !handled) SettleEntry(key, e->second, log);
+      if (settleEntry && !handled) SettleEntry(key, e->second, log, untold);
       if (!Journal().Change([&](TJournalRecords& r) {
             r.Tags.erase(key);
             if (settleEntry) r.Entries.erase(key);

@@ -26,6 +26,8 @@ bool ActRunsDuring(TFormMain::TWait wait, TFormMain::TAct act) {
     case W::Grid:
     case W::Reading:  // a file's track or tags are read as it opens
     case W::Exporting:
+    case W::Restoring:  // what reads or writes the recording waits for its copy
+    case W::Asking:     // the box is modal: only a close reaches the window
       return false;
   }
   return false;
@@ -34,7 +36,8 @@ bool ActRunsDuring(TFormMain::TWait wait, TFormMain::TAct act) {
 // Whether the line's clocks tick while the window waits for wait: not while
 // players or the grid change, nor during an export.
 bool ClocksRunDuring(TFormMain::TWait wait) {
-  return wait == TFormMain::TWait::Reading || wait == TFormMain::TWait::Writing;
+  using W = TFormMain::TWait;
+  return wait == W::Reading || wait == W::Writing || wait == W::Restoring || wait == W::Asking;
 }
 
 // Whether each asking of act is kept for the wait's end, rather than only the
@@ -52,6 +55,14 @@ TFormMain::TWaitScope::TWaitScope(TFormMain* form, TWait wait) : FForm(form) {
 
 TFormMain::TWaitScope::~TWaitScope() {
   if (FForm) FForm->EndWait();
+}
+
+int TFormMain::AskBeforeWork(QMessageBox& box) {
+  TWaitScope wait(this, TWait::Asking);
+  FAskBox = &box;
+  const int answer = box.exec();
+  FAskBox = nullptr;
+  return FCloseAsked || FClosed ? QMessageBox::No : answer;
 }
 
 bool TFormMain::WaitingFor(TWait wait) const {
@@ -166,6 +177,7 @@ void TFormMain::closeEvent(QCloseEvent* e) {
       again->start(20);
     }
     if (WaitingFor(TWait::Writing) && FMetaState) FMetaState->setText(Msg(86));
+    if (FAskBox) FAskBox->reject();
     e->ignore();
     return;
   }

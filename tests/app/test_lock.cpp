@@ -586,3 +586,23 @@ TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
   WriteAll(file, "tags 2049 77 3:1000:123:7:1100:1:5 " + dir.file("a.mp4") + "\t\t\t" + result + "\t\n");
   EXPECT_EQ(ReadJournal(Q(file)).Untrusted.size(), 1u);
 }
+
+// A recording another program made read-only while the program used it
+// stays plain at the exit; the next start says so in a box, not only in
+// the daily log.
+TEST_F(LockJournal, AFileThatCannotBeLockedAgainIsToldAtTheNextStart) {
+  auto f = Open();
+  const std::string a = LockedVideo("DEV01_U120230101120000_a.mp4", 1);
+  f->wmdropfiles({Q(a)});
+  ASSERT_EQ(FileLockState(Q(a)), TLockState::Plain);
+  ASSERT_EQ(::chmod(a.c_str(), 0), 0);
+  auto writable = qScopeGuard([&] { ::chmod(a.c_str(), 0644); });
+  Close(f);
+  ASSERT_EQ(FileLockState(Q(a)), TLockState::Plain);
+  auto box = AnswerNextBox();
+  f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains(Q(a) + " stays unlocked")) << box->Text.toStdString();
+  EXPECT_NE(DailyLog().find(a + " not locked again: the file cannot be written\r\n"), std::string::npos) << DailyLog();
+  Close(f);
+}

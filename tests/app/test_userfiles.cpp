@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Application.h"
 #include "IniFile.h"
 #include "PlayFixture.h"
 #include "journal.h"
@@ -143,10 +144,32 @@ extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
 // Set: run once after the first step of a copy into a recording, before
 // the next.
 std::function<void()> gAfterCopyStep;
+// Set: the journal's next new copy lands on a device that takes nothing,
+// from the copy's first write on.
+std::string gJournalFullInCopy;
+// Set: the copy's first write waits until the window's thread has served a
+// timer (gCopyServed), or a minute has passed (gCopyUnserved).
+std::atomic<bool> gHoldCopy{false}, gCopyHeld{false}, gCopyServed{false}, gCopyUnserved{false};
+
+void HoldCopy() {
+  if (!gHoldCopy.exchange(false)) return;
+  gCopyHeld = true;
+  for (int i = 0; i < 60000 && !gCopyServed; ++i) ::usleep(1000);
+  gCopyUnserved = !gCopyServed;
+}
 
 extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outAt, size_t n, unsigned flags) {
   static auto real = reinterpret_cast<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
       ::dlsym(RTLD_NEXT, "copy_file_range"));
+  if (!gJournalFullInCopy.empty()) {
+    ::symlink("/dev/full", gJournalFullInCopy.c_str());
+    gJournalFullInCopy.clear();
+  }
+  HoldCopy();
+  if (gFailInCopy && n > 256 && gCopyWrites++ >= 1) {
+    errno = EIO;
+    return -1;
+  }
   const ssize_t written = StopInCopy(real(in, inAt, out, outAt, n, flags), n);
   if (written > 256 && gAfterCopyStep) std::exchange(gAfterCopyStep, nullptr)();
   return written;
@@ -202,6 +225,11 @@ protected:
   // A forked copy of the program unlocks the file and starts the tag write
   // on it, and is killed once started() holds.
   void KillDuringTagWrite(const std::string& file, const TTagValues& tags, const std::function<bool()>& started);
+
+  // A forked copy of the program saves tags, and is killed while it copies
+  // the tool's whole result into the recording; the result's name is left
+  // in the file "result".
+  void KillInTheCopy(const std::string& file, const TTagValues& tags);
 
   // True while some process (the tool) holds a lock on the file.
   static bool Held(const std::string& file) {
@@ -272,6 +300,42 @@ void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& ta
     while (!started()) ::usleep(10000);
   });
 }
+
+void UserFiles::KillInTheCopy(const std::string& file, const TTagValues& tags) {
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    auto* own = new TUnlockedFileWrite(Q(file), tags);
+    QStringList lines;
+    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating), "-o",
+                   own->ToolOutput(), own->ToolInput()},
+                  lines, 0);
+    const QStringList results = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
+    WriteAll(dir.file("result"), results.size() == 1 ? dir.file(results[0].toStdString()) : std::string());
+    gStopInCopy = true;
+    own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+  });
+}
+
+// The next copy's first write waits until the window's thread has served a
+// timer meanwhile.
+class THeldCopy {
+public:
+  THeldCopy() {
+    gCopyHeld = gCopyServed = gCopyUnserved = false;
+    gHoldCopy = true;
+    serve.setInterval(10);
+    QObject::connect(&serve, &QTimer::timeout, [] { gCopyServed = gCopyHeld.load(); });
+    serve.start();
+  }
+  ~THeldCopy() { gHoldCopy = false; }
+  bool Held() const { return gCopyHeld; }
+  bool Served() const { return gCopyHeld && !gCopyUnserved; }
+
+private:
+  QTimer serve;
+};
 
 TEST_F(UserFiles, WorkingFilesLeftByAKilledProgramAreRemovedAtTheNextStart) {
   const std::string out = dir.file("out");
@@ -498,7 +562,7 @@ TEST_F(UserFiles, AResultCutShortNeverTakesTheRecordingsPlace) {
   const std::string file = LongLockedVideo("DEV01_U120230101120000_k.mp4");
   const QByteArray before = Sha256(file);
   UseTool("echo $$ > \"" + dir.file("pid") + "\"\nulimit -f 32000\nexec exiftool \"$@\"\n");
-  KillDuringTagWrite(file, {"Evening", "left lane", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
+  KillDuringTagWrite(file, {"Evening %1", "left %2 lane %%", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
   ASSERT_TRUE(WaitFor([&] { return !Held(file); }, 120000));
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);  // a backup program, say
   auto box = AnswerNextBox();
@@ -508,14 +572,15 @@ TEST_F(UserFiles, AResultCutShortNeverTakesTheRecordingsPlace) {
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Warning);
   EXPECT_TRUE(box->Text.contains("The information was not saved to " + Q(file))) << box->Text.toStdString();
-  EXPECT_TRUE(box->Text.contains("category \"Evening\", comment \"left lane\", 3 stars")) << box->Text.toStdString();
+  EXPECT_TRUE(box->Text.contains("category \"Evening %1\", comment \"left %2 lane %%\", 3 stars"))
+      << box->Text.toStdString();
   EXPECT_TRUE(box->Text.contains("which may not be whole, is kept as " + Q(kept))) << box->Text.toStdString();
   EXPECT_LT(QFileInfo(Q(kept)).size(), QFileInfo(Q(file)).size());
   EXPECT_GT(QFileInfo(Q(kept)).size(), 0);
   const std::string log = DailyLog();
   for (const std::string& line : {file + " locked again after the program was ended\r\n",
                                   file + " tags not saved: the program was ended during the write; they were "
-                                         "category \"Evening\", comment \"left lane\", 3 stars\r\n",
+                                         "category \"Evening %1\", comment \"left %2 lane %%\", 3 stars\r\n",
                                   kept + " kept: the tag writer's copy of " + file + ", which may not be whole\r\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
   EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
@@ -530,21 +595,7 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const std::string file = LongLockedVideo("DEV01_U120230101120000_o.mp4");
   UseTool("exec exiftool \"$@\"\n");
-  QString result;
-  KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
-    bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
-    auto* own = new TUnlockedFileWrite(Q(file), {"Evening", "", 3});
-    QStringList lines;
-    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Evening", "-Rating=3", "-o", own->ToolOutput(),
-                   own->ToolInput()},
-                  lines, 0);
-    const QStringList results = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
-    WriteAll(dir.file("result"), results.size() == 1 ? dir.file(results[0].toStdString()) : std::string());
-    gStopInCopy = true;
-    own->PutInPlace([](const std::function<void()>& copy) { copy(); });
-  });
+  KillInTheCopy(file, {"Evening", "", 3});
   const std::string copy = ReadAll(dir.file("result"));
   ASSERT_TRUE(QFileInfo::exists(Q(copy)));
   const std::string whole = ReadAll(copy);
@@ -578,10 +629,10 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
 // what the save said and what the next start says are true.
 TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
-  enum class TFault { JournalBeforeTool, JournalWhenWhole, ReadOnly, ResultGone, ResultShort, Appended, SecondSave,
-                      TruncateRefused, FlushFails, ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush,
-                      RelockFails };
-  enum class TBytes { Own, Result, Appended, Damaged };
+  enum class TFault { JournalBeforeTool, JournalWhenWhole, JournalAfterCopy, ReadOnly, ResultGone, ResultShort,
+                      Appended, Appended16, Replaced, MovedAway, SecondSave, TruncateRefused, FlushFails,
+                      ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush, RelockFails };
+  enum class TBytes { Own, Result, AsFound, Damaged };
   struct TCase {
     const char* name;
     TFault fault;
@@ -592,17 +643,28 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     TLockState lock = TLockState::Locked;
   };
   const QString kept = "(new tags).mp4";
+  // Words of the user's that look like places of a text: told as typed.
+  const TTagValues tags{"C%1x %2", "%% and %1", 3};
+  const QString told = "category \"C%1x %2\", comment \"%% and %1\", 3 stars";
+  const QStringList moved = {"is no longer under its name", "may be damaged",
+                             "The whole recording, with the new tags, is"};
   const std::vector<TCase> cases = {
       {"journal unwritable before the tool runs", TFault::JournalBeforeTool, false, "cannot be written", TBytes::Own, {}},
       {"journal unwritable when the result is whole", TFault::JournalWhenWhole, false, "cannot be written", TBytes::Own,
        {}},
+      {"journal unwritable once the copy began", TFault::JournalAfterCopy, false, "", TBytes::Result,
+       {"was restored whole, with its new tags (" + told + ")"}},
       {"read-only recording", TFault::ReadOnly, false, "is read-only", TBytes::Own, {}},
       {"kill in the copy, whole result deleted", TFault::ResultGone, true, "", TBytes::Damaged,
-       {"may be damaged from where the copy stopped", "is gone"}},
+       {"may be damaged from where the copy stopped", "The whole recording with the new tags (" + told + ") is gone"}},
       {"kill in the copy, result one byte short", TFault::ResultShort, true, "", TBytes::Damaged,
        {"may be damaged from byte ", "which is not whole, is kept as"}},
-      {"kill in the copy, then bytes appended", TFault::Appended, true, "", TBytes::Appended,
+      {"kill in the copy, then bytes appended", TFault::Appended, true, "", TBytes::AsFound,
        {"was changed by another program", "The whole recording, with the new tags, is"}},
+      {"kill early in the copy, then 16 bytes appended", TFault::Appended16, true, "", TBytes::AsFound,
+       {"was changed by another program", "The whole recording, with the new tags, is"}},
+      {"kill in the copy, then another file under the name", TFault::Replaced, true, "", TBytes::AsFound, moved},
+      {"kill in the copy, then the recording moved away", TFault::MovedAway, true, "", TBytes::AsFound, moved},
       {"copy fails, then a second save", TFault::SecondSave, false, "", TBytes::Result, {}},
       {"size change refused after the copy", TFault::TruncateRefused, false, "", TBytes::Result, {}},
       // A flush that fails keeps the whole result and its record: the next
@@ -614,13 +676,15 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
       {"flush of the journal fails", TFault::JournalFlushFails, false, "cannot be written", TBytes::Own, {}},
       {"a file system that cannot flush", TFault::CannotFlush, false, "", TBytes::Result, {}},
       {"kill in the copy, lock refused at the start", TFault::RelockFails, true, "", TBytes::Result,
-       {"was restored whole, with its new tags", "It could not be locked again."}, TLockState::Plain},
+       {"was restored whole, with its new tags (" + told + ")", "It could not be locked again."}, TLockState::Plain},
   };
   UseTool("exec exiftool \"$@\"\n");
   int n = 0;
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = LongLockedVideo("DEV01_U12023010112000" + std::to_string(n++) + "_t.mp4", 1);
+    // Past one step of the copy (64 MB) where it is cut off early.
+    const std::string file = LongLockedVideo("DEV01_U1202301011200" + std::to_string(10 + n++) + "_t.mp4",
+                                             c.fault == TFault::Appended16 ? 14 : 1);
     const QByteArray before = Sha256(file);
     for (const char* f : {"said", "result.bin", "calls"}) ::unlink(dir.file(f).c_str());
     const std::string full = Journal() + ".new";
@@ -652,6 +716,7 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
         if (c.fault == TFault::JournalFlushFails)
           gFlushFault = [full](const std::string& n) { return n == full ? EIO : 0; };
         if (c.fault == TFault::CannotFlush) gFlushFault = [](const std::string&) { return EINVAL; };
+        if (c.fault == TFault::JournalAfterCopy) gJournalFullInCopy = full;
         gFailInCopy = c.fault == TFault::SecondSave && !last;
         gStopInCopy = c.stopInCopy;
         gNoteFileCalls = last;
@@ -663,7 +728,7 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
         delete own;
       };
       if (c.fault == TFault::SecondSave) save({"First", "", 2}, false);
-      save({"Evening", "", 3}, true);
+      save(tags, true);
       TFormMain::EncVideoFile(Q(file));
     });
     ::unlink(full.c_str());
@@ -678,9 +743,13 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
       ASSERT_EQ(left.size(), 1);
       const std::string r = dir.file("") + left[0].toStdString();
       ASSERT_EQ(::truncate(r.c_str(), QFileInfo(Q(r)).size() - 1), 0);
-    } else if (c.fault == TFault::Appended) {
-      std::ofstream(file, std::ios::app | std::ios::binary) << std::string(1 << 20, 'a');
+    } else if (c.fault == TFault::Appended || c.fault == TFault::Appended16) {
+      std::ofstream(file, std::ios::app | std::ios::binary) << std::string(c.fault == TFault::Appended ? 1 << 20 : 16, 'a');
+    } else if (c.fault == TFault::Replaced || c.fault == TFault::MovedAway) {
+      ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
+      if (c.fault == TFault::Replaced) WriteAll(file, "another file");
     }
+    const QByteArray oldAtStart = Sha256(file + ".old");
     const QByteArray atStart = Sha256(file);
     // A box watcher outlives its test step: one only where a box is due.
     auto box = c.startSays.isEmpty() ? nullptr : AnswerNextBox();
@@ -699,11 +768,14 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
       for (const QString& text : c.startSays) EXPECT_TRUE(told.contains(text)) << told.toStdString();
     }
     Close(f);
-    if (c.bytes != TBytes::Appended) {
+    if (c.bytes != TBytes::AsFound) {
       EXPECT_EQ(FileLockState(Q(file)), c.lock);
     }
     const QByteArray now = Sha256(file);
-    EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::Appended ? atStart : now);
+    EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::AsFound ? atStart : now);
+    // The recording moved away, half copied, is left as it is too.
+    EXPECT_EQ(Sha256(file + ".old"), oldAtStart);
+    ::unlink((file + ".old").c_str());
     if (c.bytes == TBytes::Result) {
       // The result's name is on disk before the journal calls it whole.
       const QStringList calls = QString::fromStdString(ReadAll(dir.file("calls"))).split('\n');
@@ -1008,3 +1080,125 @@ TEST_F(UserFiles, ClipsAndSnapshotsAreOnDiskBeforeTheyBearTheirNames) {
 }
 
 }  // namespace
+
+// A save whose copy into the recording failed half way keeps its whole
+// result; the next save of that recording puts it in place first, and the
+// window serves its events meanwhile, as it does while the tool writes.
+TEST_F(UserFiles, TheWindowStaysLiveWhileASecondSaveFinishesTheFirst) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  // Past one step of the copy (64 MB), so that the first can fail after it.
+  const std::string file = LongLockedVideo("DEV01_U120230101120000_p.mp4", 14);
+  UseTool("exec exiftool \"$@\"\n");
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  TModalAnswer answer;
+  f->ui.cbTitle->setEditText("First");
+  gCopyWrites = 0;
+  gFailInCopy = true;
+  f->btnSaveMetaClick();
+  gFailInCopy = false;
+  ASSERT_TRUE(answer.Await(1));
+  ASSERT_TRUE(answer.boxes[0].contains("may be damaged")) << answer.boxes[0].toStdString();
+  THeldCopy held;
+  f->ui.cbTitle->setEditText("Second");
+  f->btnSaveMetaClick();
+  EXPECT_TRUE(held.Held());
+  EXPECT_TRUE(held.Served()) << "the window served no events while the first save's result was copied";
+  ASSERT_TRUE(answer.Await(3));
+  EXPECT_TRUE(answer.boxes.contains(Msg(42))) << answer.boxes.join('\n').toStdString();
+  EXPECT_EQ(answer.boxes.filter("was restored whole").size(), 1) << answer.boxes.join('\n').toStdString();
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_EQ(TitleOfLocked(file), "Second");
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+// A start finds a cut-off copy whose recording another process still
+// holds; once it lets go, the watch puts the whole result in place while
+// the window serves its events.
+TEST_F(UserFiles, TheWindowStaysLiveWhileTheWatchFinishesACopy) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LongLockedVideo("DEV01_U120230101120000_q.mp4", 1);
+  UseTool("exec exiftool \"$@\"\n");
+  KillInTheCopy(file, {"Evening", "", 3});
+  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(QFileInfo::exists(Q(Journal())));
+  THeldCopy held;
+  ::close(holder);
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }, 120000));
+  EXPECT_TRUE(held.Held());
+  EXPECT_TRUE(held.Served()) << "the window served no events while the watch copied";
+  EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole, with its new tags")) << box->Text.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_EQ(TitleOfLocked(file), "Evening");
+}
+
+// A close (here a termination signal) while a box asked before an export
+// stands, the question whether to replace the file or the warning that the
+// journal cannot hold the working file, answers it "no": no export runs,
+// nothing is placed, and the window closes.
+TEST_F(UserFiles, ACloseWhileABoxBeforeAnExportStandsRunsNoExport) {
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, false);
+  // As the program itself closes on a signal.
+  static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([](int) {
+    if (FormMain) FormMain->close();
+  });
+  for (bool question : {true, false}) {
+    SCOPED_TRACE(question ? "the question to replace the file" : "the journal's warning");
+    auto f = OpenWithCells(0);
+    OpenListed(f.get(), {Q(main)}, 0);
+    ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+    const std::string out = dir.file(question ? "out1" : "out2");
+    QDir().mkpath(Q(out));
+    const std::string clip = out + "/clip.mp4";
+    if (question) WriteAll(clip, "an older clip");
+    if (!question) {
+      ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+    }
+    auto restore = qScopeGuard([&] { ::unlink((Journal() + ".new").c_str()); });
+    bool signalled = false, dialogDone = false;
+    QStringList boxes;
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      if (auto* box = apptest::BoxInFront(); box && box->isVisible()) {
+        if (!signalled) {
+          signalled = true;
+          boxes << box->text();
+          ::raise(SIGTERM);
+        } else if (!f->isVisible()) {
+          // Left standing with no window: answered as the user would.
+          box->setProperty("answered", true);
+          if (box->button(QMessageBox::Yes))
+            box->button(QMessageBox::Yes)->click();
+          else
+            box->done(QMessageBox::Ok);
+        }
+      } else if (auto* d = qobject_cast<TFormExport*>(QApplication::activeModalWidget()); d && !dialogDone) {
+        dialogDone = true;
+        d->edSaveFile->setText(Q(clip));
+        d->rbNoEncrypt->setChecked(true);
+        d->btnOK->click();
+      }
+    });
+    poll.start();
+    f->ui.edFrom->setText("00:00.000");
+    f->ui.edTo->setText("00:01.000");
+    f->ui.btnClip->click();
+    EXPECT_TRUE(signalled);
+    EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, kCap));
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0].contains(question ? "clip.mp4" : "stays behind")) << boxes[0].toStdString();
+    EXPECT_EQ(ReadAll(clip), question ? "an older clip" : "");
+    EXPECT_EQ(QFileInfo::exists(Q(clip)), question);
+    EXPECT_EQ(QDir(Q(out)).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+    poll.stop();
+    f.reset();
+    bCellsCreated = false;
+  }
+}
