@@ -129,8 +129,9 @@ std::set<TFileKey>& HeldHere() {
   return held;
 }
 
-// A save's hold on its recording, open as fd for as long as the object
-// lives: taken by Take (off the window's thread), given up by closing fd.
+// A copy's hold on its recording, open as fd: taken by Take (off the
+// window's thread), given up when fd is closed. While the object lives,
+// this process's own changes of the recording are refused, not waited for.
 class THold {
 public:
   THold(int fd, const TFileKey& key) : FFd(fd), FKey(key) {
