@@ -159,6 +159,36 @@ TEST(PlayerControl, AStepBeforeThePausedFirstPictureShowsThePictureAfterIt) {
   }
 }
 
+// Steps asked as a user clicks: the first as soon as the paused open is
+// reported, each next one as soon as the picture before is on screen (not
+// once the stream has paused again), with every core busy: ten steps show
+// the ten pictures after the first, none used up and none lost.
+TEST(PlayerControl, TenStepsFromAPausedOpensReportShowTheTenNextPicturesUnderLoad) {
+  TCpuLoad load;
+  for (int round = 0; round < 6; round++) {
+    const char* file = round % 2 ? "av.mp4" : "v.mp4";
+    SCOPED_TRACE(std::to_string(round) + " " + file);
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->TryOpen(Fixture(file), 0, true);
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1; }));
+    for (int i = 1; i <= 10; i++) {
+      p->StepToNextFrame();
+      int on = -1;
+      ASSERT_TRUE(ServeUntil([&] { return (on = OnScreen(*p)) >= i; })) << "step " << i << " shows " << on;
+      ASSERT_EQ(on, i) << "step " << i;
+    }
+    ASSERT_TRUE(ServeUntil([&] { return p->Paused(); }));
+    Serve(200);  // a stream left stepping would show more
+    EXPECT_EQ(OnScreen(*p), 10);
+    std::vector<int> expected(11);
+    for (int i = 0; i <= 10; i++) expected[size_t(i)] = i;
+    EXPECT_EQ(rec.Shown(), expected);
+    EXPECT_EQ(p->PlayState(), psStep);
+    p->Stop(true);
+  }
+}
+
 // A step asked while a paused open is still under way (its source, a pipe,
 // has sent nothing yet): once the data comes, the first picture is shown,
 // then the step's, the one after it, and the stream rests on it.
