@@ -194,6 +194,7 @@ TEST(PlayerControl, TenStepsFromAPausedOpensReportShowTheTenNextPicturesUnderLoa
 // then the step's, the one after it, and the stream rests on it.
 TEST(PlayerControl, AStepWhileAPausedOpenIsUnderWayShowsThePictureAfterTheFirst) {
   const std::string pipe = TempFile("under-way.ts");
+  unlink(pipe.c_str());  // from an earlier run in this program
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   const std::string bytes = testsupport::ReadBytes(Fixture("longav.ts"));
   auto p = NewPlayer();
