@@ -215,9 +215,9 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     }
     remaining_time = std::min(remaining_time, is->last_vis_time + Frdftspeed - time);
   }
-  // A step's picture ends it. The first picture of a paused open or seek is
-  // never a step's, however late it comes: a step asked before it shows the
-  // picture after it.
+  // A step's picture ends it. The first picture of an open made paused or of
+  // a seek is that open's or seek's, never a step's, however late it comes: a
+  // step asked before it shows the picture after it.
   bool advanced = false, stepped = false;
   if (is->video_st) {
     for (;;) {
