@@ -467,8 +467,8 @@ private:
   // new picture until every cell has its own, they are let go together, and
   // the cells that were playing wait paused until every one shows its new
   // picture, then play on together. A step asked of a cell that is seeking
-  // waits in FPendingStep for that seek's picture. FCellTimer serves them
-  // all while any waits.
+  // or whose file is still opening waits in FPendingStep for that seek's
+  // picture or that open. FCellTimer serves them all while any waits.
   void OpenCellFile(CellRec& cell, const QString& file);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);
@@ -478,6 +478,8 @@ private:
   bool CellStarting(size_t cell) const;
   bool MainCellHasTheOpening() const;
   bool CellSeeking(size_t cell) const;
+  bool CellOpening(size_t cell) const;
+  bool StepWaits(size_t cell) const;
   bool CellLanded(size_t cell);
   bool CellsLanding();
   void EndLanding();

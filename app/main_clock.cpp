@@ -406,9 +406,11 @@ void TFormMain::btnNextStepClick() {
   }
   // A cell still seeking (a channel cell put on the main cell's moment by
   // the pause) steps once that seek has shown its picture: stepped now, the
-  // seek's picture would come after the step's and undo it.
+  // seek's picture would come after the step's and undo it. A cell whose
+  // file is still opening steps once the open is in: what the open does
+  // then (pause, seek to the line's moment) would take the step back.
   for (size_t i = 0; i < Cells.size(); ++i) {
-    if (!CellSeeking(i) && FPendingStep[i] == 0) {
+    if (!CellSeeking(i) && !CellOpening(i) && FPendingStep[i] == 0) {
       PlayerStep(Cells[i]);
       continue;
     }
@@ -672,6 +674,16 @@ bool TFormMain::CellSeeking(size_t i) const {
   return PlayerSeeking(Cells[i]) || (i < FPendingSeek.size() && FPendingSeek[i] >= 0);
 }
 
+// The cell's file is being opened: its open has not been reported yet.
+bool TFormMain::CellOpening(size_t i) const { return Cells[i].VideoStatus == 0 && LoadedFile(Cells[i]); }
+
+// A step asked of the cell still waits for its seek or its open; the caps
+// only stop a hang.
+bool TFormMain::StepWaits(size_t i) const {
+  const int64_t waited = NowMs() - FStepSince[i];
+  return (CellSeeking(i) && waited < kWaitCapMs) || (CellOpening(i) && waited < kStartCapMs);
+}
+
 bool TFormMain::AnyLanding() const {
   return std::any_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.at >= 0; });
 }
@@ -764,7 +776,7 @@ void TFormMain::CellTimerTick() {
   }
   for (size_t i = 0; i < FPendingStep.size() && i < Cells.size(); ++i) {
     if (FPendingStep[i] == 0) continue;
-    if (CellSeeking(i) && NowMs() - FStepSince[i] < kWaitCapMs) {
+    if (StepWaits(i)) {
       waiting = true;
       continue;
     }

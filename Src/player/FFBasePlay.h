@@ -253,6 +253,8 @@ struct TVideoState {
   std::string afilename;  // the bytes handed to FFmpeg
   int width = 0, height = 0, xleft = 0, ytop = 0;
   std::atomic<int> step{0};
+  // Pictures the steps asked still owe: each step shows one of its own.
+  std::atomic<int> step_due{0};
 
   AVFilterContext* in_video_filter = nullptr;
   AVFilterContext* out_video_filter = nullptr;
@@ -763,6 +765,7 @@ protected:
   void ContinueAfterSwitch(TVideoState* is);
   bool StepFromShownPicture(TVideoState* is);
   bool PauseOpening(bool APaused);
+  bool StepOpening();
   // A picture of ASerial is on screen (or none will come for it): the seek
   // it answers is over.
   void EndSeekWith(TVideoState* is, int ASerial);

@@ -215,9 +215,10 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     }
     remaining_time = std::min(remaining_time, is->last_vis_time + Frdftspeed - time);
   }
-  // Advanced while playing: only such a picture is a step's. The first
-  // picture of a paused open or seek may still be drawing when a step comes.
-  bool advanced = false, played = false;
+  // A step's picture ends it. The first picture of an open made paused or of
+  // a seek is that open's or seek's, never a step's, however late it comes: a
+  // step asked before it shows the picture after it.
+  bool advanced = false, stepped = false;
   if (is->video_st) {
     for (;;) {
       if (frame_queue_nb_remaining(&is->pictq) == 0) break;
@@ -235,7 +236,8 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       if (const double hold = FHoldUntil.load(); hold > 0 && hold > NowSeconds()) break;
       if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
       const bool paused = is->paused;
-      if (paused && !is->open_paused && !is->seek_paused) {
+      const bool first = is->open_paused || is->seek_paused;
+      if (paused && !first) {
         std::lock_guard<std::mutex> lk(is->pictq.mutex);
         if (!std::isnan(vp->pts)) set_clock(&is->vidclk, vp->pts, vp->serial);
         break;
@@ -283,7 +285,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       frame_queue_begin_draw(&is->pictq);
       frame_queue_next(&is->pictq);
       advanced = true;
-      played = !paused;
+      if (!first && is->step) stepped = --is->step_due <= 0;
       // More pictures waiting: look again at once instead of after a whole
       // refresh period, so late pictures catch up and due ones keep time.
       if (frame_queue_nb_remaining(&is->pictq) > 0) remaining_time = 0;
@@ -300,7 +302,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     // Outside the draw: ending a step may wait on the reader.
     if (advanced) {
       // A redraw asked meanwhile (an expose) does not make the step go on.
-      if (played && is->step && !is->paused) EndStep(is);
+      if (stepped && !is->paused) EndStep(is);
       if (is->step_to_key_frame && !is->paused) {
         is->step_to_key_frame = 0;
         FStepToKeyFrame = false;

@@ -298,21 +298,53 @@ void TFFBasePlayer::TogglePause() {
   SetPlayState(is->paused ? psPause : psResume);
 }
 
+// An open still under way steps once it is there: opened paused, its first
+// picture is shown as that, and the step's is the one after it.
+bool TFFBasePlayer::StepOpening() {
+  TVideoStateRef cb = VideoStateCB();
+  if (!cb || VideoStateRef()) return false;
+  std::lock_guard<std::mutex> lk(FPauseLock);
+  if (cb->step)
+    cb->step_due++;
+  else
+    cb->step_due = 1;
+  cb->step = 1;
+  cb->paused = 0;
+  cb->audclk.paused = cb->vidclk.paused = cb->extclk.paused = 0;
+  return true;
+}
+
 void TFFBasePlayer::StepToNextFrame() {
   TVideoStateRef is = VideoStateRef();
-  if (!is) return;
+  if (!is) {
+    StepOpening();
+    return;
+  }
   std::lock_guard<std::mutex> lk(FPauseLock);
   const int was = is->step;
-  if (!is->paused || !StepFromShownPicture(is.get())) {
-    is->open_paused = 0;
-    is->seek_paused = 0;
+  if (!is->paused) {
+    // A step still under way owes one more picture, also when its own is
+    // already on screen and the pause after it still to come.
+    if (was)
+      is->step_due++;
+    else
+      is->step_due = 1;
+  } else if (StepFromShownPicture(is.get())) {
+    is->step_due = 0;  // the seek's picture, shown paused, is the step's
+  } else {
+    // The open-paused and seek-paused marks stay: a first picture still to
+    // come is shown as that, and the step's picture is the one after it.
     // Marked before play goes on: a refresh running at once shows the
     // step's picture and pauses on it, not plays past it.
+    is->step_due = 1;
     is->step = 1;
-    if (is->paused) TogglePauseState(is.get());
+    TogglePauseState(is.get());
   }
   is->step = 1;  // also after the seek, which takes a step back
-  if (!was) SetPlayState(psStep);
+  if (was) return;
+  // Before the play is reported, the play thread reports the step.
+  std::lock_guard<std::mutex> ol(FOpenStateLock);
+  if (FPlayReported) SetPlayState(psStep);
 }
 
 // Pictures after the one on screen were dropped as late before the pause: the
@@ -340,7 +372,7 @@ bool TFFBasePlayer::StepFromShownPicture(TVideoState* is) {
 
 void TFFBasePlayer::EndStep(TVideoState* is) {
   std::lock_guard<std::mutex> lk(FPauseLock);
-  if (is->step && !is->paused) TogglePauseState(is);
+  if (is->step && !is->paused && is->step_due <= 0) TogglePauseState(is);
 }
 
 void TFFBasePlayer::ToggleAudioDisplay() {

@@ -202,7 +202,7 @@ void TFFBasePlayer::PictureQueued(TVideoState* is) {
   while (was && !is->open_paused.compare_exchange_weak(was, was + 1)) {
   }
   // Before the play is reported, the play thread reports the pause.
-  if (was == 1 && FPlayReported && is->paused) SetPlayState(psPause);
+  if (was == 1 && FPlayReported && is->paused && !is->step) SetPlayState(psPause);
 }
 
 int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {

@@ -959,7 +959,10 @@ void TFFBasePlayer::PlayThreadExecute() {
     SetPlayState(psPlay);
     FPlayReported = true;
     TVideoStateRef is = VideoStateRef();
-    if (is && is->open_paused > 1 && is->paused) SetPlayState(psPause);
+    if (is && is->step)
+      SetPlayState(psStep);
+    else if (is && is->open_paused > 1 && is->paused)
+      SetPlayState(psPause);
   }
   try {
     EventLoop();

@@ -21,6 +21,7 @@
 #include <xcb/xcb.h>
 
 #include "Application.h"
+#include "PictureHold.h"
 #include "PlayFixture.h"
 #include "VideoPanel.h"
 
@@ -397,6 +398,104 @@ TEST_F(Play, AnEventOfAnOpenThatHasEndedReachesNoCell) {
     EXPECT_FALSE(Cells[0].plVideo->LogoShown());
     EXPECT_EQ(f->ui.TrackBar1->maximum(), 20);
     EXPECT_EQ(f->ui.lbDuration->text(), "00:20");
+  }
+  Close(f);
+}
+
+// Holds a cell's report that its file has opened back from the window (as a
+// busy window thread leaves it waiting), until let go.
+class TOpenReportHold {
+public:
+  explicit TOpenReportHold(TFFPlayer& APlayer) : FPlayer(APlayer), FWindow(APlayer.OnFileOpen) {
+    APlayer.OnFileOpen = [this](TObject* sender, int64_t duration, int w, int h, int& sw, int& sh) {
+      {
+        std::lock_guard<std::mutex> lk(FLock);
+        if (FArmed) {
+          FArmed = false;
+          FHeld = duration;
+          return;
+        }
+      }
+      FWindow(sender, duration, w, h, sw, sh);
+    };
+  }
+  ~TOpenReportHold() { FPlayer.OnFileOpen = FWindow; }
+  void Arm() {
+    std::lock_guard<std::mutex> lk(FLock);
+    FArmed = true;
+    FHeld = -1;
+  }
+  bool Held() {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FHeld >= 0;
+  }
+  // On the window's thread.
+  void LetGo() {
+    int64_t duration;
+    {
+      std::lock_guard<std::mutex> lk(FLock);
+      duration = std::exchange(FHeld, -1);
+    }
+    int sw = 0, sh = 0;
+    if (duration >= 0) FWindow(&FPlayer, duration, -1, -1, sw, sh);
+  }
+
+private:
+  TFFPlayer& FPlayer;
+  TFileOpenEvent FWindow;
+  std::mutex FLock;
+  bool FArmed = false;
+  int64_t FHeld = -1;
+};
+
+// The listed file opened again while both cells play, paused at once and
+// stepped while one cell is behind the other: its first picture still to
+// come (held on its decoder's thread, as on a busy machine), or its open
+// not yet reported to the window. Both cells come to rest on one moment,
+// the picture after the first.
+TEST_F(Play, AStepBeforeOneCellsFirstPictureLeavesBothCellsOnOneMoment) {
+  // The channel began 2 s (10 pictures) before the main recording.
+  auto f = ShownWithChannel(20, 30);
+  {
+    std::unique_ptr<testsupport::TPictureHold> pictures[] = {std::make_unique<testsupport::TPictureHold>(*P(0)),
+                                                             std::make_unique<testsupport::TPictureHold>(*P(1))};
+    std::unique_ptr<TOpenReportHold> reports[] = {std::make_unique<TOpenReportHold>(*P(0)),
+                                                  std::make_unique<TOpenReportHold>(*P(1))};
+    for (bool report : {false, true}) {
+      for (size_t held : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(std::string(report ? "open report" : "first picture") + " of cell " + std::to_string(held));
+        if (!f->PlayOn()) f->ui.btnPlay->click();
+        std::vector<int> n;
+        ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 10 && n[1] > 20; }, kCap));
+        const int64_t start = held == 0 ? 0 : 2000000;  // where the cell opens again
+        if (report)
+          reports[held]->Arm();
+        else
+          pictures[held]->Arm(start, start + 1000000);
+        f->VideoFileListDblClick();
+        f->ui.btnPlay->click();
+        ASSERT_FALSE(f->PlayOn());
+        const size_t other = 1 - held;
+        const int otherFirst = other == 0 ? 0 : 10;
+        ASSERT_TRUE(WaitFor([&] {
+          return (report ? reports[held]->Held() : pictures[held]->Held()) && ShownNumber(other) == otherFirst &&
+                 P(other)->Paused();
+        }, kCap)) << "the other cell shows " << ShownNumber(other);
+        f->ui.btnNextStep->click();
+        reports[held]->LetGo();
+        pictures[held]->LetGo();
+        // Stepped, each cell rests on the step's picture.
+        auto atRest = [&](size_t i) {
+          return Cells[i].VideoStatus == 1 && P(i)->Paused() && !P(i)->Seeking() && P(i)->PlayState() == psStep &&
+                 Showing(i);
+        };
+        ASSERT_TRUE(WaitFor([&] { return atRest(0) && atRest(1); }, kCap))
+            << "states " << P(0)->PlayState() << " " << P(1)->PlayState() << ", main "
+            << (n = ShownNumbers())[0] << ", channel " << n[1];
+        EXPECT_TRUE(WaitFor([&] { return (n = ShownNumbers()) == std::vector<int>{1, 11}; }, kCap))
+            << "main " << n[0] << ", channel " << n[1];
+      }
+    }
   }
   Close(f);
 }

@@ -2,15 +2,22 @@
 // pitch, stream switches and filter changes.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "PictureHold.h"
 #include "PlayerTest.h"
 
 namespace playtest {
@@ -107,6 +114,159 @@ TEST(PlayerControl, SteppingShowsEveryPictureOnce) {
   EXPECT_EQ(rec.CountState(psStep), 1);  // stepping on raises the state once
   p->Resume();
   ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psResume); }));
+  p->Stop(true);
+}
+
+// The first picture of a paused open or seek still to come (held on the
+// decoder's thread) when a step is asked: that first picture is shown, then
+// the step's, the one after it; each later step shows the next one.
+TEST(PlayerControl, AStepBeforeThePausedFirstPictureShowsThePictureAfterIt) {
+  struct Case {
+    const char* file;
+    int64_t seek;  // a paused seek there after the open, or none (-1)
+    int first;     // the first picture of the open or seek
+  } cases[] = {{"av.mp4", -1, 0}, {"v.mp4", -1, 0}, {"av.mp4", 2000000, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.seek >= 0 ? " seek" : " open"));
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    testsupport::TPictureHold hold(*p);
+    if (c.seek < 0) {
+      hold.Arm(0);
+      p->TryOpen(Fixture(c.file), 0, true);
+      ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1 && hold.Held(); }));
+    } else {
+      ASSERT_TRUE(p->Open(Fixture(c.file), 0, true));
+      ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPause) && !rec.Shown().empty(); }));
+      hold.Arm(c.seek);
+      p->Seek(c.seek, 0, false);
+      ASSERT_TRUE(ServeUntil([&] { return hold.Held(); }));
+    }
+    rec.MarkShown();
+    p->StepToNextFrame();
+    hold.LetGo();
+    std::vector<int> expected{c.first};
+    for (int i = 1; i <= 10; i++) {
+      if (i > 1) p->StepToNextFrame();
+      expected.push_back(c.first + i);
+      ASSERT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() == expected.size() && p->Paused(); }))
+          << "step " << i << ": " << ::testing::PrintToString(After(rec.Shown())) << ", state "
+          << int(p->PlayState());
+    }
+    EXPECT_EQ(After(rec.Shown()), expected);
+    EXPECT_EQ(p->PlayState(), psStep);
+    p->Stop(true);
+  }
+}
+
+// Steps asked as a user clicks: the first as soon as the paused open is
+// reported, each next one as soon as the picture before is on screen (not
+// once the stream has paused again), with every core busy: ten steps show
+// the ten pictures after the first, none used up and none lost.
+TEST(PlayerControl, TenStepsFromAPausedOpensReportShowTheTenNextPicturesUnderLoad) {
+  TCpuLoad load;
+  for (int round = 0; round < 6; round++) {
+    const char* file = round % 2 ? "av.mp4" : "v.mp4";
+    SCOPED_TRACE(std::to_string(round) + " " + file);
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->TryOpen(Fixture(file), 0, true);
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1; }));
+    for (int i = 1; i <= 10; i++) {
+      p->StepToNextFrame();
+      int on = -1;
+      ASSERT_TRUE(ServeUntil([&] { return (on = OnScreen(*p)) >= i; })) << "step " << i << " shows " << on;
+      ASSERT_EQ(on, i) << "step " << i;
+    }
+    ASSERT_TRUE(ServeUntil([&] { return p->Paused(); }));
+    Serve(200);  // a stream left stepping would show more
+    EXPECT_EQ(OnScreen(*p), 10);
+    std::vector<int> expected(11);
+    for (int i = 0; i <= 10; i++) expected[size_t(i)] = i;
+    EXPECT_EQ(rec.Shown(), expected);
+    EXPECT_EQ(p->PlayState(), psStep);
+    p->Stop(true);
+  }
+}
+
+// A step asked while a paused open is still under way (its source, a pipe,
+// has sent nothing yet): once the data comes, the first picture is shown,
+// then the step's, the one after it, and the stream rests on it.
+TEST(PlayerControl, AStepWhileAPausedOpenIsUnderWayShowsThePictureAfterTheFirst) {
+  const std::string pipe = TempFile("under-way.ts");
+  unlink(pipe.c_str());  // from an earlier run in this program
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::string bytes = testsupport::ReadBytes(Fixture("longav.ts"));
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  p->TryOpen(pipe, 0, true);  // waits for the pipe's writer
+  p->StepToNextFrame();
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    sigset_t broken;
+    sigemptyset(&broken);
+    sigaddset(&broken, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &broken, nullptr);  // a closed pipe is an error here
+    const int fd = open(pipe.c_str(), O_WRONLY);
+    for (size_t at = 0; fd >= 0 && at < bytes.size() && !done;) {
+      const ssize_t n = write(fd, bytes.data() + at, std::min<size_t>(bytes.size() - at, 65536));
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    if (fd >= 0) close(fd);
+  });
+  EXPECT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 2 && p->Paused(); }))
+      << ::testing::PrintToString(rec.Shown());
+  Serve(200);  // a stream left stepping would show more
+  EXPECT_EQ(rec.Shown(), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(p->Paused());
+  EXPECT_EQ(p->PlayState(), psStep);
+  done = true;
+  p->Stop(true);
+  // A writer still waiting for a reader (the open failed) is let through;
+  // with no reader left, its writes fail.
+  const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  if (reader >= 0) close(reader);
+  writer.join();
+}
+
+// A step asked once the step before it has put its picture on screen, before
+// the stream has paused again on it: one more picture, not none.
+TEST(PlayerControl, AStepAskedAsThePreviousStepsPictureComesShowsOneMore) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("v.mp4"), 0, true));
+  ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
+  // The next picture's draw waits, once drawn, until the step is asked.
+  std::mutex lock;
+  std::condition_variable cond;
+  bool armed = true, drawn = false, asked = false;
+  TNotifyEvent record = p->OnVideoRender;
+  p->OnVideoRender = [&](TObject* sender) {
+    record(sender);
+    std::unique_lock<std::mutex> lk(lock);
+    if (!armed) return;
+    armed = false;
+    drawn = true;
+    cond.notify_all();
+    cond.wait_for(lk, std::chrono::seconds(60), [&] { return asked; });
+  };
+  p->StepToNextFrame();
+  ASSERT_TRUE(ServeUntil([&] {
+    std::lock_guard<std::mutex> lk(lock);
+    return drawn;
+  }));
+  p->StepToNextFrame();
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    asked = true;
+  }
+  cond.notify_all();
+  EXPECT_TRUE(ServeUntil([&] { return rec.Shown().size() == 3 && p->Paused(); }))
+      << ::testing::PrintToString(rec.Shown());
+  Serve(200);  // a stream left stepping would show more
+  EXPECT_EQ(rec.Shown(), (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(p->Paused());
   p->Stop(true);
 }
 
