@@ -692,7 +692,10 @@ public:
   void ReportError(const std::string& AMsg, bool AStore);
   void LogMsg(TLogLevel ALevel, const std::string& AMsg);
   void SetPlayState(TPlayState AState);
-  void UpdatePosition();
+  // From the sound callback (ASound): the position follows the sound also
+  // while the refresh waits (a renderer still being made); the play-time
+  // action, which may wait, is left to the refresh.
+  void UpdatePosition(bool ASound = false);
   void RepeatAction();
   void DoAudioHook(double APTS, uint8_t* ASample, int ASize);
   void DoFrameHook(uint8_t* const AData[], const int ALinesize[], AVPixelFormat APixFmt, int AWidth, int AHeight,
