@@ -261,7 +261,8 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
 // sound before the target are decoded and passed over, the clocks still read
 // the old place, and the sound device still holds what played before. The
 // position stays where it was until a clock runs on the new place, with or
-// without sound: no reading after a seek back is before the target. Made
+// without sound: no reading after a seek back is before the target, nor
+// after a seek forward to a key picture (whose sound may start before it). Made
 // paused, the seek plays the new place's sound until its picture comes (held
 // back here, as a busy machine does), and the position never passes that
 // picture; it then stands on it.
@@ -271,12 +272,14 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
     const char* file;
     bool sound, paused;
     int64_t from, target;
-    int picture;  // the first at or after the target (key pictures at 0, 4 and 8 s)
-  } rows[] = {{"longgop.mp4", true, false, 11000000, 7500000, 188},
-              {"longgop.mp4", true, true, 11000000, 7500000, 188},
-              {"longgopv.mp4", false, false, 11000000, 7500000, 188},
-              {"longgopv.mp4", false, true, 11000000, 7500000, 188},
-              {"longgop.mp4", true, true, 1000000, 7500000, 188}};
+    int picture;     // the first at or after the target (key pictures at 0, 4 and 8 s)
+    bool toPicture;  // a seek to that picture, else one to the key picture at or before the target
+  } rows[] = {{"longgop.mp4", true, false, 11000000, 7500000, 188, true},
+              {"longgop.mp4", true, true, 11000000, 7500000, 188, true},
+              {"longgopv.mp4", false, false, 11000000, 7500000, 188, true},
+              {"longgopv.mp4", false, true, 11000000, 7500000, 188, true},
+              {"longgop.mp4", true, true, 1000000, 7500000, 188, true},
+              {"longgop.mp4", true, false, 1000000, 8000000, 200, false}};
   for (int round = 0; round < 4; round++) {
     for (const Row& r : rows) {
       SCOPED_TRACE(std::to_string(round) + " " + r.file + (r.paused ? " paused" : " playing") + " from " +
@@ -302,13 +305,21 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
         ASSERT_TRUE(ServeUntil([&] { return p->Paused(); }));
       }
       const int64_t before = p->CurrentPTS();
+      auto seek = [&] {
+        if (r.toPicture)
+          p->SeekToPicture(r.target);
+        else
+          p->Seek(r.target, SeekFlag(sfBackward));
+      };
       const int64_t standsOn = int64_t(r.picture) * 40000;
       std::atomic<bool> done{false};
+      // Forward, the readings still at the old place are not judged low.
+      const int64_t oldSide = r.from < r.target ? (r.from + r.target) / 2 : INT64_MIN;
       std::atomic<int64_t> lowest{INT64_MAX}, highest{INT64_MIN};
       std::thread watch([&] {
         while (!done) {
           const int64_t at = p->CurrentPTS();
-          if (at < lowest) lowest = at;
+          if (at >= oldSide && at < lowest) lowest = at;
           if (at > highest) highest = at;
           std::this_thread::yield();
         }
@@ -321,7 +332,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
           marks = cap->marks.size();
         }
         holding = true;
-        p->SeekToPicture(r.target);
+        seek();
         // Not a verdict: the verdicts below hold however far it got.
         ServeUntil([&] {
           std::lock_guard<std::mutex> lk(cap->lock);
@@ -331,7 +342,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
         }, 20000);
         holding = false;
       } else {
-        p->SeekToPicture(r.target);
+        seek();
       }
       if (r.paused)
         EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == r.picture; }, 20000));
@@ -339,7 +350,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
         ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= r.target + 300000; }, 20000);
       done = true;
       watch.join();
-      if (r.from > r.target) EXPECT_GE(lowest.load(), r.target - 1000);  // play goes on a millisecond early
+      EXPECT_GE(lowest.load(), r.target - 1000);  // play goes on a millisecond early
       if (r.paused) {
         EXPECT_LE(highest.load(), std::max(before, standsOn));
         EXPECT_TRUE(p->Paused());
