@@ -362,10 +362,10 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
   }
   // Right after an open the sound plays while the refresh waits: on its
   // window's renderer still being made (a busy machine takes seconds; held
-  // here by the lock it is made under, which also holds back the pictures'
-  // filters), or on its first picture's drawing. At 1X the position follows
-  // that sound, with pictures or without; at 8X on the external clock it
-  // stands on the first picture until that picture is shown.
+  // here by the lock it is made under, taken once the file is open), or on
+  // its first picture's drawing. At 1X the position follows that sound, with
+  // pictures or without; at 8X on the external clock it stands on the first
+  // picture until that picture is shown.
   struct OpenRow {
     const char* file;
     double speed;
@@ -373,7 +373,15 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
   } opens[] = {{"longgop.mp4", 1, true}, {"a.mp4", 1, false}, {"longgop.mp4", 8, false}};
   for (const OpenRow& o : opens) {
     SCOPED_TRACE(std::string("open ") + o.file + " at " + std::to_string(o.speed));
-    std::atomic<bool> drawing{false}, release{false};
+    struct THold {
+      std::atomic<bool> held{false}, release{false};
+      std::thread holder;
+      ~THold() {
+        release = true;
+        if (holder.joinable()) holder.join();
+      }
+    } hold;
+    std::atomic<bool> drawing{false};
     std::atomic<int64_t> drawnAt{-1};
     std::atomic<size_t> soundAt{0};  // samples played when the drawing began
     auto p = NewPlayer();
@@ -382,7 +390,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
       p->SetSyncType(stExternal);
       ASSERT_TRUE(p->SetPlaybackSpeed(o.speed));
     }
-    if (o.firstDraw)
+    if (o.firstDraw) {
       p->OnVideoRender = [&](TObject*) {
         drawnAt = p->CurrentPTS();
         {
@@ -390,10 +398,20 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
           soundAt = cap.samples.size();
         }
         drawing = true;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!hold.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       };
-    std::unique_lock<std::recursive_mutex> renderer(SDLLoader()->VideoLock(), std::defer_lock);
-    if (!o.firstDraw) renderer.lock();
+    } else {
+      // Before the refresh starts; by a thread of its own, which takes no
+      // other lock meanwhile.
+      p->OnFileOpen = [&](TObject*, int64_t, int, int, int&, int&) {
+        hold.holder = std::thread([&] {
+          std::lock_guard<std::recursive_mutex> lk(SDLLoader()->VideoLock());
+          hold.held = true;
+          while (!hold.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!hold.held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+    }
     ASSERT_TRUE(p->Open(Fixture(o.file)));
     const bool played = ServeUntil([&] {
       if (o.firstDraw && !drawing) return false;
@@ -402,8 +420,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
     });
     const int64_t at = p->CurrentPTS();
     const int64_t presented = p->PicturesPresented();
-    release = true;
-    if (renderer.owns_lock()) renderer.unlock();
+    hold.release = true;
     ASSERT_TRUE(played);
     if (o.speed == 1) {
       EXPECT_GT(at, std::max<int64_t>(drawnAt, 0));
