@@ -867,12 +867,23 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
   }
   const double base = get_clock(clock);
   clock->check_serial = false;
-  const double value = get_clock(clock);
+  double value = get_clock(clock);
   clock->check_serial = true;
   // Until a clock runs on the place play goes on from, the position stays
   // where it was (after the open, at its start): a clock left from before a
   // seek may even be from the place before that one.
-  const bool current = !clock->queue_serial || clock->serial == *clock->queue_serial;
+  bool current = !clock->queue_serial || clock->serial == *clock->queue_serial;
+  // After a seek the sound may start a little before the pictures (its frame
+  // holds their start): the sound gives no time before the first picture of
+  // the place, and none before that picture is known.
+  if (current && clock == &is->audclk && has_video && is->seek_serial == is->videoq.serial) {
+    if (is->first_picture_serial == is->videoq.serial) {
+      const double first = is->first_picture_pts;
+      if (value < first) value = first;
+    } else if (is->viddec.finished != is->videoq.serial) {
+      current = false;
+    }
+  }
   if ((std::isnan(value) || !current) && FCurrentPTS >= 0) return;
   int64_t position = std::isnan(value) ? 0 : int64_t(std::nearbyint(value * 1000000.0)) - is->StartTime;
   // A source that stalls leaves nothing to show or play while the clocks run

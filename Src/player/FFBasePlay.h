@@ -321,6 +321,10 @@ struct TVideoState {
   // the picture on screen: a waiting seek returns once they meet.
   std::atomic<int> seek_serial{-1};
   std::atomic<int> shown_serial{-1};
+  // The time of the first picture queued of first_picture_serial: where the
+  // pictures of a place start.
+  std::atomic<int> first_picture_serial{-1};
+  std::atomic<double> first_picture_pts{NAN};
   // A seek that goes on from the picture on screen (a sound track switch):
   // while it is pending the picture stays; after it, the pictures and sound
   // of its serials from before continue_pts are dropped.
