@@ -815,32 +815,48 @@ void TFFBasePlayer::StartFailThread(const TVideoStateRef& is) {
 // ---------------------------------------------------------------------------
 // Position and the end of the media
 
-void TFFBasePlayer::UpdatePosition() {
+void TFFBasePlayer::UpdatePosition(bool ASound) {
   TVideoStateRef ref = VideoStateRef();
   TVideoState* is = ref.get();
   if (!is || is->IsImage2) return;
-  std::lock_guard<std::mutex> lk(FPositionLock);
+  // Paused, no sound plays (but a seek's, whose picture the refresh awaits).
+  if (ASound && is->paused) return;
+  // The sound never waits: whoever holds the lock is updating the position.
+  std::unique_lock<std::mutex> lk(FPositionLock, std::defer_lock);
+  if (!ASound)
+    lk.lock();
+  else if (!lk.try_lock())
+    return;
   const bool has_video = is->video_st != nullptr, has_audio = is->audio_st != nullptr;
+  const int master = get_master_sync_type(is);
   bool video_side = false;
   if (has_video) {
-    const int master = get_master_sync_type(is);
     // A paused stream stands on its picture (after a seek made while paused
-    // that may be the only one queued yet).
+    // that may be the only one queued yet), and so does a stream played at
+    // another speed, whose sound is stretched.
     // Until the sound of a new place plays, the picture gives the position.
-    video_side = !has_audio ||
-                 ((is->pictq_total_size >= 2 || is->paused) &&
-                  (!FUseAudioPosition || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0))) ||
+    video_side = !has_audio || is->paused || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0) ||
+                 (is->pictq_total_size >= 2 && !FUseAudioPosition) ||
                  (is->audio_frame_available != 1 && !std::isnan(get_clock(&is->vidclk)));
   }
   TClock* clock;
   int64_t pos;
   if (video_side) {
-    if (!std::isnan(get_clock(&is->vidclk)))
-      clock = &is->vidclk;
-    else if (!has_audio || get_master_sync_type(is) == AV_SYNC_VIDEO_MASTER)
+    // Until the picture of the place play goes on from is shown, the video
+    // clock reads another place and the position stays where it was (after
+    // the open, on the first picture): the external clock starts at a seek's
+    // target though the pictures come from the key picture before it, and
+    // runs on while no picture is shown. Only the sound that the pictures
+    // follow gives the position meanwhile, once it plays there. Pictures
+    // that carry no time leave the clock to the others.
+    const bool timeless = is->shown_serial == is->videoq.serial && std::isnan(get_clock(&is->vidclk));
+    if (timeless && (!has_audio || master == AV_SYNC_VIDEO_MASTER))
       clock = &is->extclk;
-    else
+    else if (timeless || (has_audio && !is->paused && master == AV_SYNC_AUDIO_MASTER &&
+                          std::isnan(get_clock(&is->vidclk))))
       clock = &is->audclk;
+    else
+      clock = &is->vidclk;
     pos = frame_queue_last_pos(&is->pictq);
     if (pos < 0 && has_audio) pos = frame_queue_last_pos(&is->sampq);
   } else {
@@ -851,12 +867,23 @@ void TFFBasePlayer::UpdatePosition() {
   }
   const double base = get_clock(clock);
   clock->check_serial = false;
-  const double value = get_clock(clock);
+  double value = get_clock(clock);
   clock->check_serial = true;
   // Until a clock runs on the place play goes on from, the position stays
   // where it was (after the open, at its start): a clock left from before a
   // seek may even be from the place before that one.
-  const bool current = !clock->queue_serial || clock->serial == *clock->queue_serial;
+  bool current = !clock->queue_serial || clock->serial == *clock->queue_serial;
+  // After a seek the sound may start a little before the pictures (its frame
+  // holds their start): the sound gives no time before the first picture of
+  // the place, and none before that picture is known.
+  if (current && clock == &is->audclk && has_video && is->seek_serial == is->videoq.serial) {
+    if (is->first_picture_serial == is->videoq.serial) {
+      const double first = is->first_picture_pts;
+      if (value < first) value = first;
+    } else if (is->viddec.finished != is->videoq.serial) {
+      current = false;
+    }
+  }
   if ((std::isnan(value) || !current) && FCurrentPTS >= 0) return;
   int64_t position = std::isnan(value) ? 0 : int64_t(std::nearbyint(value * 1000000.0)) - is->StartTime;
   // A source that stalls leaves nothing to show or play while the clocks run
@@ -903,7 +930,7 @@ void TFFBasePlayer::UpdatePosition() {
   FCurrentPTS = is->FileDuration > 0 ? std::min(position, is->FileDuration) : position;
   if (pos >= 0) {
     FCurrentPos = pos;
-  } else if (AVFormatContext* ic = is->ic; ic && ic->pb) {
+  } else if (AVFormatContext* ic = is->ic; ic && ic->pb && !ASound) {
     FCurrentPos = dyn::avio_seek(ic->pb, 0, SEEK_CUR);
   }
   if (is->FileDuration > 0 && position >= is->FileDuration) {
@@ -923,7 +950,7 @@ void TFFBasePlayer::UpdatePosition() {
     }
   }
   const int64_t play_time = FPlayTime;
-  if (play_time != AV_NOPTS_VALUE && !std::isnan(base)) {
+  if (play_time != AV_NOPTS_VALUE && !std::isnan(base) && !ASound) {
     const int64_t start = Fstart_time;
     if ((start != AV_NOPTS_VALUE && position >= start + play_time) ||
         (start == AV_NOPTS_VALUE && position >= play_time))

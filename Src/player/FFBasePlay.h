@@ -323,6 +323,10 @@ struct TVideoState {
   // the picture on screen: a waiting seek returns once they meet.
   std::atomic<int> seek_serial{-1};
   std::atomic<int> shown_serial{-1};
+  // The time of the first picture queued of first_picture_serial: where the
+  // pictures of a place start.
+  std::atomic<int> first_picture_serial{-1};
+  std::atomic<double> first_picture_pts{NAN};
   // A seek that goes on from the picture on screen (a sound track switch):
   // while it is pending the picture stays; after it, the pictures and sound
   // of its serials from before continue_pts are dropped.
@@ -694,7 +698,10 @@ public:
   void ReportError(const std::string& AMsg, bool AStore);
   void LogMsg(TLogLevel ALevel, const std::string& AMsg);
   void SetPlayState(TPlayState AState);
-  void UpdatePosition();
+  // From the sound callback (ASound): the position follows the sound also
+  // while the refresh waits (a renderer still being made); the play-time
+  // action, which may wait, is left to the refresh.
+  void UpdatePosition(bool ASound = false);
   void RepeatAction();
   void DoAudioHook(double APTS, uint8_t* ASample, int ASize);
   void DoFrameHook(uint8_t* const AData[], const int ALinesize[], AVPixelFormat APixFmt, int AWidth, int AHeight,

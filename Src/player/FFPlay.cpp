@@ -151,6 +151,10 @@ int TCustomPlayer::QueuePicture(TVideoState* is, AVFrame* src_frame, double pts,
     set_default_window_size(vp->width, vp->height, vp->sar);
     dyn::av_frame_move_ref(vp->frame, src_frame);
   }
+  if (serial != is->first_picture_serial) {
+    is->first_picture_pts = pts;
+    is->first_picture_serial = serial;
+  }
   PictureQueued(is);
   frame_queue_push(&is->pictq);
   is->pictq_total_size++;

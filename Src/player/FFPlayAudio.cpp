@@ -189,6 +189,7 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
       if (heard < is->audio_clock_start) heard = is->audio_clock_start;
       set_clock_at(&is->audclk, heard, is->audio_clock_serial, p->Faudio_callback_time / 1000000.0);
       sync_clock_to_slave(&is->extclk, &is->audclk);
+      p->UpdatePosition(true);
     }
   } catch (...) {
     if (len > 0) memset(stream, 0, size_t(len));

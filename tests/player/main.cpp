@@ -66,10 +66,10 @@ std::string Make(const std::string& AName) {
     spec.audio = true;
     spec.secondToneHz = 660;
     fixtures::WriteVideo(path, spec);
-  } else if (AName == "longgop.mp4") {
+  } else if (AName == "longgop.mp4" || AName == "longgopv.mp4") {
     spec.seconds = 12;
     spec.gop = 100;
-    spec.audio = true;
+    spec.audio = AName == "longgop.mp4";
     fixtures::WriteVideo(path, spec);
   } else if (AName == "gap.mp4") {
     spec.seconds = 30;

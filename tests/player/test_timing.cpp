@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "PlayerTest.h"
+#include "SDL2Stubs.h"
 
 namespace playtest {
 
@@ -255,53 +256,179 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
   }
 }
 
-// A seek back to a picture far from its key picture, with every core busy:
-// the reader has the data from the key picture on while the pictures and
-// the sound before the target are decoded and passed over, the clocks still
-// read the old place, and the sound device still holds what played before.
-// No position read meanwhile or after is before the target. Made paused, the
-// seek plays the new place's sound until its picture comes, and the position
-// then stands on that picture.
+// A seek to a picture far from its key picture, with every core busy: the
+// reader has the data from the key picture on while the pictures and the
+// sound before the target are decoded and passed over, the clocks still read
+// the old place, and the sound device still holds what played before. The
+// position stays where it was until a clock runs on the new place, with or
+// without sound: no reading after a seek back is before the target, nor
+// after a seek forward to a key picture (whose sound may start before it). Made
+// paused, the seek plays the new place's sound until its picture comes (held
+// back here, as a busy machine does), and the position never passes that
+// picture; it then stands on it.
 TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
   TCpuLoad load;
-  for (int round = 0; round < 8; round++) {
-    const bool paused = round % 2 == 1;
-    SCOPED_TRACE(std::to_string(round) + (paused ? " paused" : " playing"));
-    auto p = NewPlayer();
-    TRecorder rec(*p);
-    ASSERT_TRUE(p->Open(Fixture("longgop.mp4")));
-    // From 11 s back to 7.5 s (key pictures at 4 s and 8 s).
-    p->SeekToPicture(11000000);
-    ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= 11000000; }));
-    if (paused) {
-      p->Pause();
-      ASSERT_TRUE(ServeUntil([&] { return p->Paused(); }));
-    }
-    const int64_t target = 7500000;
-    constexpr int kTargetPicture = 188;  // the first at or after 7.5 s
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> lowest{INT64_MAX};
-    std::thread watch([&] {
-      while (!done) {
-        const int64_t at = p->CurrentPTS();
-        if (at < lowest) lowest = at;
-        std::this_thread::yield();
+  struct Row {
+    const char* file;
+    bool sound, paused;
+    int64_t from, target;
+    int picture;     // the first at or after the target (key pictures at 0, 4 and 8 s)
+    bool toPicture;  // a seek to that picture, else one to the key picture at or before the target
+  } rows[] = {{"longgop.mp4", true, false, 11000000, 7500000, 188, true},
+              {"longgop.mp4", true, true, 11000000, 7500000, 188, true},
+              {"longgopv.mp4", false, false, 11000000, 7500000, 188, true},
+              {"longgopv.mp4", false, true, 11000000, 7500000, 188, true},
+              {"longgop.mp4", true, true, 1000000, 7500000, 188, true},
+              {"longgop.mp4", true, false, 1000000, 8000000, 200, false}};
+  for (int round = 0; round < 4; round++) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::to_string(round) + " " + r.file + (r.paused ? " paused" : " playing") + " from " +
+                   std::to_string(r.from));
+      // The seek's picture held back in its decoding, as a busy machine does.
+      std::atomic<bool> holding{false};
+      auto p = NewPlayer();
+      TRecorder rec(*p);
+      std::unique_ptr<TSoundCapture> cap;
+      if (r.paused && r.sound) {
+        cap = std::make_unique<TSoundCapture>(*p);
+        p->SetFrameHook(true);
+        p->OnFrameHook = [&](TObject*, void*, AVPixelFormat, int, int, int64_t pts) {
+          while (holding && pts >= r.target && pts < r.target + 100000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
       }
+      ASSERT_TRUE(p->Open(Fixture(r.file)));
+      p->SeekToPicture(r.from);
+      ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= r.from; }));
+      if (r.paused) {
+        p->Pause();
+        ASSERT_TRUE(ServeUntil([&] { return p->Paused(); }));
+      }
+      const int64_t before = p->CurrentPTS();
+      auto seek = [&] {
+        if (r.toPicture)
+          p->SeekToPicture(r.target);
+        else
+          p->Seek(r.target, SeekFlag(sfBackward));
+      };
+      const int64_t standsOn = int64_t(r.picture) * 40000;
+      std::atomic<bool> done{false};
+      // Forward, the readings still at the old place are not judged low.
+      const int64_t oldSide = r.from < r.target ? (r.from + r.target) / 2 : INT64_MIN;
+      std::atomic<int64_t> lowest{INT64_MAX}, highest{INT64_MIN};
+      std::thread watch([&] {
+        while (!done) {
+          const int64_t at = p->CurrentPTS();
+          if (at >= oldSide && at < lowest) lowest = at;
+          if (at > highest) highest = at;
+          std::this_thread::yield();
+        }
+      });
+      if (cap) {
+        // The new place's sound plays on past the picture while it is held.
+        size_t marks;
+        {
+          std::lock_guard<std::mutex> lk(cap->lock);
+          marks = cap->marks.size();
+        }
+        holding = true;
+        seek();
+        // Not a verdict: the verdicts below hold however far it got.
+        ServeUntil([&] {
+          std::lock_guard<std::mutex> lk(cap->lock);
+          for (size_t i = marks; i < cap->marks.size(); i++)
+            if (cap->marks[i].first > standsOn + 500000) return true;
+          return false;
+        }, 20000);
+        holding = false;
+      } else {
+        seek();
+      }
+      if (r.paused)
+        EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == r.picture; }, 20000));
+      else
+        ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= r.target + 300000; }, 20000);
+      done = true;
+      watch.join();
+      EXPECT_GE(lowest.load(), r.target - 1000);  // play goes on a millisecond early
+      if (r.paused) {
+        EXPECT_LE(highest.load(), std::max(before, standsOn));
+        EXPECT_TRUE(p->Paused());
+        EXPECT_EQ(p->CurrentPTS(), standsOn);
+      }
+      p->Stop(true);
+      if (HasFailure()) return;
+    }
+  }
+  // Right after an open the sound plays while the refresh waits: on its
+  // window's renderer still being made (a busy machine takes seconds; held
+  // here by the lock it is made under, taken once the file is open), or on
+  // its first picture's drawing. At 1X the position follows that sound, with
+  // pictures or without; at 8X on the external clock it stands on the first
+  // picture until that picture is shown.
+  struct OpenRow {
+    const char* file;
+    double speed;
+    bool firstDraw;  // held in the first picture's drawing, else in the renderer's making
+  } opens[] = {{"longgop.mp4", 1, true}, {"a.mp4", 1, false}, {"longgop.mp4", 8, false}};
+  for (const OpenRow& o : opens) {
+    SCOPED_TRACE(std::string("open ") + o.file + " at " + std::to_string(o.speed));
+    struct THold {
+      std::atomic<bool> held{false}, release{false};
+      std::thread holder;
+      ~THold() {
+        release = true;
+        if (holder.joinable()) holder.join();
+      }
+    } hold;
+    std::atomic<bool> drawing{false};
+    std::atomic<int64_t> drawnAt{-1};
+    std::atomic<size_t> soundAt{0};  // samples played when the drawing began
+    auto p = NewPlayer();
+    TSoundCapture cap(*p);
+    if (o.speed != 1) {
+      p->SetSyncType(stExternal);
+      ASSERT_TRUE(p->SetPlaybackSpeed(o.speed));
+    }
+    if (o.firstDraw) {
+      p->OnVideoRender = [&](TObject*) {
+        drawnAt = p->CurrentPTS();
+        {
+          std::lock_guard<std::mutex> lk(cap.lock);
+          soundAt = cap.samples.size();
+        }
+        drawing = true;
+        while (!hold.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+    } else {
+      // Before the refresh starts; by a thread of its own, which takes no
+      // other lock meanwhile.
+      p->OnFileOpen = [&](TObject*, int64_t, int, int, int&, int&) {
+        hold.holder = std::thread([&] {
+          std::lock_guard<std::recursive_mutex> lk(SDLLoader()->VideoLock());
+          hold.held = true;
+          while (!hold.release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        while (!hold.held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+    }
+    ASSERT_TRUE(p->Open(Fixture(o.file)));
+    const bool played = ServeUntil([&] {
+      if (o.firstDraw && !drawing) return false;
+      std::lock_guard<std::mutex> lk(cap.lock);
+      return cap.rate > 0 && cap.samples.size() > soundAt + size_t(0.5 * cap.rate * cap.channels);
     });
-    p->SeekToPicture(target);
-    if (paused)
-      EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == kTargetPicture; }, 20000));
-    else
-      ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= target + 300000; }, 20000);
-    done = true;
-    watch.join();
-    EXPECT_GE(lowest.load(), target - 1000);  // play goes on a millisecond early
-    if (paused) {
-      EXPECT_TRUE(p->Paused());
-      EXPECT_EQ(p->CurrentPTS(), int64_t(kTargetPicture) * 40000);
+    const int64_t at = p->CurrentPTS();
+    const int64_t presented = p->PicturesPresented();
+    hold.release = true;
+    ASSERT_TRUE(played);
+    if (o.speed == 1) {
+      EXPECT_GT(at, std::max<int64_t>(drawnAt, 0));
+    } else {
+      EXPECT_EQ(presented, 0);
+      EXPECT_EQ(at, 0);
     }
     p->Stop(true);
-    if (HasFailure()) return;
   }
 }
 
