@@ -299,6 +299,13 @@ struct TVideoState {
   // A sound-track switch asked and not yet made: the track leaving plays
   // nothing more (after a seek asked with it, its sound at the target).
   std::atomic<int> audio_switching{0};
+  // Seeks the read thread has ended (under seek_lock, with seek_req). The new
+  // track of a switch is read from where the reader had got to, ahead of the
+  // place play goes on from, until a seek brings it there: it stays silent
+  // until seeks_ended reaches audio_switch_seeks.
+  std::atomic<int> seeks_ended{0};
+  std::atomic<int> audio_switch_seeks{0};
+  bool audio_held() const { return audio_switching || seeks_ended < audio_switch_seeks; }
   double frame_delay = 0;
   std::atomic<int> pictq_total_size{0};
   std::atomic<int> master_sync_type{AV_SYNC_AUDIO_MASTER};

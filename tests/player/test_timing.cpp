@@ -210,8 +210,9 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
 // Switches asked right after a seek, with every core busy: from the seek's
 // target on only the new track is heard, though the switch may be made only
 // once the reader has carried the seek out and the old track's sound from
-// the target is on its way. Four back and forth after each open (the first
-// after an open fails most readily).
+// the target is on its way; the new track is heard from there, not first
+// from where the reader had got to. Four back and forth after each open
+// (the first after an open fails most readily).
 TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
   const int rounds = 5;
   TCpuLoad load;
@@ -247,7 +248,16 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
           if (b.track == now && b.pts >= target - 500000) played += b.end - b.pts;
         return played >= 300000;
       }, 30000));
-      EXPECT_EQ(TrackFrom(ToneBuffers(cap, asked), heard, target), -1) << "the old track heard from the target";
+      const std::vector<TToneBuffer> sound = ToneBuffers(cap, asked);
+      EXPECT_EQ(TrackFrom(sound, heard, target), -1) << "the old track heard from the target";
+      // The new track is heard from where play goes on and runs forward from
+      // there: none of it from where the reader had got to, ahead, first.
+      int64_t last = INT64_MIN;
+      for (const TToneBuffer& b : sound) {
+        if (b.track != now) continue;
+        EXPECT_GT(b.pts, last) << "the new track went back from " << last << " to " << b.pts;
+        last = b.pts;
+      }
       heard = now;
     }
     p->Stop(true);
