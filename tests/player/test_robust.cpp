@@ -301,11 +301,10 @@ void StormFourPlayersAt8X(int ATicks) {
         case 2: p->StepToNextFrame(); break;
         case 3: p->Resume(); break;
         case 4:
-          for (int s = 0; p->Decoder() && s < p->Decoder()->StreamCount(); s++)
-            if (s != p->AudioStreamIndex() && p->Decoder()->IsAudioStream(s)) {
-              p->SetAudioStreamIndex(s);
-              break;
-            }
+          // twolong.mp4's tracks are streams 1 and 2; elsewhere stream 2 is
+          // refused. (The player's decoder is not read: an open on its way
+          // rebinds it on the reader's thread.)
+          if (p->AudioStreamIndex() > 0) p->SetAudioStreamIndex(3 - p->AudioStreamIndex());
           break;
         case 5: p->SeekToPicture(line + 500000); break;
         default: break;
