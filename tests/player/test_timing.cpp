@@ -247,7 +247,7 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
         for (const TToneBuffer& b : since())
           if (b.track == now && b.pts >= target - 500000) played += b.end - b.pts;
         return played >= 300000;
-      }, 30000));
+      }));
       const std::vector<TToneBuffer> sound = ToneBuffers(cap, asked);
       EXPECT_EQ(TrackFrom(sound, heard, target), -1) << "the old track heard from the target";
       // The new track is heard from where play goes on and runs forward from
@@ -300,7 +300,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
     });
     p->SeekToPicture(target);
     if (paused)
-      EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == kTargetPicture; }, 20000));
+      EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == kTargetPicture; }));
     else
       ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= target + 300000; }, 20000);
     done = true;
