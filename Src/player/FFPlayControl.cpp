@@ -408,7 +408,9 @@ void TFFBasePlayer::ContinueAfterSwitch(TVideoState* is) {
     if (is->seek_req) return;
   }
   if (is->shown_serial < is->seek_serial) {
-    // Carried out, its first picture not shown yet: once more, to its target.
+    // Carried out, its first picture not shown yet: once more, to its
+    // target, and as exactly as it was made.
+    if (is->continue_vserial == is->seek_serial) is->seek_continue = 1;
     StreamSeek(is, is->seek_pos, is->seek_rel, is->seek_flags, false);
     return;
   }
@@ -510,6 +512,7 @@ void TFFBasePlayer::SetStreamIndex(int AType, int AIndex) {
       TVideoState* is;
       ~TSilent() { is->audio_switching = 0; }
     } silent{is.get()};
+    is->switch_in_seek = FSeeking.load();
     is->audio_switching = 1;
     TPlayerThread channel;
     channel.Start([this, is, AIndex] { SwitchStream(is.get(), AVMEDIA_TYPE_AUDIO, AIndex); });

@@ -250,8 +250,13 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
       }));
       const std::vector<TToneBuffer> sound = ToneBuffers(cap, asked);
       EXPECT_EQ(TrackFrom(sound, heard, target), -1) << "the old track heard from the target";
-      // The new track is heard from where play goes on and runs forward from
-      // there: none of it from where the reader had got to, ahead, first.
+      // The new track is heard from the target on (the seek's key picture)
+      // and runs forward from there: none of it from where the reader had
+      // got to, ahead, first, nor from where the pictures went on while the
+      // switch was made.
+      const auto first = std::find_if(sound.begin(), sound.end(), [&](const TToneBuffer& b) { return b.track == now; });
+      ASSERT_NE(first, sound.end());
+      EXPECT_LE(first->pts, target + 100000) << "the new track first heard at " << first->pts;
       int64_t last = INT64_MIN;
       for (const TToneBuffer& b : sound) {
         if (b.track != now) continue;
