@@ -179,28 +179,21 @@ TEST(PlayerControl, StepsAfterAPauseShowTheNextPicturesUnderLoad) {
     if (speed != 1.0) {
       // Hold a picture while the clock runs on, then the next that reaches
       // the decoder's hook: when pictures between the two were dropped, the
-      // first is the last one queued and stays on screen. Started again
-      // from the second second whenever play came near the end.
+      // first is the last one queued and stays on screen. Each try starts
+      // from a seek, so that the clock is never too far ahead for a picture
+      // to count as late (it is then not synchronised at all).
       int before = -1;
-      auto holdFromTheStart = [&] {
+      for (int tries = 0;; tries++) {
+        ASSERT_LT(tries, 100) << "no picture was dropped after a held one";
         hold.Release(false);
         p->Seek(int64_t(1000000), SeekFlag(sfBackward), true);
         hold.Release(true);
-        return ServeUntil([&] { return (before = hold.Held()) >= 0; });
-      };
-      ASSERT_TRUE(holdFromTheStart());
-      for (int tries = 0;; tries++) {
-        ASSERT_LT(tries, 100) << "no picture was dropped after a held one";
+        ASSERT_TRUE(ServeUntil([&] { return (before = hold.Held()) >= 0; }));
         Serve(50);  // the clock runs on meanwhile
-        if (p->CurrentPTS() > 16000000) {
-          ASSERT_TRUE(holdFromTheStart());
-          continue;
-        }
         hold.Release(true);
         int next = -1;
         ASSERT_TRUE(ServeUntil([&] { return (next = hold.Held()) >= 0; }));
         if (next > before + 1) break;
-        before = next;
       }
       ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) == before; }));
       paused = before;
