@@ -168,8 +168,13 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
         if (b.track == 2) return true;
       return false;
     };
-    ASSERT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() >= 15 && newSound(); }));
+    // (After the end's seek two seconds are left: on a busy machine most of
+    // their pictures may be dropped as late before play ends again.)
+    ASSERT_TRUE(ServeUntil([&] {
+      return (After(rec.Shown()).size() >= 15 || (when == AtEnd && p->PlayState() == psEnd)) && newSound();
+    })) << After(rec.Shown()).size() << " pictures, the new track " << (newSound() ? "heard" : "not heard");
     const std::vector<int> after = After(rec.Shown());
+    ASSERT_FALSE(after.empty());
     // The pictures in order from the one on screen (or the seek's first, its
     // key frame 200; the one after the end's seek, 250) on.
     EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
