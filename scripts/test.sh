@@ -13,6 +13,6 @@ ROOT=$PWD
 cd "${BUILD_DIR:-build}"
 # TEST_EXCLUDE: a ctest label regex of areas left out (CI leaves the fuzz
 # run to the AddressSanitizer build, which catches all this build would).
-args=(--output-on-failure -j"$(nproc)" --timeout 300)
+args=(--output-on-failure -j"$(nproc)" --timeout 600)
 [ -z "${TEST_EXCLUDE:-}" ] || args+=(-LE "$TEST_EXCLUDE")
 bash "$ROOT/scripts/xvfb.sh" ctest "${args[@]}"

@@ -301,6 +301,18 @@ struct TVideoState {
   // A sound-track switch asked and not yet made: the track leaving plays
   // nothing more (after a seek asked with it, its sound at the target).
   std::atomic<int> audio_switching{0};
+  // Seeks the read thread has ended (under seek_lock, with seek_req). The new
+  // track of a switch is read from where the reader had got to, ahead of the
+  // place play goes on from, until a seek brings it there: it stays silent
+  // until seeks_ended reaches audio_switch_seeks.
+  std::atomic<int> seeks_ended{0};
+  std::atomic<int> audio_switch_seeks{0};
+  // The switch was asked while a seek was under way (its first picture not
+  // shown): nothing of that place has been heard, so the pictures stay on
+  // the seek's first one until the switch is made, and the new track starts
+  // there, at the target.
+  std::atomic<int> switch_in_seek{0};
+  bool audio_held() const { return audio_switching || seeks_ended < audio_switch_seeks; }
   double frame_delay = 0;
   std::atomic<int> pictq_total_size{0};
   std::atomic<int> master_sync_type{AV_SYNC_AUDIO_MASTER};

@@ -132,7 +132,7 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
     p->Faudio_callback_time = dyn::av_gettime_relative();
     bool eof = false;
     while (len > 0) {
-      if (is->audio_switching) {
+      if (is->audio_held()) {
         memset(stream, 0, size_t(len));
         return;
       }
@@ -140,7 +140,7 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
         double pts = NAN;
         const int audio_size = p->audio_decode_frame(is, pts);
         if (is->audioq.abort_request) break;
-        if (is->audio_switching) {
+        if (is->audio_held()) {
           // Asked while the chunk was made (its making may wait for the
           // decoder): the track leaving plays none of it.
           is->audio_buf = nullptr;

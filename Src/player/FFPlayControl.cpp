@@ -431,15 +431,26 @@ void TFFBasePlayer::EndSeekWith(TVideoState* is, int ASerial) {
 // already brings the new track to its own place, and after the end there is
 // nothing left to play.
 void TFFBasePlayer::ContinueAfterSwitch(TVideoState* is) {
-  if (is->video_stream < 0 || is->seek_req || is->EndEventDone) return;
+  if (is->video_stream < 0 || is->EndEventDone) return;
+  {
+    // The new track is heard once a seek ended from now on has brought it
+    // to its place: the one on its way, or the one asked below.
+    std::lock_guard<std::mutex> lk(is->seek_lock);
+    is->audio_switch_seeks = is->seeks_ended + 1;
+    if (is->seek_req) return;
+  }
   if (is->shown_serial < is->seek_serial) {
-    // Carried out, its first picture not shown yet: once more, to its target.
+    // Carried out, its first picture not shown yet: once more, to its
+    // target, and as exactly as it was made.
+    if (is->continue_vserial == is->seek_serial) is->seek_continue = 1;
     StreamSeek(is, is->seek_pos, is->seek_rel, is->seek_flags, false);
     return;
   }
-  if (!is->pictq.rindex_shown) return;
-  TFFFrame* shown = frame_queue_peek_last(&is->pictq);
-  if (shown->serial != is->videoq.serial || std::isnan(shown->pts)) return;
+  TFFFrame* shown = is->pictq.rindex_shown ? frame_queue_peek_last(&is->pictq) : nullptr;
+  if (!shown || shown->serial != is->videoq.serial || std::isnan(shown->pts)) {
+    is->audio_switch_seeks = 0;  // no place to go back to: it plays from where it is read
+    return;
+  }
   is->continue_pts = shown->pts;
   is->seek_continue = 1;
   if (!StreamSeek(is, int64_t(std::nearbyint(shown->pts * AV_TIME_BASE)), 0, AVSEEK_FLAG_BACKWARD, false))
@@ -533,6 +544,7 @@ void TFFBasePlayer::SetStreamIndex(int AType, int AIndex) {
       TVideoState* is;
       ~TSilent() { is->audio_switching = 0; }
     } silent{is.get()};
+    is->switch_in_seek = FSeeking.load();
     is->audio_switching = 1;
     TPlayerThread channel;
     channel.Start([this, is, AIndex] { SwitchStream(is.get(), AVMEDIA_TYPE_AUDIO, AIndex); });

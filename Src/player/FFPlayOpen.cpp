@@ -773,6 +773,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       is->eof = 0;
       std::lock_guard<std::mutex> lk(is->seek_lock);
       is->seek_continue = 0;
+      is->seeks_ended++;
       if (is->seek_again) continue;  // a newer seek was asked meanwhile
       if (ret < 0) {
         is->seek_paused = 0;

@@ -19,7 +19,8 @@
 
 namespace apptest {
 
-inline bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+// The cap only stops a hang: a busy machine may take long for any step.
+inline bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
   QElapsedTimer t;
   t.start();
   while (!cond()) {

@@ -114,7 +114,7 @@ TEST_F(CellGrid, OneCellGoesFullScreenAndComesBack) {
   QPoint at = f->mapFromGlobal(f->ui.plFullScreenControl->pos());
   EXPECT_EQ(at, QPoint((f->width() - 212) / 2, f->height() - 39 - 20));
   EXPECT_TRUE(f->TimerScreenControl->isActive());
-  EXPECT_TRUE(WaitFor([&] { return !f->ui.plFullScreenControl->isVisible(); }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return !f->ui.plFullScreenControl->isVisible(); }));
   EXPECT_FALSE(f->TimerScreenControl->isActive());
 
   // Esc comes back: both cells with their bars, the window as it was.
@@ -152,8 +152,8 @@ TEST_F(CellGrid, WindowWithCellsAndMapReachesTheScreen) {
     QImage shot = f->screen()->grabWindow(f->winId(), c.x(), c.y(), 1, 1).toImage();
     return shot.isNull() ? QColor(Qt::black) : QColor(shot.pixel(0, 0));
   };
-  EXPECT_TRUE(WaitFor([&] { return onScreen(f->ui.btnClip, f->ui.btnClip->rect().center()).lightness() > 128; }, 30000));
-  EXPECT_TRUE(WaitFor([&] { return onScreen(Cells[1].plBar, QPoint(2, 15)) == QColor(0xA6, 0xCA, 0xF0); }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return onScreen(f->ui.btnClip, f->ui.btnClip->rect().center()).lightness() > 128; }));
+  EXPECT_TRUE(WaitFor([&] { return onScreen(Cells[1].plBar, QPoint(2, 15)) == QColor(0xA6, 0xCA, 0xF0); }));
   Close(f);
 }
 

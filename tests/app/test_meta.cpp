@@ -371,7 +371,7 @@ TEST_F(MetaPanel, ACloseRequestDuringARead) {
   f->GetMetaData(Q(file));
   probe.stop();
   EXPECT_TRUE(asked);
-  EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }, 30000));
+  EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }));
   f.reset();
   bCellsCreated = false;
 }

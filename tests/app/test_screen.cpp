@@ -89,10 +89,10 @@ TEST_F(Screen, ACellWithoutAFileShowsNothingOldWhenRebuiltOrUncovered) {
   }));
   f->ui.cbChannel->setCurrentIndex(0);
   ASSERT_EQ(Cells.size(), 1u);
-  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after two cells became one";
+  EXPECT_TRUE(WaitFor(allBlank)) << "after two cells became one";
   f->ui.cbChannel->setCurrentIndex(1);
   ASSERT_EQ(Cells.size(), 2u);
-  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after one cell became two";
+  EXPECT_TRUE(WaitFor(allBlank)) << "after one cell became two";
 
   // The settings dialog over the cells, closed: no image of it stays.
   QTimer::singleShot(0, [&] {
@@ -104,7 +104,7 @@ TEST_F(Screen, ACellWithoutAFileShowsNothingOldWhenRebuiltOrUncovered) {
     FormSettings->reject();
   });
   f->btnSetupClick();
-  EXPECT_TRUE(WaitFor(allBlank, 20000)) << "after the settings dialog closed";
+  EXPECT_TRUE(WaitFor(allBlank)) << "after the settings dialog closed";
   Close(f);
 }
 
@@ -142,7 +142,7 @@ TEST_F(Screen, APopUpOverAPlayingCellLeavesNoCopy) {
   popup.show();
   ASSERT_TRUE(WaitFor([&] { return !bandBlack(); }, kCap));
   popup.hide();
-  EXPECT_TRUE(WaitFor(bandBlack, 20000));
+  EXPECT_TRUE(WaitFor(bandBlack));
   EXPECT_TRUE(f->PlayOn());
   Close(f);
 }

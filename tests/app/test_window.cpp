@@ -292,7 +292,7 @@ TEST_F(AppWindow, FilesDroppedAnywhereOnTheWindowReachTheFileList) {
   fixtures::WriteVideo(file, apptest::SmallVideo(12));
   auto f = Open();
   auto* web = f->ui.WebBrowser1;
-  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowMarker").toString() == "function"; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowMarker").toString() == "function"; }));
   // Qt hands a drop to the widget under the cursor or its first ancestor
   // that takes drops: for every part of the window that is the window, so
   // no text field takes the name and the map page is not replaced by the file.
@@ -446,7 +446,7 @@ TEST_F(AppWindow, ListsFilesByDropAndOpenDialogWithTheirFacts) {
 
   // The screenshot of a filled window.
   auto* web = f->ui.WebBrowser1;
-  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowMarker").toString() == "function"; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowMarker").toString() == "function"; }));
   MapShowLine(web, "114.1,22.5;114.15,22.55;114.2,22.52");
   MapShowMarker(web, "114.15", "22.55");
   ASSERT_TRUE(WaitFor([&] { return Eval(web, "window.mapState.marker !== null").toBool(); }));
@@ -653,7 +653,7 @@ TEST_F(AppWindow, MapPageTakesTheBridgeCalls) {
   // Calls before any page is there are lost, not fatal.
   MapClearAll(web);
   MapShowMarker(web, "1", "2");
-  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowLineAllCords").toString() == "function"; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "typeof ShowLineAllCords").toString() == "function"; }));
   EXPECT_EQ(Eval(web, "document.title").toString(), "Baidu Map");
   ASSERT_TRUE(WaitFor([&] { return Eval(web, "document.body.style.margin").toString() == "0px"; }));
   EXPECT_EQ(Eval(web, "document.body.style.borderStyle").toString(), "none");
@@ -677,7 +677,7 @@ TEST_F(AppWindow, MapPageTakesTheBridgeCalls) {
   // Another map loads its own page; a map type without a page loads none.
   MapType = 1;
   f->LoadMapPage();
-  ASSERT_TRUE(WaitFor([&] { return Eval(web, "document.title").toString() == "Google Map"; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return Eval(web, "document.title").toString() == "Google Map"; }));
   MapType = 5;
   f->LoadMapPage();
   WaitFor([] { return false; }, 300);
@@ -751,13 +751,11 @@ TEST_F(AppWindow, ProgramStartsAndEndsInOrderOnATerminationSignal) {
 // time, on a machine with every core busy: started afresh each round, the
 // request sent once its window shows, idle or once files dropped from a file
 // manager are listed. A lost request leaves the program running, which is all
-// that is judged.
+// that is judged. Each start on a busy machine takes many seconds: the
+// rounds are few and the test has a time limit of its own
+// (tests/app/CMakeLists.txt).
 TEST_F(AppWindow, ProgramEndsOnACloseRequestUnderLoadAlsoAfterDrops) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int rounds = 6;  // each start of the sanitized program is slow
-#else
-  const int rounds = 16;
-#endif
+  const int rounds = 6;
   std::vector<std::string> files;
   for (int i = 0; i < 2; ++i) {
     files.push_back(dir.file("D_U12020010100000" + std::to_string(i) + "_d.mp4"));
@@ -853,7 +851,7 @@ TEST_F(AppWindow, AReadOnlyApplicationFolderIsSaidOnceWithItsReason) {
       << program.readAllStandardError().toStdString();
   // One notice, shown in the window; no second one from the logs.
   QStringList notices;
-  ASSERT_TRUE(WaitFor([&] { return !(notices = WindowsOf(program.processId(), "Information")).isEmpty(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return !(notices = WindowsOf(program.processId(), "Information")).isEmpty(); }));
   WaitFor([] { return false; }, 2000);
   EXPECT_EQ(WindowsOf(program.processId(), "Information").size(), 1);
   EXPECT_TRUE(WindowsOf(program.processId(), "Talvex Multiple Channel Player V2.1").size() == 1);

@@ -55,7 +55,7 @@ struct TWindow {
     Panel = new TPlayerPanel(&Top);
     Panel->setGeometry(0, 0, APanel.width(), APanel.height());
     Top.show();
-    EXPECT_TRUE(ServeUntil([&] { return Panel->windowHandle() && Panel->windowHandle()->isExposed(); }, 20000));
+    EXPECT_TRUE(ServeUntil([&] { return Panel->windowHandle() && Panel->windowHandle()->isExposed(); }));
   }
 };
 
@@ -87,13 +87,13 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
     const QImage shot = Grab(Global(win.Panel));
     return ShowsCurrentPicture(*p, win.Panel) && IsGreen(shot.pixel(30, 100)) && IsGreen(shot.pixel(370, 100)) &&
            !IsGreen(shot.pixel(200, 100));
-  }, 30000));
+  }));
   EXPECT_EQ(p->DisplayRect(), (TRect{67, 0, 333, 200}));
   EXPECT_EQ(p->DisplayToActualRect({0, 0, 400, 200}), (TRect{0, 0, 160, 120}));
 
   const int first = ShownIndex(*p);
   p->StepToNextFrame();
-  ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > first && ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > first && ShowsCurrentPicture(*p, win.Panel); }));
 
   // Covered by another window and uncovered: drawn again while paused.
   QWidget cover(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
@@ -104,14 +104,14 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
   ASSERT_TRUE(ServeUntil([&] {
     const QRgb c = Grab(Global(win.Panel)).pixel(200, 100);
     return qRed(c) > 200 && qBlue(c) > 200 && qGreen(c) < 60;
-  }, 20000));
+  }));
   cover.hide();
-  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }));
 
   // Resized to a tall panel: the picture is boxed above and below.
   win.Panel->resize(200, 300);
-  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
-  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }));
 
   // A failed open leaves the old picture on screen.
   // (the stop in the open resumes the stream first: a later picture may come)
@@ -121,12 +121,12 @@ TEST(Display, PanelShowsLetterboxedPictureAndDrawsItAgain) {
 
   // Opened again, then stopped: the background fills the panel.
   ASSERT_TRUE(p->Open(Fixture("b.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }));
   p->Stop(true);
   EXPECT_TRUE(ServeUntil([&] {
     const QImage img = Grab(Global(win.Panel));
     return IsGreen(img.pixel(100, 150)) && IsGreen(img.pixel(100, 220));
-  }, 20000));
+  }));
 }
 
 // While the primary button is held (a drag), the player keeps the old size;
@@ -135,15 +135,15 @@ TEST(Display, ResizeReachesThePlayerOnceTheButtonIsUp) {
   TWindow win(QSize(400, 200));
   auto p = HostedPlayer();
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{67, 0, 333, 200}; }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{67, 0, 333, 200}; }));
   QTest::mousePress(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
   ASSERT_TRUE(QGuiApplication::mouseButtons() & Qt::LeftButton);
   win.Panel->resize(200, 300);
   ServeUntil([] { return false; }, 600);  // several relay periods
   EXPECT_EQ(p->DisplayRect(), (TRect{67, 0, 333, 200}));
   QTest::mouseRelease(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
-  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
-  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }));
 }
 
 // With the render-driver hint "software", a resize is passed on at once (also
@@ -153,11 +153,11 @@ TEST(Display, SoftwareRendererTakesResizesAtOnceAndLetsTheWindowGo) {
   TWindow win(QSize(400, 200));
   auto p = HostedPlayer();
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }));
   QTest::mousePress(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
   win.Panel->resize(200, 300);
-  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }, 20000));
-  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{0, 75, 200, 225}; }));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }));
   QTest::mouseRelease(win.Top.windowHandle(), Qt::LeftButton, {}, QPoint(10, 250));
   p->Stop(true);
   EXPECT_EQ(p->ScreenWindow(), nullptr);
@@ -172,18 +172,18 @@ TEST(Display, PictureMovesToAnotherPanelAndShowsTheHooksDrawing) {
   auto* second = new TPlayerPanel(&win.Top);
   second->setGeometry(200, 150, 200, 150);
   second->show();
-  ASSERT_TRUE(ServeUntil([&] { return second->windowHandle() && second->windowHandle()->isExposed(); }, 20000));
+  ASSERT_TRUE(ServeUntil([&] { return second->windowHandle() && second->windowHandle()->isExposed(); }));
   auto p = HostedPlayer();
   ASSERT_TRUE(p->Open(Fixture("v.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, win.Panel); }));
   p->SetScreenHandle(second->ScreenId());
-  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, second); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return ShowsCurrentPicture(*p, second); }));
 
   p->SetVideoHook(true);
   p->OnVideoHook = [](TObject*, TBitmap* ABitmap, int64_t, bool&) { ABitmap->Canvas().FillRect(0xFF00FF); };
   p->Resume();  // (pictures queued before the hook was set come first)
   auto magenta = [](QRgb c) { return qRed(c) > 200 && qBlue(c) > 200 && qGreen(c) < 60; };
-  EXPECT_TRUE(ServeUntil([&] { return magenta(Grab(Global(second)).pixel(100, 75)); }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return magenta(Grab(Global(second)).pixel(100, 75)); }));
   TBitmap* bmp = nullptr;
   int64_t pts = 0;
   p->Pause();
@@ -206,12 +206,12 @@ TEST(Display, CurrentFrameAndRectanglesOfATurnedPicture) {
   EXPECT_FALSE(p->CurrentFrame(bmp, pts));
   EXPECT_EQ(p->DisplayToActualRect({0, 0, 300, 320}), TRect{});
   ASSERT_TRUE(p->Open(Fixture("rot.mp4"), win.Panel->ScreenId(), true)) << p->LastErrMsg();
-  ASSERT_TRUE(ServeUntil([&] { return p->CurrentFrame(bmp, pts); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return p->CurrentFrame(bmp, pts); }));
   EXPECT_EQ(bmp->Width(), 120);
   EXPECT_EQ(bmp->Height(), 160);
   EXPECT_EQ(pts, 0);
   // 120x160 in 300x320: 240x320 at x 30.
-  ASSERT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{30, 0, 270, 320}; }, 20000));
+  ASSERT_TRUE(ServeUntil([&] { return p->DisplayRect() == TRect{30, 0, 270, 320}; }));
   const struct {
     TRect window, picture;
   } cases[] = {
@@ -239,12 +239,12 @@ TEST(Display, SoundOnlyFileShowsWavesSpectrumOrNothing) {
   };
   auto white = [](QRgb c) { return qRed(c) > 200 && qGreen(c) > 200 && qBlue(c) > 200; };
   auto black = [](QRgb c) { return qRed(c) < 20 && qGreen(c) < 20 && qBlue(c) < 20; };
-  EXPECT_TRUE(ServeUntil([&] { return count(white) > 50; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return count(white) > 50; }));
   p->SetShowMode(smRDFT);
   // The spectrum's columns are neither the wave's white nor the background.
-  EXPECT_TRUE(ServeUntil([&] { return count([&](QRgb c) { return !white(c) && !black(c); }) > 20; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return count([&](QRgb c) { return !white(c) && !black(c); }) > 20; }));
   p->SetShowMode(smNone);
-  EXPECT_TRUE(ServeUntil([&] { return count([&](QRgb c) { return !black(c); }) == 0; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return count([&](QRgb c) { return !black(c); }) == 0; }));
   p->Stop(true);
 }
 
@@ -261,7 +261,7 @@ TEST(Display, FourPanelsPlayAndOutliveTheirPanelsInAnyOrder) {
     panels[i]->setGeometry((i % 2) * 200, (i / 2) * 150, 200, 150);
   }
   top.show();
-  ASSERT_TRUE(ServeUntil([&] { return panels[3]->windowHandle()->isExposed(); }, 20000));
+  ASSERT_TRUE(ServeUntil([&] { return panels[3]->windowHandle()->isExposed(); }));
   const std::string file = Fixture("av.mp4");
   std::unique_ptr<TFFPlayer> players[4];
   for (int i = 0; i < 4; i++) {
@@ -274,10 +274,10 @@ TEST(Display, FourPanelsPlayAndOutliveTheirPanelsInAnyOrder) {
     return true;
   }, 60000));
   EXPECT_TRUE(ShowsCurrentPicture(*players[3], panels[3]) ||
-              ServeUntil([&] { return ShowsCurrentPicture(*players[3], panels[3]); }, 20000));
+              ServeUntil([&] { return ShowsCurrentPicture(*players[3], panels[3]); }));
 
   panels[0]->close();  // stops its player, the panel stays
-  EXPECT_TRUE(ServeUntil([&] { return players[0]->PlayState() == psStop; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return players[0]->PlayState() == psStop; }));
   EXPECT_TRUE(panels[0]->isVisible());
   panels[1]->hide();
   delete panels[2];
@@ -288,7 +288,7 @@ TEST(Display, FourPanelsPlayAndOutliveTheirPanelsInAnyOrder) {
   EXPECT_EQ(players[2]->PicturesPresented(), shown2);
   for (int i : {3, 0, 2, 1}) players[i].reset();
   delete panels[3];
-  EXPECT_TRUE(ServeUntil([] { return EngineThreads() == 0; }, 20000));
+  EXPECT_TRUE(ServeUntil([] { return EngineThreads() == 0; }));
 }
 
 // A player without a host window draws into an SDL window of its own.
@@ -315,11 +315,11 @@ TEST(Display, PlayerWithoutHostDrawsIntoItsOwnWindow) {
   p.SetScreenWidth(320);
   p.SetScreenHeight(120);
   ASSERT_TRUE(p.Open(Fixture("v.mp4"), 0, true)) << p.LastErrMsg();
-  ASSERT_TRUE(ServeUntil([&] { return p.PicturesPresented() > 0 && p.ScreenWindow(); }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return p.PicturesPresented() > 0 && p.ScreenWindow(); }));
   // 160x120 in 320x120: 160 wide at x 80, background beside it.
-  EXPECT_TRUE(ServeUntil([&] { return p.DisplayRect() == TRect{80, 0, 240, 120}; }, 20000));
+  EXPECT_TRUE(ServeUntil([&] { return p.DisplayRect() == TRect{80, 0, 240, 120}; }));
   uint32_t side = 0, bar = 0;
-  ASSERT_TRUE(ServeUntil([&] { return p.Pixel(10, 60, side) && side == 0x00FF00; }, 20000)) << std::hex << side;
+  ASSERT_TRUE(ServeUntil([&] { return p.Pixel(10, 60, side) && side == 0x00FF00; })) << std::hex << side;
   // The first picture's bars are all dark.
   ASSERT_TRUE(p.Pixel(160, 118, bar));
   EXPECT_LT((bar >> 8) & 0xFF, 60u);
@@ -359,7 +359,7 @@ TEST(Display, TheFirstStepAfterAPausedOpenShowsTheNextPictureUnderLoad) {
   for (int round = 0; round < rounds; round++) {
     const std::string file = Fixture(round % 2 ? "av.mp4" : "v.mp4");
     p->TryOpen(file, win.Panel->ScreenId(), true);
-    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) == 0; }, 20000)) << round;
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) == 0; })) << round;
     ServeUntil([] { return false; }, 300);
     // Redraws asked around the step, as a desktop sends when windows above
     // move.
@@ -377,12 +377,12 @@ TEST(Display, TheFirstStepAfterAPausedOpenShowsTheNextPictureUnderLoad) {
     p->StepToNextFrame();
     stepped = true;
     exposer.join();
-    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 0; }, 10000))
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 0; }))
         << "round " << round << ": presented " << p->PicturesPresented() - presented << ", state "
         << int(p->PlayState());
     ASSERT_EQ(ShownIndex(*p), 1) << "round " << round;
     p->StepToNextFrame();
-    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 1; }, 10000)) << "round " << round;
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 1; })) << "round " << round;
     ASSERT_EQ(ShownIndex(*p), 2) << "round " << round;
   }
   p->Stop(true);
@@ -409,7 +409,7 @@ TEST(Display, AStepDuringThePausedOpensFirstDrawShowsTheNextPicture) {
     ASSERT_TRUE(ServeUntil([&] {
       std::lock_guard<std::mutex> lk(lock);
       return rendered;
-    }, 20000)) << file;
+    })) << file;
     ASSERT_EQ(ShownIndex(*p), 0) << file;
     p->StepToNextFrame();
     {
@@ -417,7 +417,7 @@ TEST(Display, AStepDuringThePausedOpensFirstDrawShowsTheNextPicture) {
       stepped = true;
     }
     cond.notify_all();
-    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 0; }, 10000)) << file << " shows " << ShownIndex(*p);
+    ASSERT_TRUE(ServeUntil([&] { return ShownIndex(*p) > 0; })) << file << " shows " << ShownIndex(*p);
     EXPECT_EQ(ShownIndex(*p), 1) << file;
     p->OnVideoRender = nullptr;
     p->Stop(true);

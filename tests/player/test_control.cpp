@@ -270,49 +270,112 @@ TEST(PlayerControl, AStepAskedAsThePreviousStepsPictureComesShowsOneMore) {
   p->Stop(true);
 }
 
+// Holds the decoder on a picture as a slow machine does: the frame hook
+// (on the decoder thread) waits on a picture while asked to, so the pictures
+// after it come late on a clock that runs on and are dropped before they
+// reach the hook.
+struct TDecoderHold {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool holding = false;  // hold the next picture that reaches the hook
+  int held = -1;         // the picture held, -1 with none
+  void Attach(TFFPlayer& p) {
+    p.SetFrameHook(true);
+    p.OnFrameHook = [this](TObject*, void* APicture, AVPixelFormat AFmt, int AWidth, int AHeight, int64_t) {
+      const TAVPicture* pic = static_cast<const TAVPicture*>(APicture);
+      AVFrame f{};
+      f.format = AFmt;
+      f.width = AWidth;
+      f.height = AHeight;
+      f.data[0] = pic->data[0];
+      f.linesize[0] = pic->linesize[0];
+      const int index = PictureIndex(&f);
+      std::unique_lock<std::mutex> lk(lock);
+      if (!holding) return;
+      holding = false;
+      held = index;
+      cond.notify_all();
+      cond.wait_for(lk, std::chrono::seconds(20), [&] { return held < 0; });
+    };
+  }
+  int Held() {
+    std::lock_guard<std::mutex> lk(lock);
+    return held;
+  }
+  // Lets the held picture go; with AHoldNext the next to reach the hook is held.
+  void Release(bool AHoldNext) {
+    std::lock_guard<std::mutex> lk(lock);
+    held = -1;
+    holding = AHoldNext;
+    cond.notify_all();
+  }
+};
+
 // Paused while playing, with every core busy (pictures come late, and the
 // sound clock is ahead of the picture on screen): each step shows the very
-// next picture, none skipped. Pictures after the one on screen dropped as
-// late before the pause (surely so when played fast) are found again by a
-// seek the step makes, seen as the step's own seek under way once it
-// returns; the rounds go on until that has happened, or eight have run.
+// next picture, none skipped. At 8X the pause comes on a picture after which
+// the decoder dropped pictures (it was held on that picture while the clock
+// ran on): the steps show those pictures, found again by a seek the step
+// makes, as they show the queued ones at 1X.
 TEST(PlayerControl, StepsAfterAPauseShowTheNextPicturesUnderLoad) {
-  int seekBacks = 0;
-  for (int round = 0; round < 8 && (round < 3 || seekBacks == 0); round++) {
+  for (int round = 0; round < 4; round++) {
     const double speed = round % 2 ? 8.0 : 1.0;
     SCOPED_TRACE(std::to_string(round) + " at " + std::to_string(speed));
+    TDecoderHold hold;
     auto p = NewPlayer();
     TRecorder rec(*p);
     if (speed != 1.0) {
       p->SetSyncType(stExternal);
       ASSERT_TRUE(p->SetPlaybackSpeed(speed));
+      hold.Attach(*p);
     }
-    ASSERT_TRUE(p->Open(Fixture("360p.mp4")));
+    // 360p at 1X, so that the machine's load alone drops pictures; at 8X a
+    // recording long enough for the pictures held back below.
+    ASSERT_TRUE(p->Open(Fixture(speed == 1.0 ? "360p.mp4" : "longav.mp4")));
     TCpuLoad load;
     ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= 1500000 && !rec.Shown().empty(); }));
+    int paused = -1;
+    if (speed != 1.0) {
+      // Hold a picture while the clock runs on, then the next that reaches
+      // the decoder's hook: when pictures between the two were dropped, the
+      // first is the last one queued and stays on screen. Each try starts
+      // from a seek, so that the clock is never too far ahead for a picture
+      // to count as late (it is then not synchronised at all).
+      int before = -1;
+      for (int tries = 0;; tries++) {
+        ASSERT_LT(tries, 100) << "no picture was dropped after a held one";
+        hold.Release(false);
+        p->Seek(int64_t(1000000), SeekFlag(sfBackward), true);
+        hold.Release(true);
+        ASSERT_TRUE(ServeUntil([&] { return (before = hold.Held()) >= 0; }));
+        Serve(50);  // the clock runs on meanwhile
+        hold.Release(true);
+        int next = -1;
+        ASSERT_TRUE(ServeUntil([&] { return (next = hold.Held()) >= 0; }));
+        if (next > before + 1) break;
+      }
+      ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) == before; }));
+      paused = before;
+    }
     p->Pause();
     // The picture on screen once its report is in: a picture still on its
     // way when the pause came is shown before the pause takes hold.
-    int paused = -1;
     ASSERT_TRUE(ServeUntil([&] {
-      paused = OnScreen(*p);
-      return rec.HasState(psPause) && paused >= 0 && rec.Shown().back() == paused;
+      const int shown = OnScreen(*p);
+      if (paused < 0 || speed == 1.0) paused = shown;
+      return rec.HasState(psPause) && shown == paused && paused >= 0 && rec.Shown().back() == paused;
     }));
+    hold.Release(false);
     rec.MarkShown();
     std::vector<int> expected;
     for (int i = 1; i <= 10; i++) {
       p->StepToNextFrame();
-      seekBacks += p->Seeking();
       ASSERT_TRUE(ServeUntil([&] { return int(After(rec.Shown()).size()) == i && p->Paused(); })) << i;
       expected.push_back(paused + i);
     }
     EXPECT_EQ(After(rec.Shown()), expected) << "paused on " << paused;
     p->Stop(true);
   }
-  // Whether a picture was dropped before a step depends on how busy the
-  // machine is, so it is told, not judged; the steps above are.
-  if (seekBacks == 0) std::printf("note: no step had to find a dropped picture again\n");
-  RecordProperty("seek_backs", seekBacks);
 }
 
 // The picture of a playing player is at hand at every moment once the first
@@ -652,7 +715,7 @@ TEST(PlayerControl, TheNewestOfSeeksAskedTogetherWins) {
       p->Seek(int64_t(5000000), SeekFlag(sfBackward), false);
       p->Seek(int64_t(8000000), SeekFlag(sfBackward), false);
       // Key frames every second: the last seek shows picture 200 first.
-      ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) >= 200; }, 20000))
+      ASSERT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) >= 200; }))
           << "round " << round << " on screen " << OnScreen(*p) << " seeking " << p->Seeking();
       if (paused) {
         EXPECT_EQ(OnScreen(*p), 200);

@@ -100,9 +100,9 @@ TEST(PlayerNetwork, AnOpenWaitingForASilentHostIsBoundedAndEveryAcceptedOpenEnds
     EXPECT_TRUE(asked);
     EXPECT_EQ(p->LastErrMsg(), "Current trying open is not completed.");
   }
-  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() + rec.Fails() >= 1; }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() + rec.Fails() >= 1; }));
   p->Stop(true);  // cancels the open of the silent host
-  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() + rec.Fails() >= 2; }, 30000));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() + rec.Fails() >= 2; }));
   Serve(300);
   EXPECT_EQ(rec.Fails(), 2);
   EXPECT_EQ(rec.Opens(), 0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -103,7 +104,7 @@ TEST(PlayerRobust, FileTruncatedWhilePlayingEndsWhereTheDataEnds) {
     ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() > 1000000; }));
     // About 3.5 s of the recording are left.
     std::filesystem::resize_file(path, std::filesystem::file_size(path) * 3500000 / duration);
-    ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }, 30000))
+    ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psEnd); }))
         << "position " << p->CurrentPTS() << " of " << duration << ", state " << int(p->PlayState());
     // How much was read before the cut depends on the machine's pace; what
     // counts is that play ends and the position then stops (the sound device
@@ -268,6 +269,68 @@ TEST(PlayerRobust, ManyPlayersOpenedStoppedAndDestroyedInAnyOrder) {
     while (!players.empty()) players.pop_back();  // destroyed while opening, playing or stopping
   }
   SUCCEED();
+}
+
+// Four players at 8X on the external clock, as a window's four cells play
+// fast: every tick (an eighth of a second) each is sought to the time line's
+// next second, and some ticks also pause, step, resume, switch the sound
+// track, reopen at the end or open another file. ATicks of that; then every
+// player still takes a seek, shows its picture and stops. The verdict is
+// that nothing crashes or hangs (the sanitizer builds run it too).
+void StormFourPlayersAt8X(int ATicks) {
+  const char* files[] = {"twolong.mp4", "longav.mp4", "longav.mkv", "longav.ts", "gap.mp4", "v.mp4"};
+  for (const char* f : files) Fixture(f);
+  std::mt19937 rng(54);
+  std::vector<std::unique_ptr<TFFPlayer>> players;
+  for (int i = 0; i < 4; i++) {
+    players.push_back(NewPlayer());
+    TFFPlayer& p = *players.back();
+    p.OnState = [](TObject*, TPlayState) {};
+    p.OnPosition = [](TObject*, int64_t) {};
+    p.SetSyncType(stExternal);
+    ASSERT_TRUE(p.SetPlaybackSpeed(8.0));
+    ASSERT_TRUE(p.Open(Fixture(files[i]))) << p.LastErrMsg();
+  }
+  int64_t line = 0;
+  for (int tick = 0; tick < ATicks; tick++) {
+    line = (line + 1000000) % 24000000;
+    for (auto& p : players) {
+      switch (rng() % 16) {
+        case 0: p->TryOpen(Fixture(files[rng() % std::size(files)])); break;
+        case 1: p->Pause(); break;
+        case 2: p->StepToNextFrame(); break;
+        case 3: p->Resume(); break;
+        case 4:
+          // twolong.mp4's tracks are streams 1 and 2; elsewhere stream 2 is
+          // refused. (The player's decoder is not read: an open on its way
+          // rebinds it on the reader's thread.)
+          if (p->AudioStreamIndex() > 0) p->SetAudioStreamIndex(3 - p->AudioStreamIndex());
+          break;
+        case 5: p->SeekToPicture(line + 500000); break;
+        default: break;
+      }
+      if (p->PlayState() == psEnd || p->PlayState() == psStop)
+        p->TryOpen(Fixture(files[rng() % std::size(files)]));
+      else
+        p->Seek(line, SeekFlag(sfBackward), false);
+    }
+    Serve(125);
+  }
+  for (auto& p : players) {
+    p->TryOpen(Fixture("longav.mp4"));
+    ASSERT_TRUE(ServeUntil([&] { return p->PlayState() != psStop && !p->Seeking(); }));
+    const int64_t shown = p->PicturesPresented();
+    p->Resume();
+    p->Seek(int64_t(2000000), SeekFlag(sfBackward), false);
+    EXPECT_TRUE(ServeUntil([&] { return p->PicturesPresented() > shown; }));
+    p->Stop(true);
+  }
+}
+
+TEST(PlayerRobust, FourPlayersAt8XSoughtEveryTick) {
+  // PLAYER_STORM_TICKS: a longer run by hand, as under a sanitizer for minutes.
+  const char* ticks = std::getenv("PLAYER_STORM_TICKS");
+  StormFourPlayersAt8X(ticks ? std::atoi(ticks) : 80);
 }
 
 TEST(PlayerRobust, StopAndReopenWhileOpening) {

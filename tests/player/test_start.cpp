@@ -75,16 +75,16 @@ TEST(PlayerStart, PausedOpensShowTheirFirstPictureAndResumeWhenTold) {
       for (int i = 0; i < kPlayers; ++i) {
         TFFPlayer& p = *players[i];
         if (!resumes) {
-          EXPECT_TRUE(ServeUntil([&] { return ShowsFirstPicture(p); }, 20000)) << "player " << i;
+          EXPECT_TRUE(ServeUntil([&] { return ShowsFirstPicture(p); })) << "player " << i;
           EXPECT_TRUE(p.Paused()) << "player " << i;
           EXPECT_NEAR(double(p.CurrentPTS()), seeks ? double(kTarget) : 0.0, 50000) << "player " << i;
         } else {
           // Played on: the position moves on past the place it started from.
           const int64_t from = seeks ? kTarget : 0;
-          EXPECT_TRUE(ServeUntil([&] { return !p.Paused() && p.CurrentPTS() > from + 400000; }, 20000))
+          EXPECT_TRUE(ServeUntil([&] { return !p.Paused() && p.CurrentPTS() > from + 400000; }))
               << "player " << i << " paused " << p.Paused() << " at " << p.CurrentPTS();
           // The last state told is not a pause.
-          EXPECT_TRUE(ServeUntil([&] { return !recs[i]->States().empty() && recs[i]->States().back() != psPause; }, 20000))
+          EXPECT_TRUE(ServeUntil([&] { return !recs[i]->States().empty() && recs[i]->States().back() != psPause; }))
               << "player " << i;
         }
       }

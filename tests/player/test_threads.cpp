@@ -70,7 +70,7 @@ TEST(PlayerThreads, DestroyedPlayersLeaveNoThreads) {
     const auto names = ThreadNames();
     PlayAndDestroy(4);
     // A joined thread leaves /proc a moment later.
-    EXPECT_TRUE(ServeUntil([&] { return ThreadCount() <= before; }, 30000))
+    EXPECT_TRUE(ServeUntil([&] { return ThreadCount() <= before; }))
         << "before: " << Describe(names) << "\nafter: " << Describe(ThreadNames());
   }
   unsetenv("SDL_AUDIO_CHANNELS");

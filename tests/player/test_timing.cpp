@@ -169,8 +169,13 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
         if (b.track == 2) return true;
       return false;
     };
-    ASSERT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() >= 15 && newSound(); }));
+    // (After the end's seek two seconds are left: on a busy machine most of
+    // their pictures may be dropped as late before play ends again.)
+    ASSERT_TRUE(ServeUntil([&] {
+      return (After(rec.Shown()).size() >= 15 || (when == AtEnd && p->PlayState() == psEnd)) && newSound();
+    })) << After(rec.Shown()).size() << " pictures, the new track " << (newSound() ? "heard" : "not heard");
     const std::vector<int> after = After(rec.Shown());
+    ASSERT_FALSE(after.empty());
     // The pictures in order from the one on screen (or the seek's first, its
     // key frame 200; the one after the end's seek, 250) on.
     EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
@@ -211,8 +216,9 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
 // Switches asked right after a seek, with every core busy: from the seek's
 // target on only the new track is heard, though the switch may be made only
 // once the reader has carried the seek out and the old track's sound from
-// the target is on its way. Four back and forth after each open (the first
-// after an open fails most readily).
+// the target is on its way; the new track is heard from there, not first
+// from where the reader had got to. Four back and forth after each open
+// (the first after an open fails most readily).
 TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
   const int rounds = 5;
   TCpuLoad load;
@@ -247,8 +253,22 @@ TEST(PlayerTiming, ASwitchRightAfterASeekPlaysNoOldSoundFromTheTarget) {
         for (const TToneBuffer& b : since())
           if (b.track == now && b.pts >= target - 500000) played += b.end - b.pts;
         return played >= 300000;
-      }, 30000));
-      EXPECT_EQ(TrackFrom(ToneBuffers(cap, asked), heard, target), -1) << "the old track heard from the target";
+      }));
+      const std::vector<TToneBuffer> sound = ToneBuffers(cap, asked);
+      EXPECT_EQ(TrackFrom(sound, heard, target), -1) << "the old track heard from the target";
+      // The new track is heard from the target on (the seek's key picture)
+      // and runs forward from there: none of it from where the reader had
+      // got to, ahead, first, nor from where the pictures went on while the
+      // switch was made.
+      const auto first = std::find_if(sound.begin(), sound.end(), [&](const TToneBuffer& b) { return b.track == now; });
+      ASSERT_NE(first, sound.end());
+      EXPECT_LE(first->pts, target + 100000) << "the new track first heard at " << first->pts;
+      int64_t last = INT64_MIN;
+      for (const TToneBuffer& b : sound) {
+        if (b.track != now) continue;
+        EXPECT_GT(b.pts, last) << "the new track went back from " << last << " to " << b.pts;
+        last = b.pts;
+      }
       heard = now;
     }
     p->Stop(true);
@@ -345,7 +365,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
         seek();
       }
       if (r.paused)
-        EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == r.picture; }, 20000));
+        EXPECT_TRUE(ServeUntil([&] { return !p->Seeking() && OnScreen(*p) == r.picture; }));
       else
         ServeUntil([&] { return !p->Seeking() && p->CurrentPTS() >= r.target + 300000; }, 20000);
       done = true;

@@ -13,7 +13,10 @@ bool Poll(const std::function<bool()>& APred, int ACapMs, int ARestMs) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ACapMs);
   while (!APred()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ARestMs));
+    if (ARestMs > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ARestMs));
+    else
+      std::this_thread::yield();
   }
   return true;
 }
@@ -21,6 +24,8 @@ bool Poll(const std::function<bool()>& APred, int ACapMs, int ARestMs) {
 }  // namespace
 
 bool WaitFor(const std::function<bool()>& APred, int ACapMs) { return Poll(APred, ACapMs, 1); }
+
+bool SpinUntil(const std::function<bool()>& APred, int ACapMs) { return Poll(APred, ACapMs, 0); }
 
 bool ServeUntil(const std::function<bool()>& APred, int ACapMs) {
   // A longer rest than WaitFor's leaves the GUI and the engine's threads room.

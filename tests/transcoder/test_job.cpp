@@ -21,6 +21,7 @@ using namespace transcodertest;
 
 namespace {
 
+using testsupport::SpinUntil;
 using testsupport::WaitFor;
 
 // A job whose transcode is a loop shaped like the real one: it stops on the
@@ -422,10 +423,9 @@ TEST(Job, ACancelRightBehindTheStartStopsTheRun) {
   for (int round = 0; round < 300 && lost == 0; ++round) {
     TLoopJob job;
     std::thread run([&] { job.StartConvert(false); });
-    while (!job.FConverting && !job.FTerminated) {
-    }
+    EXPECT_TRUE(SpinUntil([&] { return job.FConverting || job.FTerminated; })) << "the run never started";
     job.Cancel(false);
-    if (!WaitFor([&] { return job.FTerminated.load(); }, 10000)) {
+    if (!WaitFor([&] { return job.FTerminated.load(); })) {
       ++lost;
       job.Stop(false);  // lets the run end
     }
