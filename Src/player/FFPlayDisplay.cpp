@@ -100,6 +100,8 @@ namespace {
 
 void MakeScreen(TScreenMaking& m) {
   std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+  // Given up while other players' windows were being made: nothing to make.
+  if (m.givenUp) return;
   SDL_Window* window = m.window;
   if (window) {
     dyn::SDL_SetWindowSize(window, m.width, m.height);
@@ -127,6 +129,7 @@ void MakeScreen(TScreenMaking& m) {
     return;
   }
   m.window = window;
+  if (m.givenUp) return;
   dyn::SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
   m.renderer = dyn::SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
   if (!m.renderer) {
