@@ -202,7 +202,7 @@ HWND_T TCustomPlayer::AbandonMaking() {
   if (done) ReleaseMade(*m);
   // The play thread may be waiting for it.
   WakePlayLoop();
-  if (!m->handed) return 0;
+  if (!m->handed && !m->handle) return 0;
   FOwnWindow = false;
   return std::exchange(FAttachedHost, 0);
 }
@@ -281,6 +281,16 @@ std::shared_ptr<TScreenMaking> TCustomPlayer::StartMaking() {
   if (m->handed) {
     Fwindow = nullptr;
     FWindowID = 0;
+  } else if (m->handle) {
+    // Sizes the relay passes on from now on outdate the one asked for.
+    FHostWidth = 0;
+    FHostHeight = 0;
+    if (FHijackWndProc) {
+      // From now on: the host's end reaches the player, which gives the
+      // making up and draws into that host no more.
+      FAttachedHost = m->handle;
+      platform::AttachScreenClient(m->handle, this);
+    }
   }
   FMaking = m;
   return m;
@@ -289,7 +299,7 @@ std::shared_ptr<TScreenMaking> TCustomPlayer::StartMaking() {
 bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   for (const auto& [level, text] : m.log) LogMsg(level, text);
   if (!m.error.empty()) {
-    HWND_T host = m.handed ? std::exchange(FAttachedHost, 0) : 0;
+    HWND_T host = m.handed || m.handle ? std::exchange(FAttachedHost, 0) : 0;
     if (m.handed) FOwnWindow = false;
     ReleaseMade(m);
     ReportError(m.error, true);
@@ -306,13 +316,9 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   Frenderer = std::exchange(m.renderer, nullptr);
   FOwnWindow = m.own;
   FRendererIsGL = m.rendererIsGL;
-  if (m.handle) {
+  if (m.handle && (FHostWidth <= 0 || FHostHeight <= 0)) {
     FHostWidth = m.width;
     FHostHeight = m.height;
-    if (FHijackWndProc) {
-      FAttachedHost = m.handle;
-      platform::AttachScreenClient(m.handle, this);
-    }
   }
   FSoftwareDriver = SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) == "software";
   is->width = m.width;

@@ -295,13 +295,12 @@ private:
     if (r) h.FRenderers.push_back(r), h.FMade++;
     return r;
   }
+  // Counted once destroyed: the test may end, and the hold go, right after.
   static void Destroy(SDL_Renderer* ARenderer) {
     TRendererHold& h = *gHold;
-    {
-      std::lock_guard<std::mutex> lk(h.FLock);
-      if (std::find(h.FRenderers.begin(), h.FRenderers.end(), ARenderer) != h.FRenderers.end()) h.FDestroyed++;
-    }
     h.FDestroy(ARenderer);
+    std::lock_guard<std::mutex> lk(h.FLock);
+    if (std::find(h.FRenderers.begin(), h.FRenderers.end(), ARenderer) != h.FRenderers.end()) h.FDestroyed++;
   }
   int Read(const int& AValue) {
     std::lock_guard<std::mutex> lk(FLock);
