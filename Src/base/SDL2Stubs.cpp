@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include "FFLoad.h"
@@ -123,8 +124,29 @@ void TSDLLoader::Quit(const void* AClient) {
 }
 
 void TSDLLoader::QuitAll() {
+  {
+    // Not under FLock, which a work takes to leave. The cap only stops a hang.
+    std::unique_lock<std::mutex> wl(FWorkLock);
+    FWorkEnded.wait_for(wl, std::chrono::seconds(60), [this] { return FWorks == 0; });
+  }
   std::lock_guard<std::recursive_mutex> lk(FLock);
   DoQuit(true);
+}
+
+bool TSDLLoader::JoinWork(const void* AWork) {
+  std::lock_guard<std::recursive_mutex> lk(FLock);
+  if (!WasInit(AWork)) return false;
+  std::lock_guard<std::mutex> wl(FWorkLock);
+  FWorks++;
+  return true;
+}
+
+void TSDLLoader::LeaveWork(const void* AWork) {
+  Quit(AWork);
+  SDLThreadEnds();
+  std::lock_guard<std::mutex> wl(FWorkLock);
+  FWorks--;
+  FWorkEnded.notify_all();
 }
 
 void TSDLLoader::DoQuit(bool AEverything) {

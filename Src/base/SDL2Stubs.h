@@ -3,6 +3,7 @@
 // client leaves.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -33,8 +34,15 @@ public:
   // Removes AClient (nullptr: every client); what SDL started for the
   // clients is quit when none is left.
   void Quit(const void* AClient = nullptr);
-  // SDL_Quit, whoever started what.
+  // SDL_Quit, whoever started what, once the works below have ended.
   void QuitAll();
+  // A work that calls into SDL on a thread of its own and may outlive the
+  // client that started it (a renderer still being made when its player is
+  // stopped or destroyed): SDL stays started while it runs. False when SDL is
+  // not started.
+  bool JoinWork(const void* AWork);
+  // Called on the work's thread as it ends (it frees SDL's storage of it).
+  void LeaveWork(const void* AWork);
   // SDL keeps one list of windows, one list of hints and one display
   // connection for the whole process, and guards none of them: windows and
   // renderers are made and destroyed, hints set and events pumped under this
@@ -75,6 +83,9 @@ private:
   std::string FCurrentVideoDriver;
   std::string FLastErrMsg;
   std::vector<const void*> FClients;  // guarded by FLock
+  std::mutex FWorkLock;
+  std::condition_variable FWorkEnded;
+  int FWorks = 0;  // guarded by FWorkLock
   bool FStarted = false;              // SDL_Init of the clients; guarded by FLock
   std::atomic<void (*)()> FBeforeQuit{nullptr};
 };

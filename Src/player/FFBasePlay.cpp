@@ -99,6 +99,13 @@ bool TEventQueue::Get(TPlayerEvent& AEvent, uint32_t AType) {
   return false;
 }
 
+bool TEventQueue::Has(uint32_t AType) {
+  std::lock_guard<std::mutex> lk(FLock);
+  for (int i = FHeader; i != FTailer; i = NextIndex(i))
+    if (FList[i].type == AType) return true;
+  return false;
+}
+
 void TEventQueue::Delete(int AIndex) {
   FList[AIndex] = TPlayerEvent();
   if (AIndex == FHeader) {
@@ -147,7 +154,14 @@ void SDLEventThreadExecute() {
     int n;
     {
       // Pumping walks SDL's window list, which the players' threads change.
-      std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+      // Tried, not awaited: a renderer being made holds the lock for seconds,
+      // and the pump's stop waits for no renderer.
+      std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock(), std::try_to_lock);
+      if (!vl.owns_lock()) {
+        std::unique_lock<std::mutex> lk(gPumpWaitLock);
+        gPumpWake.wait_for(lk, std::chrono::milliseconds(5), [] { return AppTerminating || gPumpTerminated; });
+        continue;
+      }
       dyn::SDL_PumpEvents();
       if (AppTerminating || gPumpTerminated) break;
       n = dyn::SDL_PeepEvents(&ev, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);

@@ -455,6 +455,8 @@ public:
   void Push(const TPlayerEvent& AEvent);
   bool Popup(TPlayerEvent& AEvent);
   bool Get(TPlayerEvent& AEvent, uint32_t AType);
+  // Whether an event of AType waits, leaving it there.
+  bool Has(uint32_t AType);
   void Reset();
   int Count();
   static int NextIndex(int AIndex) { return (AIndex + 1) % 128; }

@@ -5,6 +5,9 @@
 #include "FFBasePlay.h"
 #include "ScreenHost.h"
 
+// A window and renderer being made on a thread of their own (FFPlayDisplay.cpp).
+struct TScreenMaking;
+
 // A rectangle with exclusive right and bottom edges.
 struct TRect {
   int left = 0, top = 0, right = 0, bottom = 0;
@@ -99,7 +102,15 @@ protected:
   void VideoDisplay(TVideoState* is);
   bool DoVideoHook(AVFrame* frame, double pts);
   int VideoOpen(TVideoState* is);
-  bool CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight);
+  // Under the window lock: starts making the window and renderer, handing
+  // the player's window over when it has one; null when no thread starts.
+  std::shared_ptr<TScreenMaking> StartMaking();
+  // Under the window lock: what a finished making made becomes the player's.
+  bool AdoptScreen(TVideoState* is, TScreenMaking& AMaking);
+  // Under the window lock: a making under way is given up, and its maker
+  // releases what it makes; returns the host whose relay the caller detaches
+  // (the player's window went with the making).
+  HWND_T AbandonMaking();
   bool VideoImageDisplay(TVideoState* is);
   void VideoAudioDisplay(TVideoState* is);
   int UploadTexture(SDL_Texture** tex, AVFrame* frame);
@@ -116,6 +127,10 @@ protected:
   void DisplayEnded();
 
   SDL_Renderer* Frenderer = nullptr;
+  // Under the window lock. Making a renderer can take seconds on a busy
+  // machine (a software OpenGL compiles its shaders): a stop meanwhile gives
+  // it up instead of waiting.
+  std::shared_ptr<TScreenMaking> FMaking;
   // The render-driver hint read "software" when the renderer was made.
   std::atomic<bool> FSoftwareDriver{false};
   // The host's size as last passed on by its relay.

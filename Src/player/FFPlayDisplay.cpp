@@ -3,8 +3,11 @@
 // display. Every renderer and texture call holds the window lock, and the
 // renderer's context is let go before the lock is, so whichever thread holds
 // the lock next may use or destroy the renderer.
+#include <pthread.h>
+
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "FFPlay.h"
 #include "SDL2Stubs.h"
@@ -70,7 +73,148 @@ std::string SDLError() {
 // ---------------------------------------------------------------------------
 // Window and renderer
 
+// Made by a thread of its own, which only this record ties to the player, so
+// that the player may stop or go while it runs.
+struct TScreenMaking {
+  std::mutex lock;
+  bool done = false;           // under lock
+  bool abandoned = false;      // under lock
+  std::function<void()> wake;  // under lock: the play thread's, until given up
+  std::atomic<bool> ready{false}, givenUp{false};
+  // Asked.
+  SDL_Window* window = nullptr;  // the player's window handed over, else made
+  bool handed = false;
+  HWND_T handle = 0;             // a host window to wrap
+  bool own = false;              // an SDL window of its own
+  int width = 0, height = 0;     // 0 for a host: the size its window has
+  Uint32 flags = 0;
+  std::string title;
+  // Made.
+  SDL_Renderer* renderer = nullptr;
+  bool rendererIsGL = false;
+  std::vector<std::pair<TLogLevel, std::string>> log;
+  std::string error;
+};
+
+namespace {
+
+void MakeScreen(TScreenMaking& m) {
+  std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+  // Given up while other players' windows were being made: nothing to make.
+  if (m.givenUp) return;
+  SDL_Window* window = m.window;
+  if (window) {
+    dyn::SDL_SetWindowSize(window, m.width, m.height);
+  } else if (m.handle) {
+    // Fit for OpenGL from the start: else an OpenGL renderer re-creates the
+    // window, which shows it again, and without a window manager SDL then
+    // gives it the input focus, taking the keyboard from the host's owner.
+    const bool gl = SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) != "software";
+    if (gl) dyn::SDL_SetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL, "1");
+    window = dyn::SDL_CreateWindowFrom(reinterpret_cast<const void*>(m.handle));
+    if (gl) {
+      dyn::SDL_ResetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL);
+      if (!window) window = dyn::SDL_CreateWindowFrom(reinterpret_cast<const void*>(m.handle));
+    }
+    if (window) {
+      if (m.width <= 0 || m.height <= 0) dyn::SDL_GetWindowSize(window, &m.width, &m.height);
+      dyn::SDL_SetWindowSize(window, m.width, m.height);
+    }
+  } else {
+    window = dyn::SDL_CreateWindow(m.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, m.width,
+                                   m.height, m.flags);
+  }
+  if (!window) {
+    m.error = "Could not create SDL window: " + SDLError();
+    return;
+  }
+  m.window = window;
+  if (m.givenUp) return;
+  dyn::SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  m.renderer = dyn::SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
+  if (!m.renderer) {
+    m.log.emplace_back(llWarning, "Failed to initialize a hardware accelerated renderer: " + SDLError());
+    m.renderer = dyn::SDL_CreateRenderer(window, -1, 0);
+  }
+  if (!m.renderer) {
+    m.error = "Could not create SDL renderer: " + SDLError();
+    return;
+  }
+  SDL_RendererInfo info{};
+  if (dyn::SDL_GetRendererInfo(m.renderer, &info) == 0) {
+    m.log.emplace_back(llInfo, "Current render driver: " + std::string(info.name ? info.name : "") +
+                                   ", flags: " + std::to_string(info.flags) +
+                                   ", formats num: " + std::to_string(info.num_texture_formats) +
+                                   ", formats: " + std::to_string(info.texture_formats[0]) +
+                                   ", width: " + std::to_string(info.max_texture_width) +
+                                   ", heigth: " + std::to_string(info.max_texture_height));
+    m.rendererIsGL = info.name && std::string(info.name).rfind("opengl", 0) == 0;
+  }
+  // The play thread draws with it next.
+  if (m.rendererIsGL) dyn::SDL_GL_MakeCurrent(window, nullptr);
+}
+
+// What a making made and nobody took.
+void ReleaseMade(TScreenMaking& m) {
+  std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+  if (m.renderer) dyn::SDL_DestroyRenderer(m.renderer);
+  if (m.window) dyn::SDL_DestroyWindow(m.window);
+  m.renderer = nullptr;
+  m.window = nullptr;
+}
+
+void RunMaking(const std::shared_ptr<TScreenMaking>& m) {
+  pthread_setname_np(pthread_self(), "screen_maker");
+  try {
+    MakeScreen(*m);
+  } catch (...) {
+    m->error = "Could not create SDL window: unknown exception";
+  }
+  std::unique_lock<std::mutex> lk(m->lock);
+  m->done = true;
+  m->ready = true;
+  if (!m->abandoned) {
+    // The player, which keeps SDL started, takes it; it cannot give the
+    // making up while the lock is held.
+    SDLLoader()->LeaveWork(m.get());
+    if (m->wake) m->wake();
+    return;
+  }
+  lk.unlock();
+  ReleaseMade(*m);
+  SDLLoader()->LeaveWork(m.get());
+}
+
+}  // namespace
+
+HWND_T TCustomPlayer::AbandonMaking() {
+  std::shared_ptr<TScreenMaking> m = std::move(FMaking);
+  if (!m) return 0;
+  bool done;
+  {
+    std::lock_guard<std::mutex> lk(m->lock);
+    m->abandoned = true;
+    m->givenUp = true;
+    m->wake = nullptr;
+    done = m->done;
+  }
+  // Made and never taken: the maker has left it to the player.
+  if (done) ReleaseMade(*m);
+  // The play thread may be waiting for it.
+  WakePlayLoop();
+  if (!m->handed && !m->handle) return 0;
+  FOwnWindow = false;
+  return std::exchange(FAttachedHost, 0);
+}
+
 HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
+  // First: what the making has is its maker's to release, and its lock
+  // stays free of a renderer still being made.
+  HWND_T host = AbandonMaking();
+  if (!Fvis_texture && !Fsub_texture && !Fvid_texture && !Frenderer && !(AWindow && Fwindow)) {
+    FRendererIsGL = false;
+    return host;
+  }
   std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
   for (SDL_Texture** t : {&Fvis_texture, &Fsub_texture, &Fvid_texture}) {
     if (*t) dyn::SDL_DestroyTexture(*t);
@@ -81,7 +225,6 @@ HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
     Frenderer = nullptr;
   }
   FRendererIsGL = false;
-  HWND_T host = 0;
   if (AWindow && Fwindow) {
     FWindowID = 0;  // the pump asks no more for a window about to go
     dyn::SDL_DestroyWindow(static_cast<SDL_Window*>(Fwindow));
@@ -97,114 +240,126 @@ void TCustomPlayer::ReleaseRenderContext() {
   if (FRendererIsGL && Fwindow) dyn::SDL_GL_MakeCurrent(static_cast<SDL_Window*>(Fwindow), nullptr);
 }
 
-bool TCustomPlayer::CreateScreen(HWND_T AScreenHandle, int& AWidth, int& AHeight) {
-  std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock());
-  SDL_Window* window = static_cast<SDL_Window*>(Fwindow);
-  if (window) {
+std::shared_ptr<TScreenMaking> TCustomPlayer::StartMaking() {
+  auto m = std::make_shared<TScreenMaking>();
+  m->width = Fscreen_width > 0 ? Fscreen_width.load() : Fdefault_width.load();
+  m->height = Fscreen_height > 0 ? Fscreen_height.load() : Fdefault_height.load();
+  if (Fwindow) {
+    m->window = static_cast<SDL_Window*>(Fwindow);
+    m->handed = true;
+    m->own = FOwnWindow;
     if (!FOwnWindow) {
       // A host window keeps the size its owner gave it.
-      AWidth = FHostWidth > 0 ? FHostWidth.load() : AWidth;
-      AHeight = FHostHeight > 0 ? FHostHeight.load() : AHeight;
+      if (FHostWidth > 0) m->width = FHostWidth;
+      if (FHostHeight > 0) m->height = FHostHeight;
     }
-    dyn::SDL_SetWindowSize(window, AWidth, AHeight);
-    if (Frenderer) return true;
-  } else if (AScreenHandle) {
-    FOwnWindow = false;
-    // Fit for OpenGL from the start: else an OpenGL renderer re-creates the
-    // window, which shows it again, and without a window manager SDL then
-    // gives it the input focus, taking the keyboard from the host's owner.
-    const bool gl = SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) != "software";
-    if (gl) dyn::SDL_SetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL, "1");
-    window = dyn::SDL_CreateWindowFrom(reinterpret_cast<const void*>(AScreenHandle));
-    if (gl) {
-      dyn::SDL_ResetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL);
-      if (!window) window = dyn::SDL_CreateWindowFrom(reinterpret_cast<const void*>(AScreenHandle));
-    }
-    if (window) {
-      int w = 0, h = 0;
-      if (!platform::ScreenHostSize(AScreenHandle, w, h) || w <= 0 || h <= 0) dyn::SDL_GetWindowSize(window, &w, &h);
-      FHostWidth = w;
-      FHostHeight = h;
-      AWidth = w;
-      AHeight = h;
-      dyn::SDL_SetWindowSize(window, w, h);
-      if (FHijackWndProc) {
-        FAttachedHost = AScreenHandle;
-        platform::AttachScreenClient(AScreenHandle, this);
-      }
-    }
+  } else if (FScreenHandle) {
+    m->handle = FScreenHandle;
+    int w = 0, h = 0;
+    const bool known = platform::ScreenHostSize(FScreenHandle, w, h) && w > 0 && h > 0;
+    m->width = known ? w : 0;
+    m->height = known ? h : 0;
   } else {
-    Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS | SDL_WINDOW_ALLOW_HIGHDPI;
-    if (Fis_full_screen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    std::string title = Fwindow_title;
-    if (title.empty()) {
+    m->own = true;
+    m->flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE | SDL_WINDOW_INPUT_FOCUS | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (Fis_full_screen) m->flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    m->title = Fwindow_title;
+    if (m->title.empty()) {
       std::lock_guard<std::mutex> lk(FTextLock);
-      title = std::string(Finput_filename) + " @ " + ClassName() + "." + Name();
+      m->title = std::string(Finput_filename) + " @ " + ClassName() + "." + Name();
     }
-    window = dyn::SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, AWidth, AHeight,
-                                   flags);
-    // There is no window procedure to take over here: SDL reports the
-    // window's own events through its queue.
-    if (window) FOwnWindow = true;
   }
-  if (!window) {
-    const std::string err = SDLError();
-    vl.unlock();
-    ReportError("Could not create SDL window: " + err, true);
+  if (!SDLLoader()->JoinWork(m.get())) return nullptr;
+  m->wake = [this] { WakePlayLoop(); };
+  try {
+    std::thread([m] { RunMaking(m); }).detach();
+  } catch (const std::system_error& e) {
+    SDLLoader()->LeaveWork(m.get());
+    LogMsg(llError, std::string("Could not start making the SDL window: ") + e.what());
+    return nullptr;
+  }
+  if (m->handed) {
+    Fwindow = nullptr;
+    FWindowID = 0;
+  } else if (m->handle) {
+    // Sizes the relay passes on from now on outdate the one asked for.
+    FHostWidth = 0;
+    FHostHeight = 0;
+    if (FHijackWndProc) {
+      // From now on: the host's end reaches the player, which gives the
+      // making up and draws into that host no more.
+      FAttachedHost = m->handle;
+      platform::AttachScreenClient(m->handle, this);
+    }
+  }
+  FMaking = m;
+  return m;
+}
+
+bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
+  for (const auto& [level, text] : m.log) LogMsg(level, text);
+  if (!m.error.empty()) {
+    HWND_T host = m.handed || m.handle ? std::exchange(FAttachedHost, 0) : 0;
+    if (m.handed) FOwnWindow = false;
+    ReleaseMade(m);
+    ReportError(m.error, true);
+    if (host) platform::DetachScreenClient(host, this);
     // The play loop closes the stream: the refresh may still use it now.
     PushQuitEvent(VideoStateRef().get());
     return false;
   }
-  Fwindow = window;
-  FWindowID = dyn::SDL_GetWindowID(window);
-
-  dyn::SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
-  Frenderer = dyn::SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
-  if (!Frenderer) {
-    LogMsg(llWarning, "Failed to initialize a hardware accelerated renderer: " + SDLError());
-    Frenderer = dyn::SDL_CreateRenderer(window, -1, 0);
+  {
+    std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+    FWindowID = dyn::SDL_GetWindowID(m.window);
   }
-  if (!Frenderer) {
-    const std::string err = SDLError();
-    vl.unlock();
-    ReportError("Could not create SDL renderer: " + err, true);
-    const HWND_T host = ReleaseScreen(true);
-    if (host) platform::DetachScreenClient(host, this);
-    PushQuitEvent(VideoStateRef().get());
-    return false;
-  }
-  SDL_RendererInfo info{};
-  if (dyn::SDL_GetRendererInfo(Frenderer, &info) == 0) {
-    LogMsg(llInfo, "Current render driver: " + std::string(info.name ? info.name : "") +
-                       ", flags: " + std::to_string(info.flags) +
-                       ", formats num: " + std::to_string(info.num_texture_formats) +
-                       ", formats: " + std::to_string(info.texture_formats[0]) +
-                       ", width: " + std::to_string(info.max_texture_width) +
-                       ", heigth: " + std::to_string(info.max_texture_height));
-    FRendererIsGL = info.name && std::string(info.name).rfind("opengl", 0) == 0;
+  Fwindow = std::exchange(m.window, nullptr);
+  Frenderer = std::exchange(m.renderer, nullptr);
+  FOwnWindow = m.own;
+  FRendererIsGL = m.rendererIsGL;
+  if (m.handle && (FHostWidth <= 0 || FHostHeight <= 0)) {
+    FHostWidth = m.width;
+    FHostHeight = m.height;
   }
   FSoftwareDriver = SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) == "software";
+  is->width = m.width;
+  is->height = m.height;
   return true;
 }
 
 int TCustomPlayer::VideoOpen(TVideoState* is) {
   if (FHandleChanging) return -1;
+  std::shared_ptr<TScreenMaking> m;
+  {
+    std::lock_guard<std::recursive_mutex> lk(FwindowLock);
+    // The host window is gone: nothing is drawn, and no window pops up instead.
+    if (FScreenLost) return -1;
+    if (Fwindow && Frenderer) return 0;
+    m = FMaking ? FMaking : StartMaking();
+    if (!m) {
+      ReportError("Could not create SDL window: no thread to make it", true);
+      PushQuitEvent(VideoStateRef().get());
+      return -1;
+    }
+  }
+  // Not under the window lock, which the host's relay takes. A stop ends
+  // the wait and gives the making up; the cap only looks at the program's end.
+  {
+    std::unique_lock<std::mutex> wl(FWakeLock);
+    while (!m->ready && !m->givenUp && !AppTerminating && !FEventQueue.Has(PLAYER_QUIT_EVENT) &&
+           !FEventQueue.Has(SDL_QUIT_EVENT))
+      FWakeCond.wait_for(wl, std::chrono::milliseconds(100));
+  }
   std::lock_guard<std::recursive_mutex> lk(FwindowLock);
-  // The host window is gone: nothing is drawn, and no window pops up instead.
-  if (FScreenLost) return -1;
-  int w = Fscreen_width > 0 ? Fscreen_width.load() : Fdefault_width.load();
-  int h = Fscreen_height > 0 ? Fscreen_height.load() : Fdefault_height.load();
-  if (!CreateScreen(FScreenHandle, w, h)) return -1;
-  is->width = w;
-  is->height = h;
-  return 0;
+  if (FMaking != m || !m->ready) return -1;
+  FMaking.reset();
+  return AdoptScreen(is, *m) ? 0 : -1;
 }
 
 bool TCustomPlayer::TryScreenHandle(HWND_T AScreenHandle) {
   if (AScreenHandle == FScreenHandle && !FRecreateScreen) return true;
   std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
   if (!lk.owns_lock()) return false;
-  if (!Fwindow) {
+  if (!Fwindow && !FMaking) {
     FScreenHandle = AScreenHandle;
     FScreenLost = false;
     return true;
@@ -246,8 +401,8 @@ void TCustomPlayer::DestroyScreen() {
         std::lock_guard<std::recursive_mutex> ul(FUpdateRectLock);
         dyn::SDL_RenderPresent(Frenderer);
       }
-      ReleaseScreen(false);
     }
+    if (Frenderer || FMaking) host = ReleaseScreen(false);
     if (Fwindow && FSoftwareDriver) {
       host = ReleaseScreen(true);
       FScreenHandle = 0;

@@ -25,7 +25,8 @@
 //      spinning processes on the machine: the time the destroy takes (worst
 //      and median of 60), against the bare libraries' open (probe, decoders,
 //      play at 1X) on a thread of its own, ended by an interrupt flag, joined
-//      and closed after the same delays.
+//      and closed after the same delays; the 1080p recording, then a
+//      recording of sound only (20 s AAC), whose player draws the waves.
 // Runs headless (SDL's dummy video and sound drivers); with
 // BENCH_VIDEODRIVER=x11 under an X server the players draw into windows of
 // their own.
@@ -499,8 +500,9 @@ struct TSpinLoad {
 
 // (i) A player destroyed while its open is under way or just done, on a
 // machine with every core busy, against the bare libraries' open ended by an
-// interrupt flag after the same delay.
-void PartI(const std::string& file, int rounds) {
+// interrupt flag after the same delay. A file without pictures gets its
+// sound display's window and renderer.
+void PartI(const std::string& file, int rounds, const char* what) {
   std::mt19937 rng(48);
   std::vector<int> delays;
   for (int i = 0; i < rounds; i++) delays.push_back(35 + int(rng() % 366));
@@ -519,20 +521,23 @@ void PartI(const std::string& file, int rounds) {
       std::atomic<bool> abort{false};
       std::thread t([&] {
         TBare b(file, true, &abort);
-        if (!b.vctx) return;
+        // Paced by the pictures, or by the sound without them.
+        AVCodecContext* paced = b.vctx ? b.vctx : b.actx;
+        if (!paced) return;
+        const int pi = b.vctx ? b.vi : b.ai;
         // Plays at 1X until told to end, as the player does after its open.
         AVPacket* pkt = av_packet_alloc();
         AVFrame* frame = av_frame_alloc();
         const auto start = Clock::now();
-        const double tb = av_q2d(b.ic->streams[b.vi]->time_base);
+        const double tb = av_q2d(b.ic->streams[pi]->time_base);
         int64_t first = AV_NOPTS_VALUE;
         while (!abort && av_read_frame(b.ic, pkt) >= 0) {
           AVCodecContext* c = pkt->stream_index == b.vi ? b.vctx : (pkt->stream_index == b.ai ? b.actx : nullptr);
           if (c) avcodec_send_packet(c, pkt);
           av_packet_unref(pkt);
-          if (b.actx)
+          if (b.actx && paced != b.actx)
             while (avcodec_receive_frame(b.actx, frame) == 0) av_frame_unref(frame);
-          while (!abort && avcodec_receive_frame(b.vctx, frame) == 0) {
+          while (!abort && avcodec_receive_frame(paced, frame) == 0) {
             const int64_t ts = frame->best_effort_timestamp;
             av_frame_unref(frame);
             if (ts == AV_NOPTS_VALUE) continue;
@@ -552,9 +557,10 @@ void PartI(const std::string& file, int rounds) {
     }
   }
   auto worst = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  printf("(i) destroyed 35 to 400 ms after the open, 16 spinning processes, %d rounds: player worst %.0f ms, median "
-         "%.1f ms; bare open ended by its interrupt flag worst %.0f ms, median %.1f ms\n",
-         rounds, worst(player) * 1e3, Median(player) * 1e3, worst(bare) * 1e3, Median(bare) * 1e3);
+  const auto over = std::count_if(player.begin(), player.end(), [](double s) { return s > 1.0; });
+  printf("(i) %s destroyed 35 to 400 ms after the open, 16 spinning processes, %d rounds: player worst %.0f ms, "
+         "median %.1f ms, %d over 1 s; bare open ended by its interrupt flag worst %.0f ms, median %.1f ms\n",
+         what, rounds, worst(player) * 1e3, Median(player) * 1e3, int(over), worst(bare) * 1e3, Median(bare) * 1e3);
 }
 
 }  // namespace
@@ -759,7 +765,14 @@ int main(int argc, char** argv) {
     fixtures::WriteVideo(gap, small);
     PartH(gap, 10, 16);
   }
-  if (part('i')) PartI(file, 60);
+  if (part('i')) {
+    PartI(file, 60, "1080p");
+    fixtures::VideoSpec sound;
+    sound.video = false, sound.audio = true, sound.seconds = 20, sound.sampleRate = 48000;
+    const std::string soundOnly = dir.file("sound.mp4");
+    fixtures::WriteVideo(soundOnly, sound);
+    PartI(soundOnly, 60, "sound only");
+  }
   printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   EngineShutdown();
   return 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -17,6 +18,7 @@
 #include "MainThread.h"
 #include "Net.h"
 #include "PlayerTest.h"
+#include "SDL2Stubs.h"
 
 namespace playtest {
 namespace {
@@ -249,6 +251,99 @@ TEST(PlayerRobust, DestroyCancelsAnOpenUnderWay) {
   EXPECT_FALSE(log.Has("connecting/reading timeout")) << log.Dump();
   close(conn);
   close(fd);
+}
+
+// SDL's renderer creation held back until the test lets it go, as a
+// software OpenGL compiling its shaders on a busy machine holds it for
+// seconds (the cap only stops a hang). The real call is made after.
+class TRendererHold {
+public:
+  TRendererHold() {
+    gHold = this;
+    FCreate = dyn::SDL_CreateRenderer;
+    FDestroy = dyn::SDL_DestroyRenderer;
+    dyn::SDL_CreateRenderer = &Create;
+    dyn::SDL_DestroyRenderer = &Destroy;
+  }
+  ~TRendererHold() {
+    LetGo();
+    dyn::SDL_CreateRenderer = FCreate;
+    dyn::SDL_DestroyRenderer = FDestroy;
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lk(FLock);
+    FLetGo = true;
+    FCond.notify_all();
+  }
+  bool Asked() { return Read(FAsked); }
+  int Made() { return Read(FMade); }
+  // Each renderer made was destroyed again.
+  bool AllDestroyed() {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FMade > 0 && FDestroyed == FMade;
+  }
+
+private:
+  static SDL_Renderer* Create(SDL_Window* AWindow, int AIndex, Uint32 AFlags) {
+    TRendererHold& h = *gHold;
+    {
+      std::unique_lock<std::mutex> lk(h.FLock);
+      h.FAsked = 1;
+      h.FCond.wait_for(lk, std::chrono::seconds(30), [&] { return h.FLetGo; });
+    }
+    SDL_Renderer* r = h.FCreate(AWindow, AIndex, AFlags);
+    std::lock_guard<std::mutex> lk(h.FLock);
+    if (r) h.FRenderers.push_back(r), h.FMade++;
+    return r;
+  }
+  // Counted once destroyed: the test may end, and the hold go, right after.
+  static void Destroy(SDL_Renderer* ARenderer) {
+    TRendererHold& h = *gHold;
+    h.FDestroy(ARenderer);
+    std::lock_guard<std::mutex> lk(h.FLock);
+    if (std::find(h.FRenderers.begin(), h.FRenderers.end(), ARenderer) != h.FRenderers.end()) h.FDestroyed++;
+  }
+  int Read(const int& AValue) {
+    std::lock_guard<std::mutex> lk(FLock);
+    return AValue;
+  }
+  static inline TRendererHold* gHold = nullptr;
+  decltype(dyn::SDL_CreateRenderer) FCreate;
+  decltype(dyn::SDL_DestroyRenderer) FDestroy;
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FLetGo = false;
+  int FAsked = 0, FMade = 0, FDestroyed = 0;
+  std::vector<SDL_Renderer*> FRenderers;
+};
+
+// A stop or a destroy during an open returns while the window's renderer is
+// still being made, and the renderer made after it is released by its maker.
+// A file of sound only draws its waves, so its open makes a renderer at once.
+// The stopped player opens and draws again.
+TEST(PlayerRobust, AStopOrDestroyDuringAnOpenWaitsForNoRendererBeingMade) {
+  Fixture("a.mp4");
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Stop(true)");
+    TRendererHold hold;
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->TryOpen(Fixture("a.mp4"));
+    ASSERT_TRUE(ServeUntil([&] { return hold.Asked(); }));
+    if (destroy)
+      p.reset();
+    else
+      p->Stop(true);
+    EXPECT_EQ(hold.Made(), 0) << "the stop waited for the renderer";
+    hold.LetGo();
+    EXPECT_TRUE(ServeUntil([&] { return hold.AllDestroyed(); }));
+    if (destroy) continue;
+    EXPECT_EQ(p->PlayState(), psStop);
+    p->TryOpen(Fixture("a.mp4"));
+    ASSERT_TRUE(ServeUntil([&] { return hold.Made() == 2 && p->WindowID() != 0; }));
+    p->Stop(true);
+    EXPECT_TRUE(hold.AllDestroyed());
+  }
 }
 
 TEST(PlayerRobust, ManyPlayersOpenedStoppedAndDestroyedInAnyOrder) {

@@ -78,14 +78,15 @@ TEST(PlayerThreads, DestroyedPlayersLeaveNoThreads) {
 
 // SDL quits with the last player that uses it, though players that never
 // opened a file remain; the event pump ends first, or it would go on using
-// the display connection SDL closes.
+// the display connection SDL closes. (A window still being made when its
+// player goes keeps SDL until it is made and released: here it is made.)
 TEST(PlayerThreads, TheEventPumpEndsWhenSDLQuits) {
   auto idle = NewPlayer();
   {
     auto p = NewPlayer();
     TRecorder rec(*p, false);
     ASSERT_TRUE(p->Open(Fixture("av.mp4")));
-    ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPlay); }));
+    ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPlay) && p->WindowID() != 0; }));
     EXPECT_TRUE(SDLEventThreadRunning());
   }
   EXPECT_FALSE(SDLEventThreadRunning());
