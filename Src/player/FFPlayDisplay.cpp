@@ -77,6 +77,10 @@ std::string SDLError() {
 // that the player may stop or go while it runs.
 struct TScreenMaking {
   std::mutex lock;
+  // Held by the maker from its start of work on the window to its release of
+  // what nobody will take. A host window's owner may destroy it as soon as
+  // the player lets go: the player waits on this for a making that wraps it.
+  std::mutex busy;
   bool done = false;           // under lock
   bool abandoned = false;      // under lock
   std::function<void()> wake;  // under lock: the play thread's, until given up
@@ -98,8 +102,8 @@ struct TScreenMaking {
 
 namespace {
 
+// Under the video lock and the making's busy lock.
 void MakeScreen(TScreenMaking& m) {
-  std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
   // Given up while other players' windows were being made: nothing to make.
   if (m.givenUp) return;
   SDL_Window* window = m.window;
@@ -165,6 +169,8 @@ void ReleaseMade(TScreenMaking& m) {
 
 void RunMaking(const std::shared_ptr<TScreenMaking>& m) {
   pthread_setname_np(pthread_self(), "screen_maker");
+  std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+  std::unique_lock<std::mutex> bl(m->busy);
   try {
     MakeScreen(*m);
   } catch (...) {
@@ -174,6 +180,8 @@ void RunMaking(const std::shared_ptr<TScreenMaking>& m) {
   m->done = true;
   m->ready = true;
   if (!m->abandoned) {
+    bl.unlock();
+    vl.unlock();
     // The player, which keeps SDL started, takes it; it cannot give the
     // making up while the lock is held.
     SDLLoader()->LeaveWork(m.get());
@@ -181,7 +189,10 @@ void RunMaking(const std::shared_ptr<TScreenMaking>& m) {
     return;
   }
   lk.unlock();
+  // Still busy: a host window is still there while its wrapper goes.
   ReleaseMade(*m);
+  bl.unlock();
+  vl.unlock();
   SDLLoader()->LeaveWork(m.get());
 }
 
@@ -199,7 +210,14 @@ HWND_T TCustomPlayer::AbandonMaking() {
     done = m->done;
   }
   // Made and never taken: the maker has left it to the player.
-  if (done) ReleaseMade(*m);
+  if (done) {
+    ReleaseMade(*m);
+  } else if (!m->own) {
+    // A making under way on a host window ends, and releases what it made,
+    // before its owner may destroy that window: else SDL reads a window
+    // that is gone. One not yet begun makes nothing.
+    std::lock_guard<std::mutex> bl(m->busy);
+  }
   // The play thread may be waiting for it.
   WakePlayLoop();
   if (!m->handed && !m->handle) return 0;
