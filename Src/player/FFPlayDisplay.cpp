@@ -85,6 +85,7 @@ struct TScreenMaking {
   bool abandoned = false;      // under lock
   std::function<void()> wake;  // under lock: the play thread's, until given up
   std::atomic<bool> ready{false}, givenUp{false};
+  std::atomic<bool> made{false};  // holds a window or renderer to release
   // Asked.
   SDL_Window* window = nullptr;  // the player's window handed over, else made
   bool handed = false;
@@ -165,23 +166,27 @@ void ReleaseMade(TScreenMaking& m) {
   if (m.window) dyn::SDL_DestroyWindow(m.window);
   m.renderer = nullptr;
   m.window = nullptr;
+  m.made = false;
 }
 
 void RunMaking(const std::shared_ptr<TScreenMaking>& m) {
   pthread_setname_np(pthread_self(), "screen_maker");
-  std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock());
-  std::unique_lock<std::mutex> bl(m->busy);
-  try {
-    MakeScreen(*m);
-  } catch (...) {
-    m->error = "Could not create SDL window: unknown exception";
+  {
+    std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+    std::lock_guard<std::mutex> bl(m->busy);
+    try {
+      MakeScreen(*m);
+    } catch (...) {
+      m->error = "Could not create SDL window: unknown exception";
+    }
+    if (m->window || m->renderer) m->made = true;
+    // Given up meanwhile: released while a host window is sure to be there.
+    if (m->givenUp) ReleaseMade(*m);
   }
   std::unique_lock<std::mutex> lk(m->lock);
   m->done = true;
   m->ready = true;
   if (!m->abandoned) {
-    bl.unlock();
-    vl.unlock();
     // The player, which keeps SDL started, takes it; it cannot give the
     // making up while the lock is held.
     SDLLoader()->LeaveWork(m.get());
@@ -189,10 +194,7 @@ void RunMaking(const std::shared_ptr<TScreenMaking>& m) {
     return;
   }
   lk.unlock();
-  // Still busy: a host window is still there while its wrapper goes.
   ReleaseMade(*m);
-  bl.unlock();
-  vl.unlock();
   SDLLoader()->LeaveWork(m.get());
 }
 
@@ -209,15 +211,16 @@ HWND_T TCustomPlayer::AbandonMaking() {
     m->wake = nullptr;
     done = m->done;
   }
-  // Made and never taken: the maker has left it to the player.
-  if (done) {
-    ReleaseMade(*m);
-  } else if (!m->own) {
-    // A making under way on a host window ends, and releases what it made,
-    // before its owner may destroy that window: else SDL reads a window
-    // that is gone. One not yet begun makes nothing.
-    std::lock_guard<std::mutex> bl(m->busy);
+  if (!m->own) {
+    // A making under way on a host window ends before its owner may destroy
+    // that window (else SDL reads a window that is gone), and what it made
+    // is released meanwhile, here or by the maker. One not yet begun makes
+    // nothing.
+    { std::lock_guard<std::mutex> bl(m->busy); }
+    if (m->made) done = true;
   }
+  // Made and never taken: the maker has left it to the player.
+  if (done) ReleaseMade(*m);
   // The play thread may be waiting for it.
   WakePlayLoop();
   if (!m->handed && !m->handle) return 0;
@@ -265,6 +268,7 @@ std::shared_ptr<TScreenMaking> TCustomPlayer::StartMaking() {
   if (Fwindow) {
     m->window = static_cast<SDL_Window*>(Fwindow);
     m->handed = true;
+    m->made = true;
     m->own = FOwnWindow;
     if (!FOwnWindow) {
       // A host window keeps the size its owner gave it.
