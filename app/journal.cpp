@@ -92,10 +92,11 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   if (parts.size() < 4) return nullptr;
   QList<QByteArray> texts = line.mid(5 + parts[0].size() + parts[1].size() + parts[2].size() + 3).split('\t');
   QList<QByteArray> numbers = parts[2].split(':');
-  // An earlier version wrote six numbers, and only the states 0 and 1.
+  // An earlier version wrote six numbers, and only the states 0 and 1;
+  // a later one seven.
   const bool earlier = numbers.size() == 6;
-  if (texts.size() != 5 || (numbers.size() != 6 && numbers.size() != 7)) return nullptr;
-  bool ok[9] = {};
+  if (texts.size() != 5 || numbers.size() < 6 || numbers.size() > 8) return nullptr;
+  bool ok[10] = {};
   const QByteArray& state = numbers[3];
   static const QByteArray states = "0123";
   TTagRecord t{UnescapePath(texts[0]), UnescapePath(texts[1]), UnescapePath(texts[2]), numbers[0].toInt(&ok[0]),
@@ -108,6 +109,8 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
     ok[8] = true;
   else
     t.ChangedNs = numbers[6].toLongLong(&ok[8]);
+  t.CopiedTo = numbers.size() == 8 ? off_t(numbers[7].toLongLong(&ok[9])) : -1;
+  ok[9] = numbers.size() < 8 || (ok[9] && t.CopiedTo >= 0);
   const TFileKey key{dev_t(parts[0].toULongLong(&ok[4])), ino_t(parts[1].toULongLong(&ok[5]))};
   ok[6] = state.size() == 1 && states.left(earlier ? 2 : 4).contains(state) && (numbers[5] == "0" || numbers[5] == "1");
   // Its files are the program's own only by their names.
@@ -166,7 +169,9 @@ bool TJournal::Write() {
               ' ' + QByteArray::number(t.Rating) + ':' + QByteArray::number(qlonglong(t.Size)) + ':' +
               QByteArray::number(qlonglong(t.ModifiedNs)) + ':' + StateDigit(t.State) + ':' +
               QByteArray::number(qlonglong(t.CopySize)) + ':' + (t.Locked ? '1' : '0') + ':' +
-              QByteArray::number(qlonglong(t.ChangedNs)) + ' ' + EscapePath(t.Path) +
+              QByteArray::number(qlonglong(t.ChangedNs)) +
+              (t.CopiedTo < 0 ? QByteArray() : ':' + QByteArray::number(qlonglong(t.CopiedTo))) + ' ' +
+              EscapePath(t.Path) +
               '\t' + EscapePath(t.Title) + '\t' + EscapePath(t.Comment) + '\t' + EscapePath(t.Copy) + '\t' +
               EscapePath(t.Link) + '\n';
     for (const QByteArray& w : r.Working) text += "work " + EscapePath(w) + '\n';

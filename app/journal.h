@@ -27,10 +27,11 @@ struct TJournalEntry {
 };
 // A tag write: "tags device inode numbers path<TAB>category<TAB>comment<TAB>
 // result<TAB>second name", the texts escaped as paths are (a tab too); the
-// numbers are "rating:size:mtime:state:result size:locked:ctime", with the
-// file's size and modification time when the write began and its change
-// time when the copy into it began (an earlier version wrote no ctime, and
-// only the states 0 and 1).
+// numbers are "rating:size:mtime:state:result size:locked:ctime:copied",
+// with the file's size and modification time when the write began, its
+// change time when the copy into it began, and the byte the copy's last
+// step began at (earlier versions wrote no copied, or neither it nor
+// ctime, and only the states 0 and 1).
 enum class TTagState : uint8_t {
   Admitted,  // journaled before the tool runs: its result is not to be trusted
   Whole,     // the result is whole and on disk, the recording as it was: the copy may begin
@@ -49,6 +50,7 @@ struct TTagRecord {
   off_t CopySize = 0;     // the result's size, once whole
   bool Locked = false;    // the recording arrived locked
   int64_t ChangedNs = 0;  // the recording's change time when the copy began; 0 when not known
+  off_t CopiedTo = 0;     // every byte before it holds the result's (a kill keeps what was written); -1 when not known
   // The copy into the recording may have begun: its bytes are not to be judged by their name alone.
   bool CopyMayHaveBegun() const {
     return State == TTagState::Whole || State == TTagState::Copying || State == TTagState::Kept;

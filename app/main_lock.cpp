@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -257,9 +259,12 @@ QString CopyFailure(int err) {
 // changes. Before each step, and before the end counts as done, the
 // recording is looked at again (its size and change time against what the
 // copy left, or against seen before the first step), so that another
-// program's change is never written over nor told as saved. 0 when done,
-// else errno or kChangedMeanwhile, with reached telling how far it came.
-int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen) {
+// program's change is never written over nor told as saved. stepping,
+// when given, learns the byte each step begins at before it begins. 0 when
+// done, else errno or kChangedMeanwhile, with reached telling how far it
+// came.
+int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen,
+             const std::function<void(off_t)>& stepping = nullptr) {
   reached = TCopied::Nothing;
   if (const int err = Hold(to)) return err;
   struct stat look{};
@@ -288,6 +293,7 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
     const size_t want = size_t(std::min(kStep, size - at));
     const off_t before = look.st_size;
     if (!onlyOurs(before)) return kChangedMeanwhile;
+    if (stepping) stepping(at);
     ssize_t n = -1;
     if (inKernel) {
       loff_t in = at, out = at;
@@ -525,7 +531,8 @@ TSettled SettleTagRecord(const TFileKey& key, const TTagRecord& t, bool entryLef
                            "off; it was left as it is, and may be damaged.")
                 .arg(name);
   } else {
-    const off_t stop = f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : -1;
+    // Without the result, the journal's byte: the copy began its last step there.
+    const off_t stop = f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : t.CopiedTo;
     const QString from = stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop))
                                    : QStringLiteral("from where the copy stopped");
     line = name + QStringLiteral(" may be damaged ") + from + QStringLiteral(": its tag write was cut off while the "
@@ -865,13 +872,31 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
         t.State = TTagState::Whole;
         t.CopySize = cs.st_size;
         t.ChangedNs = ChangedNs(held);
+        t.CopiedTo = 0;
       })) {
     // The file on disk is still the one before, which the undo writes again.
     if (!Journal().Change(state(TTagState::Admitted))) LogJournalUnwritten();
     return UnjournaledSave(FFileName);
   }
+  // The byte each step begins at, once a step before it is written: after a
+  // kill every byte before it holds the result's (the header among them,
+  // written with the first step), which the next start can tell even when
+  // the result is gone. Where the journal cannot say it, it says an
+  // earlier byte, which is as true. The copy may run off the window's
+  // thread: the journal is changed on the window's own.
+  const auto stepping = [&](off_t at) {
+    if (at == 0) return;
+    const auto note = [&] {
+      if (!Journal().Change([&](TJournalRecords& r) { r.Tags[key].CopiedTo = at; })) LogJournalUnwritten();
+    };
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+      note();
+    else
+      QMetaObject::invokeMethod(app, note, Qt::BlockingQueuedConnection);
+  };
   TCopied reached{};
-  run([&] { err = CopyInto(from, to, cs.st_size, reached, &held); });
+  run([&] { err = CopyInto(from, to, cs.st_size, reached, &held, stepping); });
   // The journal says how it ended before the result goes. Where it cannot,
   // it still says the result is whole: the result stays, and the next start
   // or save puts it in place again, which changes no byte of a recording

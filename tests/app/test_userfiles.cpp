@@ -96,9 +96,10 @@ extern "C" int ftruncate64(int fd, off_t size) noexcept {
 }
 
 // Set in a forked copy of the program: the first write of the copy of a
-// tag write's result into the recording is let through, then the copy
-// says so on gReadyFd and waits to be killed.
+// tag write's result into the recording from gStopInCopyFrom on is let
+// through, then the copy says so on gReadyFd and waits to be killed.
 std::atomic<bool> gStopInCopy{false};
+std::atomic<off_t> gStopInCopyFrom{0};
 int gReadyFd = -1;
 // Set: the copy's first write is let through, every later one fails.
 std::atomic<bool> gFailInCopy{false};
@@ -120,8 +121,8 @@ bool FailInCopy(int fd, size_t n) {
   return true;
 }
 
-ssize_t StopInCopy(ssize_t written, size_t n) {
-  if (gStopInCopy && n > 256 && written > 0) {
+ssize_t StopInCopy(ssize_t written, size_t n, off_t at) {
+  if (gStopInCopy && n > 256 && written > 0 && at >= gStopInCopyFrom) {
     ssize_t ignored = ::write(gReadyFd, "k", 1);
     (void)ignored;
     for (;;) ::pause();
@@ -132,13 +133,13 @@ ssize_t StopInCopy(ssize_t written, size_t n) {
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
   static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite"));
   if (FailInCopy(fd, n)) return -1;
-  return StopInCopy(real(fd, buf, n, at), n);
+  return StopInCopy(real(fd, buf, n, at), n, at);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) {
   static auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(::dlsym(RTLD_NEXT, "pwrite64"));
   if (FailInCopy(fd, n)) return -1;
-  return StopInCopy(real(fd, buf, n, at), n);
+  return StopInCopy(real(fd, buf, n, at), n, at);
 }
 
 // Set: run once after the first step of a copy into a recording, before
@@ -170,7 +171,8 @@ extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outA
     errno = EIO;
     return -1;
   }
-  const ssize_t written = StopInCopy(real(in, inAt, out, outAt, n, flags), n);
+  const off_t at = outAt ? *outAt : 0;
+  const ssize_t written = StopInCopy(real(in, inAt, out, outAt, n, flags), n, at);
   if (written > 256 && gAfterCopyStep) std::exchange(gAfterCopyStep, nullptr)();
   return written;
 }
@@ -655,8 +657,9 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
       {"journal unwritable once the copy began", TFault::JournalAfterCopy, false, "", TBytes::Result,
        {"was restored whole, with its new tags (" + told + ")"}},
       {"read-only recording", TFault::ReadOnly, false, "is read-only", TBytes::Own, {}},
+      // Killed in the second step of the copy: the first step's bytes are the result's.
       {"kill in the copy, whole result deleted", TFault::ResultGone, true, "", TBytes::Damaged,
-       {"may be damaged from where the copy stopped", "The whole recording with the new tags (" + told + ") is gone"}},
+       {"may be damaged from byte 67108864 on", "The whole recording with the new tags (" + told + ") is gone"}},
       {"kill in the copy, result one byte short", TFault::ResultShort, true, "", TBytes::Damaged,
        {"may be damaged from byte ", "which is not whole, is kept as"}},
       {"kill in the copy, then bytes appended", TFault::Appended, true, "", TBytes::AsFound,
@@ -684,7 +687,7 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     SCOPED_TRACE(c.name);
     // Past one step of the copy (64 MB) where it is cut off early.
     const std::string file = LongLockedVideo("DEV01_U1202301011200" + std::to_string(10 + n++) + "_t.mp4",
-                                             c.fault == TFault::Appended16 ? 14 : 1);
+                                             c.fault == TFault::Appended16 || c.fault == TFault::ResultGone ? 14 : 1);
     const QByteArray before = Sha256(file);
     for (const char* f : {"said", "result.bin", "calls"}) ::unlink(dir.file(f).c_str());
     const std::string full = Journal() + ".new";
@@ -719,6 +722,7 @@ TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
         if (c.fault == TFault::JournalAfterCopy) gJournalFullInCopy = full;
         gFailInCopy = c.fault == TFault::SecondSave && !last;
         gStopInCopy = c.stopInCopy;
+        gStopInCopyFrom = c.fault == TFault::ResultGone ? off_t(64) << 20 : 0;
         gNoteFileCalls = last;
         const QString said = own->PutInPlace([](const std::function<void()>& copy) { copy(); });
         gNoteFileCalls = gFailInCopy = gRefuseTruncate = false;
