@@ -559,6 +559,7 @@ TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
   const TTagRecord& a = read.Tags.at({2049, 77});
   EXPECT_EQ(a.State, TTagState::Copying);
   EXPECT_EQ(a.ChangedNs, 0);
+  EXPECT_EQ(a.CopiedTo, -1);  // how far the copy came is not known
   EXPECT_EQ(a.CopySize, 1100);
   EXPECT_EQ(a.Title, "C%1x");
   EXPECT_EQ(a.Comment, "line\none");
@@ -573,11 +574,13 @@ TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
       r.Tags[{2049, 77}] = a;
       r.Tags[{2049, 77}].State = state;
       r.Tags[{2049, 77}].ChangedNs = 42;
+      r.Tags[{2049, 77}].CopiedTo = state == TTagState::Admitted ? -1 : off_t(64) << 20;
     }));
     const TTagRecord back = ReadJournal(Q(file)).Tags.at({2049, 77});
     const bool begun = state == TTagState::Whole || state == TTagState::Copying || state == TTagState::Kept;
     EXPECT_EQ(back.State, begun ? TTagState::Copying : state);
     EXPECT_EQ(back.ChangedNs, 42);
+    EXPECT_EQ(back.CopiedTo, state == TTagState::Admitted ? -1 : off_t(64) << 20);
     EXPECT_EQ(back.Title, "C%1x");
   }
   ASSERT_TRUE(journal.Change([](TJournalRecords& r) { r.Tags.clear(); }));
