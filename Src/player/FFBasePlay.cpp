@@ -843,14 +843,14 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
     return;
   const bool has_video = is->video_st != nullptr, has_audio = is->audio_st != nullptr;
   const int master = get_master_sync_type(is);
-  bool video_side = false;
+  bool video_side = false, picture_side = false;
   if (has_video) {
     // A paused stream stands on its picture (after a seek made while paused
     // that may be the only one queued yet), and so does a stream played at
     // another speed, whose sound is stretched.
+    picture_side = !has_audio || is->paused || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0);
     // Until the sound of a new place plays, the picture gives the position.
-    video_side = !has_audio || is->paused || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0) ||
-                 (is->pictq_total_size >= 2 && !FUseAudioPosition) ||
+    video_side = picture_side || (is->pictq_total_size >= 2 && !FUseAudioPosition) ||
                  (is->audio_frame_available != 1 && !std::isnan(get_clock(&is->vidclk)));
   }
   TClock* clock;
@@ -861,13 +861,15 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
     // the open, on the first picture): the external clock starts at a seek's
     // target though the pictures come from the key picture before it, and
     // runs on while no picture is shown. Only the sound that the pictures
-    // follow gives the position meanwhile, once it plays there. Pictures
-    // that carry no time leave the clock to the others.
+    // follow gives the position meanwhile, once it plays there, also while
+    // the first picture of the place is still being drawn. Pictures that
+    // carry no time leave the clock to the others.
     const bool timeless = is->shown_serial == is->videoq.serial && std::isnan(get_clock(&is->vidclk));
     if (timeless && (!has_audio || master == AV_SYNC_VIDEO_MASTER))
       clock = &is->extclk;
     else if (timeless || (has_audio && !is->paused && master == AV_SYNC_AUDIO_MASTER &&
-                          std::isnan(get_clock(&is->vidclk))))
+                          (std::isnan(get_clock(&is->vidclk)) ||
+                           (is->picture_taken && is->shown_serial != is->videoq.serial))))
       clock = &is->audclk;
     else
       clock = &is->vidclk;
@@ -883,6 +885,10 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
   clock->check_serial = false;
   double value = get_clock(clock);
   clock->check_serial = true;
+  // The picture the video clock started on is not on screen until its draw
+  // ends (the first one may wait seconds for its renderer): where the picture
+  // gives the position, it stands on that picture meanwhile.
+  if (clock == &is->vidclk && picture_side && is->picture_taken && !std::isnan(value)) value = clock->pts;
   // Until a clock runs on the place play goes on from, the position stays
   // where it was (after the open, at its start): a clock left from before a
   // seek may even be from the place before that one.

@@ -335,6 +335,10 @@ struct TVideoState {
   // the picture on screen: a waiting seek returns once they meet.
   std::atomic<int> seek_serial{-1};
   std::atomic<int> shown_serial{-1};
+  // The refresh has taken a picture for the screen (the video clock runs on
+  // from its time) and its draw has not ended: a draw may wait seconds for
+  // its renderer, and the picture is not on screen meanwhile.
+  std::atomic<bool> picture_taken{false};
   // The time of the first picture queued of first_picture_serial: where the
   // pictures of a place start.
   std::atomic<int> first_picture_serial{-1};

@@ -244,9 +244,14 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
       const bool paused = is->paused;
       const bool first = is->open_paused || is->seek_paused;
+      // Paused, the clock stands on the picture on screen (the queue's last
+      // one when none is drawn), not on the next one: pictures dropped as
+      // late before it would put the position far ahead of the screen. Only
+      // this thread moves the one on screen.
       if (paused && !first) {
+        const TFFFrame* on = is->pictq.current ? is->pictq.current.load() : lastvp;
         std::lock_guard<std::mutex> lk(is->pictq.mutex);
-        if (!std::isnan(vp->pts)) set_clock(&is->vidclk, vp->pts, vp->serial);
+        if (!std::isnan(on->pts)) set_clock(&is->vidclk, on->pts, on->serial);
         break;
       }
       const double last_duration = vp_duration(is, lastvp, vp);
@@ -260,6 +265,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       if (delay > 0 && time - is->frame_timer > AV_SYNC_THRESHOLD_MAX) is->frame_timer = time;
       {
         std::lock_guard<std::mutex> lk(is->pictq.mutex);
+        is->picture_taken = true;
         if (!std::isnan(vp->pts)) update_video_pts(is, vp->pts, vp->pos, vp->serial);
       }
       if (is->seek_done) seek_done = true;
@@ -305,6 +311,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     }
     if (!Fdisplay_disable && is->force_refresh && is->show_mode == SHOW_MODE_VIDEO && is->pictq.rindex_shown)
       VideoDisplay(is);
+    is->picture_taken = false;
     frame_queue_end_draw(&is->pictq);
     // Outside the draw: ending a step may wait on the reader.
     if (advanced) {

@@ -324,7 +324,6 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
         p->Pause();
         ASSERT_TRUE(ServeUntil([&] { return p->Paused(); }));
       }
-      const int64_t before = p->CurrentPTS();
       auto seek = [&] {
         if (r.toPicture)
           p->SeekToPicture(r.target);
@@ -333,14 +332,17 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
       };
       const int64_t standsOn = int64_t(r.picture) * 40000;
       std::atomic<bool> done{false};
-      // Forward, the readings still at the old place are not judged low.
+      // Forward, the readings still at the old place are not judged low;
+      // backward, not high: a refresh under way as the pause came may still
+      // show a picture there, on which the paused position then stands.
       const int64_t oldSide = r.from < r.target ? (r.from + r.target) / 2 : INT64_MIN;
+      const int64_t newSide = r.from > r.target ? (r.from + r.target) / 2 : INT64_MAX;
       std::atomic<int64_t> lowest{INT64_MAX}, highest{INT64_MIN};
       std::thread watch([&] {
         while (!done) {
           const int64_t at = p->CurrentPTS();
           if (at >= oldSide && at < lowest) lowest = at;
-          if (at > highest) highest = at;
+          if (at < newSide && at > highest) highest = at;
           std::this_thread::yield();
         }
       });
@@ -372,7 +374,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
       watch.join();
       EXPECT_GE(lowest.load(), r.target - 1000);  // play goes on a millisecond early
       if (r.paused) {
-        EXPECT_LE(highest.load(), std::max(before, standsOn));
+        EXPECT_LE(highest.load(), standsOn);
         EXPECT_TRUE(p->Paused());
         EXPECT_EQ(p->CurrentPTS(), standsOn);
       }
@@ -385,14 +387,16 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
   // here by the lock it is made under, taken once the file is open), or on
   // its first picture's drawing. At 1X the position follows that sound, with
   // pictures or without; at 8X on the external clock it stands on the first
-  // picture until that picture is shown.
+  // picture until that picture is shown, also while that picture is being
+  // drawn (the video clock already runs on from it).
   struct OpenRow {
     const char* file;
     double speed;
     bool firstDraw;  // held in the first picture's drawing, else in the renderer's making
-  } opens[] = {{"longgop.mp4", 1, true}, {"a.mp4", 1, false}, {"longgop.mp4", 8, false}};
+  } opens[] = {{"longgop.mp4", 1, true}, {"a.mp4", 1, false}, {"longgop.mp4", 8, false}, {"longgop.mp4", 8, true}};
   for (const OpenRow& o : opens) {
-    SCOPED_TRACE(std::string("open ") + o.file + " at " + std::to_string(o.speed));
+    SCOPED_TRACE(std::string("open ") + o.file + " at " + std::to_string(o.speed) +
+                 (o.firstDraw ? ", held in its first draw" : ", held in its making"));
     struct THold {
       std::atomic<bool> held{false}, release{false};
       std::thread holder;
@@ -445,11 +449,32 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
     if (o.speed == 1) {
       EXPECT_GT(at, std::max<int64_t>(drawnAt, 0));
     } else {
-      EXPECT_EQ(presented, 0);
+      if (!o.firstDraw) EXPECT_EQ(presented, 0);
       EXPECT_EQ(at, 0);
     }
     p->Stop(true);
   }
+}
+
+// Paused, the position is the picture on screen, not the next one queued
+// (nor one after pictures dropped as late), also once a redraw (here a new
+// back colour) runs the refresh again.
+TEST(PlayerTiming, PausedThePositionIsThePictureOnScreen) {
+  auto p = NewPlayer();
+  ASSERT_TRUE(p->Open(Fixture("longgop.mp4")));
+  ASSERT_TRUE(ServeUntil([&] { return p->PicturesPresented() >= 5; }));
+  p->Pause();
+  ASSERT_TRUE(ServeUntil([&] { return p->Paused(); }));
+  p->SetBackColor(0x203040);
+  int shown = -1;
+  EXPECT_TRUE(ServeUntil(
+      [&] {
+        shown = OnScreen(*p);
+        return shown >= 0 && p->CurrentPTS() == int64_t(shown) * 40000;
+      },
+      20000))
+      << "on screen " << shown << ", position " << p->CurrentPTS();
+  p->Stop(true);
 }
 
 // gap.mp4: picture n at n / 25 s, none from 10 s to 16 s, 30 s long, a key
