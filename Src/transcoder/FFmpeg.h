@@ -458,6 +458,22 @@ std::string TsTimeText(int64_t ts, AVRational tb);
 // Packets waiting in an output stream's muxing queue.
 size_t MuxQueueCount(const TOutputStream* ost);
 
+// Helpers of the per-packet path, which a copied clip runs for every packet
+// read (tens of thousands), so each saves a library call where it can.
+// A packet is released only when it holds something: one emptied by a move,
+// a bitstream filter or the muxer is already blank.
+inline void ReleasePacket(AVPacket* p) {
+  if (p->buf || p->data || p->side_data_elems || p->opaque_ref) dyn::av_packet_unref(p);
+}
+// Rescaling between two equal, valid time bases gives every value back
+// unchanged (INT64_MIN aside, which the library turns into -INT64_MAX).
+inline bool SameTimeBase(AVRational a, AVRational b) {
+  return a.num == b.num && a.den == b.den && a.num > 0 && a.den > 0;
+}
+inline int64_t RescaleQ(int64_t a, AVRational from, AVRational to) {
+  return SameTimeBase(from, to) && a != INT64_MIN ? a : dyn::av_rescale_q(a, from, to);
+}
+
 // ---------------------------------------------------------------------------
 // Lists of opened codecs, so a run closes them whichever way it ends. Every
 // operation on any job's lists holds ContextListLock.
@@ -978,6 +994,8 @@ public:
   // Packets reused from one read, or one copied packet, to the next.
   TPacketPtr FReadPacket;
   TPacketPtr FCopyPacket;
+  // The output streams that copy the packet in hand (kept to save allocations).
+  std::vector<TOutputStream*> FCopyTargets;
   AVPacket* ScratchPacket(TPacketPtr& AHolder);
   // The encoder half of init_output_stream.
   int init_output_stream_encoder(TOutputStream* ost, std::string& error);

@@ -152,7 +152,7 @@ int TCustomFFmpeg::transcode_step() {
     return 0;
   }
   if (ret < 0) return ret == AVERROR_EOF ? 0 : ret;
-  return reap_filters(0);
+  return FFilteredOutputs ? reap_filters(0) : 0;
 }
 
 void TCustomFFmpeg::transcode() {
@@ -179,7 +179,8 @@ void TCustomFFmpeg::transcode() {
       Log(llError, print_error("Error while filtering", ret));
       break;
     }
-    print_report(0, report_start, cur_time);
+    // Most steps come before the next report is due.
+    if (Flast_time == -1 || cur_time - Flast_time >= FReportInterval) print_report(0, report_start, cur_time);
   }
 
   if (!FDropHeld) {

@@ -127,7 +127,8 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
     }
   }
 
-  dyn::av_packet_rescale_ts(pkt, ost->mux_timebase, st->time_base);
+  // A copied stream's mux time base is mostly the stream's own.
+  if (!SameTimeBase(ost->mux_timebase, st->time_base)) dyn::av_packet_rescale_ts(pkt, ost->mux_timebase, st->time_base);
 
   if (!(s->oformat->flags & AVFMT_NOTIMESTAMPS)) {
     if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
@@ -181,7 +182,7 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
     if (FMuxErrMsg.empty()) FMuxErrMsg = msg;
     close_all_output_streams(ost, MUXER_FINISHED | ENCODER_FINISHED, ENCODER_FINISHED);
   }
-  dyn::av_packet_unref(pkt);
+  ReleasePacket(pkt);
 }
 
 void TCustomFFmpeg::output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int eof) {
@@ -279,14 +280,13 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacke
   TOutputFile* of = Foutput_files[ost->file_index];
   TInputFile* f = Finput_files[ist->file_index];
   int64_t start_time = of->start_time == AV_NOPTS_VALUE ? 0 : of->start_time;
-  const int64_t ost_tb_start_time = dyn::av_rescale_q(start_time, TimeBaseUS, ost->mux_timebase);
-
-  AVPacket* opkt = ScratchPacket(FCopyPacket);
-  dyn::av_packet_unref(opkt);
+  const int64_t ost_tb_start_time = start_time ? dyn::av_rescale_q(start_time, TimeBaseUS, ost->mux_timebase) : 0;
 
   if (!pkt) {
     // End of input: flush the bitstream filters.
+    AVPacket* opkt = ScratchPacket(FCopyPacket);
     output_packet(of, opkt, ost, 1);
+    ReleasePacket(opkt);
     return;
   }
 
@@ -316,25 +316,28 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacke
 
   if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) ost->sync_opts++;
 
-  // The input's time stamps, read before a move empties the packet.
+  // The input's time stamps, read before the packet's own are rewritten.
   const int64_t pts = pkt->pts, dts = pkt->dts, pkt_duration = pkt->duration;
   const int size = pkt->size;
-  // The new packet carries the data buffer, flags and side data: taken over
-  // from the last stream that copies the input packet, shared by the others.
-  if (ATake)
-    dyn::av_packet_move_ref(opkt, pkt);
-  else if (dyn::av_packet_ref(opkt, pkt) < 0)
-    FatalError("av_buffer_ref() failed");
+  // The packet written carries the data buffer, flags and side data: the last
+  // stream that copies the input packet writes that packet itself, the others
+  // a new one sharing its buffers.
+  AVPacket* opkt = pkt;
+  if (!ATake) {
+    opkt = ScratchPacket(FCopyPacket);
+    ReleasePacket(opkt);
+    if (dyn::av_packet_ref(opkt, pkt) < 0) FatalError("av_buffer_ref() failed");
+  }
 
   if (pts != AV_NOPTS_VALUE)
-    opkt->pts = dyn::av_rescale_q(pts, ist->st->time_base, ost->mux_timebase) - ost_tb_start_time;
+    opkt->pts = RescaleQ(pts, ist->st->time_base, ost->mux_timebase) - ost_tb_start_time;
   else
     opkt->pts = AV_NOPTS_VALUE;
 
   if (dts == AV_NOPTS_VALUE)
     opkt->dts = dyn::av_rescale_q(ist->dts, TimeBaseUS, ost->mux_timebase);
   else
-    opkt->dts = dyn::av_rescale_q(dts, ist->st->time_base, ost->mux_timebase);
+    opkt->dts = RescaleQ(dts, ist->st->time_base, ost->mux_timebase);
   opkt->dts -= ost_tb_start_time;
 
   // Sample-exact audio time stamps; a damaged stream without a sample rate
@@ -349,10 +352,10 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacke
         ost_tb_start_time;
   }
 
-  opkt->duration = dyn::av_rescale_q(pkt_duration, ist->st->time_base, ost->mux_timebase);
+  opkt->duration = RescaleQ(pkt_duration, ist->st->time_base, ost->mux_timebase);
   opkt->pos = -1;
   output_packet(of, opkt, ost, 0);
-  dyn::av_packet_unref(opkt);
+  ReleasePacket(opkt);
 }
 
 // The time stamps of an input stream and the hand-over of its packet: to the
@@ -499,15 +502,18 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, AVPacket* pkt, int no
     ist->next_pts = ist->next_dts;
   }
 
-  int last = -1;
+  // The streams that copy this packet, found once; the last one takes it over.
+  // A copy may finish every stream (a failed write), so that is asked again.
+  FCopyTargets.clear();
+  const int ist_index = Finput_files[ist->file_index]->ist_index + ist->st->index;
   for (int i = 0; i < Fnb_output_streams; i++) {
     TOutputStream* ost = Foutput_streams[i];
-    if (check_output_constraints(ist, ost) && !ost->encoding_needed) last = i;
+    if (ost->source_index == ist_index && !ost->encoding_needed && check_output_constraints(ist, ost))
+      FCopyTargets.push_back(ost);
   }
-  for (int i = 0; i <= last; i++) {
-    TOutputStream* ost = Foutput_streams[i];
-    if (!check_output_constraints(ist, ost) || ost->encoding_needed) continue;
-    do_streamcopy(ist, ost, pkt, i == last);
+  for (size_t i = 0; i < FCopyTargets.size(); i++) {
+    TOutputStream* ost = FCopyTargets[i];
+    if (!ost->finished) do_streamcopy(ist, ost, pkt, i + 1 == FCopyTargets.size());
   }
 
   return !eof_reached;

@@ -119,7 +119,7 @@ int TCustomFFmpeg::process_input(int file_index) {
   // Whatever way this call ends, the packet is released for the next read.
   struct TUnref {
     AVPacket* P;
-    ~TUnref() { dyn::av_packet_unref(P); }
+    ~TUnref() { ReleasePacket(P); }
   } unref{pkt};
 
   // The read time-out covers the read, a loop rewind and the read after it,
@@ -308,7 +308,10 @@ int TCustomFFmpeg::process_input(int file_index) {
         pkt->dts = AV_NOPTS_VALUE;
       }
       if (pkt->pts != AV_NOPTS_VALUE) {
-        const int64_t pkt_pts = dyn::av_rescale_q(pkt->pts, stb, TimeBaseUS);
+        // A PTS equal to the DTS read (all sound) has the same microseconds.
+        const int64_t pkt_pts = pkt->pts == pkt_dts_from && pkt->pts != INT64_MAX
+                                    ? pkt_dts
+                                    : dyn::av_rescale_q(pkt->pts, stb, TimeBaseUS);
         delta = pkt_pts - ist->next_dts;
         if (double(delta) < -limit || double(delta) > limit) {
           DefaultLogger()->Log(this, llWarning, "PTS %" PRId64 ", next:%" PRId64 " invalid dropping st:%d", pkt->pts,

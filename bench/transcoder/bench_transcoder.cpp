@@ -10,6 +10,8 @@
 // recording given as third argument is used as it is (made by an earlier run
 // with the same shape); when it does not exist, it is generated there and kept.
 // With a side named, only that side runs the rounds (for a profiler).
+// With BENCH_KEEP naming a folder, each cut's two clips are copied there
+// (engine-<start>.mp4, bare-<start>.mp4), to compare the bytes of two builds.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -160,6 +163,13 @@ int main(int argc, char** argv) {
         only != "engine", only != "bare");
     const long rss1 = ResidentKB();
 
+    if (const char* keep = std::getenv("BENCH_KEEP")) {
+      const std::string at_s = std::to_string(start / AV_TIME_BASE);
+      std::filesystem::copy_file(engineOut, std::string(keep) + "/engine-" + at_s + ".mp4",
+                                 std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(bareOut, std::string(keep) + "/bare-" + at_s + ".mp4",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
     const TContent b = ReadContent(bareOut), e = ReadContent(engineOut);
     same = same && b.Packets == e.Packets && b.Bytes == e.Bytes;
     std::printf("cut %lld s from %lld s: packets bare=%ld engine=%ld, payload bytes bare=%lld engine=%lld%s\n",
