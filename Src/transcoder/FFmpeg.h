@@ -994,8 +994,6 @@ public:
   // Packets reused from one read, or one copied packet, to the next.
   TPacketPtr FReadPacket;
   TPacketPtr FCopyPacket;
-  // The output streams that copy the packet in hand (kept to save allocations).
-  std::vector<TOutputStream*> FCopyTargets;
   AVPacket* ScratchPacket(TPacketPtr& AHolder);
   // The encoder half of init_output_stream.
   int init_output_stream_encoder(TOutputStream* ost, std::string& error);

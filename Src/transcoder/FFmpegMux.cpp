@@ -502,19 +502,18 @@ int TCustomFFmpeg::process_input_packet(TInputStream* ist, AVPacket* pkt, int no
     ist->next_pts = ist->next_dts;
   }
 
-  // The streams that copy this packet, found once; the last one takes it over.
-  // A copy may finish every stream (a failed write), so that is asked again.
-  FCopyTargets.clear();
+  // Every stream that copies this packet gets it in order, the last one
+  // taking it over: each is copied once the next one is found. A copy may
+  // finish every stream (a failed write), so that is asked again.
   const int ist_index = Finput_files[ist->file_index]->ist_index + ist->st->index;
+  TOutputStream* pending = nullptr;
   for (int i = 0; i < Fnb_output_streams; i++) {
     TOutputStream* ost = Foutput_streams[i];
-    if (ost->source_index == ist_index && !ost->encoding_needed && check_output_constraints(ist, ost))
-      FCopyTargets.push_back(ost);
+    if (ost->source_index != ist_index || ost->encoding_needed || !check_output_constraints(ist, ost)) continue;
+    if (pending && !pending->finished) do_streamcopy(ist, pending, pkt, false);
+    pending = ost;
   }
-  for (size_t i = 0; i < FCopyTargets.size(); i++) {
-    TOutputStream* ost = FCopyTargets[i];
-    if (!ost->finished) do_streamcopy(ist, ost, pkt, i + 1 == FCopyTargets.size());
-  }
+  if (pending && !pending->finished) do_streamcopy(ist, pending, pkt, true);
 
   return !eof_reached;
 }
