@@ -26,6 +26,7 @@
 #include "ThumbList.h"
 #include "WebBrowser.h"
 #include "gps.h"
+#include "Progrs.h"
 #include "main_private.h"
 #include "settings.h"
 
@@ -34,6 +35,23 @@ using mainwin::Settings;
 
 TFormMain* FormMain = nullptr;
 QString AppPath;
+
+int RunMainWindow(platform::TApplication& app, const QString& appFolder) {
+  int rc;
+  {
+    TFormMain form(appFolder);
+    FormMain = &form;
+    TFormProg prog;
+    FormProg = &prog;
+    // A signal read after the window is gone (the engine's end still serves
+    // events) must not reach it.
+    app.OnTerminationSignal([&form](int) { form.close(); }, &form);
+    form.show();
+    rc = app.exec();
+    FormProg = nullptr;
+  }
+  return rc;
+}
 QString ExportFileName;
 int CellCount = 0, CellCols = 0, CellRows = 0;
 bool bCellsCreated = false;
@@ -447,7 +465,7 @@ void TFormMain::btnSetupClick() {
   TFormSettings dlg(this);
   FormSettings = &dlg;
   auto done = qScopeGuard([] { FormSettings = nullptr; });
-  if (dlg.exec() != QDialog::Accepted) return;
+  if (AskBeforeWork(dlg) != QDialog::Accepted) return;
   bool changed = false;
   if (dlg.ui.cbMap->currentIndex() != MapType) {
     changed = true;

@@ -27,6 +27,7 @@ class TFFDecoder;
 class TFFLogger;
 class TFFEncoder;
 namespace platform {
+class TApplication;
 class TStringList;
 class TVideoPanel;
 }
@@ -333,8 +334,8 @@ public:
   // user runs, or waits for the end (the newest of its kind), as the table
   // in main_work.cpp says.
   // Restoring: an earlier run's whole result is copied into its recording.
-  // Asking: a box asked before work that makes or replaces a file (an
-  // export's question); a close answers it "no", and the work does not run.
+  // Asking: a modal dialog or box stands (AskBeforeWork); a close answers it
+  // "no", and what it was asked for does not run.
   enum class TWait { Player, Grid, Reading, Writing, Exporting, Restoring, Asking };
   enum class TAct { OpenFiles, OpenListed, Drop, Delete, Channel, Folder, Export, Save, Transport, Setup, Report };
   // The wait lasts as long as the object.
@@ -349,9 +350,12 @@ public:
     TFormMain* FForm;
   };
   bool Waiting() const { return !FWaits.empty(); }
-  // Shows a box asked before work that makes or replaces a file, within a
-  // wait: a close meanwhile closes the box, and the answer is then No.
-  int AskBeforeWork(QMessageBox& box);
+  // Shows a modal dialog or box whose answer a handler needs before it goes
+  // on (a picker, the settings, Delete's question, the question before work
+  // that makes or replaces a file), within a wait: a close meanwhile answers
+  // it "no" (QMessageBox::No for a box, else QDialog::Rejected), and the
+  // window closes once the handler has returned.
+  int AskBeforeWork(QDialog& dialog);
   bool WaitingFor(TWait wait) const;
   // Runs run now when the waits under way allow act, else once they end.
   void Ask(TAct act, const std::function<void()>& run);
@@ -441,7 +445,6 @@ private:
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
   QLabel* FMetaState = nullptr;
-  QPointer<QMessageBox> FAskBox;  // the box AskBeforeWork shows
   int FFullCell = -1;  // the cell shown full screen
   QPointer<QWidget> FFocusBeforeFull;  // the control that had the keys when full screen began
   bool FPlayOn = false;  // the play button shows pause
@@ -519,6 +522,7 @@ private:
     // The cells that let go of the file; emptied when the cells or the
     // listed file go away meanwhile.
     std::vector<TCell> cells;
+    int lineAt = -1;             // the second the line was put at meanwhile, -1 none
     bool openAsked = false;      // a listed file was asked for meanwhile
     int endGeneration = -1;      // the end of this opening came meanwhile
   } FHold;
@@ -541,6 +545,12 @@ private:
 // The engine logger's errors (its file cannot be written) go to a message
 // box titled "Information" that never blocks the logging thread.
 void InstallLogErrorBox();
+
+// The window from the program's start to its end, in the application
+// folder appFolder (empty: the executable's): the window and its progress
+// dialog, a termination signal closing the window for as long as it lives,
+// and the message loop, whose result it returns.
+int RunMainWindow(platform::TApplication& app, const QString& appFolder = QString());
 
 extern TFormMain* FormMain;
 extern QString AppPath;

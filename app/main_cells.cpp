@@ -372,8 +372,11 @@ void TFormMain::btnSeleFolderClick(QObject* sender) {
   if (i < 0) return;
   // Qt's own dialog, as everywhere: a native one would stop the window's
   // timers and main-thread calls while it stands.
-  QString folder = QFileDialog::getExistingDirectory(this, Msg(65), QStringLiteral("/"),
-                                                     QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+  QFileDialog pick(this, Msg(65), QStringLiteral("/"));
+  pick.setFileMode(QFileDialog::Directory);
+  pick.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+  if (AskBeforeWork(pick) != QDialog::Accepted || pick.selectedFiles().isEmpty()) return;
+  const QString folder = pick.selectedFiles().constFirst();
   if (!folder.isEmpty() && i < int(Cells.size())) Cells[size_t(i)].edFolder->setText(folder);
 }
 

@@ -93,7 +93,7 @@ void TFormMain::btnClipClick() {
   auto done = qScopeGuard([] { FormExport = nullptr; });
   dlg.SourceFile = source;
   if (sCurVideoCodec.toLower().contains(QStringLiteral("hevc"))) dlg.rbH265->setChecked(true);
-  if (dlg.exec() != QDialog::Accepted) return;
+  if (AskBeforeWork(dlg) != QDialog::Accepted) return;
   if (dlg.edSaveFile->text().trimmed().isEmpty()) {
     ShowReport(QMessageBox::Critical, Msg(60));
     return;

@@ -209,8 +209,13 @@ void TFormMain::EndAction(int generation) {
 }
 
 void TFormMain::PlayAll(int nPlayPos) {
-  // A bar moved meanwhile takes effect once the write has ended.
-  if (bInPlayAll || FHold.on) return;
+  // Where the line is put during a write (Begin, End, the bar) every cell
+  // goes once the write has ended.
+  if (FHold.on) {
+    if (nPlayPos >= 0) FHold.lineAt = nPlayPos;
+    return;
+  }
+  if (bInPlayAll) return;
   bInPlayAll = true;
   auto done = qScopeGuard([this] {
     bInPlayAll = false;
@@ -485,24 +490,28 @@ void TFormMain::ReleaseLineAfterWrite() {
     EndAction(hold.endGeneration);
     return;
   }
+  // Every cell goes to the second the line was put at; at the line's end,
+  // to its last second, the last one an entry covers (past it the main file
+  // has no picture to show).
   const int bar = ui.TrackBar1->value();
-  const bool moved = bar != hold.bar;
+  const bool moved = bar != hold.bar || hold.lineAt >= 0;
+  const int lineAt = int(std::min<int64_t>(hold.lineAt >= 0 ? hold.lineAt : bar, std::max<int64_t>(0, nDuration - 1)));
   for (const TWriteHold::TCell& held : hold.cells) {
     if (held.index >= Cells.size()) continue;
     CellRec& cell = Cells[held.index];
     int64_t at = held.at;
     if (moved && held.index == 0) {
-      at = int64_t(bar) * 1000000;
+      at = int64_t(lineAt) * 1000000;
     } else if (moved) {
       const int j = cell.nPlayListIndex;
       if (j < 0 || j >= cell.PlayListNum) continue;
       const PlayRec& entry = cell.PlayList[size_t(j)];
-      if (!(entry.PlayPos <= bar && bar < entry.PlayPos + entry.PlayTime)) {
+      if (!(entry.PlayPos <= lineAt && lineAt < entry.PlayPos + entry.PlayTime)) {
         // The line has left this entry: PlayAll opens what covers it now.
         cell.nPlayListIndex = -1;
         continue;
       }
-      at = (entry.FilePos + bar - entry.PlayPos) * 1000000;
+      at = (entry.FilePos + lineAt - entry.PlayPos) * 1000000;
     }
     cell.ReopenAt = at;
     if (held.index == 0) FReopenBar = bar;
@@ -518,7 +527,7 @@ void TFormMain::ReleaseLineAfterWrite() {
     OpenCellFile(cell, held.file);
   }
   if (std::count(FStillShown.begin(), FStillShown.end(), 1) > 0) WakeCellTimer();
-  if (moved) PlayAll(bar);
+  if (moved) PlayAll(lineAt);
   if (!FPlayOn || nRewindFrame < 0) return;
   if (CellsOpenPaused()) {
     if (FwdSpeed <= 8) ResumeAll();

@@ -66,7 +66,7 @@ void TFormMain::ReleaseRec(int index) {
 }
 
 void TFormMain::btnOpenClick() {
-  if (OpenDialog1->exec() != QDialog::Accepted) return;
+  if (AskBeforeWork(*OpenDialog1) != QDialog::Accepted) return;
   QStringList names, refused;
   for (const QString& name : OpenDialog1->selectedFiles()) {
     const QByteArrayList twins = LossyTwins(name);
@@ -245,8 +245,8 @@ void TFormMain::ClearVideoFileList() {
 void TFormMain::ItemDeleClick() {
   int sel = ui.VideoFileList->SelectedImage();
   if (ui.VideoFileList->ImageCount() == 0 || sel < 0) return;
-  if (QMessageBox::question(this, windowTitle(), Msg(38), QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
-    return;
+  QMessageBox ask(QMessageBox::Question, windowTitle(), Msg(38), QMessageBox::Yes | QMessageBox::No, this);
+  if (AskBeforeWork(ask) != QMessageBox::Yes) return;
   for (CellRec& cell : Cells) mainwin::PlayerStop(cell);
   // Nothing opens again after a write under way.
   FHold.cells.clear();

@@ -2,6 +2,7 @@
 // or opening, the cell grid being rebuilt, the metadata tool, an export):
 // the one place that says what may run meanwhile and keeps the rest for the
 // wait's end.
+#include <QApplication>
 #include <QCloseEvent>
 #include <QMessageBox>
 
@@ -57,12 +58,12 @@ TFormMain::TWaitScope::~TWaitScope() {
   if (FForm) FForm->EndWait();
 }
 
-int TFormMain::AskBeforeWork(QMessageBox& box) {
+int TFormMain::AskBeforeWork(QDialog& dialog) {
   TWaitScope wait(this, TWait::Asking);
-  FAskBox = &box;
-  const int answer = box.exec();
-  FAskBox = nullptr;
-  return FCloseAsked || FClosed ? QMessageBox::No : answer;
+  const int answer = dialog.exec();
+  // A close meanwhile answered it "no": nothing it was asked for runs.
+  if (!FCloseAsked && !FClosed) return answer;
+  return qobject_cast<QMessageBox*>(&dialog) ? int(QMessageBox::No) : int(QDialog::Rejected);
 }
 
 bool TFormMain::WaitingFor(TWait wait) const {
@@ -177,7 +178,14 @@ void TFormMain::closeEvent(QCloseEvent* e) {
       again->start(20);
     }
     if (WaitingFor(TWait::Writing) && FMetaState) FMetaState->setText(Msg(86));
-    if (FAskBox) FAskBox->reject();
+    // Every question and dialog that stands is answered "no", the one in
+    // front first (a picker the export or settings dialog opened).
+    if (WaitingFor(TWait::Asking))
+      for (int n = 0; n < 8; ++n) {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog || !dialog->isVisible()) break;
+        dialog->reject();
+      }
     e->ignore();
     return;
   }

@@ -8,7 +8,6 @@
 #include "Display.h"
 #include "FolderLock.h"
 #include "FFLog.h"
-#include "Progrs.h"
 #include "QtMainThread.h"
 #include "global.h"
 #include "main.h"
@@ -52,17 +51,7 @@ int main(int argc, char** argv) {
   EngineStart(&mainThread);
   InstallLogErrorBox();
 
-  int rc;
-  {
-    TFormMain form;
-    FormMain = &form;
-    TFormProg prog;
-    FormProg = &prog;
-    app.OnTerminationSignal([&form](int) { form.close(); });
-    form.show();
-    rc = app.exec();
-    FormProg = nullptr;
-  }
+  const int rc = RunMainWindow(app);
   SetShowLogErrorHook(nullptr);
   EngineStop();
   return rc;

@@ -6,7 +6,7 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache
   libswresample-dev libavdevice-dev libsdl2-dev libsoundtouch-dev libmfx-dev
   libjemalloc-dev
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev libqt6webenginecore6-bin
-  libgl-dev libimage-exiftool-perl xvfb xauth x11-utils libgtest-dev libbenchmark-dev
+  libgl-dev libxcb1-dev libimage-exiftool-perl xvfb xauth x11-utils libgtest-dev libbenchmark-dev
   fonts-dejavu-core fonts-wqy-zenhei)
 # A software Vulkan device (lavapipe), so hardware-device code is tested without a GPU.
 pkgs+=(mesa-vulkan-drivers)

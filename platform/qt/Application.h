@@ -1,9 +1,12 @@
 // The application object: an error that escapes an event handler is shown
 // in an error box instead of ending the program; termination signals close
-// the main window in order.
+// the main window in order; a close request to a window that a modal dialog
+// blocks reaches that window.
 #pragma once
 #include <QApplication>
+#include <QPointer>
 #include <functional>
+#include <memory>
 
 class QSocketNotifier;
 
@@ -16,8 +19,11 @@ public:
   ~TApplication() override;
   bool notify(QObject* receiver, QEvent* event) override;
 
-  // SIGTERM, SIGINT and SIGHUP run handler on the GUI thread (once each).
-  void OnTerminationSignal(std::function<void(int)> handler);
+  // SIGTERM, SIGINT and SIGHUP run handler on the GUI thread (once each);
+  // with a receiver, only for as long as it lives: once it is gone, a signal
+  // that came before is dropped and later ones act as they did before the
+  // handler was set. A later call takes the place of an earlier one.
+  void OnTerminationSignal(std::function<void(int)> handler, QObject* receiver = nullptr);
 
   // Error box of an unhandled error; does not block the caller.
   static void ShowError(const QString& text);
@@ -28,6 +34,13 @@ public:
   // the application object is made (the browser's when the caller has not
   // set it).
   static void PrepareEnvironment();
+
+private:
+  void ReleaseSignals();
+  std::function<void(int)> FSignalHandler;
+  QMetaObject::Connection FReceiverGone;
+  class TBlockedCloseFilter;
+  std::unique_ptr<TBlockedCloseFilter> FCloseFilter;
 };
 
 }  // namespace platform

@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QStandardPaths>
 #include <QTimer>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include "CpuLoad.h"
 #include "ExportSettings.h"
@@ -313,6 +317,245 @@ TEST_F(Waits, EveryCloseRequestClosesTheWindow) {
     }
 }
 
+// How a close request reaches the main window: as a window manager sends it
+// (none runs), or through openbox, by its close action (as a task bar asks
+// it) or by a click on the close button in the window's title bar.
+enum class TCloseBy { Request, ManagerAction, TitleBarButton };
+
+class CloseDuringAQuestion : public Waits, public ::testing::WithParamInterface<TCloseBy> {
+protected:
+  // The close button of the frame openbox gave window: the rightmost square
+  // button shown in the frame's title bar; its centre on the screen, or
+  // (-1, -1) while the window is not framed.
+  static QPoint CloseButton(xcb_connection_t* c, uint32_t window) {
+    auto tree = [c](uint32_t w) {
+      std::vector<uint32_t> children;
+      uint32_t parent = 0;
+      if (xcb_query_tree_reply_t* t = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr)) {
+        parent = t->parent;
+        const xcb_window_t* k = xcb_query_tree_children(t);
+        children.assign(k, k + xcb_query_tree_children_length(t));
+        free(t);
+      }
+      return std::make_pair(parent, children);
+    };
+    auto geometry = [c](uint32_t w) {
+      QRect r;
+      if (xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr)) {
+        r = QRect(g->x, g->y, g->width, g->height);
+        free(g);
+      }
+      return r;
+    };
+    auto shown = [c](uint32_t w) {
+      xcb_get_window_attributes_reply_t* a =
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+      const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+      free(a);
+      return viewable;
+    };
+    const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const uint32_t frame = tree(window).first;
+    if (!frame || frame == root) return QPoint(-1, -1);
+    const QRect client = geometry(window);
+    for (uint32_t bar : tree(frame).second) {
+      const QRect b = geometry(bar);
+      if (bar == window || !shown(bar) || b.bottom() >= client.top() || b.height() < 8) continue;
+      uint32_t button = 0;
+      int right = -1;
+      for (uint32_t k : tree(bar).second) {
+        const QRect g = geometry(k);
+        if (shown(k) && g.width() == g.height() && g.width() >= 8 && g.x() > right) {
+          right = g.x();
+          button = k;
+        }
+      }
+      if (!button) continue;
+      xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+          c, xcb_translate_coordinates(c, button, root, 0, 0), nullptr);
+      if (!t) continue;
+      const QRect g = geometry(button);
+      const QPoint centre(t->dst_x + g.width() / 2, t->dst_y + g.height() / 2);
+      free(t);
+      return centre;
+    }
+    return QPoint(-1, -1);
+  }
+
+  // Asks the window manager to close window, as a task bar does.
+  static void ManagerClose(xcb_connection_t* c, uint32_t window) {
+    const char* name = "_NET_CLOSE_WINDOW";
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr);
+    ASSERT_TRUE(r);
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = window;
+    e.type = r->atom;
+    free(r);
+    e.data.data32[0] = XCB_CURRENT_TIME;
+    e.data.data32[1] = 2;  // from a pager or task bar
+    const uint32_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(c);
+  }
+};
+
+// A close request to the main window while a modal question or dialog
+// stands answers it "no", as a termination signal does, and the window
+// closes: nothing that was asked runs. The question before an export
+// replaces a file, the box said before an export when the journal cannot be
+// written, Delete's question, the settings dialog.
+TEST_P(CloseDuringAQuestion, AnswersItNoAndTheWindowCloses) {
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  const TCloseBy by = GetParam();
+  QProcess wm;
+  auto stopWm = qScopeGuard([&] {
+    wm.terminate();
+    if (!wm.waitForFinished(10000)) wm.kill();
+    wm.waitForFinished();
+  });
+  if (by != TCloseBy::Request) {
+    wm.setProcessChannelMode(QProcess::ForwardedChannels);
+    wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    ASSERT_TRUE(wm.waitForStarted()) << "openbox is not installed (scripts/setup.sh installs it)";
+    ASSERT_TRUE(WaitFor([&] { return input.WindowManagerRunning(); }, kCap));
+  }
+  xcb_connection_t* x = qApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+  LockKey = DefaultLockKey;
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, true);
+  const std::string other = Recording(dir.path(), RecName({"M", 10, 4}), 4, false);
+  const std::string locked = apptest::ReadAll(main);
+  const std::string clip = dir.file("out/clip.mp4");
+  QDir().mkpath(Q(dir.file("out")));
+  const std::string journalNew = dir.file("unlocked.lst.new");
+  auto working = [&] { return QDir(Q(dir.file("out"))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden); };
+  TFormMain* f = nullptr;
+  // Names the clip in the export dialog, once.
+  auto nameClip = [&] {
+    auto* d = qobject_cast<TFormExport*>(QApplication::activeModalWidget());
+    if (!d || !d->isVisible() || d->edSaveFile->text() == Q(clip)) return false;
+    d->edSaveFile->setText(Q(clip));
+    d->rbNoEncrypt->setChecked(true);
+    d->btnOK->click();
+    return true;
+  };
+  auto exportRange = [&] {
+    f->ui.edFrom->setText("00:00.000");
+    f->ui.edTo->setText("00:01.000");
+    f->ui.btnClip->click();
+  };
+  const struct {
+    const char* question;
+    std::function<void()> before;  // what the case needs once the recording is open
+    std::function<void()> ask;     // brings the question up; returns once it is gone
+    std::function<bool(QWidget*)> standing;  // the modal window is the case's question
+    std::function<void()> nothingRan;
+  } cases[] = {
+      {"the question before an export replaces a file", [&] { apptest::WriteAll(clip, "an older clip"); },
+       exportRange,
+       [&](QWidget* w) {
+         nameClip();
+         auto* box = qobject_cast<QMessageBox*>(w);
+         return box && box->text() == Msg(73).arg(Q(clip));
+       },
+       [&] {
+         EXPECT_EQ(apptest::ReadAll(clip), "an older clip");
+         EXPECT_EQ(working(), QStringList());
+       }},
+      {"the journal's box before an export",
+       [&] { ASSERT_EQ(::symlink("/dev/full", journalNew.c_str()), 0); }, exportRange,
+       [&](QWidget* w) {
+         nameClip();
+         auto* box = qobject_cast<QMessageBox*>(w);
+         return box && box->text().contains("stays behind");
+       },
+       [&] {
+         EXPECT_FALSE(QFileInfo::exists(Q(clip)));
+         EXPECT_EQ(working(), QStringList());
+       }},
+      {"Delete's question", [] {},
+       [&] {
+         f->ui.VideoFileList->SetSelectedImage(1);
+         f->ui.ItemDele->trigger();
+       },
+       [&](QWidget* w) {
+         auto* box = qobject_cast<QMessageBox*>(w);
+         return box && box->text() == Msg(38);
+       },
+       [&] { EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 2); }},
+      {"the settings dialog", [] {}, [&] { f->ui.btnSetup->click(); },
+       [&](QWidget* w) {
+         if (!FormSettings || w != FormSettings) return false;
+         FormSettings->ui.cbLanguage->setCurrentIndex(LanguageIndex == 2 ? 1 : 2);
+         return true;
+       },
+       [&] { EXPECT_FALSE(platform::TIniFile(Ini()).ValueExists("Settings", "Language")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.question);
+    ::unlink(clip.c_str());
+    auto restore = qScopeGuard([&] { ::unlink(journalNew.c_str()); });
+    auto window = OpenWithCells(0);
+    f = window.get();
+    OpenListed(f, {Q(main), Q(other)}, 0);
+    ASSERT_NE(apptest::ReadAll(main), locked);
+    c.before();
+    const uint32_t id = uint32_t(f->winId());
+    if (by == TCloseBy::TitleBarButton) {
+      ASSERT_TRUE(WaitFor([&] { return CloseButton(x, id).x() >= 0; }, kCap)) << "the window is not framed";
+    }
+    bool sent = false, dropped = false;
+    QElapsedTimer since;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || !modal->isVisible()) return;
+      if (!sent) {
+        if (!c.standing(modal)) return;
+        sent = true;
+        since.start();
+        if (by == TCloseBy::Request)
+          input.CloseRequest(id);
+        else if (by == TCloseBy::ManagerAction)
+          ManagerClose(x, id);
+        else
+          input.Click(CloseButton(x, id).x(), CloseButton(x, id).y());
+        return;
+      }
+      // The cap only stops a hang: a request that was dropped leaves the
+      // question standing for good.
+      if (since.elapsed() > kCap / 2 && qobject_cast<QDialog*>(modal)) {
+        dropped = true;
+        qobject_cast<QDialog*>(modal)->reject();
+      }
+    });
+    poll.start(10);
+    c.ask();
+    poll.stop();
+    ASSERT_TRUE(sent) << "the question did not come";
+    EXPECT_FALSE(dropped) << "the close request was dropped";
+    c.nothingRan();
+    EXPECT_TRUE(WaitFor([&] { return !f->isVisible() && Cells.empty(); }, kCap)) << "the window stays";
+    EXPECT_EQ(apptest::ReadAll(main), locked);
+    c.nothingRan();
+    while (QMessageBox* box = apptest::BoxInFront()) box->setProperty("answered", true);
+    window.reset();
+    bCellsCreated = false;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CloseDuringAQuestion,
+                         ::testing::Values(TCloseBy::Request, TCloseBy::ManagerAction, TCloseBy::TitleBarButton),
+                         [](const ::testing::TestParamInfo<TCloseBy>& p) {
+                           return std::string(p.param == TCloseBy::Request         ? "WithoutAWindowManager"
+                                              : p.param == TCloseBy::ManagerAction ? "ByOpenboxsCloseAction"
+                                                                                   : "ByTheTitleBarsCloseButton");
+                         });
+
 // A box that only reports leaves the window's input alone: a double click
 // opens the listed file while it stands.
 TEST_F(Waits, AReportingBoxHoldsNothing) {
@@ -536,6 +779,54 @@ TEST_F(GatedTool, ADialogAskedDuringATagWriteComesAfterIt) {
       box->close();
     }
   }
+  Close(f);
+}
+
+// "Go to the end" pressed while the tool writes is carried out for every
+// cell: once the write has ended the line stands at its end, paused, the
+// main cell on its last second and the channel cell on the line's last
+// second, which its second recording (starting inside the main one) covers.
+TEST_F(GatedTool, GoToTheEndDuringATagWriteTakesEveryCellThere) {
+  const std::string first = Recording(dir.file("ch"), RecName({"A", -2, 10}), 10, false);
+  const std::string second = Recording(dir.file("ch"), RecName({"A", 10, 30}), 30, false);
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(1, dir.file("ch"));
+  OpenListed(f.get(), {Q(main)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Cells[1].VideoStatus == 1 && f->ui.TrackBar1->value() >= 1; }, kCap));
+  ASSERT_EQ(FileOf(1), Q(first));
+  f->ui.memComment->setPlainText(QStringLiteral("seen at the end"));
+  Gate("writing");
+  bool pressed = false;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (pressed || !f->MetaToolWriting() || !AtGate("writing")) return;
+    pressed = true;
+    f->ui.btnEnd->click();
+    EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
+  });
+  probe.start(10);
+  auto saved = AnswerNextBox();
+  f->ui.btnSaveMeta->click();
+  probe.stop();
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(WaitFor([&] { return saved->Shown; }, kCap));
+  EXPECT_EQ(saved->Text, Msg(42));
+  const int end = f->ui.TrackBar1->maximum();
+  ASSERT_GE(end, 19);
+  // The line's last second lies 9 s into the second recording.
+  const double channelAt = end - 1 - 10;
+  EXPECT_TRUE(WaitFor([&] {
+    return Cells[0].VideoStatus == 1 && Cells[1].VideoStatus == 1 && !P(0)->Seeking() && !P(1)->Seeking() &&
+           FileOf(1) == Q(second) && P(0)->CurrentPTS() >= int64_t(end - 1) * 1000000 && At(1, channelAt);
+  }, kCap)) << "bar " << f->ui.TrackBar1->value() << "; main at " << P(0)->CurrentPTS() << " showing "
+            << [] { int64_t s = -1; P(0)->ShownPicture(s); return s; }() << " state " << int(P(0)->PlayState())
+            << " status " << int(Cells[0].VideoStatus) << " file " << FileOf(0).toStdString() << "; channel "
+            << FileOf(1).toStdString() << " at " << P(1)->CurrentPTS() << "; screen " << ShownNumbers()[0] << " "
+            << ShownNumbers()[1];
+  EXPECT_EQ(f->ui.TrackBar1->value(), end);
+  EXPECT_FALSE(f->PlayOn());
+  EXPECT_TRUE(P(0)->Paused());
+  EXPECT_TRUE(P(1)->Paused());
   Close(f);
 }
 

@@ -36,6 +36,7 @@
 #include "WindowFixture.h"
 #include "XInput.h"
 #include "Application.h"
+#include "MainThread.h"
 #include "FFLoad.h"
 #include "IniFile.h"
 #include "ThumbList.h"
@@ -522,6 +523,41 @@ TEST_F(AppWindow, TerminationSignalClosesTheWindowInOrder) {
     f.reset();
     bCellsCreated = false;
   }
+}
+
+// A termination signal read only once the window is gone (the engine's end
+// still serves events, as when it came while a close waited on the window's
+// thread) reaches no window: the handler goes with the window, and later
+// signals act as they did before the program set it.
+TEST_F(AppWindow, ATerminationSignalAfterTheWindowIsGoneReachesNoWindow) {
+  auto* app = static_cast<platform::TApplication*>(QCoreApplication::instance());
+  struct sigaction before{};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &before), 0);
+  // The window closes once shown; the signal comes as the loop ends, after
+  // its last turn.
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (FormMain && FormMain->isVisible() && bCellsCreated) FormMain->close();
+  });
+  poll.start(10);
+  bool raised = false;
+  auto end = QObject::connect(app, &QCoreApplication::aboutToQuit, [&] {
+    if (!raised) ::raise(SIGTERM);
+    raised = true;
+  });
+  const int rc = RunMainWindow(*app, Q(dir.path()));
+  QObject::disconnect(end);
+  poll.stop();
+  bCellsCreated = false;
+  EXPECT_EQ(rc, 0);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ(FormMain, nullptr);
+  // The signal's turn comes now, as the engine stops its threads.
+  platform::MainThread().ProcessPending();
+  QCoreApplication::processEvents();
+  struct sigaction after{};
+  ASSERT_EQ(sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler) << "the window's handler outlived the window";
 }
 
 TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
