@@ -935,9 +935,13 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
   // clocks of the picture and the sound, whose serial names the place.
   // Paused, the stream stands on its picture: a seek made then may play the
   // new place's sound until that picture comes, and the picture's time holds.
+  // The paused position is where play goes on from: a resume's sound, which
+  // may start a little before it, does not take it back.
+  const bool placed = current && (clock == &is->vidclk || clock == &is->audclk);
   if (is->paused) {
-    is->position_serial = -1;
-  } else if (current && (clock == &is->vidclk || clock == &is->audclk)) {
+    is->position_serial = placed ? clock->serial.load() : -1;
+    is->position_high = position;
+  } else if (placed) {
     if (clock->serial != is->position_serial) {
       is->position_serial = clock->serial;
       is->position_high = position;

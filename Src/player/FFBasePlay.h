@@ -339,6 +339,14 @@ struct TVideoState {
   // from its time) and its draw has not ended: a draw may wait seconds for
   // its renderer, and the picture is not on screen meanwhile.
   std::atomic<bool> picture_taken{false};
+  // Played at a speed on the external clock, the clocks start on the open's
+  // first picture once it is on screen (its window's renderer may take
+  // seconds to make): until then no sound plays, and from its taking to the
+  // end of its draw the clocks stand on it.
+  std::atomic<int> clock_waits_picture{1};
+  // Paused before the open's first picture while the sound played on: where
+  // the sound stood (seconds); that place's picture is the one shown.
+  std::atomic<double> pause_at{NAN};
   // The time of the first picture queued of first_picture_serial: where the
   // pictures of a place start.
   std::atomic<int> first_picture_serial{-1};
@@ -418,6 +426,7 @@ int get_master_sync_type(TVideoState* is);
 double get_master_clock(TVideoState* is);
 void check_external_clock_speed(TVideoState* is);
 double master_clock_speed(TVideoState* is);
+bool clock_waits_picture(TVideoState* is);
 double compute_target_delay(double delay, TVideoState* is);
 double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp);
 void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial);
@@ -789,6 +798,7 @@ protected:
   bool StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait);
   void ContinueAfterSwitch(TVideoState* is);
   bool StepFromShownPicture(TVideoState* is);
+  void PauseBeforeFirstPicture(TVideoState* is);
   bool PauseOpening(bool APaused);
   bool StepOpening();
   // A picture of ASerial is on screen (or none will come for it): the seek

@@ -241,6 +241,19 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         continue;
       }
       if (const double hold = FHoldUntil.load(); hold > 0 && hold > NowSeconds()) break;
+      // Paused before the open's first picture: the picture at the place
+      // the sound reached is the first one shown.
+      if (const double at = is->pause_at; is->paused && is->open_paused && !std::isnan(at)) {
+        if (frame_queue_nb_remaining(&is->pictq) > 1) {
+          const TFFFrame* nextvp = frame_queue_peek_next(&is->pictq);
+          if (nextvp->serial == vp->serial && nextvp->pts <= at) {
+            frame_queue_next(&is->pictq);
+            continue;
+          }
+        } else if (vp->pts + vp->duration <= at && is->viddec.finished != is->videoq.serial) {
+          break;  // that picture is still to come
+        }
+      }
       if (lastvp->serial != vp->serial) is->frame_timer = NowSeconds();
       const bool paused = is->paused;
       const bool first = is->open_paused || is->seek_paused;
@@ -267,6 +280,10 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         std::lock_guard<std::mutex> lk(is->pictq.mutex);
         is->picture_taken = true;
         if (!std::isnan(vp->pts)) update_video_pts(is, vp->pts, vp->pos, vp->serial);
+        if (clock_waits_picture(is) && !std::isnan(vp->pts)) {
+          set_clock(&is->extclk, vp->pts, is->extclk.serial);
+          is->vidclk.paused = is->extclk.paused = 1;
+        }
       }
       if (is->seek_done) seek_done = true;
       if (frame_queue_nb_remaining(&is->pictq) > 1 && !is->step) {
@@ -307,12 +324,14 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     }
     if (advanced && is->pictq.rindex_shown) {
       is->open_paused = 0;
+      is->pause_at = NAN;
       if (is->seek_paused != 1) is->seek_paused = 0;
     }
     if (!Fdisplay_disable && is->force_refresh && is->show_mode == SHOW_MODE_VIDEO && is->pictq.rindex_shown)
       VideoDisplay(is);
     is->picture_taken = false;
     frame_queue_end_draw(&is->pictq);
+    if (advanced && is->clock_waits_picture) StartClocksOnPicture(is);
     // Outside the draw: ending a step may wait on the reader.
     if (advanced) {
       // A redraw asked meanwhile (an expose) does not make the step go on.
@@ -328,6 +347,23 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
   if (TFFFrame* shown = is->pictq.current) is->shown_serial = shown->serial;
   if (FSeeking && is->video_st) EndSeekOnScreen(is);
   is->force_refresh = 0;
+}
+
+// The open's first picture is on screen: played at a speed, the clocks run
+// from it now, not from when sound or a seek first set them.
+void TCustomPlayer::StartClocksOnPicture(TVideoState* is) {
+  if (!is->pictq.rindex_shown) return;
+  const bool waited = clock_waits_picture(is);
+  is->clock_waits_picture = 0;
+  if (!waited) return;
+  const TFFFrame* vp = frame_queue_peek_last(&is->pictq);
+  const double now = NowSeconds();
+  if (!std::isnan(vp->pts)) {
+    set_clock_at(&is->vidclk, vp->pts, vp->serial, now);
+    set_clock_at(&is->extclk, vp->pts, is->extclk.serial, now);
+  }
+  is->frame_timer = now;
+  is->vidclk.paused = is->extclk.paused = is->paused.load();
 }
 
 // A seek ends once its first picture is on screen (taken for it when no

@@ -74,6 +74,7 @@ public:
   int SubtitleThread(TVideoState* is) override;
   void VideoRefresh(TVideoState* is, double& remaining_time) override;
   void EndSeekOnScreen(TVideoState* is);
+  void StartClocksOnPicture(TVideoState* is);
   void DoFileOpen() override;
   void WriteShowMode(TShowMode Value) override;
   void WriteScreenHandle(HWND_T Value) override;

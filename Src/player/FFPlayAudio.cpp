@@ -199,6 +199,7 @@ void TFFBasePlayer::sdl_audio_callback(void* opaque, uint8_t* stream, int len) {
 int TFFBasePlayer::audio_decode_frame(TVideoState* is, double& pts) {
   if (is->paused && is->seek_paused != 1) return -1;
   if (is->audioq.abort_request) return -1;
+  if (clock_waits_picture(is)) return -1;
   if (is->seek_paused == 1 && is->video_stream < 0) is->seek_paused = 2;
   TFFFrame* af;
   do {

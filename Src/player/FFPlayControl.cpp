@@ -247,6 +247,19 @@ void TFFBasePlayer::TogglePauseState(TVideoState* is) {
   is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused.load();
 }
 
+// Paused before the open's first picture is taken, while the sound gave the
+// position: that first picture is still shown, and it is the one at the
+// place the sound reached, so the position stands there and not back at the
+// first picture queued.
+void TFFBasePlayer::PauseBeforeFirstPicture(TVideoState* is) {
+  if (is->video_stream < 0 || is->pictq.rindex_shown || is->open_paused || is->seek_paused) return;
+  if (is->audclk.serial != is->audioq.serial || std::isnan(get_clock(&is->audclk))) return;
+  const int64_t position = FCurrentPTS;
+  if (position < 0) return;
+  is->pause_at = double(position + is->StartTime) / 1000000.0;
+  is->open_paused = 1;
+}
+
 // An open still under way starts paused or playing as last told.
 bool TFFBasePlayer::PauseOpening(bool APaused) {
   TVideoStateRef cb = VideoStateCB();
@@ -269,6 +282,7 @@ void TFFBasePlayer::Pause() {
   if (is->paused) return;
   TogglePauseState(is.get());
   is->step = 0;
+  PauseBeforeFirstPicture(is.get());
   SetPlayState(psPause);
 }
 
@@ -295,6 +309,7 @@ void TFFBasePlayer::TogglePause() {
   std::lock_guard<std::mutex> lk(FPauseLock);
   TogglePauseState(is.get());
   is->step = 0;
+  if (is->paused) PauseBeforeFirstPicture(is.get());
   SetPlayState(is->paused ? psPause : psResume);
 }
 

@@ -851,6 +851,7 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
   ReleaseRenderContext();
   lk.unlock();
   frame_queue_end_draw(&is->pictq);
+  if (picture && is->clock_waits_picture) StartClocksOnPicture(is);
   // Raised outside the window lock: a handler may wait for the main thread,
   // which may itself wait for the lock to let a host window go.
   if (picture && OnVideoRender && !FEventsDetached) {

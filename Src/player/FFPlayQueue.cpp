@@ -593,6 +593,13 @@ double master_clock_speed(TVideoState* is) {
   return speed > 0 ? speed : 1.0;
 }
 
+bool clock_waits_picture(TVideoState* is) {
+  // A video stream that ends without a picture does not hold the sound.
+  return is->clock_waits_picture && is->video_st && get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK &&
+         is->extclk.speed != 1.0 &&
+         !(is->viddec.finished == is->videoq.serial && frame_queue_nb_remaining(&is->pictq) == 0);
+}
+
 // The picture's length and its distance to the master are media seconds; the
 // wait is in real ones, which pass speed times slower at a chosen speed. So a
 // gap in the pictures is waited out at that pace, not at 1X, and pictures

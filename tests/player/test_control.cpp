@@ -270,6 +270,29 @@ TEST(PlayerControl, AStepAskedAsThePreviousStepsPictureComesShowsOneMore) {
   p->Stop(true);
 }
 
+// A second step asked while the first step's picture is still to come (the
+// refresh held from taking it): each step's picture is shown, in order, and
+// the stream rests on the second.
+TEST(PlayerControl, AStepAskedBeforeThePreviousStepsPictureIsShownShowsBoth) {
+  for (const char* file : {"v.mp4", "av.mp4"}) {
+    SCOPED_TRACE(file);
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    ASSERT_TRUE(p->Open(Fixture(file), 0, true));
+    ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
+    p->HoldPictures(true);
+    p->StepToNextFrame();
+    p->StepToNextFrame();
+    p->HoldPictures(false);
+    EXPECT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 3 && p->Paused(); }))
+        << ::testing::PrintToString(rec.Shown());
+    Serve(200);  // a stream left stepping would show more
+    EXPECT_EQ(rec.Shown(), (std::vector<int>{0, 1, 2}));
+    EXPECT_TRUE(p->Paused());
+    p->Stop(true);
+  }
+}
+
 // Holds the decoder on a picture as a slow machine does: the frame hook
 // (on the decoder thread) waits on a picture while asked to, so the pictures
 // after it come late on a clock that runs on and are dropped before they

@@ -382,13 +382,14 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
       if (HasFailure()) return;
     }
   }
-  // Right after an open the sound plays while the refresh waits: on its
-  // window's renderer still being made (a busy machine takes seconds; held
-  // here by the lock it is made under, taken once the file is open), or on
-  // its first picture's drawing. At 1X the position follows that sound, with
-  // pictures or without; at 8X on the external clock it stands on the first
-  // picture until that picture is shown, also while that picture is being
-  // drawn (the video clock already runs on from it).
+  // Right after an open the refresh may wait: on its window's renderer still
+  // being made (a busy machine takes seconds; held here by the lock it is
+  // made under, taken once the file is open), or on its first picture's
+  // drawing. At 1X the sound plays meanwhile and the position follows it,
+  // with pictures or without. At 8X on the external clock the clocks start on
+  // the first picture on screen: no sound plays while the renderer is made,
+  // and the position stands on the first picture, also while the owner's
+  // handler of its drawing runs (the sound plays on from that picture).
   struct OpenRow {
     const char* file;
     double speed;
@@ -437,15 +438,30 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
       };
     }
     ASSERT_TRUE(p->Open(Fixture(o.file)));
-    const bool played = ServeUntil([&] {
-      if (o.firstDraw && !drawing) return false;
+    const bool silent = o.speed != 1 && !o.firstDraw;
+    bool played;
+    if (silent) {
+      // What the sound and the first picture need is read; the making goes on.
+      ASSERT_TRUE(ServeUntil([&] { return p->AudioQueueSize() > 0 && p->VideoQueueSize() > 0; }));
+      Serve(500);
       std::lock_guard<std::mutex> lk(cap.lock);
-      return cap.rate > 0 && cap.samples.size() > soundAt + size_t(0.5 * cap.rate * cap.channels);
-    });
+      played = !cap.samples.empty();
+    } else {
+      played = ServeUntil([&] {
+        if (o.firstDraw && !drawing) return false;
+        std::lock_guard<std::mutex> lk(cap.lock);
+        return cap.rate > 0 && cap.samples.size() > soundAt + size_t(0.5 * cap.rate * cap.channels);
+      });
+    }
     const int64_t at = p->CurrentPTS();
     const int64_t presented = p->PicturesPresented();
     hold.release = true;
-    ASSERT_TRUE(played);
+    if (silent) {
+      EXPECT_FALSE(played);
+      EXPECT_TRUE(ServeUntil([&] { return cap.Has(0.5); }));  // from the first picture on
+    } else {
+      ASSERT_TRUE(played);
+    }
     if (o.speed == 1) {
       EXPECT_GT(at, std::max<int64_t>(drawnAt, 0));
     } else {
@@ -474,6 +490,126 @@ TEST(PlayerTiming, PausedThePositionIsThePictureOnScreen) {
       },
       20000))
       << "on screen " << shown << ", position " << p->CurrentPTS();
+  p->Stop(true);
+}
+
+// The renderer of a player's window held in its making, as a busy machine
+// holds it for seconds: by a thread of its own that takes the lock it is
+// made under, from the open event on, until released.
+struct TMakingHold {
+  std::atomic<bool> held{false}, release{false};
+  std::thread holder;
+  void Start() {
+    if (holder.joinable()) return;
+    holder = std::thread([this] {
+      std::lock_guard<std::recursive_mutex> lk(SDLLoader()->VideoLock());
+      held = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TMakingHold() {
+    release = true;
+    if (holder.joinable()) holder.join();
+  }
+};
+
+// A speed and the external clock set before the open, or at its open event
+// as the window does when the line moves on to the next listed file at 8X
+// (opened paused, sought to the line's second, then started): the clock
+// starts on the first picture, however long the window's renderer takes, so
+// the position never runs ahead of the speed times the time since that
+// picture could first be shown. Judged against an upper bound a busy machine
+// can only stay further below.
+TEST(PlayerTiming, ASpeedSetBeforeTheOpenStartsTheClockOnTheFirstPicture) {
+  struct Row {
+    const char* file;
+    double speed;
+    bool windowWay;
+  } rows[] = {{"longav.mp4", 8, false}, {"longav.mp4", 2, false}, {"long.mp4", 8, false},
+              {"longav.mp4", 8, true},  {"long.mp4", 8, true},    {"long.mp4", 2, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.file) + " at " + std::to_string(r.speed) + (r.windowWay ? ", the window's way" : ""));
+    TMakingHold hold;
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    const int64_t start = r.windowWay ? 1000000 : 0;
+    auto opened = p->OnFileOpen;
+    p->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
+      opened(s, d, w, h, sw, sh);
+      hold.Start();
+      if (r.windowWay) {
+        p->Seek(start, 0, false);
+        p->SetPlaybackSpeed(r.speed);
+        p->SetSyncType(stExternal);
+      }
+    };
+    if (!r.windowWay) {
+      p->SetSyncType(stExternal);
+      ASSERT_TRUE(p->SetPlaybackSpeed(r.speed));
+    }
+    p->TryOpen(Fixture(r.file), 0, r.windowWay);
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() > 0; }));
+    if (r.windowWay) p->Resume();
+    // What the first picture needs is read; then the making takes a while.
+    ASSERT_TRUE(ServeUntil([&] { return p->VideoQueueSize() > 0; }));
+    Serve(1500);
+    EXPECT_EQ(p->PicturesPresented(), 0);
+    const auto released = std::chrono::steady_clock::now();
+    hold.release = true;
+    int64_t worst = INT64_MIN, at = 0;
+    ASSERT_TRUE(ServeUntil([&] {
+      const int64_t position = p->CurrentPTS();
+      const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+      // One refresh and one picture of slack.
+      const int64_t bound = start + int64_t((since + 0.01) * r.speed * 1e6) + 40000;
+      if (position - bound > worst) worst = position - bound, at = position;
+      return position > start + 3000000 || rec.HasState(psEnd);
+    }, 60000));
+    EXPECT_LE(worst, 0) << "the position reached " << at << " us, " << worst << " us past what the speed allows";
+    const std::vector<int> shown = rec.Shown();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_LE(shown.front(), int(start / 40000));
+    p->Stop(true);
+  }
+}
+
+// At 1X the position follows the sound while the window's renderer is still
+// being made. A pause then shows the picture at the place the sound reached
+// (not the first one queued) and the position stands on it, never back by
+// more than that picture's length; the first position after the resume is
+// never below the paused one.
+TEST(PlayerTiming, APauseBeforeTheFirstPictureKeepsThePlaceTheSoundReached) {
+  TMakingHold hold;
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  auto opened = p->OnFileOpen;
+  p->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
+    opened(s, d, w, h, sw, sh);
+    hold.Start();
+  };
+  p->TryOpen(Fixture("longav.mp4"), 0, false);
+  ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= 300000; }));
+  p->Pause();
+  ASSERT_TRUE(p->Paused());
+  const int64_t paused = p->CurrentPTS();
+  hold.release = true;
+  int shown = -1;
+  ASSERT_TRUE(ServeUntil([&] {
+    shown = OnScreen(*p);
+    return shown >= 0 && p->CurrentPTS() == int64_t(shown) * 40000;
+  }))
+      << "on screen " << shown << ", position " << p->CurrentPTS();
+  EXPECT_GE(p->CurrentPTS(), paused - 40000) << "paused at " << paused << " us, picture " << shown;
+  EXPECT_LE(p->CurrentPTS(), paused);
+  rec.MarkShown();
+  const size_t before = rec.Positions().size();
+  const int64_t standing = p->CurrentPTS();
+  p->Resume();
+  ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() > standing + 500000; }));
+  const std::vector<int64_t> positions = rec.Positions();
+  for (size_t i = before; i < positions.size(); i++)
+    EXPECT_GE(positions[i], standing) << "position " << i - before << " after the resume";
   p->Stop(true);
 }
 
