@@ -27,12 +27,15 @@
 //      play at 1X) on a thread of its own, ended by an interrupt flag, joined
 //      and closed after the same delays; the 1080p recording, then a
 //      recording of sound only (20 s AAC), whose player draws the waves.
+//  (j) one cell opened at 8X (speed set before the open), with sound and
+//      without: the position's slope over the 6 s from the open and the
+//      picture shown against the position.
 // Runs headless (SDL's dummy video and sound drivers); with
 // BENCH_VIDEODRIVER=x11 under an X server the players draw into windows of
 // their own.
 //
 //   bench_player [seconds of (b) and (d)] [parts] [cycles of (f)]
-//   (default 20, "abcdefgh", 400; (i) runs only when named)
+//   (default 20, "abcdefgh", 400; (i) and (j) run only when named)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -478,6 +481,45 @@ void PartH(const std::string& file, double gapFrom, double gapEnd) {
   }
 }
 
+// (j) One cell opened at 8X (speed and external clock set before the open,
+// as the window opens the next listed file at that speed): the position
+// against wall time over the 6 s from the open, fitted from the first
+// picture on (the clock starts there), and how far the picture shown trails
+// the position (read after the picture, so a trail is never understated).
+void PartJ(const std::string& file, const char* what) {
+  auto p = NewPlayer();
+  TFFPlayer* pp = p.get();
+  p->SetSyncType(stExternal);
+  p->SetPlaybackSpeed(8);
+  const std::string load = bench::LoadAverage();
+  const auto t0 = Clock::now();
+  p->TryOpen(file);
+  std::vector<std::pair<double, double>> samples;  // from the first picture on
+  double first = NAN, trail = 0, lead = 0;
+  while (Seconds(t0, Clock::now()) < 6.0) {
+    const double shown = TPlayerTestAccess::ShownPts(*pp), pos = pp->CurrentPTS() / 1e6;
+    const double t = Seconds(t0, Clock::now());
+    if (!std::isnan(shown)) {
+      if (std::isnan(first)) first = t;
+      samples.emplace_back(t, pos);
+      trail = std::max(trail, pos - shown);
+      lead = std::max(lead, shown - pos);
+    }
+    Serve(0.02);
+  }
+  const int drops = p->FrameDropsEarly() + p->FrameDropsLate();
+  p->Stop(true);
+  double st = 0, sp = 0, stt = 0, stp = 0;
+  for (const auto& [t, pos] : samples) st += t, sp += pos, stt += t * t, stp += t * pos;
+  const double n = double(samples.size());
+  const double slope = n > 1 ? (n * stp - st * sp) / (n * stt - st * st) : NAN;
+  const double endSlope = samples.empty() ? NAN : samples.back().second / samples.back().first;
+  printf("(j) %s opened at 8X (load %s): first picture after %.3f s; slope %.3f (%+.1f%%) fitted from it to 6 s, "
+         "end position / time since the open %.3f; picture shown behind the position at most %.3f s (ahead at most "
+         "%.3f s); %d dropped\n",
+         what, load.c_str(), first, slope, (slope / 8 - 1) * 100, endSlope, trail, lead, drops);
+}
+
 // Processes that only spin until killed; they end with this one.
 struct TSpinLoad {
   std::vector<pid_t> pids;
@@ -764,6 +806,19 @@ int main(int argc, char** argv) {
     const std::string gap = dir.file("gap.mp4");
     fixtures::WriteVideo(gap, small);
     PartH(gap, 10, 16);
+  }
+  if (part('j')) {
+    for (bool sound : {true, false}) {
+      fixtures::VideoSpec v = Recording(60);
+      v.audio = sound;
+      const std::string f = dir.file(sound ? "1080p-j.mp4" : "1080p-j-silent.mp4");
+      fixtures::WriteVideo(f, v);
+      PartJ(f, sound ? "1080p with sound" : "1080p without sound");
+      v.width = 640, v.height = 360;
+      const std::string small = dir.file(sound ? "360p-j.mp4" : "360p-j-silent.mp4");
+      fixtures::WriteVideo(small, v);
+      PartJ(small, sound ? "360p with sound" : "360p without sound");
+    }
   }
   if (part('i')) {
     PartI(file, 60, "1080p");
