@@ -124,12 +124,16 @@ void TSDLLoader::Quit(const void* AClient) {
 }
 
 void TSDLLoader::QuitAll() {
+  bool ended;
   {
     // Not under FLock, which a work takes to leave. The cap only stops a hang.
     std::unique_lock<std::mutex> wl(FWorkLock);
-    FWorkEnded.wait_for(wl, std::chrono::seconds(60), [this] { return FWorks == 0; });
+    ended = FWorkEnded.wait_for(wl, FWorkWaitCap.load(), [this] { return FWorks == 0; });
   }
   std::lock_guard<std::recursive_mutex> lk(FLock);
+  // SDL stays for a work still running (a client of its own), which would
+  // otherwise release its windows into a quit SDL; the last to leave quits it.
+  if (!ended && Works() > 0) return;
   DoQuit(true);
 }
 
@@ -138,6 +142,7 @@ bool TSDLLoader::JoinWork(const void* AWork) {
   if (!WasInit(AWork)) return false;
   std::lock_guard<std::mutex> wl(FWorkLock);
   FWorks++;
+  ++KeepLibrariesLoaded;
   return true;
 }
 
@@ -146,7 +151,13 @@ void TSDLLoader::LeaveWork(const void* AWork) {
   SDLThreadEnds();
   std::lock_guard<std::mutex> wl(FWorkLock);
   FWorks--;
+  --KeepLibrariesLoaded;
   FWorkEnded.notify_all();
+}
+
+int TSDLLoader::Works() {
+  std::lock_guard<std::mutex> wl(FWorkLock);
+  return FWorks;
 }
 
 void TSDLLoader::DoQuit(bool AEverything) {
@@ -261,5 +272,10 @@ void SDLLoaderLibraryUnbound() {
 
 void SDL2StubsUnitShutdown() {
   std::lock_guard<std::mutex> lk(gInstanceLock);
+  TSDLLoader* p = gInstance.load();
+  if (!p) return;
+  p->QuitAll();
+  // A work that outlived the wait still calls on it: it goes with the process.
+  if (p->Works() > 0) return;
   delete gInstance.exchange(nullptr);
 }

@@ -3,6 +3,7 @@
 // client leaves.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -34,15 +35,21 @@ public:
   // Removes AClient (nullptr: every client); what SDL started for the
   // clients is quit when none is left.
   void Quit(const void* AClient = nullptr);
-  // SDL_Quit, whoever started what, once the works below have ended.
+  // SDL_Quit, whoever started what, once the works below have ended. Works
+  // still running after the cap (60 s) keep SDL started: the last of them
+  // to leave quits it.
   void QuitAll();
+  // Tests only: the cap of QuitAll's wait.
+  void SetWorkWaitCap(std::chrono::milliseconds ACap) { FWorkWaitCap = ACap; }
   // A work that calls into SDL on a thread of its own and may outlive the
   // client that started it (a renderer still being made when its player is
-  // stopped or destroyed): SDL stays started while it runs. False when SDL is
-  // not started.
+  // stopped or destroyed): SDL stays started, and the libraries loaded at the
+  // program's end, while it runs. False when SDL is not started.
   bool JoinWork(const void* AWork);
   // Called on the work's thread as it ends (it frees SDL's storage of it).
   void LeaveWork(const void* AWork);
+  // The works that have not left yet.
+  int Works();
   // SDL keeps one list of windows, one list of hints and one display
   // connection for the whole process, and guards none of them: windows and
   // renderers are made and destroyed, hints set and events pumped under this
@@ -86,6 +93,7 @@ private:
   std::mutex FWorkLock;
   std::condition_variable FWorkEnded;
   int FWorks = 0;  // guarded by FWorkLock
+  std::atomic<std::chrono::milliseconds> FWorkWaitCap{std::chrono::seconds(60)};
   bool FStarted = false;              // SDL_Init of the clients; guarded by FLock
   std::atomic<void (*)()> FBeforeQuit{nullptr};
 };
@@ -103,5 +111,6 @@ void SDLLoaderLibraryBound();
 void SDLLoaderLibraryUnbinding();
 void SDLLoaderLibraryUnbound();
 
-// Frees the instance (quitting SDL when it is still started).
+// Frees the instance (quitting SDL when it is still started), unless a work
+// outlived the wait: that one goes on using it until the process ends.
 void SDL2StubsUnitShutdown();

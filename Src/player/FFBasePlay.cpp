@@ -302,6 +302,8 @@ TFFBasePlayer::~TFFBasePlayer() {
     fails.swap(FFailThreads);
   }
   fails.clear();
+  delete FOpener;
+  FOpener = nullptr;
   delete FPlayThread;
   FPlayThread = nullptr;
 }

@@ -762,6 +762,16 @@ public:
 protected:
   bool InternalOpen(const TPathFileName& AFileName, HWND_T AScreenHandle, bool APaused, bool AWait);
   void WaitForTryOpen();
+  struct TOpenAsk;
+  // The open from the old stream's close on: the player's threads of that
+  // stream end, then the asked file (or the one asked since) is opened.
+  // AOpener: run by the opener thread, which a stop may cancel.
+  bool StartOpen(TOpenAsk AAsk, bool AWait, bool AOpener);
+  // Run on the opener thread: waits for the play thread to close the stream
+  // an open took over from, then opens.
+  void OpenAfterClose(TOpenAsk AAsk);
+  // Waits (serving the main thread) until the opener thread has ended.
+  void WaitForOpener();
   // Cancels an open still under way (nothing when a stream is open or none
   // is pending): the interrupt callback ends its blocking call.
   void CancelTryOpen();
@@ -825,6 +835,8 @@ protected:
   mutable std::mutex FStateLock;
   TVideoStateRef FVideoState;
   TVideoStateRef FVideoStateCB;
+  // A stream that an open took over from: its play thread closes it.
+  TVideoStateRef FClosingState;
   // Stream states whose open failed, kept until their fail report ran.
   std::vector<TVideoStateRef> FFailedStates;
 
@@ -885,6 +897,11 @@ protected:
   int FOpenPhase = 0;  // 0 none, 1 before its stream starts, 2 starting it
   bool FOpenWaits = false;  // the caller waits for the stream to be open
   std::optional<TOpenAsk> FLaterOpen;
+  // Opens in the place of the caller when a stream plays: the caller's
+  // thread (the window's) neither closes that stream nor waits for it.
+  TPlayerThread* FOpener = nullptr;
+  std::atomic<bool> FOpenerRunning{false};
+  std::atomic<bool> FOpenerCancel{false};  // a stop came before its stream
   std::unique_ptr<TFFDecoder> FDecoder;
   std::atomic<bool> FTriggerEventInMainThread{true};
   std::atomic<bool> FMute{false};

@@ -16,6 +16,7 @@ void TCustomPlayer::ShutdownPlayer() {
   // whole wait.
   CancelTryOpen();
   WaitForTryOpen();
+  WaitForOpener();
   // Detached by a flag: the handlers themselves may be in use on other threads.
   FEventsDetached = true;
   Stop(true);

@@ -8,6 +8,11 @@
 // A window and renderer being made on a thread of their own (FFPlayDisplay.cpp).
 struct TScreenMaking;
 
+// Tests only: run on the thread that makes a window and renderer, as if it
+// were descheduled there: "made" once they are made, before they are handed
+// over or released; "handed" once the player may take them.
+extern std::atomic<void (*)(const char* APoint)> ScreenMakingHook;
+
 // A rectangle with exclusive right and bottom edges.
 struct TRect {
   int left = 0, top = 0, right = 0, bottom = 0;

@@ -1,5 +1,7 @@
 // Player control: open, stop, pause, step, seek, stream selection and the
 // picture on screen.
+#include <pthread.h>
+
 #include <cmath>
 #include <utility>
 
@@ -33,9 +35,25 @@ void WaitServing(TEvent& AEvent, unsigned ASlice) {
 void TFFBasePlayer::WaitForTryOpen() {
   TSyncOff off;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!AppTerminating && FTryOpen && std::chrono::steady_clock::now() < until) {
+  while (!AppTerminating && (FTryOpen || FOpenerRunning) && std::chrono::steady_clock::now() < until) {
     PumpMessages();
     SleepMs(10);
+  }
+  if (FOpener && !FOpenerRunning) {
+    std::unique_ptr<TPlayerThread> opener(std::exchange(FOpener, nullptr));
+    opener->WaitFor();
+  }
+}
+
+void TFFBasePlayer::WaitForOpener() {
+  TSyncOff off;
+  while (!AppTerminating && FOpenerRunning) {
+    PumpMessages();
+    SleepMs(5);
+  }
+  if (FOpener && !FOpenerRunning) {
+    std::unique_ptr<TPlayerThread> opener(std::exchange(FOpener, nullptr));
+    opener->WaitFor();
   }
 }
 
@@ -46,24 +64,35 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
   // ask takes its place (the newest file is the one wanted); once the stream
   // is starting, or when the caller waits for its own file, it is refused as
   // an open under way is.
-  {
-    std::lock_guard<std::mutex> lk(FOpenAskLock);
-    if (FOpenPhase == 1 && !AWait && !FOpenWaits) {
-      FLaterOpen = TOpenAsk{AFileName, AScreenHandle, APaused};
-      return true;
+  // An open on the opener thread is awaited, unless this one can still take
+  // its place.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(FOpenAskLock);
+      if (FOpenPhase == 1 && !AWait && !FOpenWaits) {
+        FLaterOpen = TOpenAsk{AFileName, AScreenHandle, APaused};
+        FOpenerCancel = false;  // a stop before this ask is not one of it
+        return true;
+      }
+      if (FOpenPhase == 0) {
+        FOpenPhase = 1;
+        FOpenWaits = AWait;
+        break;
+      }
+      if (!FOpenerRunning) {
+        ReportError("Current trying open is not completed.", true);
+        return false;
+      }
     }
-    if (FOpenPhase != 0) {
-      ReportError("Current trying open is not completed.", true);
-      return false;
-    }
-    FOpenPhase = 1;
-    FOpenWaits = AWait;
+    WaitForOpener();
   }
   // An open that took another's place was accepted: if this one gives up
   // before it could start it, its caller still hears of its end.
   struct TOpenEnds {
     TFFBasePlayer* p;
+    bool handed = false;  // to the opener thread, which ends it
     ~TOpenEnds() {
+      if (handed) return;
       std::optional<TOpenAsk> dropped;
       {
         std::lock_guard<std::mutex> lk(p->FOpenAskLock);
@@ -103,6 +132,60 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
     if (OnOpenFailed) OnOpenFailed(this);
     return false;
   }
+  // A playing stream is handed to its play thread to close, and the new one
+  // opened on a thread of the player's own once that is done: the caller's
+  // thread (the window's) neither closes it nor waits for it. Controls meanwhile
+  // find no stream, as while an open is pending.
+  if (!AWait) {
+    TVideoStateRef old;
+    {
+      std::lock_guard<std::mutex> lk(FStateLock);
+      if (FVideoState && FPlayThread && !FPlayThread->Done()) {
+        FClosingState = std::move(FVideoState);
+        old = FClosingState;
+      }
+    }
+    if (old) {
+      FLoading = true;
+      FTryOpen = true;
+      FOpenerCancel = false;
+      // Read now, it must not say the old stream's end: the owner would
+      // take it for the new one's.
+      FState = psStop;
+      PushQuitEvent(old.get());
+      old.reset();
+      if (FOpener) {
+        // Ended with its open, which FOpenPhase 0 said.
+        FOpener->WaitFor();
+        delete FOpener;
+        FOpener = nullptr;
+      }
+      FOpenerRunning = true;
+      ends.handed = true;
+      try {
+        FOpener = new TPlayerThread();
+        FOpener->Start([this, ask] {
+          struct TEnd {
+            TFFBasePlayer* p;
+            ~TEnd() { p->FOpenerRunning = false; }
+          } end{this};
+          TOpenEnds opened{this};
+          try {
+            OpenAfterClose(ask);
+          } catch (...) {
+            FTryOpen = false;
+            FLoading = false;
+            throw;
+          }
+        });
+      } catch (...) {
+        FOpenerRunning = false;
+        ends.handed = false;
+        throw;
+      }
+      return true;
+    }
+  }
   FLoading = true;
   try {
     Stop(true);
@@ -111,6 +194,20 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
     throw;
   }
   FLoading = false;
+  return StartOpen(ask, AWait, false);
+}
+
+void TFFBasePlayer::OpenAfterClose(TOpenAsk ask) {
+  pthread_setname_np(pthread_self(), "opener");
+  // The play thread finds no stream open and closes the one handed to it.
+  WakePlayLoop();
+  if (FPlayThread) FPlayThread->WaitFor();
+  FLoading = false;
+  StartOpen(ask, false, true);
+  SDLThreadEnds();
+}
+
+bool TFFBasePlayer::StartOpen(TOpenAsk ask, bool AWait, bool AOpener) {
   FDisplayRect = {0, 0, 0, 0};
   EndEventThread();
   if (FPlayThread) {
@@ -132,10 +229,18 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
   FLastPos = -1;
   // Calls the old stream's threads left for the main thread are served now.
   PumpMessages();
+  bool cancelled;
   {
     std::lock_guard<std::mutex> lk(FOpenAskLock);
     FOpenPhase = 2;
     if (FLaterOpen) ask = *std::exchange(FLaterOpen, std::nullopt);
+    cancelled = AOpener && FOpenerCancel;
+  }
+  if (cancelled) {
+    // Stopped while the stream it took over from closed.
+    Deliver([this] { DoOpenFailed(); });
+    FTryOpen = false;
+    return false;
   }
   FEventQueue.Reset();
   if (Fdisplay_disable) Fvideo_disable = true;
@@ -151,6 +256,8 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
       FTryOpen = false;
       return false;
     }
+    // A stop that came while the stream was being started finds it now.
+    if (AOpener && FOpenerCancel) CancelTryOpen();
     if (AWait) StreamOpened();
   } catch (...) {
     FTryOpen = false;
@@ -160,6 +267,7 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
 }
 
 void TFFBasePlayer::CancelTryOpen() {
+  if (FOpenerRunning) FOpenerCancel = true;
   if (VideoStateRef()) return;
   if (TVideoStateRef cb = VideoStateCB()) {
     FLastRead = 0;
@@ -182,6 +290,8 @@ void TFFBasePlayer::Stop(bool AWaitForStop) {
   TVideoStateRef is = VideoStateRef();
   if (!is) {
     CancelTryOpen();
+    // The stream an open took over from is closed when a stop returns.
+    if (AWaitForStop && FOpenerRunning) WaitForOpener();
     return;
   }
   {

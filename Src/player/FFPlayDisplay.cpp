@@ -73,14 +73,18 @@ std::string SDLError() {
 // ---------------------------------------------------------------------------
 // Window and renderer
 
+std::atomic<void (*)(const char*)> ScreenMakingHook{nullptr};
+
 // Made by a thread of its own, which only this record ties to the player, so
 // that the player may stop or go while it runs.
 struct TScreenMaking {
   std::mutex lock;
   // Held by the maker from its start of work on the window to its release of
   // what nobody will take. A host window's owner may destroy it as soon as
-  // the player lets go: the player waits on this for a making that wraps it.
+  // the player lets go: a registered host's end waits for the making itself
+  // (heldHost); for any other the player waits on this.
   std::mutex busy;
+  HWND_T heldHost = 0;  // the host window held until the maker is done with it
   bool done = false;           // under lock
   bool abandoned = false;      // under lock
   std::function<void()> wake;  // under lock: the play thread's, until given up
@@ -183,16 +187,30 @@ void RunMaking(const std::shared_ptr<TScreenMaking>& m) {
     // Given up meanwhile: released while a host window is sure to be there.
     if (m->givenUp) ReleaseMade(*m);
   }
+  if (void (*hook)(const char*) = ScreenMakingHook.load()) hook("made");
+  struct TLetHostGo {
+    HWND_T host;
+    ~TLetHostGo() {
+      if (host) platform::ReleaseScreenHost(host);
+    }
+  } letGo{m->heldHost};
   std::unique_lock<std::mutex> lk(m->lock);
   m->done = true;
-  m->ready = true;
   if (!m->abandoned) {
-    // The player, which keeps SDL started, takes it; it cannot give the
-    // making up while the lock is held.
+    // The player's wake marks the making ready under the player's own lock,
+    // where its play thread looks: the player takes what was made, and may
+    // go, only once this call into it is over. It cannot give the making
+    // up while the lock is held.
+    if (m->wake)
+      m->wake();
+    else
+      m->ready = true;
+    lk.unlock();
+    if (void (*hook)(const char*) = ScreenMakingHook.load()) hook("handed");
     SDLLoader()->LeaveWork(m.get());
-    if (m->wake) m->wake();
     return;
   }
+  m->ready = true;
   lk.unlock();
   ReleaseMade(*m);
   SDLLoader()->LeaveWork(m.get());
@@ -211,11 +229,12 @@ HWND_T TCustomPlayer::AbandonMaking() {
     m->wake = nullptr;
     done = m->done;
   }
-  if (!m->own) {
-    // A making under way on a host window ends before its owner may destroy
-    // that window (else SDL reads a window that is gone), and what it made
-    // is released meanwhile, here or by the maker. One not yet begun makes
-    // nothing.
+  if (!m->own && !m->heldHost) {
+    // A making under way on a host window that nothing else holds ends
+    // before its owner may destroy that window (else SDL reads a window that
+    // is gone), and what it made is released meanwhile, here or by the
+    // maker. One not yet begun makes nothing. A registered host's end waits
+    // for the making itself, so a stop or destroy need not.
     { std::lock_guard<std::mutex> bl(m->busy); }
     if (m->made) done = true;
   }
@@ -292,10 +311,17 @@ std::shared_ptr<TScreenMaking> TCustomPlayer::StartMaking() {
     }
   }
   if (!SDLLoader()->JoinWork(m.get())) return nullptr;
-  m->wake = [this] { WakePlayLoop(); };
+  if (!m->own && FScreenHandle && platform::HoldScreenHost(FScreenHandle)) m->heldHost = FScreenHandle;
+  m->wake = [this, made = m.get()] {
+    std::lock_guard<std::mutex> lk(FWakeLock);
+    made->ready = true;
+    FWake = true;
+    FWakeCond.notify_all();
+  };
   try {
     std::thread([m] { RunMaking(m); }).detach();
   } catch (const std::system_error& e) {
+    if (m->heldHost) platform::ReleaseScreenHost(m->heldHost);
     SDLLoader()->LeaveWork(m.get());
     LogMsg(llError, std::string("Could not start making the SDL window: ") + e.what());
     return nullptr;
@@ -365,14 +391,18 @@ int TCustomPlayer::VideoOpen(TVideoState* is) {
   }
   // Not under the window lock, which the host's relay takes. A stop ends
   // the wait and gives the making up; the cap only looks at the program's end.
+  // Read under the lock the maker's wake marks it under: seen ready, the
+  // maker's call into this player is over.
+  bool ready;
   {
     std::unique_lock<std::mutex> wl(FWakeLock);
     while (!m->ready && !m->givenUp && !AppTerminating && !FEventQueue.Has(PLAYER_QUIT_EVENT) &&
            !FEventQueue.Has(SDL_QUIT_EVENT))
       FWakeCond.wait_for(wl, std::chrono::milliseconds(100));
+    ready = m->ready;
   }
   std::lock_guard<std::recursive_mutex> lk(FwindowLock);
-  if (FMaking != m || !m->ready) return -1;
+  if (FMaking != m || !ready) return -1;
   FMaking.reset();
   return AdoptScreen(is, *m) ? 0 : -1;
 }

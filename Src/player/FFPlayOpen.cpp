@@ -972,6 +972,17 @@ void TFFBasePlayer::PlayThreadExecute() {
     std::lock_guard<std::timed_mutex> lk(FDataLock);
     ShutdownStream();
   }
+  {
+    // The loop ended on finding no stream open: one an open took over from
+    // is closed here.
+    std::lock_guard<std::timed_mutex> lk(FDataLock);
+    bool closing;
+    {
+      std::lock_guard<std::mutex> sl(FStateLock);
+      closing = FClosingState != nullptr;
+    }
+    if (closing) ShutdownStream();
+  }
   SetPlayState(psStop);
   FStopEvent.SetEvent();
 }
@@ -1034,8 +1045,9 @@ void TFFBasePlayer::ShutdownStream() {
   TVideoStateRef is;
   {
     std::lock_guard<std::mutex> lk(FStateLock);
-    is = FVideoState;
+    is = FVideoState ? FVideoState : FClosingState;
     FVideoState.reset();
+    FClosingState.reset();
     FVideoStateCB.reset();
   }
   // The decoder never keeps a handle of an input being closed.

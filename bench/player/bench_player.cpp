@@ -30,12 +30,15 @@
 //  (j) one cell opened at 8X (speed set before the open), with sound and
 //      without: the position's slope over the 6 s from the open and the
 //      picture shown against the position.
+//  (k) the next file opened into a playing 1080p player: the time the
+//      caller's (the window's) thread spends in TryOpen, against the bare
+//      libraries' close of the same file after the same play.
 // Runs headless (SDL's dummy video and sound drivers); with
 // BENCH_VIDEODRIVER=x11 under an X server the players draw into windows of
 // their own.
 //
 //   bench_player [seconds of (b) and (d)] [parts] [cycles of (f)]
-//   (default 20, "abcdefgh", 400; (i) and (j) run only when named)
+//   (default 20, "abcdefgh", 400; (i), (j) and (k) run only when named)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -518,6 +521,39 @@ void PartJ(const std::string& file, const char* what) {
          "end position / time since the open %.3f; picture shown behind the position at most %.3f s (ahead at most "
          "%.3f s); %d dropped\n",
          what, load.c_str(), first, slope, (slope / 8 - 1) * 100, endSlope, trail, lead, drops);
+// (k) A player plays the 1080p recording for a second and is then given the
+// next file: the time TryOpen takes on this (the window's) thread, and the
+// time to the next file's first picture; against the bare libraries playing
+// the same file at 1X for the same second and closing it (decoders freed,
+// input closed).
+void PartK(const std::string& file, int rounds) {
+  std::vector<double> bare, open, toPicture;
+  for (int round = 0; round < rounds; round++) {
+    {
+      auto b = std::make_unique<TBare>(file, true);
+      b->Decode(30, false, nullptr, 1.0);
+      const auto t0 = Clock::now();
+      b.reset();
+      bare.push_back(Seconds(t0, Clock::now()));
+    }
+    auto p = NewPlayer();
+    p->TryOpen(file);
+    WaitUntil([&] { return p->PicturesPresented() >= 30; });
+    std::atomic<int> opens{0};
+    p->OnFileOpen = [&](TObject*, int64_t, int, int, int&, int&) { opens++; };
+    const auto t0 = Clock::now();
+    p->TryOpen(file);
+    open.push_back(Seconds(t0, Clock::now()));
+    WaitUntil([&] { return opens > 0 && p->PicturesPresented() > 0; });
+    toPicture.push_back(Seconds(t0, Clock::now()));
+    p->Stop(true);
+  }
+  const double bw = *std::max_element(bare.begin(), bare.end()), ow = *std::max_element(open.begin(), open.end());
+  const double bm = Median(bare), om = Median(open);
+  printf("(k) next file into a playing 1080p player (%d rounds): TryOpen on the caller's thread worst %.2f ms, "
+         "median %.3f ms; bare close worst %.1f ms, median %.1f ms; ratio worst %.4f, median %.4f; to the next "
+         "file's first picture median %.0f ms\n",
+         rounds, ow * 1e3, om * 1e3, bw * 1e3, bm * 1e3, ow / bw, om / bm, Median(toPicture) * 1e3);
 }
 
 // Processes that only spin until killed; they end with this one.
@@ -828,6 +864,7 @@ int main(int argc, char** argv) {
     fixtures::WriteVideo(soundOnly, sound);
     PartI(soundOnly, 60, "sound only");
   }
+  if (part('k')) PartK(file, 20);
   printf("load average at the end: %s\n", bench::LoadAverage().c_str());
   EngineShutdown();
   return 0;

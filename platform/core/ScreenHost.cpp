@@ -15,6 +15,7 @@ struct THost {
   IScreenClient* Client = nullptr;
   int Busy = 0;  // calls into Client running now
   std::thread::id Caller;
+  int Holds = 0;  // works using the native window
 };
 
 std::mutex gLock;
@@ -23,7 +24,8 @@ std::map<TScreenId, THost> gHosts;
 
 void Forget(TScreenId AId) {
   auto it = gHosts.find(AId);
-  if (it != gHosts.end() && !it->second.Registered && !it->second.Client && !it->second.Busy) gHosts.erase(it);
+  if (it != gHosts.end() && !it->second.Registered && !it->second.Client && !it->second.Busy && !it->second.Holds)
+    gHosts.erase(it);
 }
 
 // Runs AUse on the host's client outside the lock; the client stays attached
@@ -76,11 +78,33 @@ void UpdateScreenHostSize(TScreenId AId, int AWidth, int AHeight) {
 void UnregisterScreenHost(TScreenId AId) {
   if (!AId) return;
   WithClient(AId, [](IScreenClient* c) { c->ScreenDestroying(); });
-  std::lock_guard<std::mutex> lk(gLock);
+  std::unique_lock<std::mutex> lk(gLock);
   auto it = gHosts.find(AId);
   if (it == gHosts.end()) return;
   it->second.Registered = false;
   it->second.Client = nullptr;
+  // The native window goes once this returns: no work may still use it.
+  gIdle.wait(lk, [&] {
+    auto h = gHosts.find(AId);
+    return h == gHosts.end() || !h->second.Holds;
+  });
+  Forget(AId);
+}
+
+bool HoldScreenHost(TScreenId AId) {
+  std::lock_guard<std::mutex> lk(gLock);
+  auto it = gHosts.find(AId);
+  if (!AId || it == gHosts.end() || !it->second.Registered) return false;
+  it->second.Holds++;
+  return true;
+}
+
+void ReleaseScreenHost(TScreenId AId) {
+  std::lock_guard<std::mutex> lk(gLock);
+  auto it = gHosts.find(AId);
+  if (it == gHosts.end() || !it->second.Holds) return;
+  it->second.Holds--;
+  gIdle.notify_all();
   Forget(AId);
 }
 

@@ -30,10 +30,18 @@ public:
 // The host side: a host registers while its native window exists.
 void RegisterScreenHost(TScreenId AId, int AWidth, int AHeight);
 void UpdateScreenHostSize(TScreenId AId, int AWidth, int AHeight);
-// Tells an attached client ScreenDestroying first.
+// Tells an attached client ScreenDestroying first, then waits for the works
+// that hold the host.
 void UnregisterScreenHost(TScreenId AId);
 // The host's last reported size; False for an unknown host.
 bool ScreenHostSize(TScreenId AId, int& AWidth, int& AHeight);
+
+// A work on a thread of its own that uses the host's native window (a
+// renderer being made on it) holds the host: the host's end then waits until
+// it lets go, so the client may leave the work running. False (nothing held)
+// for a host not registered.
+bool HoldScreenHost(TScreenId AId);
+void ReleaseScreenHost(TScreenId AId);
 
 // The client side: one client per host; attaching replaces an earlier one.
 void AttachScreenClient(TScreenId AId, IScreenClient* AClient);

@@ -17,6 +17,7 @@
 #include "CpuLoad.h"
 #include "DisplayTest.h"
 #include "PlayerPanel.h"
+#include "RendererHold.h"
 
 using namespace disptest;
 using platform::TPlayerPanel;
@@ -289,6 +290,31 @@ TEST(Display, FourPanelsPlayAndOutliveTheirPanelsInAnyOrder) {
   for (int i : {3, 0, 2, 1}) players[i].reset();
   delete panels[3];
   EXPECT_TRUE(ServeUntil([] { return EngineThreads() == 0; }));
+}
+
+// A stop or a destroy during an open into a panel returns while the
+// renderer is still being made on it; the maker releases what it made after
+// them, and the panel goes afterwards. A file of sound only makes its
+// renderer at once.
+TEST(Display, AStopOrDestroyDuringAnOpenIntoAPanelWaitsForNoRendererBeingMade) {
+  Fixture("a.mp4");
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroy" : "Stop(true)");
+    auto w = std::make_unique<TWindow>(QSize(320, 240));
+    testsupport::TRendererHold hold;
+    auto p = HostedPlayer();
+    p->TryOpen(Fixture("a.mp4"), w->Panel->ScreenId());
+    ASSERT_TRUE(ServeUntil([&] { return hold.Asked(); }));
+    if (destroy)
+      p.reset();
+    else
+      p->Stop(true);
+    EXPECT_EQ(hold.Made(), 0) << "the stop waited for the renderer";
+    hold.LetGo();
+    EXPECT_TRUE(ServeUntil([&] { return hold.AllDestroyed(); }));
+    p.reset();
+    w.reset();
+  }
 }
 
 // A player without a host window draws into an SDL window of its own.

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <utility>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "MainThread.h"
 #include "Net.h"
 #include "PlayerTest.h"
+#include "RendererHold.h"
+#include "FFLoad.h"
 #include "SDL2Stubs.h"
 
 namespace playtest {
@@ -253,70 +256,6 @@ TEST(PlayerRobust, DestroyCancelsAnOpenUnderWay) {
   close(fd);
 }
 
-// SDL's renderer creation held back until the test lets it go, as a
-// software OpenGL compiling its shaders on a busy machine holds it for
-// seconds (the cap only stops a hang). The real call is made after.
-class TRendererHold {
-public:
-  TRendererHold() {
-    gHold = this;
-    FCreate = dyn::SDL_CreateRenderer;
-    FDestroy = dyn::SDL_DestroyRenderer;
-    dyn::SDL_CreateRenderer = &Create;
-    dyn::SDL_DestroyRenderer = &Destroy;
-  }
-  ~TRendererHold() {
-    LetGo();
-    dyn::SDL_CreateRenderer = FCreate;
-    dyn::SDL_DestroyRenderer = FDestroy;
-  }
-  void LetGo() {
-    std::lock_guard<std::mutex> lk(FLock);
-    FLetGo = true;
-    FCond.notify_all();
-  }
-  bool Asked() { return Read(FAsked); }
-  int Made() { return Read(FMade); }
-  // Each renderer made was destroyed again.
-  bool AllDestroyed() {
-    std::lock_guard<std::mutex> lk(FLock);
-    return FMade > 0 && FDestroyed == FMade;
-  }
-
-private:
-  static SDL_Renderer* Create(SDL_Window* AWindow, int AIndex, Uint32 AFlags) {
-    TRendererHold& h = *gHold;
-    {
-      std::unique_lock<std::mutex> lk(h.FLock);
-      h.FAsked = 1;
-      h.FCond.wait_for(lk, std::chrono::seconds(30), [&] { return h.FLetGo; });
-    }
-    SDL_Renderer* r = h.FCreate(AWindow, AIndex, AFlags);
-    std::lock_guard<std::mutex> lk(h.FLock);
-    if (r) h.FRenderers.push_back(r), h.FMade++;
-    return r;
-  }
-  // Counted once destroyed: the test may end, and the hold go, right after.
-  static void Destroy(SDL_Renderer* ARenderer) {
-    TRendererHold& h = *gHold;
-    h.FDestroy(ARenderer);
-    std::lock_guard<std::mutex> lk(h.FLock);
-    if (std::find(h.FRenderers.begin(), h.FRenderers.end(), ARenderer) != h.FRenderers.end()) h.FDestroyed++;
-  }
-  int Read(const int& AValue) {
-    std::lock_guard<std::mutex> lk(FLock);
-    return AValue;
-  }
-  static inline TRendererHold* gHold = nullptr;
-  decltype(dyn::SDL_CreateRenderer) FCreate;
-  decltype(dyn::SDL_DestroyRenderer) FDestroy;
-  std::mutex FLock;
-  std::condition_variable FCond;
-  bool FLetGo = false;
-  int FAsked = 0, FMade = 0, FDestroyed = 0;
-  std::vector<SDL_Renderer*> FRenderers;
-};
-
 // A stop or a destroy during an open returns while the window's renderer is
 // still being made, and the renderer made after it is released by its maker.
 // A file of sound only draws its waves, so its open makes a renderer at once.
@@ -325,7 +264,7 @@ TEST(PlayerRobust, AStopOrDestroyDuringAnOpenWaitsForNoRendererBeingMade) {
   Fixture("a.mp4");
   for (bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroy" : "Stop(true)");
-    TRendererHold hold;
+    testsupport::TRendererHold hold;
     auto p = NewPlayer();
     TRecorder rec(*p);
     p->TryOpen(Fixture("a.mp4"));
@@ -344,6 +283,194 @@ TEST(PlayerRobust, AStopOrDestroyDuringAnOpenWaitsForNoRendererBeingMade) {
     p->Stop(true);
     EXPECT_TRUE(hold.AllDestroyed());
   }
+}
+
+// A thread of this process of that name runs.
+bool ThreadNamed(const std::string& AName) {
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    if (std::getline(f, name) && name == AName) return true;
+  }
+  return false;
+}
+
+// The thread that makes the window and renderer held back right after the
+// player may take them, as a thread descheduled there would be: the player
+// takes them, draws and is destroyed meanwhile, and the thread then ends
+// without a call into the freed player (AddressSanitizer reports one).
+TEST(PlayerRobust, AWindowMakerHeldBackOutlivesNoPlayer) {
+  static std::mutex lock;
+  static std::condition_variable cond;
+  static bool reached = false, letGo = false;
+  ScreenMakingHook = [](const char* APoint) {
+    if (std::string(APoint) != "handed") return;
+    std::unique_lock<std::mutex> lk(lock);
+    reached = true;
+    cond.notify_all();
+    cond.wait_for(lk, std::chrono::seconds(30), [] { return letGo; });
+  };
+  auto held = [] {
+    std::lock_guard<std::mutex> lk(lock);
+    return reached;
+  };
+  auto p = NewPlayer();
+  p->TryOpen(Fixture("a.mp4"));  // its waves are drawn at once
+  ASSERT_TRUE(ServeUntil(held));
+  ASSERT_TRUE(ServeUntil([&] { return p->WindowID() != 0; }));
+  p.reset();
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    letGo = true;
+    cond.notify_all();
+  }
+  EXPECT_TRUE(ServeUntil([] { return !ThreadNamed("screen_maker"); }));
+  ScreenMakingHook = nullptr;
+}
+
+// An input's close held back until the test lets it go (the cap only stops
+// a hang), with the thread it ran on. Only the first close is held.
+class TCloseHold {
+public:
+  TCloseHold() {
+    gHold = this;
+    FClose = dyn::avformat_close_input;
+    dyn::avformat_close_input = &Close;
+  }
+  ~TCloseHold() {
+    LetGo();
+    std::unique_lock<std::mutex> lk(FLock);
+    FCond.wait_for(lk, std::chrono::seconds(30), [&] { return !FAsked || FEnded; });
+    dyn::avformat_close_input = FClose;
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lk(FLock);
+    FLetGo = true;
+    FCond.notify_all();
+  }
+  bool Asked() {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FAsked;
+  }
+  bool Ended() {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FEnded;
+  }
+  std::thread::id Thread() {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FThread;
+  }
+
+private:
+  static void Close(AVFormatContext** AContext) {
+    TCloseHold& h = *gHold;
+    bool first;
+    {
+      std::unique_lock<std::mutex> lk(h.FLock);
+      first = !h.FAsked;
+      if (first) {
+        h.FAsked = true;
+        h.FThread = std::this_thread::get_id();
+        h.FCond.wait_for(lk, std::chrono::seconds(30), [&] { return h.FLetGo; });
+      }
+    }
+    h.FClose(AContext);
+    if (!first) return;
+    std::lock_guard<std::mutex> lk(h.FLock);
+    h.FEnded = true;
+    h.FCond.notify_all();
+  }
+  static inline TCloseHold* gHold = nullptr;
+  decltype(dyn::avformat_close_input) FClose;
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FLetGo = false, FAsked = false, FEnded = false;
+  std::thread::id FThread;
+};
+
+// The next file opened while one plays: the open returns while the stream
+// that played is still being closed, on a thread of the player's own, and
+// the new file opens after it. A stop meanwhile cancels the new open; a
+// waiting stop returns once the close is done.
+TEST(PlayerRobust, AnOpenWhilePlayingLeavesTheCloseToThePlayersThreads) {
+  Fixture("av.mp4");
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped meanwhile" : "opened");
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->TryOpen(Fixture("longav.mp4"));
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1 && !rec.Shown().empty(); }));
+    TCloseHold hold;
+    p->TryOpen(Fixture("av.mp4"));
+    EXPECT_FALSE(hold.Ended()) << "the open waited for the close";
+    ASSERT_TRUE(ServeUntil([&] { return hold.Asked(); }));
+    EXPECT_NE(hold.Thread(), std::this_thread::get_id());
+    EXPECT_EQ(p->PlayState(), psStop);  // nothing open meanwhile
+    if (stop) p->Stop(false);
+    hold.LetGo();
+    if (stop) {
+      p->Stop(true);
+      EXPECT_TRUE(hold.Ended());
+      EXPECT_TRUE(ServeUntil([&] { return rec.Fails() == 1; }));
+      EXPECT_EQ(rec.Opens(), 1);
+      EXPECT_EQ(p->PlayState(), psStop);
+      continue;
+    }
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 2 && p->PlayState() == psPlay; }));
+    const size_t before = rec.Shown().size();
+    EXPECT_TRUE(ServeUntil([&] { return rec.Shown().size() > before + 5; }));
+    EXPECT_EQ(rec.Fails(), 0);
+  }
+}
+
+// The program's end while the thread that makes a window and renderer is
+// held, once they are made, past the end's wait for it (cut short here), its
+// player destroyed meanwhile: SDL is not quit, nor its library unloaded, nor
+// its loader freed under that thread, which then releases what it made into
+// a live SDL.
+TEST(PlayerRobust, AWindowMakerOutlivingTheEndsWaitReleasesIntoALiveSDL) {
+  static std::mutex lock;
+  static std::condition_variable cond;
+  static bool reached = false, letGo = false;
+  static testsupport::TRendererHold* renderers = nullptr;
+  static decltype(dyn::SDL_Quit) quit = nullptr;
+  static std::atomic<bool> quitUnderTheMaker{false};
+  testsupport::TRendererHold hold;
+  renderers = &hold;
+  ScreenMakingHook = [](const char* APoint) {
+    if (std::string(APoint) != "made") return;
+    std::unique_lock<std::mutex> lk(lock);
+    reached = true;
+    cond.notify_all();
+    cond.wait_for(lk, std::chrono::seconds(30), [] { return letGo; });
+  };
+  auto p = NewPlayer();
+  p->TryOpen(Fixture("a.mp4"));  // its waves make a renderer at once
+  ASSERT_TRUE(ServeUntil([&] { return hold.Asked(); }));
+  hold.LetGo();
+  ASSERT_TRUE(ServeUntil([] {
+    std::lock_guard<std::mutex> lk(lock);
+    return reached;
+  }));
+  p.reset();  // gives the making up
+  quit = dyn::SDL_Quit;
+  dyn::SDL_Quit = [] {
+    if (renderers && !renderers->AllDestroyed()) quitUnderTheMaker = true;
+    quit();
+  };
+  SDLLoader()->SetWorkWaitCap(std::chrono::milliseconds(10));
+  FFLoadUnitShutdown();
+  SDL2StubsUnitShutdown();
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    letGo = true;
+    cond.notify_all();
+  }
+  EXPECT_TRUE(ServeUntil([] { return !ThreadNamed("screen_maker"); }));
+  EXPECT_TRUE(hold.AllDestroyed());
+  EXPECT_FALSE(quitUnderTheMaker);
+  ScreenMakingHook = nullptr;
+  renderers = nullptr;
 }
 
 TEST(PlayerRobust, ManyPlayersOpenedStoppedAndDestroyedInAnyOrder) {
@@ -452,17 +579,16 @@ TEST(PlayerRobust, AnOpenAskedFromInsideAnotherOpenTakesItsPlace) {
   TRecorder rec(*p);
   p->TryOpen(Fixture("v.mp4"));
   ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1 && p->PlayState() != psStop; }));
-  TServingOnce serving;
-  bool served = false;
-  serving.Arm([&] {
-    served = true;
+  {
+    // Asked while the stream that played is still being closed.
+    TCloseHold hold;
+    p->TryOpen(Fixture("av.mp4"));
     p->TryOpen(Fixture("a.mp4"));
-  });
-  p->TryOpen(Fixture("av.mp4"));
-  ASSERT_TRUE(served);
+  }
   ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 2 && p->PlayState() != psStop; }));
   EXPECT_EQ(p->FileName(), Fixture("a.mp4"));
 
+  TServingOnce serving;
   std::string refused;
   serving.Arm([&] {
     p->TryOpen(Fixture("a.mp4"));
