@@ -73,18 +73,30 @@ bool IsWorkingName(const QByteArray& path, std::initializer_list<const char*> ki
   return name.match(QString::fromLatin1(path.mid(slash + 1))).hasMatch();
 }
 
-// On disk a state says only what a start must know: whether the copy into
-// the recording may have begun, or has ended.
+// On disk each state has a digit of its own: a start never guesses one
+// from another.
 char StateDigit(TTagState state) {
   switch (state) {
     case TTagState::Admitted: return '0';
-    case TTagState::Whole:
-    case TTagState::Copying:
-    case TTagState::Kept: return '1';
+    case TTagState::Copying: return '1';
     case TTagState::Copied: return '2';
     case TTagState::Failed: return '3';
+    case TTagState::Whole: return '4';
+    case TTagState::Kept: return '5';
+    case TTagState::Aside: return '6';
   }
   return '0';
+}
+TTagState StateOfDigit(char c) {
+  switch (c) {
+    case '1': return TTagState::Copying;
+    case '2': return TTagState::Copied;
+    case '3': return TTagState::Failed;
+    case '4': return TTagState::Whole;
+    case '5': return TTagState::Kept;
+    case '6': return TTagState::Aside;
+    default: return TTagState::Admitted;
+  }
 }
 
 TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& tags) {
@@ -98,13 +110,11 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   if (texts.size() != 5 || numbers.size() < 6 || numbers.size() > 8) return nullptr;
   bool ok[10] = {};
   const QByteArray& state = numbers[3];
-  static const QByteArray states = "0123";
+  static const QByteArray states = "0123456";
   TTagRecord t{UnescapePath(texts[0]), UnescapePath(texts[1]), UnescapePath(texts[2]), numbers[0].toInt(&ok[0]),
                off_t(numbers[1].toLongLong(&ok[1])), numbers[2].toLongLong(&ok[2]), UnescapePath(texts[3]),
                UnescapePath(texts[4]), TTagState::Admitted, off_t(numbers[4].toLongLong(&ok[3])), numbers[5] == "1"};
-  t.State = state == "1" ? TTagState::Copying : state == "2" ? TTagState::Copied
-                                              : state == "3" ? TTagState::Failed
-                                                             : TTagState::Admitted;
+  t.State = state.size() == 1 ? StateOfDigit(state[0]) : TTagState::Admitted;
   if (earlier)
     ok[8] = true;
   else
@@ -112,7 +122,7 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   t.CopiedTo = numbers.size() == 8 ? off_t(numbers[7].toLongLong(&ok[9])) : -1;
   ok[9] = numbers.size() < 8 || (ok[9] && t.CopiedTo >= 0);
   const TFileKey key{dev_t(parts[0].toULongLong(&ok[4])), ino_t(parts[1].toULongLong(&ok[5]))};
-  ok[6] = state.size() == 1 && states.left(earlier ? 2 : 4).contains(state) && (numbers[5] == "0" || numbers[5] == "1");
+  ok[6] = state.size() == 1 && states.left(earlier ? 2 : 7).contains(state) && (numbers[5] == "0" || numbers[5] == "1");
   // Its files are the program's own only by their names.
   ok[7] = !t.Path.isEmpty() && IsWorkingName(t.Copy, {"tags"}) && (t.Link.isEmpty() || IsWorkingName(t.Link, {"src"}));
   if (std::count(std::begin(ok), std::end(ok), false) > 0) return nullptr;
@@ -274,6 +284,7 @@ TTagStep DecideTagStep(const TTagRecord& t, const TTagFinding& f) {
     case TTagState::Copied:
     case TTagState::Failed: return TTagStep::Drop;
     case TTagState::Admitted: return TTagStep::Unsaved;
+    case TTagState::Aside: return f.Name == TTagFinding::TName::Recording ? TTagStep::Changed : TTagStep::Moved;
     default: break;
   }
   if (f.Name != TTagFinding::TName::Recording) return TTagStep::Moved;
@@ -281,6 +292,12 @@ TTagStep DecideTagStep(const TTagRecord& t, const TTagFinding& f) {
   // A time that some file systems keep coarsely tells no more than that the
   // copy may start over.
   if (Untouched(t, f) && resultWhole) return TTagStep::Copy;
+  // No byte of the save reached the recording: any change is another
+  // program's, and a result no longer whole never goes into it.
+  if (t.State == TTagState::Whole) return Untouched(t, f) ? TTagStep::Unsaved : TTagStep::Changed;
+  // The copy ran to its end, only its record did not reach the disk.
+  if (t.State == TTagState::Copying && resultWhole && f.Size == t.CopySize && f.Stop >= f.Size)
+    return TTagStep::Drop;
   // The copy runs from the start to the end: the recording keeps its own
   // size until the copy reaches past it, is then as long as the part
   // copied, and takes the result's size at the end. Any other size, or

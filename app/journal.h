@@ -29,16 +29,17 @@ struct TJournalEntry {
 // result<TAB>second name", the texts escaped as paths are (a tab too); the
 // numbers are "rating:size:mtime:state:result size:locked:ctime:copied",
 // with the file's size and modification time when the write began, its
-// change time when the copy into it began, and the byte the copy's last
-// step began at (earlier versions wrote no copied, or neither it nor
-// ctime, and only the states 0 and 1).
+// change time when the result was found whole, and the byte the copy's
+// last step began at (earlier versions wrote no copied, or neither it nor
+// ctime, and only the states 0 and 1; one before this one only 0 to 3).
 enum class TTagState : uint8_t {
   Admitted,  // journaled before the tool runs: its result is not to be trusted
-  Whole,     // the result is whole and on disk, the recording as it was: the copy may begin
-  Copying,   // the copy into the recording has begun
+  Whole,     // the result is whole and on disk, the recording as it was: no byte of it copied yet
+  Copying,   // the copy into the recording may have begun
   Copied,    // the recording holds the result, flushed: only the result is left to remove
   Kept,      // the copy was cut off: the whole result waits for the next start or save
   Failed,    // the save ended with the recording as it was: the result is to be removed
+  Aside,     // another program changed the recording during the copy: the whole result is the user's, never copied
 };
 struct TTagRecord {
   QByteArray Path, Title, Comment;
@@ -49,12 +50,12 @@ struct TTagRecord {
   TTagState State = TTagState::Admitted;
   off_t CopySize = 0;     // the result's size, once whole
   bool Locked = false;    // the recording arrived locked
-  int64_t ChangedNs = 0;  // the recording's change time when the copy began; 0 when not known
+  int64_t ChangedNs = 0;  // the recording's change time when the result was found whole; 0 when not known
   off_t CopiedTo = 0;     // every byte before it holds the result's (a kill keeps what was written); -1 when not known
   // The copy into the recording may have begun: its bytes are not to be judged by their name alone.
-  bool CopyMayHaveBegun() const {
-    return State == TTagState::Whole || State == TTagState::Copying || State == TTagState::Kept;
-  }
+  bool CopyMayHaveBegun() const { return State == TTagState::Copying || State == TTagState::Kept; }
+  // The result is whole, and may still go into the recording.
+  bool ResultIsWhole() const { return State == TTagState::Whole || CopyMayHaveBegun(); }
 };
 struct TJournalRecords {
   std::map<TFileKey, TJournalEntry> Entries;
@@ -77,6 +78,9 @@ public:
   // written: the edit stands in memory (the next change writes it again),
   // the file on disk is the one before, and Error() says why.
   [[nodiscard]] bool Change(const std::function<void(TJournalRecords&)>& edit);
+  // Edits the records in memory only (what is on disk already, or the undo
+  // of a change that could not be written).
+  void Keep(const std::function<void(TJournalRecords&)>& edit) { edit(FRecords); }
   const QString& Error() const { return FError; }
   // True once only, for a journal that cannot be written: the user learns
   // of it once.

@@ -77,6 +77,7 @@ private:
   int FDir = -1;      // the folder it lies in
   QString FRefused;
   QByteArray FHead;  // the recording's first bytes when the save began
+  bool FResultFree = false;  // the journal says the result may go (the recording holds it, or never changed)
   QString Admit(struct stat& st);
 };
 

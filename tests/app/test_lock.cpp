@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "HoldFixture.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
 #include "journal.h"
@@ -225,7 +226,12 @@ TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
   ASSERT_EQ(::rename(dir.file("new.mp4").c_str(), dir.file("replaced.mp4").c_str()), 0);
   ASSERT_EQ(::unlink(dir.file("gone.mp4").c_str()), 0);
 
+  // The user learns of every file that stays unlocked, and why.
+  auto box = AnswerNextBox();
   auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  for (const char* n : {"grown.mp4", "gone.mp4"})
+    EXPECT_TRUE(box->Text.contains(Q(dir.file(n)) + " stays unlocked")) << box->Text.toStdString();
   EXPECT_EQ(ReadAll(dir.file("kept.mp4")), locked);
   EXPECT_EQ(ReadAll(dir.file(names[1])), locked);
   EXPECT_EQ(ReadAll(dir.file("rewritten.mp4")), locked + "tags");
@@ -521,6 +527,18 @@ TEST(TagSettle, EachStateAndFindingGivesOneStep) {
       {"the result deleted", S::Copying, 5, false, false, 0, N::Recording, 1000, 9, -1, P::Damaged},
       {"another file under the name", S::Copying, 5, false, true, 1100, N::Other, 0, 0, -1, P::Moved},
       {"no file under the name", S::Kept, 5, false, true, 1100, N::None, 0, 0, -1, P::Moved},
+      // Killed once the result was whole, before the copy's first byte.
+      {"whole, the recording untouched", S::Whole, 5, false, true, 1100, N::Recording, 1000, 5, -1, P::Copy},
+      {"whole, then 16 bytes appended", S::Whole, 5, false, true, 1100, N::Recording, 1016, 9, -1, P::Changed},
+      {"whole, then written to at its size", S::Whole, 5, false, true, 1100, N::Recording, 1000, 9, -1, P::Changed},
+      {"whole, the result deleted since", S::Whole, 5, false, false, 0, N::Recording, 1000, 5, -1, P::Unsaved},
+      {"whole, the recording moved away", S::Whole, 5, false, true, 1100, N::None, 0, 0, -1, P::Moved},
+      // The copy ended, only its "copied" did not reach the disk.
+      {"the recording holds the whole result", S::Copying, 5, false, true, 1100, N::Recording, 1100, 9, 1100, P::Drop},
+      {"a copy's flush failed: copied again", S::Kept, 5, false, true, 1100, N::Recording, 1100, 9, 1100, P::Copy},
+      // Changed by another program during the copy, the result the user's.
+      {"kept aside", S::Aside, 5, false, true, 1100, N::Recording, 1100, 9, -1, P::Changed},
+      {"kept aside, then moved away", S::Aside, 5, false, true, 1100, N::Other, 0, 0, -1, P::Moved},
   };
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -546,7 +564,7 @@ TEST(TagSettle, EachStateAndFindingGivesOneStep) {
 
 // A journal left by an earlier version (six numbers, whole or not) is read
 // as one whose copy may have begun; each state this version writes is read
-// back as it means.
+// back as the very state it was.
 TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
   fixtures::TempDir dir{"journal"};
   const std::string file = dir.file("unlocked.lst");
@@ -569,7 +587,7 @@ TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
   TJournal journal;
   journal.Use(Q(file));
   for (TTagState state : {TTagState::Admitted, TTagState::Whole, TTagState::Copying, TTagState::Kept,
-                          TTagState::Copied, TTagState::Failed}) {
+                          TTagState::Copied, TTagState::Failed, TTagState::Aside}) {
     ASSERT_TRUE(journal.Change([&](TJournalRecords& r) {
       r.Tags[{2049, 77}] = a;
       r.Tags[{2049, 77}].State = state;
@@ -577,8 +595,7 @@ TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
       r.Tags[{2049, 77}].CopiedTo = state == TTagState::Admitted ? -1 : off_t(64) << 20;
     }));
     const TTagRecord back = ReadJournal(Q(file)).Tags.at({2049, 77});
-    const bool begun = state == TTagState::Whole || state == TTagState::Copying || state == TTagState::Kept;
-    EXPECT_EQ(back.State, begun ? TTagState::Copying : state);
+    EXPECT_EQ(back.State, state);
     EXPECT_EQ(back.ChangedNs, 42);
     EXPECT_EQ(back.CopiedTo, state == TTagState::Admitted ? -1 : off_t(64) << 20);
     EXPECT_EQ(back.Title, "C%1x");
@@ -607,5 +624,55 @@ TEST_F(LockJournal, AFileThatCannotBeLockedAgainIsToldAtTheNextStart) {
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_TRUE(box->Text.contains(Q(a) + " stays unlocked")) << box->Text.toStdString();
   EXPECT_NE(DailyLog().find(a + " not locked again: the file cannot be written\r\n"), std::string::npos) << DailyLog();
+  Close(f);
+}
+
+// Another instance holds a file this start is to lock again: the start
+// does not wait for it, the window comes up, and the watch takes the file
+// up once it is free. That instance locked it meanwhile: the lock stands
+// (a toggle of what was seen before the hold would undo it).
+TEST_F(LockJournal, AFileAnotherInstanceHoldsIsLeftToTheWatchAndItsLockStands) {
+  LockKey = DefaultLockKey;
+  const std::string file = dir.file("DEV01_U120230101120000_o.mp4");
+  const std::string locked = Locked(Mp4Bytes(4096));
+  WriteAll(file, locked);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    ssize_t ignored = ::write(ready[1], "k", 1);
+    (void)ignored;
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  // The other instance locks it under its hold once told to.
+  const std::string go = dir.file("go");
+  apptest::THeldElsewhere other(file, [&](int fd) {
+    apptest::AwaitFile(go);
+    char head[256];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    for (ssize_t i = 0; i < n; ++i) head[i] = char(uint8_t(head[i]) ^ DefaultLockKey[size_t(i % 8)]);
+    if (n <= 0 || ::pwrite(fd, head, size_t(n), 0) != n) ::_exit(1);
+  });
+  ASSERT_TRUE(other.Held());
+  auto f = Open();
+  // Up while the other holds it.
+  EXPECT_FALSE(QFile::exists(Q(go)));
+  EXPECT_NE(DailyLog().find(file + " not locked again yet: another program holds it\r\n"), std::string::npos)
+      << DailyLog();
+  WriteAll(go, "");
+  EXPECT_TRUE(other.Wait());
+  EXPECT_TRUE(WaitFor([&] { return !QFile::exists(Q(Journal())); }));
+  EXPECT_EQ(ReadAll(file), locked);
   Close(f);
 }

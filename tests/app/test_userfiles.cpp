@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "Application.h"
+#include "HoldFixture.h"
 #include "IniFile.h"
 #include "PlayFixture.h"
 #include "journal.h"
@@ -245,22 +246,11 @@ protected:
   // the recording, checked, for its copy.
   bool ResultWhole() const {
     for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags)
-      if (t.CopyMayHaveBegun()) return true;
+      if (t.ResultIsWhole()) return true;
     return false;
   }
 
-  // True while some process waits for a lock on the file.
-  static bool Awaited(const std::string& file) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0) return false;
-    const std::string id = QString::asprintf(" %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                                             static_cast<unsigned long>(st.st_ino))
-                               .toStdString();
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-      if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
-    return false;
-  }
+  static bool Awaited(const std::string& file) { return apptest::LockAwaited(file); }
 };
 
 // Runs body in a forked copy of the program, which signals once it has run
@@ -628,180 +618,341 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
 // cannot lock it again. In each case the recording ends locked (or the user
 // learns that it could not be), holding either its own bytes or the whole
 // new recording, or the next start says that it may be damaged and where;
-// what the save said and what the next start says are true.
-TEST_F(UserFiles, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
-  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
-  enum class TFault { JournalBeforeTool, JournalWhenWhole, JournalAfterCopy, ReadOnly, ResultGone, ResultShort,
-                      Appended, Appended16, Replaced, MovedAway, SecondSave, TruncateRefused, FlushFails,
-                      ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush, RelockFails };
-  enum class TBytes { Own, Result, AsFound, Damaged };
-  struct TCase {
-    const char* name;
-    TFault fault;
-    bool stopInCopy;       // killed while the result goes into the recording
-    const char* saveSays;  // in what the save said ("" when it said nothing)
-    TBytes bytes;
-    QStringList startSays;  // in the next start's box (none when empty)
-    TLockState lock = TLockState::Locked;
-  };
-  const QString kept = "(new tags).mp4";
-  // Words of the user's that look like places of a text: told as typed.
-  const TTagValues tags{"C%1x %2", "%% and %1", 3};
+// what the save said and what the next start says are true. One test per
+// case: each starts the program twice.
+namespace {
+enum class TFault { JournalBeforeTool, JournalWhenWhole, JournalAfterCopy, ReadOnly, ResultGone, ResultShort,
+                    Appended, Appended16, Replaced, MovedAway, SecondSave, TruncateRefused, FlushFails,
+                    ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush, RelockFails, KilledWhenWhole,
+                    ChangedInCopyLongName };
+enum class TBytes { Own, Result, AsFound, Damaged };
+struct TSecondFault {
+  const char* id;
+  TFault fault;
+  bool stopInCopy;       // killed while the result goes into the recording
+  const char* saveSays;  // in what the save said ("" when it said nothing)
+  TBytes bytes;
+  QStringList startSays;  // in the next start's box (none when empty)
+  TLockState lock = TLockState::Locked;
+  QStringList startNeverSays = {};
+  const char* fileName = "DEV01_U120230101120010_t.mp4";
+};
+// Words of the user's that look like places of a text: told as typed.
+const TTagValues kOddTags{"C%1x %2", "%% and %1", 3};
+
+const std::vector<TSecondFault>& SecondFaults() {
   const QString told = "category \"C%1x %2\", comment \"%% and %1\", 3 stars";
   const QStringList moved = {"is no longer under its name", "may be damaged",
                              "The whole recording, with the new tags, is"};
-  const std::vector<TCase> cases = {
-      {"journal unwritable before the tool runs", TFault::JournalBeforeTool, false, "cannot be written", TBytes::Own, {}},
-      {"journal unwritable when the result is whole", TFault::JournalWhenWhole, false, "cannot be written", TBytes::Own,
+  // Too long a name for " (new tags)": the result cannot be named so.
+  static const std::string longName = "DEV01_U120230101120010_" + std::string(220, 'n') + ".mp4";
+  static const std::vector<TSecondFault> cases = {
+      {"JournalUnwritableBeforeTheToolRuns", TFault::JournalBeforeTool, false, "cannot be written", TBytes::Own, {}},
+      {"JournalUnwritableWhenTheResultIsWhole", TFault::JournalWhenWhole, false, "cannot be written", TBytes::Own,
        {}},
-      {"journal unwritable once the copy began", TFault::JournalAfterCopy, false, "", TBytes::Result,
-       {"was restored whole, with its new tags (" + told + ")"}},
-      {"read-only recording", TFault::ReadOnly, false, "is read-only", TBytes::Own, {}},
+      // The copy ran to its end, only its end could not be journaled: the
+      // save said it was saved, and the next start says no more than that.
+      {"JournalUnwritableOnceTheCopyBegan", TFault::JournalAfterCopy, false, "", TBytes::Result,
+       {"holds its new tags (" + told + ")"}, TLockState::Locked, {"cut off", "damaged"}},
+      {"ReadOnlyRecording", TFault::ReadOnly, false, "is read-only", TBytes::Own, {}},
       // Killed in the second step of the copy: the first step's bytes are the result's.
-      {"kill in the copy, whole result deleted", TFault::ResultGone, true, "", TBytes::Damaged,
+      {"KillInTheCopyWholeResultDeleted", TFault::ResultGone, true, "", TBytes::Damaged,
        {"may be damaged from byte 67108864 on", "The whole recording with the new tags (" + told + ") is gone"}},
-      {"kill in the copy, result one byte short", TFault::ResultShort, true, "", TBytes::Damaged,
+      {"KillInTheCopyResultOneByteShort", TFault::ResultShort, true, "", TBytes::Damaged,
        {"may be damaged from byte ", "which is not whole, is kept as"}},
-      {"kill in the copy, then bytes appended", TFault::Appended, true, "", TBytes::AsFound,
+      {"KillInTheCopyThenBytesAppended", TFault::Appended, true, "", TBytes::AsFound,
+       {"was changed by another program", "The whole recording, with the new tags, is", "It stays unlocked."}},
+      {"KillEarlyInTheCopyThen16BytesAppended", TFault::Appended16, true, "", TBytes::AsFound,
        {"was changed by another program", "The whole recording, with the new tags, is"}},
-      {"kill early in the copy, then 16 bytes appended", TFault::Appended16, true, "", TBytes::AsFound,
-       {"was changed by another program", "The whole recording, with the new tags, is"}},
-      {"kill in the copy, then another file under the name", TFault::Replaced, true, "", TBytes::AsFound, moved},
-      {"kill in the copy, then the recording moved away", TFault::MovedAway, true, "", TBytes::AsFound, moved},
-      {"copy fails, then a second save", TFault::SecondSave, false, "", TBytes::Result, {}},
-      {"size change refused after the copy", TFault::TruncateRefused, false, "", TBytes::Result, {}},
+      // Killed once the result was whole, before the copy's first byte:
+      // nothing of the save reached the recording.
+      {"KillBeforeTheCopyThen16BytesAppended", TFault::KilledWhenWhole, true, "", TBytes::AsFound,
+       {"was changed by another program", "before any of the new tags", "It stays unlocked.",
+        "The whole recording, with the new tags, is"},
+       TLockState::Plain, {"may be damaged"}},
+      {"KillInTheCopyThenAnotherFileUnderTheName", TFault::Replaced, true, "", TBytes::AsFound, moved},
+      {"KillInTheCopyThenTheRecordingMovedAway", TFault::MovedAway, true, "", TBytes::AsFound, moved},
+      {"CopyFailsThenASecondSave", TFault::SecondSave, false, "", TBytes::Result, {}},
+      {"SizeChangeRefusedAfterTheCopy", TFault::TruncateRefused, false, "", TBytes::Result, {}},
       // A flush that fails keeps the whole result and its record: the next
       // start writes it into the recording again.
-      {"flush of the recording fails after the copy", TFault::FlushFails, false, "may not be whole on the disk",
+      {"FlushOfTheRecordingFailsAfterTheCopy", TFault::FlushFails, false, "may not be whole on the disk",
        TBytes::Result, {"was restored whole, with its new tags"}},
-      {"flush of the result fails", TFault::ResultFlushFails, false, "Input/output error", TBytes::Own, {}},
-      {"flush of the result's folder fails", TFault::FolderFlushFails, false, "Input/output error", TBytes::Own, {}},
-      {"flush of the journal fails", TFault::JournalFlushFails, false, "cannot be written", TBytes::Own, {}},
-      {"a file system that cannot flush", TFault::CannotFlush, false, "", TBytes::Result, {}},
-      {"kill in the copy, lock refused at the start", TFault::RelockFails, true, "", TBytes::Result,
-       {"was restored whole, with its new tags (" + told + ")", "It could not be locked again."}, TLockState::Plain},
+      {"FlushOfTheResultFails", TFault::ResultFlushFails, false, "Input/output error", TBytes::Own, {}},
+      {"FlushOfTheResultsFolderFails", TFault::FolderFlushFails, false, "Input/output error", TBytes::Own, {}},
+      {"FlushOfTheJournalFails", TFault::JournalFlushFails, false, "cannot be written", TBytes::Own, {}},
+      {"AFileSystemThatCannotFlush", TFault::CannotFlush, false, "", TBytes::Result, {}},
+      // Killed with every byte copied: the recording holds the result.
+      {"KillInTheCopyLockRefusedAtTheStart", TFault::RelockFails, true, "", TBytes::Result,
+       {"holds its new tags (" + told + ")", "It could not be locked again."}, TLockState::Plain},
+      // Another program's change during the copy, the result kept under its
+      // working name: the next start keeps it, never copies it over.
+      {"ChangedDuringTheCopyResultNotRenamed", TFault::ChangedInCopyLongName, false, "Another program changed",
+       TBytes::AsFound, {"was changed by another program", "The whole recording, with the new tags, is"},
+       TLockState::Locked, {"restored whole"}, longName.c_str()},
   };
+  return cases;
+}
+
+class SecondFault : public UserFiles, public ::testing::WithParamInterface<size_t> {};
+}  // namespace
+
+TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TSecondFault& c = SecondFaults()[GetParam()];
+  const QString kept = "(new tags).mp4";
   UseTool("exec exiftool \"$@\"\n");
-  int n = 0;
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Past one step of the copy (64 MB) where it is cut off early.
-    const std::string file = LongLockedVideo("DEV01_U1202301011200" + std::to_string(10 + n++) + "_t.mp4",
-                                             c.fault == TFault::Appended16 || c.fault == TFault::ResultGone ? 14 : 1);
-    const QByteArray before = Sha256(file);
-    for (const char* f : {"said", "result.bin", "calls"}) ::unlink(dir.file(f).c_str());
-    const std::string full = Journal() + ".new";
-    KilledAfter([&] {
-      TFormMain::UseLockJournal(Q(Journal()));
+  // Past one step of the copy (64 MB) where it is cut off early.
+  const std::string file = LongLockedVideo(c.fileName,
+                                           c.fault == TFault::Appended16 || c.fault == TFault::ResultGone ? 14 : 1);
+  const QByteArray before = Sha256(file);
+  for (const char* f : {"said", "result.bin", "calls"}) ::unlink(dir.file(f).c_str());
+  const std::string full = Journal() + ".new";
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    if (c.fault == TFault::ReadOnly) ::chmod(file.c_str(), 0444);
+    if (c.fault == TFault::JournalBeforeTool) ::symlink("/dev/full", full.c_str());
+    auto save = [&](const TTagValues& tags, bool last) {
+      auto* own = new TUnlockedFileWrite(Q(file), tags);
+      if (!own->Refused().isEmpty()) {
+        WriteAll(dir.file("said"), own->Refused().toStdString());
+        return;
+      }
+      QStringList lines;
+      RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating),
+                     "-o", own->ToolOutput(), own->ToolInput()},
+                    lines, 0);
+      WriteAll(dir.file("result.bin"), ReadAll(own->ToolOutput().toStdString()));
+      if (c.fault == TFault::JournalWhenWhole) ::symlink("/dev/full", full.c_str());
+      if (c.fault == TFault::TruncateRefused) gRefuseTruncate = true;
+      const std::string folder = dir.path();
+      if (c.fault == TFault::FlushFails) gFlushFault = [file](const std::string& n) { return n == file ? EIO : 0; };
+      if (c.fault == TFault::ResultFlushFails)
+        gFlushFault = [](const std::string& n) { return n.find("/.talvex-tags-") != std::string::npos ? EIO : 0; };
+      if (c.fault == TFault::FolderFlushFails)
+        gFlushFault = [folder](const std::string& n) { return n == folder ? EIO : 0; };
+      if (c.fault == TFault::JournalFlushFails)
+        gFlushFault = [full](const std::string& n) { return n == full ? EIO : 0; };
+      if (c.fault == TFault::CannotFlush) gFlushFault = [](const std::string&) { return EINVAL; };
+      if (c.fault == TFault::JournalAfterCopy) gJournalFullInCopy = full;
+      if (c.fault == TFault::KilledWhenWhole)
+        gOnRename = [this](const std::string& to) {
+          if (to != Journal()) return;
+          for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags)
+            if (t.State == TTagState::Whole) {
+              ssize_t ignored = ::write(gReadyFd, "k", 1);
+              (void)ignored;
+              for (;;) ::pause();
+            }
+        };
+      if (c.fault == TFault::ChangedInCopyLongName)
+        gAfterCopyStep = [file] { std::ofstream(file, std::ios::app | std::ios::binary) << std::string(1 << 20, 'a'); };
+      gFailInCopy = c.fault == TFault::SecondSave && !last;
+      gStopInCopy = c.stopInCopy;
+      gStopInCopyFrom = c.fault == TFault::ResultGone ? off_t(64) << 20 : 0;
+      gNoteFileCalls = last;
+      const QString said = own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+      gNoteFileCalls = gFailInCopy = gRefuseTruncate = false;
+      WriteAll(dir.file("calls"), gFileCalls.join('\n').toStdString());
+      gFlushFault = nullptr;
+      if (last) WriteAll(dir.file("said"), said.toStdString());
+      delete own;
+    };
+    if (c.fault == TFault::SecondSave) save({"First", "", 2}, false);
+    save(kOddTags, true);
+    TFormMain::EncVideoFile(Q(file));
+  });
+  ::unlink(full.c_str());
+  ::chmod(file.c_str(), 0644);
+  const QString said = QString::fromStdString(ReadAll(dir.file("said")));
+  EXPECT_TRUE(c.stopInCopy || (*c.saveSays ? said.contains(c.saveSays) : said.isEmpty())) << said.toStdString();
+  const QStringList left = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
+  if (c.fault == TFault::ResultGone) {
+    ASSERT_EQ(left.size(), 1);
+    ::unlink((dir.file("") + left[0].toStdString()).c_str());
+  } else if (c.fault == TFault::ResultShort) {
+    ASSERT_EQ(left.size(), 1);
+    const std::string r = dir.file("") + left[0].toStdString();
+    ASSERT_EQ(::truncate(r.c_str(), QFileInfo(Q(r)).size() - 1), 0);
+  } else if (c.fault == TFault::Appended || c.fault == TFault::Appended16 || c.fault == TFault::KilledWhenWhole) {
+    std::ofstream(file, std::ios::app | std::ios::binary) << std::string(c.fault == TFault::Appended ? 1 << 20 : 16, 'a');
+  } else if (c.fault == TFault::Replaced || c.fault == TFault::MovedAway) {
+    ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
+    if (c.fault == TFault::Replaced) WriteAll(file, "another file");
+  }
+  const QByteArray oldAtStart = Sha256(file + ".old");
+  const QByteArray atStart = Sha256(file);
+  // A box watcher outlives its test step: one only where a box is due.
+  auto box = c.startSays.isEmpty() ? nullptr : AnswerNextBox();
+  if (c.fault == TFault::RelockFails) gFailHeaderOf = file;
+  auto f = Open();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  gFailHeaderOf.clear();
+  QString told;
+  if (!box) {
+    QApplication::processEvents();
+    auto* shown = apptest::BoxInFront();
+    EXPECT_EQ(shown, nullptr) << shown->text().toStdString();
+  } else {
+    EXPECT_TRUE(WaitFor([&] { return box->Shown; })) << DailyLog();
+    told = box->Text;
+    for (const QString& text : c.startSays) EXPECT_TRUE(told.contains(text)) << told.toStdString();
+    for (const QString& text : c.startNeverSays) EXPECT_FALSE(told.contains(text)) << told.toStdString();
+  }
+  Close(f);
+  if (c.bytes != TBytes::AsFound || c.lock == TLockState::Plain) {
+    EXPECT_EQ(FileLockState(Q(file)), c.lock);
+  }
+  const QByteArray now = Sha256(file);
+  EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::AsFound ? atStart : now);
+  // The recording moved away, half copied, is left as it is too.
+  EXPECT_EQ(Sha256(file + ".old"), oldAtStart);
+  ::unlink((file + ".old").c_str());
+  if (c.bytes == TBytes::Result) {
+    // The result's name is on disk before the journal calls it whole.
+    const QStringList calls = QString::fromStdString(ReadAll(dir.file("calls"))).split('\n');
+    const auto whole = std::find_if(calls.begin(), calls.end(), [](const QString& call) {
+      return call.startsWith("rename ") && call.endsWith("unlocked.lst");
+    });
+    EXPECT_TRUE(c.stopInCopy || std::find(calls.begin(), whole, "fsync " + Q(dir.path())) != whole)
+        << calls.join('\n').toStdString();
+    const bool locked = FileLockState(Q(file)) == TLockState::Locked;
+    ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
+    EXPECT_TRUE(ReadAll(file) == ReadAll(dir.file("result.bin")));
+    ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
+  }
+  // No working file of the program is left behind, but for a result that
+  // cannot be named otherwise; a result kept bears the name told.
+  const QStringList working = QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden);
+  if (c.fault == TFault::ChangedInCopyLongName) {
+    ASSERT_EQ(working.size(), 1);
+    EXPECT_TRUE(told.contains(working[0])) << told.toStdString();
+    ::unlink((dir.file("") + working[0].toStdString()).c_str());
+  } else {
+    EXPECT_EQ(working, QStringList());
+  }
+  for (const QString& k : QDir(Q(dir.path())).entryList({"*" + kept}, QDir::Files)) {
+    EXPECT_TRUE(told.contains(k)) << told.toStdString();
+    ::unlink((dir.file("") + k.toStdString()).c_str());
+  }
+  ::unlink(file.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, SecondFault, ::testing::Range<size_t>(0, SecondFaults().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return SecondFaults()[info.param].id; });
+
+// A start after a kill in the copy finds another instance holding the
+// recording, whose user then appends 2 MB to it. The recording is looked at
+// only once it is held (by the watch, once the other lets go; the window
+// is up meanwhile): the append stays, and the whole result is kept for the
+// user, not copied over it.
+TEST_F(UserFiles, AStartJudgesTheRecordingOnlyOnceItHoldsIt) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LongLockedVideo("DEV01_U120230101120000_h.mp4");
+  UseTool("exec exiftool \"$@\"\n");
+  KillInTheCopy(file, {"Evening", "", 3});
+  const std::string copy = ReadAll(dir.file("result"));
+  ASSERT_TRUE(QFileInfo::exists(Q(copy)));
+  const std::string atKill = ReadAll(file);
+  const std::string more(2 << 20, 'a');
+  const std::string go = dir.file("go");
+  apptest::THeldElsewhere other(file, [&](int fd) {
+    apptest::AwaitFile(go);
+    if (::pwrite(fd, more.data(), more.size(), off_t(atKill.size())) != ssize_t(more.size())) ::_exit(1);
+  });
+  ASSERT_TRUE(other.Held());
+  auto box = AnswerNextBox();
+  auto f = Open();
+  WriteAll(go, "");
+  EXPECT_TRUE(other.Wait());
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains(Q(file) + " was changed by another program")) << box->Text.toStdString();
+  EXPECT_FALSE(box->Text.contains("restored whole")) << box->Text.toStdString();
+  Close(f);
+  EXPECT_TRUE(ReadAll(file) == atKill + more);
+  const std::string kept = dir.file("DEV01_U120230101120000_h (new tags).mp4");
+  EXPECT_TRUE(box->Text.contains(Q(kept))) << box->Text.toStdString();
+  EXPECT_EQ(TitleOfLocked(kept), "Evening");
+}
+
+// Two saves were cut off by a kill; the start that settles them is itself
+// ended once it restored the first, while another instance holds the
+// second recording. The journal on disk said so before the start went on:
+// the next start says nothing of the first, which is whole and locked.
+TEST_F(UserFiles, AStartEndedAfterItRestoredARecordingLeavesATrueJournal) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseTool("exec exiftool \"$@\"\n");
+  // Past one step of the copy (64 MB) each.
+  std::string a = LongLockedVideo("DEV01_U120230101120000_a.mp4", 14);
+  std::string b = LongLockedVideo("DEV01_U120230101120000_b.mp4", 14);
+  struct stat sa{}, sb{};
+  ASSERT_EQ(::stat(a.c_str(), &sa), 0);
+  ASSERT_EQ(::stat(b.c_str(), &sb), 0);
+  // The start takes the records in the order of their files' numbers.
+  if (sb.st_ino < sa.st_ino) std::swap(a, b);
+  // a's copy fails half way (its whole result kept for the next start),
+  // b's is killed half way.
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    for (const std::string& file : {a, b}) {
       bool wasLocked = false;
       TFormMain::DecVideoFile(Q(file), wasLocked);
-      if (c.fault == TFault::ReadOnly) ::chmod(file.c_str(), 0444);
-      if (c.fault == TFault::JournalBeforeTool) ::symlink("/dev/full", full.c_str());
-      auto save = [&](const TTagValues& tags, bool last) {
-        auto* own = new TUnlockedFileWrite(Q(file), tags);
-        if (!own->Refused().isEmpty()) {
-          WriteAll(dir.file("said"), own->Refused().toStdString());
-          return;
-        }
-        QStringList lines;
-        RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating),
-                       "-o", own->ToolOutput(), own->ToolInput()},
-                      lines, 0);
-        WriteAll(dir.file("result.bin"), ReadAll(own->ToolOutput().toStdString()));
-        if (c.fault == TFault::JournalWhenWhole) ::symlink("/dev/full", full.c_str());
-        if (c.fault == TFault::TruncateRefused) gRefuseTruncate = true;
-        const std::string folder = dir.path();
-        if (c.fault == TFault::FlushFails) gFlushFault = [file](const std::string& n) { return n == file ? EIO : 0; };
-        if (c.fault == TFault::ResultFlushFails)
-          gFlushFault = [](const std::string& n) { return n.find("/.talvex-tags-") != std::string::npos ? EIO : 0; };
-        if (c.fault == TFault::FolderFlushFails)
-          gFlushFault = [folder](const std::string& n) { return n == folder ? EIO : 0; };
-        if (c.fault == TFault::JournalFlushFails)
-          gFlushFault = [full](const std::string& n) { return n == full ? EIO : 0; };
-        if (c.fault == TFault::CannotFlush) gFlushFault = [](const std::string&) { return EINVAL; };
-        if (c.fault == TFault::JournalAfterCopy) gJournalFullInCopy = full;
-        gFailInCopy = c.fault == TFault::SecondSave && !last;
-        gStopInCopy = c.stopInCopy;
-        gStopInCopyFrom = c.fault == TFault::ResultGone ? off_t(64) << 20 : 0;
-        gNoteFileCalls = last;
-        const QString said = own->PutInPlace([](const std::function<void()>& copy) { copy(); });
-        gNoteFileCalls = gFailInCopy = gRefuseTruncate = false;
-        WriteAll(dir.file("calls"), gFileCalls.join('\n').toStdString());
-        gFlushFault = nullptr;
-        if (last) WriteAll(dir.file("said"), said.toStdString());
-        delete own;
-      };
-      if (c.fault == TFault::SecondSave) save({"First", "", 2}, false);
-      save(tags, true);
-      TFormMain::EncVideoFile(Q(file));
-    });
-    ::unlink(full.c_str());
-    ::chmod(file.c_str(), 0644);
-    const QString said = QString::fromStdString(ReadAll(dir.file("said")));
-    EXPECT_TRUE(c.stopInCopy || (*c.saveSays ? said.contains(c.saveSays) : said.isEmpty())) << said.toStdString();
-    const QStringList left = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
-    if (c.fault == TFault::ResultGone) {
-      ASSERT_EQ(left.size(), 1);
-      ::unlink((dir.file("") + left[0].toStdString()).c_str());
-    } else if (c.fault == TFault::ResultShort) {
-      ASSERT_EQ(left.size(), 1);
-      const std::string r = dir.file("") + left[0].toStdString();
-      ASSERT_EQ(::truncate(r.c_str(), QFileInfo(Q(r)).size() - 1), 0);
-    } else if (c.fault == TFault::Appended || c.fault == TFault::Appended16) {
-      std::ofstream(file, std::ios::app | std::ios::binary) << std::string(c.fault == TFault::Appended ? 1 << 20 : 16, 'a');
-    } else if (c.fault == TFault::Replaced || c.fault == TFault::MovedAway) {
-      ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
-      if (c.fault == TFault::Replaced) WriteAll(file, "another file");
+      auto* own = new TUnlockedFileWrite(Q(file), {"Evening", "", 3});
+      QStringList lines;
+      RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Evening", "-Rating=3", "-o", own->ToolOutput(),
+                     own->ToolInput()},
+                    lines, 0);
+      WriteAll(file + ".result", ReadAll(own->ToolOutput().toStdString()));
+      gCopyWrites = 0;
+      gFailInCopy = file == a;
+      gStopInCopy = file == b;
+      own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+      gFailInCopy = false;
+      delete own;
     }
-    const QByteArray oldAtStart = Sha256(file + ".old");
-    const QByteArray atStart = Sha256(file);
-    // A box watcher outlives its test step: one only where a box is due.
-    auto box = c.startSays.isEmpty() ? nullptr : AnswerNextBox();
-    if (c.fault == TFault::RelockFails) gFailHeaderOf = file;
-    auto f = Open();
-    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-    gFailHeaderOf.clear();
-    QString told;
-    if (!box) {
-      QApplication::processEvents();
-      auto* shown = apptest::BoxInFront();
-      EXPECT_EQ(shown, nullptr) << shown->text().toStdString();
-    } else {
-      EXPECT_TRUE(WaitFor([&] { return box->Shown; })) << DailyLog();
-      told = box->Text;
-      for (const QString& text : c.startSays) EXPECT_TRUE(told.contains(text)) << told.toStdString();
-    }
-    Close(f);
-    if (c.bytes != TBytes::AsFound) {
-      EXPECT_EQ(FileLockState(Q(file)), c.lock);
-    }
-    const QByteArray now = Sha256(file);
-    EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::AsFound ? atStart : now);
-    // The recording moved away, half copied, is left as it is too.
-    EXPECT_EQ(Sha256(file + ".old"), oldAtStart);
-    ::unlink((file + ".old").c_str());
-    if (c.bytes == TBytes::Result) {
-      // The result's name is on disk before the journal calls it whole.
-      const QStringList calls = QString::fromStdString(ReadAll(dir.file("calls"))).split('\n');
-      const auto whole = std::find_if(calls.begin(), calls.end(), [](const QString& call) {
-        return call.startsWith("rename ") && call.endsWith("unlocked.lst");
-      });
-      EXPECT_TRUE(c.stopInCopy || std::find(calls.begin(), whole, "fsync " + Q(dir.path())) != whole)
-          << calls.join('\n').toStdString();
-      const bool locked = FileLockState(Q(file)) == TLockState::Locked;
-      ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
-      EXPECT_TRUE(ReadAll(file) == ReadAll(dir.file("result.bin")));
-      ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
-    }
-    // No working file of the program is left behind; a result kept bears
-    // the name told.
-    EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
-    for (const QString& k : QDir(Q(dir.path())).entryList({"*" + kept}, QDir::Files)) {
-      EXPECT_TRUE(told.contains(k)) << told.toStdString();
-      ::unlink((dir.file("") + k.toStdString()).c_str());
-    }
-    ::unlink(file.c_str());
-  }
+  });
+  ASSERT_EQ(ReadJournal(Q(Journal())).Tags.size(), 2u);
+  // The program itself, with this application folder.
+  const QString exe = Q(dir.file("talvex"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
+  QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+  for (int i = 0; i < 3; ++i)
+    QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
+                Q(dir.file("Language" + std::to_string(i) + ".ini")));
+  const std::string go = dir.file("go");
+  apptest::THeldElsewhere other(b, [&](int) { apptest::AwaitFile(go); });
+  ASSERT_TRUE(other.Held());
+  QProcess instance;
+  instance.setWorkingDirectory(Q(dir.path()));
+  instance.start(exe, {});
+  ASSERT_TRUE(instance.waitForStarted());
+  // Ended once a's result is gone (its copy done), b's waiting.
+  const auto results = [&] { return QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden); };
+  ASSERT_EQ(results().size(), 2);
+  const bool restoredOne = WaitFor([&] { return results().size() == 1; }, 120000);
+  instance.kill();
+  instance.waitForFinished();
+  WriteAll(go, "");
+  EXPECT_TRUE(other.Wait());
+  ASSERT_TRUE(restoredOne);
+  // a was restored before the start was ended.
+  ASSERT_TRUE(TFormMain::XorFile(Q(a)));
+  const bool restored = ReadAll(a) == ReadAll(a + ".result");
+  ASSERT_TRUE(TFormMain::XorFile(Q(a)));
+  ASSERT_TRUE(restored);
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_FALSE(box->Text.contains(Q(a))) << box->Text.toStdString();
+  EXPECT_TRUE(box->Text.contains(Q(b) + " was restored whole")) << box->Text.toStdString();
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(a)), TLockState::Locked);
+  EXPECT_EQ(FileLockState(Q(b)), TLockState::Locked);
+  EXPECT_EQ(TitleOfLocked(a), "Evening");
+  EXPECT_EQ(TitleOfLocked(b), "Evening");
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 // Two instances of the program, from two application folders: the other
@@ -1122,7 +1273,8 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileASecondSaveFinishesTheFirst) {
 // the window serves its events.
 TEST_F(UserFiles, TheWindowStaysLiveWhileTheWatchFinishesACopy) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
-  const std::string file = LongLockedVideo("DEV01_U120230101120000_q.mp4", 1);
+  // Past one step of the copy (64 MB): the kill leaves a part to copy.
+  const std::string file = LongLockedVideo("DEV01_U120230101120000_q.mp4", 14);
   UseTool("exec exiftool \"$@\"\n");
   KillInTheCopy(file, {"Evening", "", 3});
   const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,0 +1,97 @@
+// What the files of the file lock share: the unlock registry's answer, the
+// hold on a recording, the lock transform under it, and the small file
+// helpers of the journal's users (main_lock.cpp has them).
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include "global.h"
+#include "journal.h"
+
+namespace lockwork {
+
+inline QByteArray NameBytes(const QString& fileName) { return QFile::encodeName(fileName); }
+inline QByteArray FdName(int fd) { return "/proc/self/fd/" + QByteArray::number(fd); }
+bool FileStat(const QByteArray& path, struct stat& st);
+// The name a file open as fd bears now; empty when it has none.
+QString NameNow(int fd);
+// The last part of a path.
+inline QByteArray FileNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+QByteArray WorkingName(const QByteArray& folder, const char* kind, int n, const QByteArray& ext);
+// Flushes a file or a folder to the disk by its name; false, with errno,
+// when it fails.
+bool Flush(const QByteArray& path, int flags);
+inline int64_t ChangedNs(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
+inline int64_t ModifiedNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+void LogDailyIfWindow(const QString& text);
+// A journal write whose failure changes nothing the next start does.
+void LogJournalUnwritten();
+// Said once, before the first unlock the journal cannot hold.
+void TellJournalUnwritable();
+
+// True while this process holds the file unlocked (it locks it again when
+// its last user lets go).
+bool HeldUnlocked(const TFileKey& key);
+
+// The hold on a recording: every change this program makes to one (a lock,
+// an unlock, the check and the copy of a tag save) is made under it, so
+// that no instance's change lands between another's look at the file and
+// its write. It lives on the file itself (a lock of the open file, apart
+// from the tag tool's), whatever name or application folder it is reached
+// from, and goes with the descriptor's close. 0 once held, also where the
+// file system keeps no locks; else the error, EAGAIN when another holds it
+// and wait is false.
+int Hold(int fd, bool wait = true);
+
+// The recordings a save of this process holds, or waits to: a change of
+// one by this process on the window's thread, which ends the hold, would
+// wait for ever, and is refused instead.
+std::set<TFileKey>& HeldHere();
+
+// A copy's hold on its recording, open as fd: taken by Take (off the
+// window's thread), given up when fd is closed. While the object lives,
+// this process's own changes of the recording are refused, not waited for.
+class THold {
+public:
+  THold(int fd, const TFileKey& key) : FFd(fd), FKey(key) {
+    if (FFd >= 0) HeldHere().insert(FKey);
+  }
+  ~THold() {
+    if (FFd >= 0) HeldHere().erase(FKey);
+  }
+  THold(const THold&) = delete;
+  THold& operator=(const THold&) = delete;
+  int Take() const { return Hold(FFd); }
+
+private:
+  int FFd;
+  TFileKey FKey;
+};
+
+// The transform on the file's header, under the file's hold. With `expect`,
+// only on that very file (device and inode): a file put in its place under
+// the name is left alone. With `from`, only while the file is in that lock
+// state as seen under the hold: another instance's lock or unlock meanwhile
+// is not undone.
+// Without wait, and while this process holds another recording for a copy,
+// a file another process holds is left as it is (false, errno EAGAIN).
+bool XorPath(const QByteArray& path, const TFileKey* expect, std::optional<TLockState> from = std::nullopt,
+             bool wait = true);
+
+// Locks the recording again, only from plain as seen under the hold; true
+// when it ends locked (also when another instance locked it meanwhile).
+bool LockAgain(const QByteArray& path, const TFileKey& key, bool wait = true);
+
+// What the hold of a file another process holds gives without a wait.
+inline bool HeldElsewhere(int err) { return err == EAGAIN || err == EACCES; }
+
+}  // namespace lockwork

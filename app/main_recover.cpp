@@ -1,0 +1,229 @@
+// The start after a kill: what the journal of the last run names is
+// settled (files left plain are locked again, tag saves under way are put
+// in place or kept for the user, working files are removed), each record
+// gone from the journal on disk before the next is taken up, and what the
+// user must learn is told once the window is up. Writes still under way
+// are watched and settled once their writers end.
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QMessageBox>
+#include <QTimer>
+
+#include "journal.h"
+#include "lock_private.h"
+#include "main.h"
+#include "main_private.h"
+#include "tagsave.h"
+
+using namespace lockwork;
+using namespace tagsave;
+
+namespace {
+
+// Locks again a file an earlier run left plain, when it is still the same
+// file; true when its tag write is still under way, to be tried later. A
+// file of the user's that stays plain is told in untold too.
+bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, QStringList& untold) {
+  QString name;
+  if (!NameFromBytes(e.Path, name)) {
+    // As text the name would reach its twin; the file itself is left.
+    log(ShownName(e.Path) + QStringLiteral(" not locked again: the name is not UTF-8"));
+    untold << QStringLiteral("%1 stays unlocked: the program was ended while it used it, and its name is not one "
+                             "the program can reach it by.")
+                  .arg(ShownName(e.Path));
+    return false;
+  }
+  const auto staysPlain = [&](const QString& why) {
+    untold << QStringLiteral("%1 stays unlocked: the program was ended while it used it, and %2, so it was not "
+                             "locked again.")
+                  .arg(name, why);
+  };
+  struct stat st{};
+  if (::stat(e.Path.constData(), &st) != 0) {
+    log(name + QStringLiteral(" not locked again: the file vanished"));
+    staysPlain(QStringLiteral("no file bears its name now"));
+  } else if (!S_ISREG(st.st_mode) || st.st_dev != key.first || st.st_ino != key.second ||
+             (!e.Writing && st.st_size != e.Size)) {
+    // A tag write of the program's own may have left any size; it keeps
+    // the file (device and inode) all the same.
+    log(name + QStringLiteral(" not locked again: the file changed"));
+    if (FileLockState(name) == TLockState::Plain) staysPlain(QStringLiteral("the file changed since"));
+  } else if (e.Writing && WriteStillUnderWay(e.Path)) {
+    // Locked now, the writer would still put a plain header back.
+    log(name + QStringLiteral(" not locked again yet: its tag write is still under way"));
+    return true;
+  } else {
+    TLockState state = FileLockState(name);
+    if (state == TLockState::Locked) return false;  // locked again before the journal was cleared
+    if (state != TLockState::Plain) {
+      log(name + QStringLiteral(" not locked again: the file changed"));
+    } else if (XorPath(e.Path, &key, TLockState::Plain, false)) {
+      log(name + QStringLiteral(" locked again after the program was ended"));
+    } else if (errno == EAGAIN) {
+      // Held by another instance or program: not waited for, watched.
+      log(name + QStringLiteral(" not locked again yet: another program holds it"));
+      return true;
+    } else if (FileLockState(name) == TLockState::Locked) {
+      // Another instance locked it while this one waited for its hold.
+      log(name + QStringLiteral(" found locked again by another instance"));
+    } else {
+      log(name + QStringLiteral(" not locked again: the file cannot be written"));
+      untold << QStringLiteral("%1 stays unlocked: the program was ended while it used it, and the file cannot be "
+                               "written now, so it could not be locked again.")
+                    .arg(name);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void TFormMain::RelockJournaledFiles() {
+  const QString file = AppPath + QStringLiteral("unlocked.lst");
+  const TLog log = [this](const QString& text) { LogDaily(text); };
+  TJournalRead read = ReadJournal(file);
+  QStringList untold;
+  if (read.TooLarge > 0) {
+    // No journal of ours: set aside whole, none of its files touched.
+    const QString aside = file + QStringLiteral(".damaged");
+    const bool moved = ::rename(NameBytes(file).constData(), NameBytes(aside).constData()) == 0;
+    const QString text = QStringLiteral("The journal of unlocked recordings %1 is too large to be one of the "
+                                        "program's (%2 bytes); %3. No file it names was changed.")
+                             .arg(file, QString::number(read.TooLarge),
+                                  moved ? QStringLiteral("it was set aside as ") + aside
+                                        : QStringLiteral("it was left as it is: ") + SystemReason(errno));
+    log(text);
+    untold << text;
+  }
+  // A line that cannot be trusted names no file to act on: it is logged
+  // (the first ones, whole) and dropped.
+  for (size_t i = 0; i < read.Untrusted.size() && i < 20; ++i)
+    log(QStringLiteral("A damaged line of the journal was left alone: ") + ShownName(read.Untrusted[i].left(1000)));
+  if (read.Untrusted.size() > 20)
+    log(QStringLiteral("%1 more damaged lines of the journal were left alone").arg(read.Untrusted.size() - 20));
+  // The journal's records are this run's from here on: each is settled and
+  // gone from the journal on disk before the next is taken up, so that a
+  // start ended in the middle leaves only what it had not settled. Files
+  // this process holds unlocked itself stay as they are.
+  Journal().Use(file);
+  Journal().Keep([&](TJournalRecords& r) {
+    for (auto it = r.Entries.begin(); it != r.Entries.end();)
+      it = HeldUnlocked(it->first) ? std::next(it) : r.Entries.erase(it);
+    for (auto& [key, e] : read.Files)
+      if (!r.Entries.count(key)) r.Entries[key] = e;
+    r.Tags = read.Tags;
+    r.Working = std::set<QByteArray>(read.Working.begin(), read.Working.end());
+  });
+  bool unwritten = false;
+  const auto change = [&](const std::function<void(TJournalRecords&)>& edit) {
+    if (!Journal().Change(edit)) unwritten = true;
+  };
+  for (const QByteArray& w : read.Working) {
+    struct stat st{};
+    if (::lstat(w.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::unlink(w.constData()) != 0) {
+        LogDaily(ShownName(w) + QStringLiteral(" not removed: ") + SystemReason(errno));
+        continue;
+      }
+      LogDaily(ShownName(w) + QStringLiteral(" removed: a working file the program left when it was ended"));
+    }
+    change([&](TJournalRecords& r) { r.Working.erase(w); });
+  }
+  std::set<std::pair<uint64_t, uint64_t>> watched;
+  for (auto& [key, t] : read.Tags) {
+    const bool entryLeft = Journal().Records().Entries.count(key) > 0;
+    // The window is not up yet: a recording another program holds is left
+    // to the watch, not waited for.
+    const TSettled s =
+        SettleTagRecord(key, entryLeft, log, [](const std::function<void()>& copy) { copy(); }, false);
+    if (!s.Say.isEmpty()) untold << s.Say;
+    // Left alone until its writer has ended; watched meanwhile.
+    if (Journal().Records().Tags.count(key)) {
+      watched.insert({key.first, key.second});
+      if (s.Step != TTagStep::Wait) unwritten = true;
+    }
+    if (s.FileHandled && entryLeft) change([&](TJournalRecords& r) { r.Entries.erase(key); });
+  }
+  const std::map<TFileKey, TJournalEntry> entries = Journal().Records().Entries;
+  for (auto& [key, e] : entries) {
+    if (HeldUnlocked(key)) continue;
+    if (SettleEntry(key, e, log, untold)) {
+      watched.insert({key.first, key.second});
+      continue;
+    }
+    change([&](TJournalRecords& r) { r.Entries.erase(key); });
+  }
+  // What was settled may stay in the journal on disk: the next start judges
+  // it again, by files that may have changed meanwhile.
+  if (unwritten || !Journal().Change([](TJournalRecords&) {})) {
+    const QString text = QStringLiteral("The journal %1 cannot be written (%2): what this start did is not in it.")
+                             .arg(file, Journal().Error());
+    log(text);
+    untold << text;
+  }
+  TellTagsNotSaved(untold);
+  if (!watched.empty()) WatchEarlierWrites(watched);
+}
+
+// The user learns of tags that did not reach their file once the window is
+// up, not in the middle of its start.
+void TFormMain::TellTagsNotSaved(const QStringList& texts) {
+  if (texts.isEmpty()) return;
+  QTimer::singleShot(0, this,
+                     [this, texts] { ShowReport(QMessageBox::Warning, texts.join(QStringLiteral("\n\n"))); });
+}
+
+// Writes an earlier run left under way are settled in this run as soon as
+// their writers end.
+void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>& keys) {
+  auto* watch = new QTimer(this);
+  auto left = std::make_shared<std::set<std::pair<uint64_t, uint64_t>>>(keys);
+  watch->setInterval(200);
+  connect(watch, &QTimer::timeout, this, [this, watch, left] {
+    // A copy runs within a wait of its own, never inside another's.
+    if (Waiting()) return;
+    const TLog log = [this](const QString& text) { LogDaily(text); };
+    QStringList untold;
+    for (auto it = left->begin(); it != left->end();) {
+      const TFileKey key{dev_t(it->first), ino_t(it->second)};
+      const auto& records = Journal().Records();
+      auto e = records.Entries.find(key);
+      if (!records.Tags.count(key) && e == records.Entries.end()) {
+        it = left->erase(it);
+        continue;
+      }
+      bool handled = false;
+      if (records.Tags.count(key)) {
+        TSettled s;
+        {
+          // The window stays live while a whole recording is copied.
+          TWaitScope wait(this, TWait::Restoring);
+          s = SettleTagRecord(key, e != records.Entries.end(), log, mainwin::RunServingEvents, false);
+        }
+        if (!s.Say.isEmpty()) untold << s.Say;
+        if (Journal().Records().Tags.count(key)) {
+          ++it;
+          continue;
+        }
+        handled = s.FileHandled;
+      } else if (WriteStillUnderWay(e->second.Path)) {
+        ++it;
+        continue;
+      }
+      // Taken up meanwhile by this run, it is locked again when let go.
+      e = records.Entries.find(key);
+      const bool settleEntry = e != records.Entries.end() && !HeldUnlocked(key);
+      if (settleEntry && !handled && SettleEntry(key, e->second, log, untold)) {
+        ++it;
+        continue;
+      }
+      if (settleEntry && !Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); })) LogJournalUnwritten();
+      it = left->erase(it);
+    }
+    TellTagsNotSaved(untold);
+    if (left->empty()) watch->deleteLater();
+  });
+  watch->start();
+}

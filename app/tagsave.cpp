@@ -1,0 +1,706 @@
+// A tag save of a recording, live and after a kill. TTagRecordOwner is
+// the only writer of a tag record; the live save (TUnlockedFileWrite) and
+// every settle (the start, a second save, the watch) go through it, so the
+// order "on disk first, then the step it allows" lives here alone.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <QThread>
+#include <sys/file.h>
+
+#include "lock_private.h"
+#include "main.h"
+#include "main_private.h"
+#include "tagsave.h"
+
+using namespace lockwork;
+
+namespace tagsave {
+
+const TTagRecord* TTagRecordOwner::Record() const {
+  auto t = Journal().Records().Tags.find(FKey);
+  return t == Journal().Records().Tags.end() ? nullptr : &t->second;
+}
+
+bool TTagRecordOwner::Allowed(TTagState from, TTagState to) {
+  using S = TTagState;
+  switch (from) {
+    case S::Admitted: return to == S::Whole || to == S::Failed;
+    // Back to admitted: the journal could not call it whole.
+    case S::Whole: return to == S::Copying || to == S::Failed || to == S::Admitted;
+    case S::Copying: return to == S::Copying || to == S::Copied || to == S::Kept || to == S::Aside || to == S::Failed;
+    case S::Kept: return to == S::Copying || to == S::Copied;
+    case S::Copied:
+    case S::Failed:
+    case S::Aside: return false;
+  }
+  return false;
+}
+
+// A change that cannot be written is undone in memory: the record there is
+// always the one on disk.
+bool TTagRecordOwner::Admit(const TTagRecord& record) {
+  const bool entry = record.Locked && Journal().Records().Entries.count(FKey) > 0;
+  const bool wasWriting = entry && Journal().Records().Entries.at(FKey).Writing;
+  if (Journal().Change([&](TJournalRecords& r) {
+        r.Tags[FKey] = record;
+        r.Tags[FKey].State = TTagState::Admitted;
+        if (entry) r.Entries[FKey].Writing = true;
+      }))
+    return true;
+  Journal().Keep([&](TJournalRecords& r) {
+    r.Tags.erase(FKey);
+    if (entry) r.Entries[FKey].Writing = wasWriting;
+  });
+  return false;
+}
+
+bool TTagRecordOwner::Put(const std::function<void(TTagRecord&)>& edit) {
+  const TTagRecord before = *Record();
+  if (Journal().Change([&](TJournalRecords& r) { edit(r.Tags[FKey]); })) return true;
+  Journal().Keep([&](TJournalRecords& r) { r.Tags[FKey] = before; });
+  return false;
+}
+
+bool TTagRecordOwner::Move(TTagState to, const std::function<void(TTagRecord&)>& also) {
+  const TTagRecord* t = Record();
+  if (!t || !Allowed(t->State, to)) {
+    std::fprintf(stderr, "talvex: a tag record cannot go from state %d to %d\n", t ? int(t->State) : -1, int(to));
+    return false;
+  }
+  return Put([&](TTagRecord& rec) {
+    rec.State = to;
+    if (also) also(rec);
+  });
+}
+
+bool TTagRecordOwner::NoteCopiedTo(off_t at) {
+  const TTagRecord* t = Record();
+  if (!t || t->State != TTagState::Copying) return false;
+  return Put([&](TTagRecord& rec) { rec.CopiedTo = at; });
+}
+
+bool TTagRecordOwner::Forget() {
+  if (!Record()) return true;
+  const TTagRecord before = *Record();
+  if (Journal().Change([&](TJournalRecords& r) { r.Tags.erase(FKey); })) return true;
+  Journal().Keep([&](TJournalRecords& r) { r.Tags[FKey] = before; });
+  return false;
+}
+
+namespace {
+
+QString TagsText(const TTagRecord& t) {
+  // One substitution: the user's words are never read for places again.
+  return QStringLiteral("category \"%1\", comment \"%2\", %3 stars")
+      .arg(QString::fromUtf8(t.Title), QString::fromUtf8(t.Comment), QString::number(t.Rating));
+}
+
+// A result of the tool's that may not go into the recording is the user's:
+// it gets a name beside the recording that holds no other file, locked
+// when the recording was. Returns the name it bears.
+QString KeepCopy(const TTagRecord& t, bool locked) {
+  QString name, copy;
+  NameFromBytes(t.Path, name);
+  if (!NameFromBytes(t.Copy, copy)) copy = ShownName(t.Copy);
+  const QFileInfo info(name);
+  const QString ext = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+  const QString stem = name.left(name.size() - ext.size());
+  for (int n = 1; n < 100; ++n) {
+    const QString kept = stem + (n == 1 ? QStringLiteral(" (new tags)") : QStringLiteral(" (new tags %1)").arg(n)) + ext;
+    if (::renameat2(AT_FDCWD, t.Copy.constData(), AT_FDCWD, NameBytes(kept).constData(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      break;  // kept under its working name
+    }
+    if (locked) XorPath(NameBytes(kept), nullptr, TLockState::Plain);
+    Flush(NameBytes(info.absolutePath()), O_RDONLY | O_DIRECTORY);
+    return kept;
+  }
+  return copy;
+}
+
+// What a settle of a tag save the program did not see to its end finds on
+// disk: the tool's result beside the recording, and the recording under
+// its name.
+TTagFinding FindTagFiles(const TFileKey& key, const TTagRecord& t) {
+  TTagFinding f;
+  f.WriterRunning = WriteStillUnderWay(t.Path) || WriteStillUnderWay(t.Link);
+  if (f.WriterRunning) return f;
+  struct stat cs{}, rs{};
+  f.ResultThere = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
+  f.ResultSize = f.ResultThere ? cs.st_size : 0;
+  if (::stat(t.Path.constData(), &rs) != 0) {
+    f.Name = TTagFinding::TName::None;
+  } else if (!S_ISREG(rs.st_mode) || TFileKey{rs.st_dev, rs.st_ino} != key) {
+    f.Name = TTagFinding::TName::Other;
+  } else {
+    f.Size = rs.st_size;
+    f.ChangedNs = ChangedNs(rs);
+  }
+  if (NeedsStop(t, f)) f.Stop = WhereCopyStopped(t.Copy, t.Path);
+  return f;
+}
+
+// The journal is changed on the window's thread; a copy may run off it.
+std::function<bool()> OnWindowThread(const std::function<bool()>& fn) {
+  return [fn] {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread()) return fn();
+    bool done = false;
+    QMetaObject::invokeMethod(app, [&] { done = fn(); }, Qt::BlockingQueuedConnection);
+    return done;
+  };
+}
+
+void RemoveResult(const TTagRecord& t, const QString& name) {
+  if (::unlink(t.Copy.constData()) == 0) Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace
+
+TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold) {
+  TSettled s;
+  TTagRecordOwner owner(key);
+  if (!owner.Record()) return s;
+  const TTagRecord t = *owner.Record();
+  QString name;
+  if (!NameFromBytes(t.Path, name)) {
+    // As text the name would reach its twin: its files are left alone.
+    s.Step = TTagStep::Unsaved;
+    if (!owner.Forget()) LogJournalUnwritten();
+    return s;
+  }
+  // The recording is held before its files are looked at: what another
+  // instance did before the hold is seen, and no instance changes it
+  // between the look and the copy. A change by any other program after
+  // the look is the copy's to see.
+  int to = -1, toErr = EBADF;
+  struct stat seen{};
+  bool held = false;
+  if (t.ResultIsWhole() && !WriteStillUnderWay(t.Path)) {
+    to = OpenForCopy(t.Path, key);
+    toErr = errno;
+    if (to >= 0) {
+      int err = 0;
+      run([&] {
+        err = Hold(to, waitForHold);
+        if (!err && ::fstat(to, &seen) != 0) err = errno;
+      });
+      held = err == 0;
+      if (!waitForHold && HeldElsewhere(err)) {
+        // Another instance, or a program such as a backup, holds it: the
+        // window does not wait, and the watch takes it up once it is free.
+        ::close(to);
+        return s;
+      }
+    }
+  }
+  auto closeTo = qScopeGuard([&] {
+    if (to >= 0) ::close(to);
+    to = -1;
+  });
+  const TTagFinding f = FindTagFiles(key, t);
+  s.Step = DecideTagStep(t, f);
+  if (s.Step == TTagStep::Wait) return s;
+  // A result kept is locked as the recording arrived; the recording itself
+  // is locked here only when this run does not hold it unlocked.
+  const bool arrivedLocked = t.Locked || entryLeft;
+  const bool locked = arrivedLocked && !HeldUnlocked(key);
+  // The second name is only that: the recording keeps its own.
+  struct stat ls{};
+  if (::lstat(t.Link.constData(), &ls) == 0 && S_ISREG(ls.st_mode) && TFileKey{ls.st_dev, ls.st_ino} == key &&
+      ls.st_nlink > 1)
+    ::unlink(t.Link.constData());
+  const QString tags = TagsText(t);
+  const auto forget = [&] {
+    if (!owner.Forget()) LogJournalUnwritten();
+  };
+  if (s.Step == TTagStep::Drop) {
+    // The recording holds the result, or the save ended with it as it was
+    // and the user was told. The result goes only once the journal says so.
+    const bool copying = t.State == TTagState::Copying;
+    if (copying && !owner.Move(TTagState::Copied)) {
+      LogJournalUnwritten();
+      s.Step = TTagStep::Wait;
+      return s;
+    }
+    if (f.ResultThere) RemoveResult(t, name);
+    forget();
+    if (copying) {
+      // The copy had ended; only its end was not journaled.
+      const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
+      s.FileHandled = relocked;
+      log(name + QStringLiteral(" holds its new tags: the copy of its tag save had ended") +
+          (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
+      s.Say = QStringLiteral("%1 holds its new tags (%2).").arg(name, tags);
+      if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
+    }
+    return s;
+  }
+  if (s.Step == TTagStep::Unsaved) {
+    log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + tags);
+    s.Say = QStringLiteral("The information was not saved to %1: the program was ended while it was written. It "
+                           "was: %2.")
+                .arg(name, tags);
+    if (f.ResultThere) {
+      const QString kept = KeepCopy(t, arrivedLocked);
+      log(kept + QStringLiteral(" kept: the tag writer's copy of ") + name + QStringLiteral(", which may not be whole"));
+      s.Say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.")
+                   .arg(kept);
+    }
+    forget();
+    return s;
+  }
+  QString why;
+  if (s.Step == TTagStep::Copy) {
+    int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int err = from < 0 ? errno : to < 0 ? toErr : 0;
+    if (err == 0 && !held) err = EAGAIN;
+    TCopied touched{};
+    if (err == 0) {
+      // This process's hold while the copy serves events; the lock of the
+      // recording below comes after it. The journal says "copying" before
+      // the first byte changes.
+      THold hold(to, key);
+      const auto beginning = [&] {
+        return t.State == TTagState::Copying || owner.Move(TTagState::Copying, [](TTagRecord& r) { r.CopiedTo = 0; });
+      };
+      run([&] { err = CopyInto(from, to, t.CopySize, touched, &seen, OnWindowThread(beginning)); });
+    }
+    if (from >= 0) ::close(from);
+    closeTo.dismiss();
+    if (to >= 0) ::close(to);
+    if (err == kUnjournaled) {
+      // Nothing changed: the record and both files stay for a later try.
+      LogJournalUnwritten();
+      s.Step = TTagStep::Wait;
+      return s;
+    }
+    if (err == 0) {
+      const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
+      // The result goes once the journal says the recording holds it.
+      if (owner.Move(TTagState::Copied)) {
+        RemoveResult(t, name);
+        forget();
+      } else {
+        LogJournalUnwritten();
+      }
+      s.FileHandled = relocked;
+      log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
+          (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
+      s.Say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into it was "
+                             "cut off.")
+                  .arg(name, tags);
+      if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
+      return s;
+    }
+    why = CopyFailure(err);
+    // Changed since the look, before a byte of the copy: as another
+    // program's change after the kill.
+    s.Step = err == kChangedMeanwhile && touched == TCopied::Nothing && t.State == TTagState::Whole
+                 ? TTagStep::Changed
+                 : TTagStep::Damaged;
+  }
+  closeTo.dismiss();
+  if (to >= 0) ::close(to);
+  const bool whole = f.ResultThere && f.ResultSize == t.CopySize;
+  // Nothing of the save reached the recording when the copy had not begun.
+  const bool untouchedBySave = t.State == TTagState::Whole;
+  QString line;
+  if (s.Step == TTagStep::Moved) {
+    // What bears the name now is not the recording: it is left alone, and
+    // the recording, wherever it went, may be half copied.
+    s.FileHandled = true;
+    const QString now = f.Name == TTagFinding::TName::None ? QStringLiteral("no file bears that name now")
+                                                           : QStringLiteral("another file bears that name now, and "
+                                                                            "was left as it is");
+    line = name + QStringLiteral(" not restored: the recording of its cut-off tag write is no longer under its name (") +
+           now + (untouchedBySave ? QStringLiteral(")") : QStringLiteral("), and may be damaged"));
+    s.Say = QStringLiteral("The recording of a tag save that was cut off while it put new tags into it is no longer "
+                           "under its name %1 (%2).")
+                .arg(name, now);
+    if (!untouchedBySave) s.Say += QStringLiteral(" That recording may be damaged.");
+  } else if (s.Step == TTagStep::Changed) {
+    // Written to by another program since: its bytes are not to be lost,
+    // nor its header changed.
+    s.FileHandled = true;
+    line = name + QStringLiteral(" left as it is: it changed after its tag write was cut off");
+    s.Say = untouchedBySave
+                ? QStringLiteral("%1 was changed by another program after a tag save of it was cut off, before any of "
+                                 "the new tags were written into it; it was left as that program left it.")
+                      .arg(name)
+                : QStringLiteral("%1 was changed by another program after a tag save that put new tags into it was "
+                                 "cut off; it was left as it is, and may be damaged.")
+                      .arg(name);
+    // Left as it is, it may stay unlocked: the user learns so.
+    if (arrivedLocked && FileLockState(name) == TLockState::Plain) {
+      line += QStringLiteral("; it stays unlocked");
+      s.Say += QStringLiteral(" It stays unlocked.");
+    }
+  } else {
+    // Without the result, the journal's byte: the copy began its last step there.
+    const off_t stop = f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : t.CopiedTo;
+    const QString from = stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop))
+                                   : QStringLiteral("from where the copy stopped");
+    line = name + QStringLiteral(" may be damaged ") + from + QStringLiteral(": its tag write was cut off while the "
+                                                                             "new recording was copied into it");
+    s.Say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);
+    if (!why.isEmpty()) {
+      line += QStringLiteral(" (") + why + QLatin1Char(')');
+      s.Say += QStringLiteral(" The copy could not be finished: %1.").arg(why);
+    }
+    // It ends in the lock state it arrived with all the same.
+    if (locked && !LockAgain(t.Path, key, waitForHold)) {
+      line += QStringLiteral("; not locked again");
+      s.Say += QStringLiteral(" It could not be locked again.");
+    }
+  }
+  if (!f.ResultThere) {
+    log(line + QStringLiteral("; the whole recording with the new tags is gone"));
+    s.Say += QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(tags);
+    forget();
+    return s;
+  }
+  const QString kept = KeepCopy(t, arrivedLocked);
+  log(line + (whole ? QStringLiteral("; the whole recording is ") : QStringLiteral("; the recording with the new "
+                                                                                   "tags, which is not whole, is ")) +
+      kept);
+  s.Say += (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.")
+                  : QStringLiteral(" The recording with the new tags, which is not whole, is kept as %1."))
+               .arg(kept);
+  forget();
+  return s;
+}
+
+}  // namespace tagsave
+
+// The live save: TUnlockedFileWrite admits a save, hands the tool its
+// files, and puts the tool's result into the recording.
+using namespace tagsave;
+
+namespace {
+
+// A save the journal cannot hold is refused before the recording changes.
+QString UnjournaledSave(const QString& fileName) {
+  LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: the journal cannot be written (") + Journal().Error() +
+                   QLatin1Char(')'));
+  return Msg(43) + QLatin1Char('\n') +
+         QStringLiteral("%1 was left as it is: the journal %2 cannot be written (%3).")
+             .arg(fileName, Journal().File(), Journal().Error());
+}
+
+// The first bytes of a recording: a lock changes them and nothing else.
+QByteArray HeadOf(int fd) {
+  QByteArray head(256, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), size_t(head.size()), 0);
+  } while (n < 0 && errno == EINTR);
+  head.truncate(n > 0 ? int(n) : 0);
+  return head;
+}
+
+}  // namespace
+
+QString TUnlockedFileWrite::Admit(struct stat& st) {
+  const QString refused = Msg(43) + QLatin1Char('\n');
+  // Root's writes would not be stopped by the permissions.
+  if ((st.st_mode & 0222) == 0) {
+    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: the file is read-only"));
+    return refused + QStringLiteral("%1 is read-only; it was left as it is.").arg(FFileName);
+  }
+  FHead = HeadOf(FFd);
+  const TFileKey key{st.st_dev, st.st_ino};
+  if (!Journal().Records().Tags.count(key)) return QString();
+  // An earlier save of this recording has not ended: its result is put in
+  // place first (within the window's wait), or this save waits for it.
+  const TRun run = [](const std::function<void()>& copy) {
+    if (FormMain && FormMain->WaitingFor(TFormMain::TWait::Writing))
+      mainwin::RunServingEvents(copy);
+    else
+      copy();
+  };
+  const TSettled settled =
+      SettleTagRecord(key, Journal().Records().Entries.count(key) > 0, LogDailyIfWindow, run, true);
+  if (settled.Step == TTagStep::Wait && Journal().Records().Tags.count(key) &&
+      WriteStillUnderWay(Journal().Records().Tags.at(key).Path)) {
+    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: an earlier save of it is still under way"));
+    return refused + QStringLiteral("An earlier save of %1 is still under way: its tag writer has not ended. Save "
+                                    "again once it has.")
+                         .arg(FFileName);
+  }
+  // Left in the journal, the earlier save would be judged again by a start
+  // after a kill, by files this save changes.
+  if (Journal().Records().Tags.count(key))
+    return UnjournaledSave(FFileName) + (settled.Say.isEmpty() ? QString() : QStringLiteral("\n\n") + settled.Say);
+  if (settled.Step != TTagStep::Copy && settled.Step != TTagStep::Drop) return refused + settled.Say;
+  if (FormMain && !settled.Say.isEmpty()) FormMain->ShowReport(QMessageBox::Information, settled.Say);
+  // The earlier result is in: this save starts from the recording as it
+  // is now.
+  if (::fstat(FFd, &st) != 0) return refused + SystemReason(errno);
+  FHead = HeadOf(FFd);
+  return QString();
+}
+
+TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues& tags) : FFileName(fileName) {
+  const QByteArray path = NameBytes(fileName);
+  // Inherited by the tool (no close-on-exec), which reads the recording
+  // through it: its lock lasts as long as the tool runs, also when this
+  // process is killed meanwhile, and the file is this one, whatever its
+  // name comes to hold.
+  FFd = ::open(path.constData(), O_RDONLY);
+  struct stat st{};
+  if (FFd < 0 || ::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  FRefused = Admit(st);
+  if (!FRefused.isEmpty()) return;
+  ::flock(FFd, LOCK_SH);
+  FDev = st.st_dev;
+  FIno = st.st_ino;
+  FModifiedNs = ModifiedNs(st);
+  FSize = st.st_size;
+  const TFileKey key{st.st_dev, st.st_ino};
+  // The tool's result lies beside the recording, under a name no other file
+  // bears (the tool refuses to write over a file). It has no extension: the
+  // tool then writes the kind of file it reads, which it tells by its bytes.
+  const QByteArray absolute = path.startsWith('/') ? path : NameBytes(QDir::currentPath()) + '/' + path;
+  const QByteArray folder = absolute.left(absolute.lastIndexOf('/'));
+  // The tool is told the folder by a descriptor it inherits: it reads "%"
+  // and a letter in the name it writes to as a part of its input's name.
+  FDir = ::open(folder.isEmpty() ? "/" : folder.constData(), O_RDONLY | O_DIRECTORY);
+  struct stat probe{};
+  for (int n = 0;; ++n) {
+    FCopy = WorkingName(folder, "tags", n, QByteArray());
+    if (::lstat(FCopy.constData(), &probe) != 0 && errno == ENOENT) break;
+    if (n > 1000) {
+      FCopy.clear();  // no name of ours: the tool gets none to write to
+      return;
+    }
+  }
+  const bool ours = Journal().Records().Entries.count(key) > 0;  // unlocked by us: to be locked again
+  const TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
+                          FCopy, QByteArray(),        TTagState::Admitted,   0,           ours};
+  // Unjournaled, a copy cut off would leave the recording damaged unknown.
+  if (!TTagRecordOwner(key).Admit(record)) FRefused = UnjournaledSave(FFileName);
+}
+
+TUnlockedFileWrite::~TUnlockedFileWrite() {
+  if (FFd < 0) return;
+  if (!FRefused.isEmpty()) {
+    if (FDir >= 0) ::close(FDir);
+    ::close(FFd);
+    return;
+  }
+  const TFileKey key{dev_t(FDev), ino_t(FIno)};
+  TTagRecordOwner owner(key);
+  // The result goes only once the journal says that the recording holds it
+  // or never changed: a copy cut off keeps its whole result and its record
+  // for the next start or save, and so does a result whose end the journal
+  // could not record.
+  if (const TTagRecord* t = owner.Record()) {
+    bool free = FResultFree;
+    if (!free && (t->State == TTagState::Admitted || t->State == TTagState::Whole)) {
+      // No byte of the recording changed: without the result, a start
+      // finds the tags not saved, as the user was told.
+      if (!owner.Move(TTagState::Failed)) LogJournalUnwritten();
+      free = true;
+    }
+    if (free) {
+      if (!FCopy.isEmpty()) ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
+      if (!owner.Forget()) LogJournalUnwritten();
+    }
+  }
+  struct stat st{};
+  if (Journal().Records().Entries.count(key) > 0 && ::fstat(FFd, &st) == 0) {
+    // Rewritten in place, perhaps longer: still the file the journal holds.
+    if (!Journal().Change([&](TJournalRecords& r) {
+          r.Entries[key].Size = st.st_size;
+          r.Entries[key].Writing = false;
+        }))
+      LogJournalUnwritten();
+  }
+  if (FDir >= 0) ::close(FDir);
+  ::close(FFd);
+}
+
+// The held descriptor, inherited by the tool: it reads the recording chosen
+// whatever its name holds meanwhile, on any file system.
+QString TUnlockedFileWrite::ToolInput() const { return QStringLiteral("/proc/self/fd/%1").arg(FFd); }
+
+QString TUnlockedFileWrite::ToolOutput() const {
+  if (FCopy.isEmpty()) return QString();  // no name of ours: the tool writes nothing
+  return QStringLiteral("/proc/self/fd/%1/").arg(FDir) + QFile::decodeName(FileNameOf(FCopy));
+}
+
+QString TUnlockedFileWrite::NamedAsRecording(const QString& text) const {
+  QString named = text;
+  named.replace(ToolInput(), FFileName);
+  named.replace(ToolOutput(), FFileName);
+  named.replace(QFile::decodeName(FCopy), FFileName);
+  return named;
+}
+
+QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::function<void()>&)>& run) {
+  const QString failed = Msg(43) + QLatin1Char('\n') + FFileName + QStringLiteral(": ");
+  const TFileKey key{dev_t(FDev), ino_t(FIno)};
+  TTagRecordOwner owner(key);
+  if (FFd < 0 || !owner.Record()) return failed + SystemReason(EBADF);
+  // The tool makes a file of its own from no bytes at all.
+  if (FSize == 0) return failed + QStringLiteral("the recording is empty");
+  const int from = ::openat(FDir, FileNameOf(FCopy).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fromErr = errno;
+  const int to = from >= 0 ? OpenForCopy(FdName(FFd), key) : -1;
+  const int toErr = errno;  // the recording chosen is not to be had, or is read-only
+  auto closeBoth = qScopeGuard([&] {
+    if (from >= 0) ::close(from);
+    if (to >= 0) ::close(to);
+  });
+  // One hold on the recording from before the check to the copy's end: no
+  // lock, unlock or save of any instance of the program lands in between,
+  // so the check and the copy are one step.
+  THold hold(to, key);
+  struct stat cs{};
+  int err = from < 0 ? fromErr : to < 0 ? toErr : 0;
+  if (!err) {
+    // Waited for off the window's thread. The result's bytes and its name
+    // (through the folder the save holds) are on disk before the journal
+    // calls it whole.
+    run([&] {
+      err = hold.Take();
+      if (!err && ::fstat(from, &cs) != 0) err = errno;
+      if (!err && (!S_ISREG(cs.st_mode) || cs.st_size == 0)) err = EINVAL;  // no result a recording could be
+      if (!err) err = FlushError(from);
+      if (!err) err = FlushError(FDir);
+    });
+  }
+  // The recording as it was, and no copy begun: the journal says so before
+  // the result goes (where it cannot, the result stays for the next start).
+  const auto unchanged = [&](const QString& text) {
+    FResultFree = owner.Move(TTagState::Failed);
+    if (!FResultFree) LogJournalUnwritten();
+    return text;
+  };
+  if (err) return unchanged(failed + SystemReason(err));
+  // Written to since the tool read it (by another instance of the program,
+  // say, which locked it again): the tool's result would undo that. A lock
+  // keeps the size and may keep the time; it changes the first bytes.
+  struct stat held{};
+  if (::fstat(to, &held) != 0) return unchanged(failed + SystemReason(errno));
+  const QByteArray head = HeadOf(to);
+  const auto changedBy = [&](const QString& what) {
+    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: during the save another program ") +
+                     what.arg(QStringLiteral("it")));
+    return unchanged(Msg(43) + QLatin1Char('\n') +
+                     QStringLiteral("During the save another program %1. The new tags were not put into it, and it "
+                                    "was left as that program left it.")
+                         .arg(what.arg(FFileName)));
+  };
+  if (held.st_size != FSize || ModifiedNs(held) != FModifiedNs || head != FHead) {
+    QByteArray flipped = FHead;
+    for (qsizetype i = 0; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ LockKey[size_t(i % 8)]);
+    const bool plainNow = head.size() >= 3 && head.left(3) == QByteArray(3, '\0');
+    return changedBy(held.st_size != FSize || head != flipped ? QStringLiteral("wrote to %1")
+                     : plainNow                               ? QStringLiteral("unlocked %1")
+                                                              : QStringLiteral("locked %1 again"));
+  }
+  // Whole and on disk: from here on a start after a kill puts it in place,
+  // and no byte of the recording changes unless the journal says so.
+  if (!owner.Move(TTagState::Whole, [&](TTagRecord& t) {
+        t.CopySize = cs.st_size;
+        t.ChangedNs = ChangedNs(held);
+        t.CopiedTo = 0;
+      }))
+    return unchanged(UnjournaledSave(FFileName));
+  // "Copying" before the first byte changes; then the byte each step
+  // begins at, once a step before it is written: after a kill every byte
+  // before it holds the result's (the header among them, written with the
+  // first step), which the next start can tell even when the result is
+  // gone. Where the journal cannot say it, it says an earlier byte, which
+  // is as true. The copy may run off the window's thread: the journal is
+  // changed on the window's own.
+  const auto beginning = OnWindowThread([&] { return owner.Move(TTagState::Copying); });
+  const auto stepping = [&](off_t at) {
+    const auto note = OnWindowThread([&] { return owner.NoteCopiedTo(at); });
+    if (!note()) LogJournalUnwritten();
+  };
+  TCopied reached{};
+  run([&] { err = CopyInto(from, to, cs.st_size, reached, &held, beginning, stepping); });
+  if (err == kUnjournaled) return unchanged(UnjournaledSave(FFileName));
+  // The journal says how it ended before the result goes. Where it cannot,
+  // it still says the copy may have begun: the result stays, and the next
+  // start finds the recording holding it already.
+  if (!err) {
+    FResultFree = owner.Move(TTagState::Copied);
+    if (!FResultFree) LogJournalUnwritten();
+    return QString();
+  }
+  if (reached == TCopied::Nothing) {
+    if (err == kChangedMeanwhile) return changedBy(QStringLiteral("wrote to %1"));
+    FResultFree = owner.Move(TTagState::Failed);
+    if (FResultFree) return failed + SystemReason(err);
+    LogJournalUnwritten();
+    return failed + SystemReason(err) +
+           QStringLiteral(". The recording was left as it was; the journal %1 cannot be written (%2), so the next "
+                          "start puts the new tags into it from %3.")
+               .arg(Journal().File(), Journal().Error(), ShownName(FCopy));
+  }
+  if (err == kChangedMeanwhile) {
+    // What the other program wrote stays; the whole new recording is the
+    // user's, under a name told. Left under its working name, it stays
+    // journaled as the user's for the next start, which tells where it is.
+    const TTagRecord record = *owner.Record();
+    const QString kept = KeepCopy(record, record.Locked);
+    const bool named = ::faccessat(FDir, FileNameOf(FCopy).constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
+    if (!(named ? owner.Forget() : owner.Move(TTagState::Aside))) LogJournalUnwritten();
+    LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: another program changed it while its new tags were "
+                                                "written into it; the whole recording is ") +
+                     kept);
+    return Msg(43) + QLatin1Char('\n') +
+           QStringLiteral("Another program changed %1 while the new tags were written into it: it may be damaged. "
+                          "The whole recording, with the new tags, is kept as %2.")
+               .arg(FFileName, kept);
+  }
+  // The whole result stays, journaled, for the next start to put in place.
+  if (!owner.Move(TTagState::Kept)) LogJournalUnwritten();
+  if (reached == TCopied::All) {
+    LogDailyIfWindow(FFileName + QStringLiteral(" may not be whole on the disk: it could not be flushed (") +
+                     SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
+    return QStringLiteral("%1 may not be whole on the disk: it could not be flushed (%2). The whole recording, with "
+                          "the new tags, is kept as %3; the next start, or the next save of it, writes it into the "
+                          "recording again.")
+        .arg(FFileName, SystemReason(err), ShownName(FCopy));
+  }
+  // Cut off in the middle.
+  LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
+                   SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
+  return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole recording, "
+                        "with the new tags, is %3; the next start, or the next save of it, puts it in place.")
+      .arg(FFileName, SystemReason(err), ShownName(FCopy));
+}
+
+QString TUnlockedFileWrite::ElsewhereReport() const {
+  struct stat now{}, held{};
+  if (FFd < 0 || ::fstat(FFd, &held) != 0) return QString();
+  const bool there = ::stat(NameBytes(FFileName).constData(), &now) == 0;
+  if (there && uint64_t(now.st_dev) == FDev && uint64_t(now.st_ino) == FIno) return QString();
+  // Where the recording chosen is now: its descriptor knows its name.
+  const QString where = NameNow(FFd);
+  const bool gone = held.st_nlink == 0 || where.isEmpty();
+  QString text = QStringLiteral("The information went into the recording chosen, but during the save %1 came to "
+                                "hold another file, which was left as it is.")
+                     .arg(FFileName);
+  text += gone ? QStringLiteral(" The recording chosen has no name any more.")
+               : QStringLiteral(" The recording chosen is now %1.").arg(where);
+  LogDailyIfWindow(FFileName + QStringLiteral(" tags saved, but the name came to hold another file") +
+                   (gone ? QStringLiteral("; the recording has no name any more")
+                         : QStringLiteral("; the recording is now ") + where));
+  return text;
+}
+

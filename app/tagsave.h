@@ -1,0 +1,90 @@
+// A tag save of a recording, from its admission to its last journal
+// record, live and after a kill: the owner of a tag record's state, the
+// copy of the tool's result into the recording, and the settle of a save
+// the program did not see to its end.
+#pragma once
+
+#include <functional>
+#include <sys/stat.h>
+
+#include <QString>
+#include <QStringList>
+
+#include "journal.h"
+
+namespace tagsave {
+
+// The one writer of a tag record in the journal. Every change is checked
+// against the state the record is in and is on disk before the caller
+// takes the step the new state allows: the copy only once "copying" is, a
+// result removed only once "copied" or "failed" is. A change that cannot
+// be written returns false and is undone in memory, so that the record
+// there is always the one on disk.
+class TTagRecordOwner {
+public:
+  explicit TTagRecordOwner(const TFileKey& key) : FKey(key) {}
+  const TTagRecord* Record() const;
+  [[nodiscard]] bool Admit(const TTagRecord& record);
+  [[nodiscard]] bool Move(TTagState to, const std::function<void(TTagRecord&)>& also = nullptr);
+  // How far the copy came: every byte before at holds the result's.
+  [[nodiscard]] bool NoteCopiedTo(off_t at);
+  [[nodiscard]] bool Forget();
+  static bool Allowed(TTagState from, TTagState to);
+
+private:
+  bool Put(const std::function<void(TTagRecord&)>& edit);
+  TFileKey FKey;
+};
+
+// How far a copy into a recording came: nothing of it written, a part, or
+// every byte with the size set (only the flush left).
+enum class TCopied { Nothing, Part, All };
+
+// What CopyInto gives, in place of an errno, when another program changed
+// the recording during the copy.
+constexpr int kChangedMeanwhile = -1;
+// And when the journal could not say that the copy begins: nothing changed.
+constexpr int kUnjournaled = -2;
+QString CopyFailure(int err);
+
+// Copies the tool's result over the recording, in place, under the
+// recording's hold; see tagcopy.cpp. seen: the recording as last looked at
+// (null: as it is now); any change since counts as another program's.
+// beginning runs before the first byte changes (false: the copy does not
+// begin); stepping learns the byte each later step begins at.
+int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen,
+             const std::function<bool()>& beginning, const std::function<void(off_t)>& stepping = nullptr);
+
+// Opens the recording for the copy, only when it is still that very file,
+// and not when it is read-only (root's open would not refuse it), nor while
+// a save of this process holds it.
+int OpenForCopy(const QByteArray& path, const TFileKey& key);
+
+// The first byte from which the recording differs from the copy that was
+// being put into it, the header left out; -1 when that cannot be told.
+off_t WhereCopyStopped(const QByteArray& copy, const QByteArray& path);
+
+// True while another process (the tag writer the program started before it
+// was ended) still holds the file it rewrites.
+bool WriteStillUnderWay(const QByteArray& path);
+
+using TLog = std::function<void(const QString&)>;
+using TRun = std::function<void(const std::function<void()>&)>;
+
+// What a settle did: the step taken, what the user must learn, and whether
+// nothing is left to do with the recording (its lock entry included).
+struct TSettled {
+  TTagStep Step = TTagStep::Wait;
+  QString Say;
+  bool FileHandled = false;
+};
+
+// Settles the journal's tag record of key (a save the program did not see
+// to its end) once its tool has ended, under the recording's hold: the
+// files are looked at only once it is held. The record is gone from the
+// journal once settled (but for a step that cannot be written first). run
+// waits (for the hold, the copy) off the window's thread, say. Without
+// waitForHold a recording another process holds is left for later (Wait).
+TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold);
+
+}  // namespace tagsave
