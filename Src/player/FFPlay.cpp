@@ -223,7 +223,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
   // A step's picture ends it. The first picture of an open made paused or of
   // a seek is that open's or seek's, never a step's, however late it comes: a
   // step asked before it shows the picture after it.
-  bool advanced = false, stepped = false;
+  bool advanced = false, stepped = false, step_picture = false;
   if (is->video_st) {
     for (;;) {
       if (frame_queue_nb_remaining(&is->pictq) == 0) break;
@@ -269,7 +269,10 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         break;
       }
       const double last_duration = vp_duration(is, lastvp, vp);
-      const double delay = compute_target_delay(last_duration, is);
+      double delay = compute_target_delay(last_duration, is);
+      // Steps owed one after another show each picture its own length, also
+      // when the pictures are late on the clock (the sound played on).
+      if (!first && is->step) delay = std::max(delay, last_duration / master_clock_speed(is));
       const double time = NowSeconds();
       if (time < is->frame_timer + delay) {
         remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
@@ -316,7 +319,10 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       frame_queue_begin_draw(&is->pictq);
       frame_queue_next(&is->pictq);
       advanced = true;
-      if (!first && is->step) stepped = --is->step_due <= 0;
+      if (!first && is->step) {
+        stepped = --is->step_due <= 0;
+        step_picture = true;
+      }
       // More pictures waiting: look again at once instead of after a whole
       // refresh period, so late pictures catch up and due ones keep time.
       if (frame_queue_nb_remaining(&is->pictq) > 0) remaining_time = 0;
@@ -332,6 +338,8 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       VideoDisplay(is);
     is->picture_taken = false;
     frame_queue_end_draw(&is->pictq);
+    // The next step's picture is due its length after this one is on screen.
+    if (step_picture) is->frame_timer = NowSeconds();
     if (advanced && is->clock_waits_picture) StartClocksOnPicture(is);
     // Outside the draw: ending a step may wait on the reader.
     if (advanced) {

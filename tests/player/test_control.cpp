@@ -271,8 +271,11 @@ TEST(PlayerControl, AStepAskedAsThePreviousStepsPictureComesShowsOneMore) {
 }
 
 // A second step asked while the first step's picture is still to come (the
-// refresh held from taking it): each step's picture is shown, in order, and
-// the stream rests on the second.
+// refresh held from taking it while the sound plays on, so the pictures are
+// late on its clock): each step's picture is shown, in order, and stays on
+// screen for its own length before the next step's replaces it. The gap is
+// measured from the first picture's draw to the second's, and the player
+// waits that length after the draw ends, so load only makes it longer.
 TEST(PlayerControl, AStepAskedBeforeThePreviousStepsPictureIsShownShowsBoth) {
   for (const char* file : {"v.mp4", "av.mp4"}) {
     SCOPED_TRACE(file);
@@ -280,16 +283,28 @@ TEST(PlayerControl, AStepAskedBeforeThePreviousStepsPictureIsShownShowsBoth) {
     TRecorder rec(*p);
     ASSERT_TRUE(p->Open(Fixture(file), 0, true));
     ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty() && p->Paused(); }));
+    std::vector<std::chrono::steady_clock::time_point> drawn;  // when each new picture was drawn
+    TNotifyEvent record = p->OnVideoRender;
+    p->OnVideoRender = [&](TObject* sender) {
+      const auto now = std::chrono::steady_clock::now();
+      const size_t before = rec.Shown().size();
+      record(sender);
+      if (rec.Shown().size() > before) drawn.push_back(now);
+    };
     p->HoldPictures(true);
     p->StepToNextFrame();
     p->StepToNextFrame();
+    Serve(500);
     p->HoldPictures(false);
     EXPECT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 3 && p->Paused(); }))
         << ::testing::PrintToString(rec.Shown());
     Serve(200);  // a stream left stepping would show more
     EXPECT_EQ(rec.Shown(), (std::vector<int>{0, 1, 2}));
     EXPECT_TRUE(p->Paused());
+    const std::vector<std::chrono::steady_clock::time_point> steps = drawn;  // paused: nothing new is drawn
     p->Stop(true);
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_GE(std::chrono::duration<double>(steps[1] - steps[0]).count(), 0.04);  // picture 1's length
   }
 }
 

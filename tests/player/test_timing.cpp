@@ -466,7 +466,7 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
       EXPECT_GT(at, std::max<int64_t>(drawnAt, 0));
     } else {
       if (!o.firstDraw) EXPECT_EQ(presented, 0);
-      EXPECT_EQ(at, 0);
+      EXPECT_LE(at, 0);  // the first picture's, or none known yet (-1)
     }
     p->Stop(true);
   }
