@@ -521,6 +521,8 @@ void PartJ(const std::string& file, const char* what) {
          "end position / time since the open %.3f; picture shown behind the position at most %.3f s (ahead at most "
          "%.3f s); %d dropped\n",
          what, load.c_str(), first, slope, (slope / 8 - 1) * 100, endSlope, trail, lead, drops);
+}
+
 // (k) A player plays the 1080p recording for a second and is then given the
 // next file: the time TryOpen takes on this (the window's) thread, and the
 // time to the next file's first picture; against the bare libraries playing
