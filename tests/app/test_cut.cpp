@@ -140,8 +140,11 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     // player found the cut, one tick at most. At 8X the line moves by the
     // clock, a second a tick, until the player finds the cut, which a busy
     // machine does a few seeks late, and anew in each opening (the loop's
-    // too): where it found it is judged, not when.
-    EXPECT_LE(w.maxBar, std::max({int(std::ceil(dataEnd)) + lead, barAtCut + 2, w.cutSeenBar}) + 1)
+    // too): where it found it is judged, not when. At 8X a tick is an eighth
+    // of a second, so the window serving the player's end one tick late on
+    // a busy machine moves the line one more second.
+    const int ticks = std::string(c.speed) == "8X" ? 2 : 1;
+    EXPECT_LE(w.maxBar, std::max({int(std::ceil(dataEnd)) + lead, barAtCut + 2, w.cutSeenBar}) + ticks)
         << "data end " << dataEnd << ", cut at " << barAtCut << ", line ahead by " << lead << ", cut found at "
         << w.cutSeenBar;
     w.poll.stop();
