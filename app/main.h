@@ -484,6 +484,9 @@ private:
   bool CellSeeking(size_t cell) const;
   bool CellOpening(size_t cell) const;
   bool StepWaits(size_t cell) const;
+  void StepEveryCell();
+  void ChannelsToMoment(int64_t mainAt);
+  void UnlockLockedAgain(size_t cell, const QString& file);
   bool CellLanded(size_t cell);
   bool CellsLanding();
   void EndLanding();
@@ -526,6 +529,7 @@ private:
     int lineAt = -1;             // the second the line was put at meanwhile, -1 none
     bool openAsked = false;      // a listed file was asked for meanwhile
     int endGeneration = -1;      // the end of this opening came meanwhile
+    int steps = 0;               // "Next frame" pressed meanwhile
   } FHold;
   int FReopenBar = -1;  // the main cell reopens at this second of the line
   // The last picture of a main file cut short and the line's second there,

@@ -22,6 +22,7 @@
 #include "FFDecode.h"
 #include "FFPlay.h"
 #include "Images.h"
+#include "ThumbList.h"
 #include "VideoPanel.h"
 #include "main.h"
 #include "main_private.h"
@@ -547,8 +548,37 @@ void TFormMain::TellUnread(const QString& file) {
   const QString key = file + QLatin1Char('\n') + QString::number(QFileInfo(file).size());
   if (FUnreadTold.contains(key)) return;
   FUnreadTold << key;
+  // Locked by another program (another instance whose user let it go)
+  // while this window did not hold it: the file is whole, not cut.
+  if (FileLockState(file) == TLockState::Locked) {
+    LogDaily(file + QStringLiteral(" not played: another program locked it again"));
+    ShowReport(QMessageBox::Warning,
+               QStringLiteral("The file %1 cannot be played here: another program locked it again meanwhile.").arg(file));
+    return;
+  }
   // Play goes on (the next file, the loop) while the message stands.
   ShowReport(QMessageBox::Warning, Msg(87).arg(file));
+}
+
+// The cell let go of the file for a tag write, and another instance, whose
+// user let go of it meanwhile, locked it again: this window still uses it,
+// so it unlocks it as one more user, noted where the cell's file is noted,
+// and locks it again when it lets go.
+void TFormMain::UnlockLockedAgain(size_t i, const QString& file) {
+  if (!bAutoLock || i >= Cells.size() || FileLockState(file) != TLockState::Locked) return;
+  bool* note = nullptr;
+  if (i == 0) {
+    for (int k = 0; k < ui.VideoFileList->ImageCount() && !note; ++k)
+      if (FileInfoRec* rec = ItemRec(k); rec && rec->FileName == file && !rec->bIsLocked) note = &rec->bIsLocked;
+  } else {
+    CellRec& cell = Cells[i];
+    const int j = cell.nPlayListIndex;
+    if (j >= 0 && j < cell.PlayListNum && cell.PlayList[size_t(j)].DestFile == file &&
+        !cell.PlayList[size_t(j)].bIsLocked)
+      note = &cell.PlayList[size_t(j)].bIsLocked;
+  }
+  // Every note holds it already: what locked it is not ours to undo.
+  if (note) DecVideoFile(file, *note);
 }
 
 void TFormMain::FFPlayerState(uint64_t open) {

@@ -332,7 +332,12 @@ void TFormMain::btnPlayClick() {
 void TFormMain::ChannelsToMainPicture() {
   if (Cells.size() < 2 || Cells[0].VideoStatus != 1 || CellStarting(0) || CellSeeking(0)) return;
   const int64_t mainAt = PlayerShownPTS(Cells[0]);
-  if (mainAt < 0) return;
+  if (mainAt >= 0) ChannelsToMoment(mainAt);
+}
+
+// Puts every open channel cell that stands still on the main file's moment
+// mainAt (microseconds).
+void TFormMain::ChannelsToMoment(int64_t mainAt) {
   for (size_t i = 1; i < Cells.size(); ++i) {
     CellRec& cell = Cells[i];
     int64_t want = 0;
@@ -405,6 +410,16 @@ void TFormMain::btnEndClick() {
 void TFormMain::btnNextStepClick() {
   TimerPosition->stop();
   PauseAll();
+  // During a write every cell steps once the cells that let go of the file
+  // have it again, from the moment they reopen at.
+  if (FHold.on) {
+    ++FHold.steps;
+    return;
+  }
+  StepEveryCell();
+}
+
+void TFormMain::StepEveryCell() {
   if (FPendingStep.size() < Cells.size()) {
     FPendingStep.resize(Cells.size(), 0);
     FStepSince.resize(Cells.size(), 0);
@@ -515,6 +530,7 @@ void TFormMain::ReleaseLineAfterWrite() {
     }
     cell.ReopenAt = at;
     if (held.index == 0) FReopenBar = bar;
+    UnlockLockedAgain(held.index, held.file);
     // The picture it stood at stays until the file read anew shows its own:
     // in the host window, shown again before the player draws its first
     // picture there (drawn while hidden, it would be lost).
@@ -527,7 +543,23 @@ void TFormMain::ReleaseLineAfterWrite() {
     OpenCellFile(cell, held.file);
   }
   if (std::count(FStillShown.begin(), FStillShown.end(), 1) > 0) WakeCellTimer();
-  if (moved) PlayAll(lineAt);
+  if (moved) {
+    PlayAll(lineAt);
+  } else {
+    // The channel cells that kept their file stand where the hold paused
+    // them, which may be a picture or two off the main cell's: they go to
+    // the moment the main cell reopens at.
+    auto main = std::find_if(hold.cells.begin(), hold.cells.end(), [](const auto& c) { return c.index == 0; });
+    if (main != hold.cells.end()) ChannelsToMoment(main->at);
+  }
+  // A frame button pressed meanwhile stopped the line: no cell starts, and
+  // every cell takes each step asked, from where it stands now.
+  if (!TimerPosition->isActive()) {
+    FStarting.clear();
+    FStartReady.clear();
+    for (int k = 0; k < hold.steps; ++k) StepEveryCell();
+    return;
+  }
   if (!FPlayOn || nRewindFrame < 0) return;
   if (CellsOpenPaused()) {
     if (FwdSpeed <= 8) ResumeAll();

@@ -450,7 +450,9 @@ TEST_F(UserFiles, ARecordingLockedByAnotherInstanceDuringTheSaveStaysLocked) {
   EXPECT_TRUE(box->Text.contains("During the save another program locked " + Q(file) + " again. The new tags were "
                                  "not put into it"))
       << box->Text.toStdString();
-  EXPECT_EQ(Sha256(file), locked);
+  // The main cell takes it up again, unlocked while it plays, and lets it
+  // go locked as it was.
+  EXPECT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1; }));
   Close(f);
   EXPECT_EQ(Sha256(file), locked);
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());

@@ -830,6 +830,97 @@ TEST_F(GatedTool, GoToTheEndDuringATagWriteTakesEveryCellThere) {
   Close(f);
 }
 
+// "Next frame" and "Previous frame" pressed while the tool writes are
+// carried out for every cell: once the write has ended the line stands and
+// every cell is paused on the line's one moment, the main cell's and the
+// channel's pictures as far apart as the recordings' starts (2 s, 10
+// pictures); after Next frame each cell stands on its step's picture.
+TEST_F(GatedTool, AFrameButtonDuringATagWriteTakesEveryCell) {
+  Recording(dir.file("ch"), RecName({"A", -2, 30}), 30, false);
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(1, dir.file("ch"));
+  OpenListed(f.get(), {Q(main)}, 0);
+  Gate("writing");
+  for (QToolButton* button : {f->ui.btnNextStep, f->ui.btnPrevStep}) {
+    const bool next = button == f->ui.btnNextStep;
+    SCOPED_TRACE(next ? "Next frame" : "Previous frame");
+    // After a frame button the play button still reads "on": once to off.
+    if (f->PlayOn() && !f->TimerPosition->isActive()) f->ui.btnPlay->click();
+    if (!f->PlayOn()) f->ui.btnPlay->click();
+    const int from = f->ui.TrackBar1->value();
+    ASSERT_TRUE(WaitFor([&] {
+      return Cells[1].VideoStatus == 1 && f->ui.TrackBar1->value() >= from + 1 && Showing(0) && Showing(1) &&
+             !P(0)->Paused() && !P(1)->Paused();
+    }, kCap));
+    f->ui.memComment->setPlainText(QString::fromLatin1(next ? "stepped" : "stepped back"));
+    bool pressed = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      if (pressed || !f->MetaToolWriting() || !AtGate("writing")) return;
+      pressed = true;
+      button->click();
+      EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
+    });
+    probe.start(10);
+    auto saved = AnswerNextBox();
+    f->ui.btnSaveMeta->click();
+    probe.stop();
+    Passed("writing");
+    ASSERT_TRUE(pressed);
+    EXPECT_TRUE(WaitFor([&] { return saved->Shown; }, kCap));
+    EXPECT_EQ(saved->Text, Msg(42));
+    std::vector<int> n;
+    auto atRest = [&](size_t i) {
+      return Cells[i].VideoStatus == 1 && P(i)->Paused() && !P(i)->Seeking() && Showing(i) &&
+             (!next || P(i)->PlayState() == psStep);
+    };
+    EXPECT_TRUE(WaitFor([&] {
+      return atRest(0) && atRest(1) && (n = ShownNumbers())[0] >= 0 && n[1] == n[0] + 10;
+    }, kCap)) << "states " << P(0)->PlayState() << " " << P(1)->PlayState() << ", paused " << P(0)->Paused() << " "
+              << P(1)->Paused() << "; main " << (n = ShownNumbers())[0] << ", channel " << n[1];
+    EXPECT_FALSE(f->TimerPosition->isActive());
+  }
+  Close(f);
+}
+
+// Another instance holds the recording unlocked (this one finds it plain)
+// and locks it again while this one's tool writes, as its user closes it.
+// The save says so; the recording is whole and locked, so the main cell
+// takes it up again rather than tell it cut short, and lets it go locked.
+TEST_F(GatedTool, ARecordingLockedAgainElsewhereDuringASaveIsPlayedOnAndNotToldCut) {
+  const std::string file = Recording(dir.path(), RecName({"M", 0, 20}), 20, true);
+  ASSERT_TRUE(TFormMain::XorFile(Q(file)));  // unlocked by the other instance
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  const std::string d = dir.path();
+  apptest::WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \" $* \" in *\" -o \"*) ;; *) exec exiftool \"$@\" ;; "
+                                            "esac\nexiftool \"$@\"\nstatus=$?\n: > '" + d + "/ended'\nwhile [ ! -e '" +
+                                                d + "/go' ]; do sleep 0.02; done\nexit $status\n");
+  f->ui.cbTitle->setEditText("Evening");
+  QTimer other;
+  QObject::connect(&other, &QTimer::timeout, [&] {
+    if (!QFile::exists(Q(dir.file("ended"))) || QFile::exists(Q(dir.file("go")))) return;
+    EXPECT_TRUE(TFormMain::XorFile(Q(file)));
+    apptest::WriteAll(dir.file("go"), "");
+  });
+  other.start(5);
+  auto release = qScopeGuard([&] { apptest::WriteAll(dir.file("go"), ""); });
+  apptest::TModalAnswer answers;
+  f->ui.btnSaveMeta->click();
+  other.stop();
+  ASSERT_TRUE(QFile::exists(Q(dir.file("go"))));
+  EXPECT_TRUE(WaitFor([&] {
+    return !answers.boxes.isEmpty() && Cells[0].VideoStatus == 1 && FileOf(0) == Q(file) && Showing(0);
+  }, kCap)) << "status " << int(Cells[0].VideoStatus) << "; boxes: " << answers.boxes.join(" | ").toStdString();
+  ASSERT_FALSE(answers.boxes.isEmpty());
+  EXPECT_TRUE(answers.boxes[0].contains("another program locked " + Q(file) + " again")) << answers.boxes[0].toStdString();
+  for (const QString& box : answers.boxes) EXPECT_FALSE(box.contains("could not be read")) << box.toStdString();
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  Close(f);
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+}
+
 // Files opened through the open button while the opening of the file that
 // loops at its end waits: the track drawn is the one of the file that
 // plays, and that file's own extraction follows its listing.
