@@ -14,16 +14,48 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTimer>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 #include "Images.h"
 #include "ThumbList.h"
 #include "main.h"
 #include "main_private.h"
+#include "lock_private.h"
 
 namespace {
+
+// Whether another process holds the recording (another instance locking,
+// unlocking or copying into it): 0 when none does (also where the file
+// system keeps no locks), EAGAIN while one does, else the error. A look on
+// a description of its own, let go at once: the tool's read is not to wait
+// for this process's own changes, nor they for it.
+int HeldByAnother(const QString& recording) {
+  const int fd = ::open(lockwork::NameBytes(recording).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;  // the tool says what it finds
+  struct flock whole{};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  int err = 0;
+  while (::fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+    if (errno == EINTR) continue;
+    err = lockwork::HeldElsewhere(errno)                                                       ? EAGAIN
+          : errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0
+                                                                                          : errno;
+    break;
+  }
+  ::close(fd);
+  return err;
+}
+
+// How long a save waits, the window in use, for another process's change
+// of the recording to end before it says that the recording is busy.
+constexpr int kBusyWaitMs = 3000;
 
 // The value of a tool line after its tag: blanks, then an optional ":".
 QString TagValue(const QString& line, int tagLength) {
@@ -225,6 +257,37 @@ bool TFormMain::SetMetaData(const QString& fileName) {
       std::fprintf(stderr, "talvex: %s\n", refused.toUtf8().constData());
     else
       ShowReport(QMessageBox::Critical, refused);
+    return false;
+  }
+  // The tool reads the recording only when no other instance is changing
+  // it: one stopped half way through its copy would leave the tool a
+  // recording that reads as cut short. A change that begins during the
+  // tool's read is found by the copy's check and told as such.
+  int held = HeldByAnother(own->ToolInput());
+  if (held == EAGAIN) {
+    TWaitScope wait(this, TWait::Writing);
+    mainwin::RunServingEvents([&] {
+      for (int waited = 0; held == EAGAIN && waited < kBusyWaitMs; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held = HeldByAnother(own->ToolInput());
+      }
+    });
+  }
+  if (held != 0) {
+    own.reset();
+    LogDaily(fileName + (held == EAGAIN ? QStringLiteral(" tags not saved: another program holds it")
+                                        : QStringLiteral(" tags not saved: ") + SystemReason(held)));
+    const QString busy =
+        Msg(43) + QLatin1Char('\n') +
+        (held == EAGAIN ? QStringLiteral("%1 is being changed by another program (another instance of this program "
+                                         "saving, locking or unlocking it, say); it was left as it is. Save again "
+                                         "once that has ended.")
+                              .arg(fileName)
+                        : fileName + QStringLiteral(": ") + SystemReason(held));
+    if (FCloseAsked)
+      std::fprintf(stderr, "talvex: %s\n", busy.toUtf8().constData());
+    else
+      ShowReport(QMessageBox::Critical, busy);
     return false;
   }
   // The tool writes its result beside the recording; the program puts it

@@ -27,6 +27,7 @@
 #include "CpuLoad.h"
 #include "ExportSettings.h"
 #include "FFEncode.h"
+#include "HoldFixture.h"
 #include "IniFile.h"
 #include "PlayFixture.h"
 #include "gps.h"
@@ -919,6 +920,39 @@ TEST_F(GatedTool, ARecordingLockedAgainElsewhereDuringASaveIsPlayedOnAndNotToldC
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
   Close(f);
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+}
+
+// Another instance's copy into the recording is stopped half way (its
+// process stopped, say), holding the recording, when this one saves: the
+// tool never reads the half-copied recording, and the box says that another
+// program is changing it, not that it is cut short.
+TEST_F(GatedTool, ASaveWhileAnotherInstancesCopyHoldsTheRecordingSaysItIsBusy) {
+  const std::string file = Recording(dir.path(), RecName({"M", 0, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  const std::string go = dir.file("copy-go"), halfway = dir.file("halfway");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  apptest::THeldElsewhere copy(file, [&](int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || ::ftruncate(fd, st.st_size / 2) != 0) ::_exit(1);
+    ::close(::open(halfway.c_str(), O_WRONLY | O_CREAT, 0600));
+    char c = 0;
+    const int in = ::open(go.c_str(), O_RDONLY);
+    if (in < 0 || ::read(in, &c, 1) != 1) ::_exit(1);
+  });
+  ASSERT_TRUE(copy.Held());
+  apptest::AwaitFile(halfway);
+  f->ui.cbTitle->setEditText("Busy");
+  auto box = AnswerNextBox();
+  f->ui.btnSaveMeta->click();
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }, kCap));
+  EXPECT_EQ(box->Icon, QMessageBox::Critical);
+  EXPECT_TRUE(box->Text.contains(Q(file) + " is being changed by another program")) << box->Text.toStdString();
+  EXPECT_FALSE(box->Text.contains("Truncated")) << box->Text.toStdString();
+  // The stopped copy goes on and ends.
+  EXPECT_TRUE(apptest::OpenGateWhenWaiting(go));
+  EXPECT_TRUE(copy.Wait());
+  Close(f);
 }
 
 // Files opened through the open button while the opening of the file that
