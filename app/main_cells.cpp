@@ -548,12 +548,13 @@ void TFormMain::TellUnread(const QString& file) {
   const QString key = file + QLatin1Char('\n') + QString::number(QFileInfo(file).size());
   if (FUnreadTold.contains(key)) return;
   FUnreadTold << key;
-  // Locked by another program (another instance whose user let it go)
-  // while this window did not hold it: the file is whole, not cut.
+  // Locked (by another instance whose user let it go, say, or it could not
+  // be unlocked here): the file is whole, not cut.
   if (FileLockState(file) == TLockState::Locked) {
-    LogDaily(file + QStringLiteral(" not played: another program locked it again"));
-    ShowReport(QMessageBox::Warning,
-               QStringLiteral("The file %1 cannot be played here: another program locked it again meanwhile.").arg(file));
+    LogDaily(file + QStringLiteral(" not played: it is locked"));
+    ShowReport(QMessageBox::Warning, QStringLiteral("The file %1 is locked and cannot be played while it is: another "
+                                                    "program locked it again, or it could not be unlocked here.")
+                                         .arg(file));
     return;
   }
   // Play goes on (the next file, the loop) while the message stands.

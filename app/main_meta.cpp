@@ -249,16 +249,16 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   int exitCode = -1;
   std::optional<TUnlockedFileWrite> own(std::in_place, fileName,
                                         TTagValues{ui.cbTitle->currentText(), comment, Rating()});
-  if (!own->Refused().isEmpty()) {
-    // Said before the tool runs: nothing of the recording changed.
-    const QString refused = own->Refused();
+  // Said before the tool runs: nothing of the recording changed.
+  const auto refuse = [&](QString why) {  // a copy: own may hold it
     own.reset();
     if (FCloseAsked)
-      std::fprintf(stderr, "talvex: %s\n", refused.toUtf8().constData());
+      std::fprintf(stderr, "talvex: %s\n", why.toUtf8().constData());
     else
-      ShowReport(QMessageBox::Critical, refused);
+      ShowReport(QMessageBox::Critical, why);
     return false;
-  }
+  };
+  if (!own->Refused().isEmpty()) return refuse(own->Refused());
   // The tool reads the recording only when no other instance is changing
   // it: one stopped half way through its copy would leave the tool a
   // recording that reads as cut short. A change that begins during the
@@ -274,21 +274,14 @@ bool TFormMain::SetMetaData(const QString& fileName) {
     });
   }
   if (held != 0) {
-    own.reset();
     LogDaily(fileName + (held == EAGAIN ? QStringLiteral(" tags not saved: another program holds it")
                                         : QStringLiteral(" tags not saved: ") + SystemReason(held)));
-    const QString busy =
-        Msg(43) + QLatin1Char('\n') +
-        (held == EAGAIN ? QStringLiteral("%1 is being changed by another program (another instance of this program "
-                                         "saving, locking or unlocking it, say); it was left as it is. Save again "
-                                         "once that has ended.")
-                              .arg(fileName)
-                        : fileName + QStringLiteral(": ") + SystemReason(held));
-    if (FCloseAsked)
-      std::fprintf(stderr, "talvex: %s\n", busy.toUtf8().constData());
-    else
-      ShowReport(QMessageBox::Critical, busy);
-    return false;
+    return refuse(Msg(43) + QLatin1Char('\n') +
+                  (held == EAGAIN ? QStringLiteral("%1 is being changed by another program (another instance of this "
+                                                   "program saving, locking or unlocking it, say); it was left as it "
+                                                   "is. Save again once that has ended.")
+                                        .arg(fileName)
+                                  : fileName + QStringLiteral(": ") + SystemReason(held)));
   }
   // The tool writes its result beside the recording; the program puts it
   // into the recording itself once the tool has said it is whole.
