@@ -119,9 +119,9 @@ void ShowHoldWaitsWith(THoldWaitShower shower) {
 }
 
 int Hold(int fd, bool wait) {
-  int err = platform::TryRangeLock(fd, F_WRLCK, 0, 0);
+  int err = platform::TryRangeLock(fd, F_WRLCK, 0, platform::kHoldBytes);
   if (err == EAGAIN && wait) {
-    const auto take = [fd](platform::TLockWait& w) { return w.Take(fd, F_WRLCK, 0, 0); };
+    const auto take = [fd](platform::TLockWait& w) { return w.Take(fd, F_WRLCK, 0, platform::kHoldBytes); };
     // A copy of this process made by fork has no window of its own.
     if (gHoldWaitShower && gHoldWaitShowerPid == ::getpid()) {
       err = gHoldWaitShower(NameNow(fd), take);
@@ -134,9 +134,17 @@ int Hold(int fd, bool wait) {
   return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL ? 0 : err;
 }
 
-void MarkForTool(int fd) { platform::FlockAs(fd, LOCK_SH); }
+void MarkForTool(int fd) {
+  platform::TryRangeLock(fd, F_RDLCK, platform::kMarkByte, 1);
+  // The mark earlier versions look for, where it is a lock of its own: on
+  // a network file system it would meet the hold.
+  if (!platform::FlockIsRangeLock(fd)) platform::FlockAs(fd, LOCK_SH);
+}
 
-bool MarkedForTool(int fd) { return platform::FlockAs(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
+bool MarkedForTool(int fd) {
+  if (platform::RangeLockMet(fd, F_WRLCK, platform::kMarkByte, 1)) return true;
+  return !platform::FlockIsRangeLock(fd) && platform::FlockAs(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
 
 std::set<TFileKey>& HeldHere() {
   static std::set<TFileKey> held;
