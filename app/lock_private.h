@@ -60,7 +60,9 @@ int Hold(int fd, bool wait = true);
 // Without one (no window) the wait has no end.
 using THoldWaitShower =
     std::function<int(const QString& name, const std::function<int(platform::TLockWait&)>& take)>;
-void ShowHoldWaitsWith(THoldWaitShower shower);
+void ShowHoldWaitsWith(THoldWaitShower shower, const void* owner);
+// The owner (the window) is gone: no later wait is shown by it.
+void StopShowingHoldWaits(const void* owner);
 
 // The tag tool's mark on the descriptor it inherits: it lasts as long as
 // the tool runs, also after this process is ended. It never meets the hold,

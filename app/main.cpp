@@ -87,7 +87,7 @@ TFormMain::TFormMain(const QString& appFolder, QWidget* parent) : QWidget(parent
 
 TFormMain::~TFormMain() {
   if (!FClosed) FormClose();
-  lockwork::ShowHoldWaitsWith(nullptr);
+  lockwork::StopShowingHoldWaits(this);
   delete FFDecoder1;
   delete FFLogger1;
   if (FormMain == this) FormMain = nullptr;
@@ -99,7 +99,8 @@ void TFormMain::FormCreate() {
   lockwork::ShowHoldWaitsWith(
       [this](const QString& name, const std::function<int(platform::TLockWait&)>& take) {
         return WaitForHold(name, take);
-      });
+      },
+      this);
   // Components owned by the window.
   FFDecoder1 = new TFFDecoder();
   FFDecoder1->SetName("FFDecoder1");

@@ -110,12 +110,20 @@ bool HeldUnlocked(const TFileKey& key) { return UnlockRegistry().count(key) > 0;
 
 namespace {
 THoldWaitShower gHoldWaitShower;
+const void* gHoldWaitShowerOwner = nullptr;
 pid_t gHoldWaitShowerPid = 0;
 }  // namespace
 
-void ShowHoldWaitsWith(THoldWaitShower shower) {
+void ShowHoldWaitsWith(THoldWaitShower shower, const void* owner) {
   gHoldWaitShower = std::move(shower);
+  gHoldWaitShowerOwner = owner;
   gHoldWaitShowerPid = ::getpid();
+}
+
+void StopShowingHoldWaits(const void* owner) {
+  if (owner != gHoldWaitShowerOwner) return;
+  gHoldWaitShower = nullptr;
+  gHoldWaitShowerOwner = nullptr;
 }
 
 int Hold(int fd, bool wait) {
