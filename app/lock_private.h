@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QString>
 
+#include "FileLocks.h"
 #include "global.h"
 #include "journal.h"
 
@@ -46,11 +48,28 @@ bool HeldUnlocked(const TFileKey& key);
 // an unlock, the check and the copy of a tag save) is made under it, so
 // that no instance's change lands between another's look at the file and
 // its write. It lives on the file itself (a lock of the open file, apart
-// from the tag tool's), whatever name or application folder it is reached
-// from, and goes with the descriptor's close. 0 once held, also where the
-// file system keeps no locks; else the error, EAGAIN when another holds it
-// and wait is false.
+// from the tag tool's mark), whatever name or application folder it is
+// reached from, and goes with the descriptor's close. 0 once held, also
+// where the file system keeps no locks; else the error, EAGAIN when another
+// holds it and wait is false, ECANCELED when a wait for it was ended (by
+// the user, a close, a termination signal or its limit).
 int Hold(int fd, bool wait = true);
+
+// Who shows a wait for a hold that another program has, and ends it: take
+// waits in the calling thread until the hold is had or its wait is ended.
+// Without one (no window) the wait has no end.
+using THoldWaitShower =
+    std::function<int(const QString& name, const std::function<int(platform::TLockWait&)>& take)>;
+void ShowHoldWaitsWith(THoldWaitShower shower, const void* owner);
+// The owner (the window) is gone: no later wait is shown by it.
+void StopShowingHoldWaits(const void* owner);
+
+// The tag tool's mark on the descriptor it inherits: it lasts as long as
+// the tool runs, also after this process is ended. It never meets the hold,
+// also where flock is a byte-range lock.
+void MarkForTool(int fd);
+// True while some other open file bears that mark (a tool still running).
+bool MarkedForTool(int fd);
 
 // The recordings a save of this process holds, or waits to: a change of
 // one by this process on the window's thread, which ends the hold, would
@@ -93,5 +112,7 @@ bool LockAgain(const QByteArray& path, const TFileKey& key, bool wait = true);
 
 // What the hold of a file another process holds gives without a wait.
 inline bool HeldElsewhere(int err) { return err == EAGAIN || err == EACCES; }
+// Or what a wait for it gives when it was ended.
+inline bool HeldElsewhereOrWaitEnded(int err) { return HeldElsewhere(err) || err == ECANCELED; }
 
 }  // namespace lockwork

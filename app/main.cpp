@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShortcut>
+#include <QWindow>
 #include <QScopeGuard>
 #include <QSplitterHandle>
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "ThumbList.h"
 #include "WebBrowser.h"
 #include "gps.h"
+#include "lock_private.h"
 #include "Progrs.h"
 #include "main_private.h"
 #include "settings.h"
@@ -45,7 +47,7 @@ int RunMainWindow(platform::TApplication& app, const QString& appFolder) {
     FormProg = &prog;
     // A signal read after the window is gone (the engine's end still serves
     // events) must not reach it.
-    app.OnTerminationSignal([&form](int) { form.close(); }, &form);
+    app.OnTerminationSignal([&form](int) { form.CloseRequested(); }, &form);
     form.show();
     rc = app.exec();
     FormProg = nullptr;
@@ -85,12 +87,20 @@ TFormMain::TFormMain(const QString& appFolder, QWidget* parent) : QWidget(parent
 
 TFormMain::~TFormMain() {
   if (!FClosed) FormClose();
+  lockwork::StopShowingHoldWaits(this);
   delete FFDecoder1;
   delete FFLogger1;
   if (FormMain == this) FormMain = nullptr;
 }
 
 void TFormMain::FormCreate() {
+  // A change of a recording that another program holds waits in view, and
+  // ends.
+  lockwork::ShowHoldWaitsWith(
+      [this](const QString& name, const std::function<int(platform::TLockWait&)>& take) {
+        return WaitForHold(name, take);
+      },
+      this);
   // Components owned by the window.
   FFDecoder1 = new TFFDecoder();
   FFDecoder1->SetName("FFDecoder1");
@@ -356,6 +366,7 @@ void TFormMain::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   if (!FShown) {
     FShown = true;
+    if (windowHandle()) windowHandle()->installEventFilter(this);
     ApplyPanelSizes();
     // Without a window manager no activation arrives: the first show counts.
     QTimer::singleShot(0, this, [this] {
@@ -366,6 +377,14 @@ void TFormMain::showEvent(QShowEvent* e) {
 }
 
 bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
+  // Qt drops a close request that comes while the window's close runs; one
+  // that comes while that close waits (for another program's hold) ends
+  // the wait.
+  if (watched == windowHandle() && event->type() == QEvent::Close && FClosed && Waiting()) {
+    KeepClose();
+    event->ignore();
+    return true;
+  }
   if (MetaEventFilter(watched, event)) return true;
   // Qt lays out the video area after the splitter has moved.
   if (watched == ui.ScrollBox1 && event->type() == QEvent::Resize && !Cells.empty()) ResizeCell();

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "FFBaseComponent.h"
+#include "FileLocks.h"
 #include "FormMainUi.h"
 #include "global.h"
 
@@ -337,7 +338,8 @@ public:
   // Restoring: an earlier run's whole result is copied into its recording.
   // Asking: a modal dialog or box stands (AskBeforeWork); a close answers it
   // "no", and what it was asked for does not run.
-  enum class TWait { Player, Grid, Reading, Writing, Exporting, Restoring, Asking };
+  // Holding: another program holds a recording this window is to change.
+  enum class TWait { Player, Grid, Reading, Writing, Exporting, Restoring, Asking, Holding };
   enum class TAct { OpenFiles, OpenListed, Drop, Delete, Channel, Folder, Export, Save, Transport, Setup, Report };
   // The wait lasts as long as the object.
   class TWaitScope {
@@ -364,8 +366,27 @@ public:
   // neither the line nor the window's input; one asked for while the window
   // waits comes after the wait's end.
   void ShowReport(QMessageBox::Icon icon, const QString& text);
+  // Waits for the hold of the recording name that another program has,
+  // in the calling thread (take), shown in a box that names the file: the
+  // user's "Stop waiting", a close, a termination signal or the limit ends
+  // it (ECANCELED). On the window's thread the window serves its events
+  // meanwhile (the wait Holding).
+  int WaitForHold(const QString& name, const std::function<int(platform::TLockWait&)>& take);
+  // A close asked for by a termination signal (or by the window system
+  // while the close itself waits, which Qt would drop): kept for the end of
+  // the waits under way, as closeEvent keeps it, else the window closes.
+  void CloseRequested();
+  // How long a wait for another program's hold lasts at most.
+  static constexpr int kHoldWaitLimitMs = 60000;
 
 private:
+  void KeepClose();
+  void StartHoldWait(const std::shared_ptr<platform::TLockWait>& wait, const QString& name);
+  void EndHoldWait(const std::shared_ptr<platform::TLockWait>& wait);
+  // The waits for another program's hold under way, with their boxes.
+  std::vector<std::pair<std::shared_ptr<platform::TLockWait>, QPointer<QMessageBox>>> FHoldWaits;
+  // A close ended a wait for a hold: no later one waits.
+  bool FHoldWaitsEnded = false;
   bool Allows(TAct act) const;
   bool TimersServed() const;
   // Connects a timer of the window to its handler through the waits: a tick

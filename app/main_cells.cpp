@@ -164,8 +164,9 @@ void TFormMain::CrtCell() {
 }
 
 void TFormMain::ResizeCell() {
-  // The grid is laid out once it is whole again.
-  if (WaitingFor(TWait::Grid)) {
+  // The grid is laid out once it is whole again (a wait for another
+  // program's hold may come while the cells are let go).
+  if (WaitingFor(TWait::Grid) || WaitingFor(TWait::Holding)) {
     FResizeDue = true;
     return;
   }

@@ -9,11 +9,14 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include <QMessageBox>
+
+#include "FileLocks.h"
 
 #include "journal.h"
 #include "lock_private.h"
@@ -105,16 +108,50 @@ bool Flush(const QByteArray& path, int flags) {
 
 bool HeldUnlocked(const TFileKey& key) { return UnlockRegistry().count(key) > 0; }
 
+namespace {
+THoldWaitShower gHoldWaitShower;
+const void* gHoldWaitShowerOwner = nullptr;
+pid_t gHoldWaitShowerPid = 0;
+}  // namespace
+
+void ShowHoldWaitsWith(THoldWaitShower shower, const void* owner) {
+  gHoldWaitShower = std::move(shower);
+  gHoldWaitShowerOwner = owner;
+  gHoldWaitShowerPid = ::getpid();
+}
+
+void StopShowingHoldWaits(const void* owner) {
+  if (owner != gHoldWaitShowerOwner) return;
+  gHoldWaitShower = nullptr;
+  gHoldWaitShowerOwner = nullptr;
+}
+
 int Hold(int fd, bool wait) {
-  struct flock whole{};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  for (;;) {
-    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) == 0) return 0;
-    if (!wait && (errno == EAGAIN || errno == EACCES)) return EAGAIN;
-    if (errno == EINTR) continue;
-    return errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ? 0 : errno;
+  int err = platform::TryRangeLock(fd, F_WRLCK, 0, platform::kHoldBytes);
+  if (err == EAGAIN && wait) {
+    const auto take = [fd](platform::TLockWait& w) { return w.Take(fd, F_WRLCK, 0, platform::kHoldBytes); };
+    // A copy of this process made by fork has no window of its own.
+    if (gHoldWaitShower && gHoldWaitShowerPid == ::getpid()) {
+      err = gHoldWaitShower(NameNow(fd), take);
+    } else {
+      platform::TLockWait w;
+      err = take(w);
+    }
   }
+  if (err == 0 || err == EAGAIN || err == ECANCELED) return err;
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL ? 0 : err;
+}
+
+void MarkForTool(int fd) {
+  platform::TryRangeLock(fd, F_RDLCK, platform::kMarkByte, 1);
+  // The mark earlier versions look for, where it is a lock of its own: on
+  // a network file system it would meet the hold.
+  if (!platform::FlockIsRangeLock(fd)) platform::FlockAs(fd, LOCK_SH);
+}
+
+bool MarkedForTool(int fd) {
+  if (platform::RangeLockMet(fd, F_WRLCK, platform::kMarkByte, 1)) return true;
+  return !platform::FlockIsRangeLock(fd) && platform::FlockAs(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 std::set<TFileKey>& HeldHere() {
@@ -231,6 +268,17 @@ void TFormMain::EncVideoFile(const QString& fileName) {
     registry.erase(it);
   }
   bool relocked = FileLockState(fileName) != TLockState::Plain || XorPath(path, &key, TLockState::Plain);
+  if (!relocked && HeldElsewhereOrWaitEnded(errno)) {
+    // The journal keeps it for the next start, which does not wait for it.
+    LogDailyIfWindow(fileName + QStringLiteral(" not locked again yet: another program holds it"));
+    const QString text =
+        QStringLiteral("%1 stays unlocked for now: another program holds it. The next start locks it again.")
+            .arg(fileName);
+    if (FormMain && !FormMain->FClosed)
+      FormMain->ShowReport(QMessageBox::Warning, text);
+    else
+      std::fprintf(stderr, "talvex: %s\n", text.toUtf8().constData());
+  }
   // Kept in the journal while it stays plain, for the next start to retry.
   // Unwritten, the next start finds it locked, and leaves it.
   if (relocked && Journal().Records().Entries.count(key) &&
@@ -267,6 +315,12 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
   if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false}; }))
     TellJournalUnwritable();
   if (!XorPath(path, &key, TLockState::Locked)) {
+    if (HeldElsewhereOrWaitEnded(errno)) {
+      LogDailyIfWindow(fileName + QStringLiteral(" not unlocked: another program holds it"));
+      if (FormMain && !FormMain->FClosed)
+        FormMain->ShowReport(QMessageBox::Warning,
+                             QStringLiteral("%1 was not unlocked: another program holds it.").arg(fileName));
+    }
     // Unwritten, the next start finds it locked, and leaves it.
     if (!Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); })) LogJournalUnwritten();
     return;

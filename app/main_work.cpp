@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
 
 #include "main.h"
 #include "main_private.h"
@@ -29,6 +31,7 @@ bool ActRunsDuring(TFormMain::TWait wait, TFormMain::TAct act) {
     case W::Exporting:
     case W::Restoring:  // what reads or writes the recording waits for its copy
     case W::Asking:     // the box is modal: only a close reaches the window
+    case W::Holding:    // a change of a recording waits for another program
       return false;
   }
   return false;
@@ -159,36 +162,102 @@ void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
 // a write the window says that it waits for it.
 void TFormMain::closeEvent(QCloseEvent* e) {
   if (Waiting()) {
-    FCloseAsked = true;
-    // An export is stopped: the close comes once its run is back. A stop
-    // that comes before the run has started its task does not reach the
-    // task, so it is asked again until the run is back. Its clip is thrown
-    // away, so the encoder drops what it still holds rather than encode it.
-    if (WaitingFor(TWait::Exporting) && FFEncoder1) {
-      FFEncoder1->Stop(false, true);
-      auto* again = new QTimer(this);
-      connect(again, &QTimer::timeout, this, [this, again] {
-        if (WaitingFor(TWait::Exporting) && FFEncoder1) {
-          FFEncoder1->Stop(false, true);
-          return;
-        }
-        again->stop();
-        again->deleteLater();
-      });
-      again->start(20);
-    }
-    if (WaitingFor(TWait::Writing) && FMetaState) FMetaState->setText(Msg(86));
-    // Every question and dialog that stands is answered "no", the one in
-    // front first (a picker the export or settings dialog opened).
-    if (WaitingFor(TWait::Asking))
-      for (int n = 0; n < 8; ++n) {
-        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible()) break;
-        dialog->reject();
-      }
+    KeepClose();
     e->ignore();
     return;
   }
   FormClose();
   QWidget::closeEvent(e);
+}
+
+void TFormMain::CloseRequested() {
+  if (Waiting())
+    KeepClose();
+  else
+    close();
+}
+
+void TFormMain::KeepClose() {
+  FCloseAsked = true;
+  // A wait for another program's hold ends, and so does every later one
+  // of this window: what it was for is left to the next start.
+  if (!FHoldWaits.empty()) {
+    FHoldWaitsEnded = true;
+    for (const auto& [wait, box] : FHoldWaits) wait->Cancel();
+  }
+  // An export is stopped: the close comes once its run is back. A stop
+  // that comes before the run has started its task does not reach the
+  // task, so it is asked again until the run is back. Its clip is thrown
+  // away, so the encoder drops what it still holds rather than encode it.
+  if (WaitingFor(TWait::Exporting) && FFEncoder1) {
+    FFEncoder1->Stop(false, true);
+    auto* again = new QTimer(this);
+    connect(again, &QTimer::timeout, this, [this, again] {
+      if (WaitingFor(TWait::Exporting) && FFEncoder1) {
+        FFEncoder1->Stop(false, true);
+        return;
+      }
+      again->stop();
+      again->deleteLater();
+    });
+    again->start(20);
+  }
+  if (WaitingFor(TWait::Writing) && FMetaState) FMetaState->setText(Msg(86));
+  // Every question and dialog that stands is answered "no", the one in
+  // front first (a picker the export or settings dialog opened).
+  if (WaitingFor(TWait::Asking))
+    for (int n = 0; n < 8; ++n) {
+      auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!dialog || !dialog->isVisible()) break;
+      dialog->reject();
+    }
+}
+
+int TFormMain::WaitForHold(const QString& name, const std::function<int(platform::TLockWait&)>& take) {
+  auto wait = std::make_shared<platform::TLockWait>();
+  if (QThread::currentThread() != thread()) {
+    // A copy's wait off the window's thread: the window shows it.
+    QMetaObject::invokeMethod(this, [this, wait, name] { StartHoldWait(wait, name); }, Qt::QueuedConnection);
+    const int err = take(*wait);
+    QMetaObject::invokeMethod(this, [this, wait] { EndHoldWait(wait); }, Qt::QueuedConnection);
+    return err;
+  }
+  TWaitScope scope(this, TWait::Holding);
+  StartHoldWait(wait, name);
+  int err = 0;
+  mainwin::RunServingEvents([&] { err = take(*wait); });
+  EndHoldWait(wait);
+  return err;
+}
+
+void TFormMain::StartHoldWait(const std::shared_ptr<platform::TLockWait>& wait, const QString& name) {
+  if (FHoldWaitsEnded || wait->Cancelled()) {
+    wait->Cancel();
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Information, windowTitle(),
+                              QStringLiteral("%1 is held by another program (a backup or sync tool, or another "
+                                             "instance of this program). The program waits for it to let go, for a "
+                                             "minute at most.")
+                                  .arg(name),
+                              QMessageBox::Cancel, this);
+  box->setObjectName(QStringLiteral("HoldWait"));
+  box->button(QMessageBox::Cancel)->setText(QStringLiteral("Stop waiting"));
+  box->setWindowModality(Qt::NonModal);
+  connect(box, &QMessageBox::finished, this, [wait] { wait->Cancel(); });
+  QTimer::singleShot(kHoldWaitLimitMs, box, [wait] { wait->Cancel(); });
+  // A hold let go at once needs no box.
+  QTimer::singleShot(300, box, [box] { box->show(); });
+  FHoldWaits.emplace_back(wait, box);
+}
+
+void TFormMain::EndHoldWait(const std::shared_ptr<platform::TLockWait>& wait) {
+  auto it = std::find_if(FHoldWaits.begin(), FHoldWaits.end(), [&](const auto& w) { return w.first == wait; });
+  if (it == FHoldWaits.end()) return;
+  if (it->second) {
+    it->second->disconnect(this);
+    it->second->hide();
+    it->second->deleteLater();
+  }
+  FHoldWaits.erase(it);
 }

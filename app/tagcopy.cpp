@@ -19,7 +19,7 @@ namespace tagsave {
 bool WriteStillUnderWay(const QByteArray& path) {
   int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  const bool held = MarkedForTool(fd);
   ::close(fd);
   return held;
 }

@@ -195,9 +195,11 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
         if (!err && ::fstat(to, &seen) != 0) err = errno;
       });
       held = err == 0;
-      if (!waitForHold && HeldElsewhere(err)) {
+      if ((!waitForHold && HeldElsewhere(err)) || err == ECANCELED) {
         // Another instance, or a program such as a backup, holds it: the
-        // window does not wait, and the watch takes it up once it is free.
+        // window does not wait, or stopped waiting, and the watch or a
+        // later save takes it up once it is free.
+        s.HoldWaitEnded = err == ECANCELED;
         ::close(to);
         return s;
       }
@@ -430,6 +432,12 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   };
   const TSettled settled =
       SettleTagRecord(key, Journal().Records().Entries.count(key) > 0, LogDailyIfWindow, run, true);
+  if (settled.Step == TTagStep::Wait && settled.HoldWaitEnded) {
+    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: another program holds it"));
+    return refused + QStringLiteral("An earlier save of %1 is not finished: another program holds the recording, "
+                                    "and the save stopped waiting for it. Save again once it has let go.")
+                         .arg(FFileName);
+  }
   if (settled.Step == TTagStep::Wait && Journal().Records().Tags.count(key) &&
       WriteStillUnderWay(Journal().Records().Tags.at(key).Path)) {
     LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: an earlier save of it is still under way"));
@@ -461,7 +469,7 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   if (FFd < 0 || ::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   FRefused = Admit(st);
   if (!FRefused.isEmpty()) return;
-  ::flock(FFd, LOCK_SH);
+  MarkForTool(FFd);
   FDev = st.st_dev;
   FIno = st.st_ino;
   FModifiedNs = ModifiedNs(st);
@@ -587,6 +595,9 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
     if (!FResultFree) LogJournalUnwritten();
     return text;
   };
+  if (err == ECANCELED)
+    return unchanged(failed + QStringLiteral("another program holds it, and the save stopped waiting for it. The "
+                                             "recording was left as it was."));
   if (err) return unchanged(failed + SystemReason(err));
   // Written to since the tool read it (by another instance of the program,
   // say, which locked it again): the tool's result would undo that. A lock

@@ -77,6 +77,7 @@ struct TSettled {
   TTagStep Step = TTagStep::Wait;
   QString Say;
   bool FileHandled = false;
+  bool HoldWaitEnded = false;  // left, for another program held the recording
 };
 
 // Settles the journal's tag record of key (a save the program did not see

@@ -30,11 +30,12 @@ inline bool LockAwaited(const std::string& file) {
   return false;
 }
 
-// A forked process takes the file's hold, runs act on the file open for
-// writing, and lets go by ending.
+// A forked process takes the file's hold (or, with F_RDLCK, a read lock of
+// the whole file, as a backup or sync tool may), runs act on the file open
+// for writing, and lets go by ending.
 class THeldElsewhere {
 public:
-  THeldElsewhere(const std::string& file, const std::function<void(int fd)>& act) {
+  THeldElsewhere(const std::string& file, const std::function<void(int fd)>& act, short type = F_WRLCK) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     FChild = ::fork();
@@ -42,7 +43,7 @@ public:
       ::close(ready[0]);
       const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
       struct flock whole{};
-      whole.l_type = F_WRLCK;
+      whole.l_type = type;
       whole.l_whence = SEEK_SET;
       if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(1);
       if (::write(ready[1], "h", 1) != 1) ::_exit(1);

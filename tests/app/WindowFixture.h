@@ -27,7 +27,8 @@ namespace apptest {
 inline QMessageBox* BoxInFront() {
   if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) return box;
   for (QWidget* w : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && !box->property("answered").toBool())
+    if (auto* box = qobject_cast<QMessageBox*>(w);
+        box && box->isVisible() && !box->property("answered").toBool() && box->objectName() != "HoldWait")
       return box;
   return nullptr;
 }
