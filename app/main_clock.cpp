@@ -125,8 +125,11 @@ void TFormMain::TimerPositionTimer() {
     const int interval = TimerPosition->interval();
     // At 1X and 2X the cells play; faster, the clock moves them by seeking.
     const bool seeking = interval != 1000 && interval != 500;
-    // The line waits while the main cell waits for the others to start.
-    if (!seeking && CellStarting(0)) return;
+    // The line waits while the main cell waits for the others to start and,
+    // where the clock moves the cells by seeking, while the main cell opens
+    // the file the line now stands in (the loop's reopen too): the file being
+    // left would have it run on past where that file's data ended.
+    if (seeking ? CellOpening(0) && FMainOpenGeneration == FOpenGeneration : CellStarting(0)) return;
     // A main file cut short ends where its data ends, not at the bar's end.
     if (seeking && MainDataEnded()) {
       TimerPosition->stop();
@@ -193,6 +196,11 @@ void TFormMain::EndAction(int generation) {
     QString file = PlayerFileName(main);
     if (main.PlayListNum > 0 && file.isEmpty()) file = main.PlayList[0].DestFile;
     main.plVideo->ShowLogo(QPixmap());
+    {
+      // Opening, as any open: what its player still has is the file being left.
+      QMutexLocker lock(VideoStatusLock);
+      main.VideoStatus = 0;
+    }
     // The old file, still ending while the player lets go of it, must not
     // count as the end of the file opened again.
     FReopening = true;

@@ -60,6 +60,11 @@ constexpr int SUBPICTURE_QUEUE_SIZE = 16;
 constexpr int SAMPLE_QUEUE_SIZE = 9;
 constexpr int FRAME_QUEUE_SIZE = 16;
 
+// Tests only: runs on the thread that reads a player's input, as if it were
+// descheduled there: "opening" before the input is opened (a slow open),
+// "seek made" once a seek is made in the input, before its queues are flushed.
+extern std::atomic<void (*)(const char* APoint)> ReadThreadHook;
+
 // A manual-reset event.
 class TEvent {
 public:

@@ -537,9 +537,12 @@ bool TFFBasePlayer::StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int fl
   }
   // A picture queued before the seek was carried out may set FPictEvent: the
   // wait ends with the seek's own first picture on screen (and the position
-  // taken from it), or when no picture comes after it.
+  // taken from it), or when no picture comes after it. It also ends when the
+  // seek ends otherwise (paused by hand meanwhile, its picture stays queued
+  // until play goes on) or the stream is closed or replaced.
   while (!AppTerminating && !is->abort_request && is->video_stream >= 0 && is->shown_serial < is->seek_serial &&
-         !(is->viddec.finished == is->videoq.serial && frame_queue_nb_remaining(&is->pictq) == 0)) {
+         !(is->viddec.finished == is->videoq.serial && frame_queue_nb_remaining(&is->pictq) == 0) && FSeeking &&
+         VideoStateRef().get() == is) {
     PumpMessages();
     SleepMs(2);
   }

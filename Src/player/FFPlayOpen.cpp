@@ -7,6 +7,8 @@
 #include "FFBasePlay.h"
 #include "SDL2Stubs.h"
 
+std::atomic<void (*)(const char*)> ReadThreadHook{nullptr};
+
 namespace {
 
 void NameThisThread(const char* AName) {
@@ -187,6 +189,7 @@ int TFFBasePlayer::OpenInput(TVideoState* is) {
     dyn::av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     scan_all_pmts_set = true;
   }
+  if (void (*hook)(const char*) = ReadThreadHook.load()) hook("opening");
   FLastRead = dyn::av_gettime_relative();
   {
     TKeepLibrariesLoaded keep;
@@ -750,8 +753,11 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         ReportError(FormatText("%s: error while seeking", is->filename.c_str()), false);
       } else {
         // Marked before the flush: the decoder may answer with its first new
-        // picture before this thread gets further.
+        // picture before this thread gets further. Only the video decoder's
+        // own flush, from now on, marks its pictures as the new place's.
+        is->seek_flushed = 0;
         is->seek_done = 1;
+        if (void (*hook)(const char*) = ReadThreadHook.load()) hook("seek made");
         FlushPacketQueues(is);
         is->ReceivedEnd = INT64_MIN;  // what came in before says nothing of the new place
         is->seek_serial = is->videoq.serial.load();
@@ -784,6 +790,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
       is->seek_req = 0;
       FSeekEvent.SetEvent();
     } else if (is->flush_req) {
+      is->seek_flushed = 0;
       is->seek_done = 1;
       FlushPacketQueues(is);
       set_clock(&is->extclk, double(AV_NOPTS_VALUE), 0);

@@ -447,7 +447,8 @@ int decoder_decode_frame(TDecoder* d, AVFrame* frame, AVSubtitle* sub, TFFBasePl
     if (flush) {
       d->skip_to_key = false;
       dyn::avcodec_flush_buffers(d->avctx);
-      if (TVideoStateRef is = player->VideoStateRef()) is->seek_flushed = 1;
+      // The sound's flush says nothing of the pictures still on their way.
+      if (TVideoStateRef is = player->VideoStateRef(); is && d == &is->viddec) is->seek_flushed = 1;
       d->finished = 0;
       d->next_pts = d->start_pts;
       d->next_pts_tb = d->start_pts_tb;

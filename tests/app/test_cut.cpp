@@ -10,7 +10,10 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "PlayFixture.h"
 
@@ -100,7 +103,8 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
       }
       // Another file is selected: the line goes on with that one.
       if (f->ui.VideoFileList->SelectedImage() != 0) w.last = -1;
-      if (f->ui.VideoFileList->SelectedImage() != 0 || FileOf(0) != Q(cut) || Cells[0].VideoStatus != 1 ||
+      // The loop's reopen of the cut file counts: the line waits for it.
+      if (f->ui.VideoFileList->SelectedImage() != 0 || FileOf(0) != Q(cut) || Cells[0].VideoStatus == 2 ||
           !f->PlayOn())
         return;
       const int bar = f->ui.TrackBar1->value();
@@ -115,6 +119,14 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     // At 1X the line runs ahead of the picture by what the start took.
     const int lead = std::max(0, barAtCut - int(P(0)->CurrentPTS() / 1000000));
     std::filesystem::resize_file(cut, uintmax_t(keep));
+    // Every open from now on is slow, as on a busy machine: the loop's
+    // reopen of the cut file and the next file's open take a second.
+    ReadThreadHook = [](const char* APoint) {
+      if (std::string(APoint) == "opening") std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    struct TUnhook {
+      ~TUnhook() { ReadThreadHook = nullptr; }
+    } unhook;
     const QString name = QFileInfo(Q(cut)).fileName();
     if (!c.loop) {
       // The next listed file follows.
@@ -140,11 +152,9 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     // player found the cut, one tick at most. At 8X the line moves by the
     // clock, a second a tick, until the player finds the cut, which a busy
     // machine does a few seeks late, and anew in each opening (the loop's
-    // too): where it found it is judged, not when. At 8X a tick is an eighth
-    // of a second, so the window serving the player's end one tick late on
-    // a busy machine moves the line one more second.
-    const int ticks = std::string(c.speed) == "8X" ? 2 : 1;
-    EXPECT_LE(w.maxBar, std::max({int(std::ceil(dataEnd)) + lead, barAtCut + 2, w.cutSeenBar}) + ticks)
+    // too): where it found it is judged, not when. However long the next
+    // opening takes, the line waits for it.
+    EXPECT_LE(w.maxBar, std::max({int(std::ceil(dataEnd)) + lead, barAtCut + 2, w.cutSeenBar}) + 1)
         << "data end " << dataEnd << ", cut at " << barAtCut << ", line ahead by " << lead << ", cut found at "
         << w.cutSeenBar;
     w.poll.stop();

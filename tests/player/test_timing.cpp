@@ -67,6 +67,57 @@ TEST(PlayerTiming, WaitingSeekReturnsWithItsPicture) {
   }
 }
 
+// A seek made while paused, with a picture of the old place queued between
+// the seek in the input and the flush of the queues (a busy machine
+// descheduling the reader there), after an earlier seek: that picture is not
+// the seek's, and the waiting seek returns with the one at its target.
+namespace stale {
+std::atomic<bool> gateOpen{false};
+std::atomic<int> after{0};
+TRecorder* recorder = nullptr;
+}  // namespace stale
+
+TEST(PlayerTiming, APausedSeekShowsItsOwnPictureNotOneQueuedBeforeItsFlush) {
+  stale::gateOpen = false;
+  stale::after = 0;
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  stale::recorder = &rec;
+  // After the first seek (to picture 25) the decoder holds picture 26 until
+  // the second seek is made, so that the picture queue has room for it then.
+  p->SetFrameHook(true);
+  p->OnFrameHook = [](TObject*, void*, AVPixelFormat, int, int, int64_t pts) {
+    if (pts < 1020000 || pts > 1900000) return;
+    if (pts > 1060000) stale::after++;
+    for (int i = 0; i < 10000 && !stale::gateOpen; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_TRUE(p->Open(Fixture("av.mp4"), 0, true));
+  ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty(); }));
+  p->Seek(int64_t(25) * 40000, SeekFlag(sfBackward), true);
+  ASSERT_EQ(OnScreen(*p), 25);
+  ReadThreadHook = [](const char*) {
+    if (stale::gateOpen.exchange(true)) return;
+    // Until picture 26 is queued and, were it taken for the seek's, shown
+    // (the caps only end the wait).
+    for (int i = 0; i < 5000 && stale::after == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 500; i++) {
+      const std::vector<int> shown = stale::recorder->Shown();
+      if (std::find(shown.begin(), shown.end(), 26) != shown.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  p->Seek(int64_t(50) * 40000, SeekFlag(sfBackward), true);
+  const int shown = OnScreen(*p);
+  ReadThreadHook = nullptr;
+  stale::gateOpen = true;
+  EXPECT_EQ(shown, 50);
+  EXPECT_TRUE(p->Paused());
+  const std::vector<int> all = rec.Shown();
+  EXPECT_EQ(std::count(all.begin(), all.end(), 26), 0);
+  p->Stop(true);
+  stale::recorder = nullptr;
+}
+
 // The other sound track of twolong.mp4.
 int OtherTrack(TFFPlayer& p) {
   for (int i = 0; i < p.Decoder()->StreamCount(); i++)
