@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -16,14 +18,39 @@
 
 using TFileKey = std::pair<dev_t, ino_t>;
 
-// The journal: one line per file, "device inode size path", the path last
-// and with "\\", new line and carriage return escaped.
-// While the program itself rewrites the file (a tag save), the size is
-// followed by ":w": the file may then have any size.
+inline int64_t ChangedNs(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
+inline int64_t ModifiedNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// What a file holds, as far as it tells one recording from another where
+// its device and inode do not (a card mounted again in another reader, or
+// by a driver that numbers inodes anew at each mount): digests of its first
+// and last 64 KiB, the header (which a lock changes) left out.
+struct TFileMarks {
+  bool Known = false;  // journals of earlier versions have none
+  uint64_t Head = 0, Tail = 0;
+  bool operator==(const TFileMarks&) const = default;
+};
+// The digest of len bytes of an open file from at; nullopt when they cannot
+// all be read.
+std::optional<uint64_t> DigestOf(int fd, off_t at, off_t len);
+// Where the marks of a file of that size lie.
+std::pair<off_t, off_t> HeadBlock(off_t size);
+std::pair<off_t, off_t> TailBlock(off_t size);
+// The marks of an open file of that size; not Known when it cannot be read.
+TFileMarks MarksOf(int fd, off_t size);
+
+// The journal: one line per file, "device inode size:head:tail:mtime path",
+// the path last and with "\\", new line and carriage return escaped; head
+// and tail are its marks in hexadecimal, mtime its modification time as
+// the program left it (earlier versions wrote none of the three). While
+// the program itself rewrites the file (a tag save), the numbers are
+// followed by ":w": the file may then have any size and bytes.
 struct TJournalEntry {
   QByteArray Path;  // the name's bytes as opened
   off_t Size = 0;
   bool Writing = false;
+  TFileMarks Marks{};  // as the program left it
+  int64_t ModifiedNs = 0;  // as the program left it; 0 when not known
 };
 // A tag write: "tags device inode numbers path<TAB>category<TAB>comment<TAB>
 // result<TAB>second name", the texts escaped as paths are (a tab too); the
@@ -32,6 +59,9 @@ struct TJournalEntry {
 // change time when the result was found whole, and the byte the copy's
 // last step began at (earlier versions wrote no copied, or neither it nor
 // ctime, and only the states 0 and 1; one before this one only 0 to 3).
+// Then, in hexadecimal, the recording's marks as the tool read it and the
+// result's once whole ("head:tail:result head:result tail"; earlier
+// versions wrote none).
 enum class TTagState : uint8_t {
   Admitted,  // journaled before the tool runs: its result is not to be trusted
   Whole,     // the result is whole and on disk, the recording as it was: no byte of it copied yet
@@ -52,6 +82,8 @@ struct TTagRecord {
   bool Locked = false;    // the recording arrived locked
   int64_t ChangedNs = 0;  // the recording's change time when the result was found whole; 0 when not known
   off_t CopiedTo = 0;     // every byte before it holds the result's (a kill keeps what was written); -1 when not known
+  TFileMarks Marks{};     // the recording as the tool read it
+  TFileMarks CopyMarks{}; // the result, once whole
   // The copy into the recording may have begun: its bytes are not to be judged by their name alone.
   bool CopyMayHaveBegun() const { return State == TTagState::Copying || State == TTagState::Kept; }
   // The result is whole, and may still go into the recording.
@@ -105,6 +137,14 @@ struct TJournalRead {
 };
 
 TJournalRead ReadJournal(const QString& fileName);
+
+// The file at the journal's name is the one it names, though its device or
+// inode is no longer the journal's: it holds what the program left there,
+// and where no byte of it was to change since, its modification time is
+// the one it had then (a copy of it put under the name is not it).
+// result: the tool's result, open, when it is still there (else -1).
+bool FoundAgain(const TJournalEntry& e, int fd, const struct stat& st);
+bool FoundAgain(const TTagRecord& t, int fd, const struct stat& st, int result);
 
 // What a settle of a tag save finds on disk.
 struct TTagFinding {

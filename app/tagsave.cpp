@@ -485,8 +485,11 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
     }
   }
   const bool ours = Journal().Records().Entries.count(key) > 0;  // unlocked by us: to be locked again
-  const TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
+  TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
                           FCopy, QByteArray(),        TTagState::Admitted,   0,           ours};
+  // As the tool reads it: a start finds it again by this after its card
+  // was mounted again.
+  record.Marks = MarksOf(FFd, st.st_size);
   // Unjournaled, a copy cut off would leave the recording damaged unknown.
   if (!TTagRecordOwner(key).Admit(record)) FRefused = UnjournaledSave(FFileName);
 }
@@ -520,9 +523,12 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
   struct stat st{};
   if (Journal().Records().Entries.count(key) > 0 && ::fstat(FFd, &st) == 0) {
     // Rewritten in place, perhaps longer: still the file the journal holds.
+    const TFileMarks marks = MarksOf(FFd, st.st_size);
     if (!Journal().Change([&](TJournalRecords& r) {
           r.Entries[key].Size = st.st_size;
           r.Entries[key].Writing = false;
+          r.Entries[key].Marks = marks;
+          r.Entries[key].ModifiedNs = ModifiedNs(st);
         }))
       LogJournalUnwritten();
   }
@@ -610,10 +616,12 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
                      : plainNow                               ? QStringLiteral("unlocked %1")
                                                               : QStringLiteral("locked %1 again"));
   }
+  const TFileMarks copyMarks = MarksOf(from, cs.st_size);
   // Whole and on disk: from here on a start after a kill puts it in place,
   // and no byte of the recording changes unless the journal says so.
   if (!owner.Move(TTagState::Whole, [&](TTagRecord& t) {
         t.CopySize = cs.st_size;
+        t.CopyMarks = copyMarks;
         t.ChangedNs = ChangedNs(held);
         t.CopiedTo = 0;
       }))

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -339,7 +340,10 @@ TEST_F(LockJournal, TheTagWriteUnderWayIsJournaledBeforeTheToolStarts) {
   const std::string key = std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ';
   EXPECT_NE(ReadAll(dir.file("seen.lst")).find(key), std::string::npos);
   EXPECT_NE(ReadAll(dir.file("seen.lst")).find(":w " + file + "\n"), std::string::npos) << ReadAll(dir.file("seen.lst"));
-  EXPECT_EQ(ReadAll(Journal()), key + std::to_string(st.st_size) + ' ' + file + '\n');
+  // Known again by its size, what it holds and its time, as the save left it.
+  EXPECT_TRUE(std::regex_match(ReadAll(Journal()), std::regex(key + std::to_string(st.st_size) + ":[0-9a-f]{16}:[0-9a-f]{16}:" +
+                                                          std::to_string(ModifiedNs(st)) + ' ' + file + '\n')))
+      << ReadAll(Journal());
   Close(f);
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
 }
