@@ -76,6 +76,13 @@ bool IsWorkingName(const QByteArray& path, std::initializer_list<const char*> ki
 
 QByteArray Hex(uint64_t v) { return QByteArray::number(qulonglong(v), 16).rightJustified(16, '0'); }
 
+QByteArray DigestsText(const std::vector<uint64_t>& digests) {
+  if (digests.empty()) return QByteArray();
+  QByteArray text = "\t";
+  for (uint64_t d : digests) text += Hex(d) + ',';
+  return text;
+}
+
 // "head:tail" of known marks.
 QByteArray MarksText(const TFileMarks& m) { return Hex(m.Head) + ':' + Hex(m.Tail); }
 bool ReadMarks(const QByteArray& head, const QByteArray& tail, TFileMarks& m) {
@@ -120,7 +127,20 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   // An earlier version wrote six numbers, and only the states 0 and 1;
   // later ones seven or eight; this one adds the marks.
   const bool earlier = numbers.size() == 6;
-  if (texts.size() != 5 || numbers.size() < 6 || numbers.size() == 9 || numbers.size() == 10 || numbers.size() > 12)
+  // A sixth text: the digests of the copy steps (earlier versions wrote none).
+  std::vector<uint64_t> digests;
+  bool digestsOk = true;
+  if (texts.size() == 6) {
+    const QByteArray list = texts.takeLast();
+    for (const QByteArray& d : list.split(',')) {
+      if (d.isEmpty()) continue;
+      bool ok = false;
+      digests.push_back(d.toULongLong(&ok, 16));
+      digestsOk = digestsOk && ok && d.size() == 16;
+    }
+    digestsOk = digestsOk && (list.isEmpty() || list.endsWith(','));
+  }
+  if (!digestsOk || texts.size() != 5 || numbers.size() < 6 || numbers.size() == 9 || numbers.size() == 10 || numbers.size() > 12)
     return nullptr;
   bool marksOk = true;
   TFileMarks marks, copyMarks;
@@ -145,6 +165,7 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   ok[9] = marksOk && (numbers.size() < 8 || (ok[9] && t.CopiedTo >= (marks.Known ? -1 : 0)));
   t.Marks = marks;
   t.CopyMarks = copyMarks;
+  t.Digests = digests;
   const TFileKey key{dev_t(parts[0].toULongLong(&ok[4])), ino_t(parts[1].toULongLong(&ok[5]))};
   ok[6] = state.size() == 1 && states.left(earlier ? 2 : 7).contains(state) && (numbers[5] == "0" || numbers[5] == "1");
   // Its files are the program's own only by their names.
@@ -201,6 +222,22 @@ TFileMarks MarksOf(int fd, off_t size) {
   const auto head = DigestOf(fd, headAt, headLen), tail = DigestOf(fd, tailAt, tailLen);
   if (!head || !tail) return {};
   return {true, *head, *tail};
+}
+
+std::vector<uint64_t> StepDigests(int fd, off_t size, const std::atomic<bool>* stop) {
+  std::vector<uint64_t> digests;
+  for (off_t at = 0; at < size; at += kCopyStep) {
+    const auto d = stop && *stop ? std::nullopt : DigestOf(fd, at, std::min(kCopyStep, size - at));
+    if (!d) return {};
+    digests.push_back(*d);
+  }
+  return digests;
+}
+
+bool StepAsRead(int fd, const std::vector<uint64_t>& digests, off_t size, off_t at) {
+  const size_t step = size_t(at / kCopyStep);
+  if (at >= size) return true;  // past its old end the recording had nothing
+  return step < digests.size() && DigestOf(fd, at, std::min(kCopyStep, size - at)) == digests[step];
 }
 
 bool FoundAgain(const TJournalEntry& e, int fd, const struct stat& st) {
@@ -293,7 +330,7 @@ bool TJournal::Write() {
               ' ' +
               EscapePath(t.Path) +
               '\t' + EscapePath(t.Title) + '\t' + EscapePath(t.Comment) + '\t' + EscapePath(t.Copy) + '\t' +
-              EscapePath(t.Link) + '\n';
+              EscapePath(t.Link) + DigestsText(t.Digests) + '\n';
     for (const QByteArray& w : r.Working) text += "work " + EscapePath(w) + '\n';
     const QByteArray temp = file + ".new";
     int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -408,11 +445,16 @@ TTagStep DecideTagStep(const TTagRecord& t, const TTagFinding& f) {
   if (f.Name != TTagFinding::TName::Recording) return TTagStep::Moved;
   const bool resultWhole = f.ResultThere && f.ResultSize == t.CopySize;
   // A time that some file systems keep coarsely tells no more than that the
-  // copy may start over.
-  if (Untouched(t, f) && resultWhole) return TTagStep::Copy;
+  // copy may start over; the parts no step reached tell by their bytes.
+  if (Untouched(t, f) && f.RestAsRead && resultWhole) return TTagStep::Copy;
   // No byte of the save reached the recording: any change is another
-  // program's, and a result no longer whole never goes into it.
-  if (t.State == TTagState::Whole) return Untouched(t, f) ? TTagStep::Unsaved : TTagStep::Changed;
+  // program's, and a result no longer whole never goes into it. Where the
+  // journal has the digests, the bytes judge (a time moves with a rename,
+  // or a card mounted again), else the time.
+  if (t.State == TTagState::Whole) {
+    const bool asRead = t.Digests.empty() ? Untouched(t, f) : f.Size == t.Size && f.RestAsRead;
+    return !asRead ? TTagStep::Changed : resultWhole ? TTagStep::Copy : TTagStep::Unsaved;
+  }
   // The copy ran to its end, only its record did not reach the disk.
   if (t.State == TTagState::Copying && resultWhole && f.Size == t.CopySize && f.Stop >= f.Size)
     return TTagStep::Drop;
@@ -420,9 +462,14 @@ TTagStep DecideTagStep(const TTagRecord& t, const TTagFinding& f) {
   // size until the copy reaches past it, is then as long as the part
   // copied, and takes the result's size at the end. Any other size, or
   // bytes of the part copied that are not the result's, are another
-  // program's.
+  // program's. The part the journal says was copied is known to be the
+  // result's whatever the size: the recording's old size does not make
+  // it untouched.
   const bool sizeFits = f.Size >= std::min(t.Size, t.CopySize) && f.Size <= std::max(t.Size, t.CopySize);
-  const bool bytesFit = !f.ResultThere || f.Size == t.Size || f.Stop >= std::min(f.Size, f.ResultSize);
+  const bool copiedFits = !f.ResultThere || t.CopiedTo <= 256 || f.Stop >= std::min(t.CopiedTo, f.Size);
+  const bool bytesFit =
+      f.RestAsRead &&
+      (!f.ResultThere || (copiedFits && (f.Size == t.Size || f.Stop >= std::min(f.Size, f.ResultSize))));
   if (!sizeFits || !bytesFit) return TTagStep::Changed;
   return resultWhole ? TTagStep::Copy : TTagStep::Damaged;
 }

@@ -3,6 +3,7 @@
 // files), its format on disk, its reader and its writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,17 @@ std::pair<off_t, off_t> TailBlock(off_t size);
 // The marks of an open file of that size; not Known when it cannot be read.
 TFileMarks MarksOf(int fd, off_t size);
 
+// A tag save copies its result into the recording in steps of this size,
+// each at a multiple of it. Before a step overwrites its part, that part
+// is checked against its digest as the tool read it.
+constexpr off_t kCopyStep = off_t(64) << 20;
+// The digest of each step's part of an open file of that size; empty when
+// it cannot be read or stop was raised.
+std::vector<uint64_t> StepDigests(int fd, off_t size, const std::atomic<bool>* stop = nullptr);
+// True when the part of the step at `at` (a multiple of kCopyStep) holds
+// what it held when digests were taken of the file, then of that size.
+bool StepAsRead(int fd, const std::vector<uint64_t>& digests, off_t size, off_t at);
+
 // The journal: one line per file, "device inode size:head:tail:mtime path",
 // the path last and with "\\", new line and carriage return escaped; head
 // and tail are its marks in hexadecimal, mtime its modification time as
@@ -61,7 +73,9 @@ struct TJournalEntry {
 // ctime, and only the states 0 and 1; one before this one only 0 to 3).
 // Then, in hexadecimal, the recording's marks as the tool read it and the
 // result's once whole ("head:tail:result head:result tail"; earlier
-// versions wrote none).
+// versions wrote none). A sixth text, when there, holds the digests of the
+// recording's copy steps as the tool read it, in hexadecimal, each
+// followed by ",".
 enum class TTagState : uint8_t {
   Admitted,  // journaled before the tool runs: its result is not to be trusted
   Whole,     // the result is whole and on disk, the recording as it was: no byte of it copied yet
@@ -84,6 +98,7 @@ struct TTagRecord {
   off_t CopiedTo = 0;     // every byte before it holds the result's (a kill keeps what was written); -1 when not known
   TFileMarks Marks{};     // the recording as the tool read it
   TFileMarks CopyMarks{}; // the result, once whole
+  std::vector<uint64_t> Digests{};  // each copy step's part of the recording as the tool read it; empty: not known
   // The copy into the recording may have begun: its bytes are not to be judged by their name alone.
   bool CopyMayHaveBegun() const { return State == TTagState::Copying || State == TTagState::Kept; }
   // The result is whole, and may still go into the recording.
@@ -157,6 +172,9 @@ struct TTagFinding {
   // From byte 256 on, the first byte where the recording and the result
   // differ, or where the shorter one ends; -1 when not looked at.
   off_t Stop = -1;
+  // The recording's parts that no copy step reached hold what the tool
+  // read (true also where the journal has no digests to tell).
+  bool RestAsRead = true;
 };
 enum class TTagStep : uint8_t {
   Wait,     // the tool still writes: later
