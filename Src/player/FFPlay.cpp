@@ -274,6 +274,19 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       // when the pictures are late on the clock (the sound played on).
       if (!first && is->step) delay = std::max(delay, last_duration / master_clock_speed(is));
       const double time = NowSeconds();
+      // Once this thread was held, the frame timer lags and the pictures would
+      // be taken one after another until it caught up, running ahead of the
+      // external clock they follow: none is taken before that clock is within
+      // the sync threshold of it, and the schedule starts again from there.
+      if (!first && !is->step && get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK && !clock_waits_picture(is)) {
+        const double ahead = vp->pts - get_master_clock(is);
+        const double threshold = std::max(AV_SYNC_THRESHOLD_MIN, std::min(AV_SYNC_THRESHOLD_MAX, last_duration));
+        if (ahead > threshold && ahead < is->max_frame_duration) {
+          is->frame_timer = time;
+          remaining_time = std::min((ahead - threshold) / master_clock_speed(is), remaining_time);
+          break;
+        }
+      }
       if (time < is->frame_timer + delay) {
         remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
         break;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -572,6 +573,49 @@ TEST(PlayerTiming, ASpeedSetBeforeTheOpenStartsTheClockOnTheFirstPicture) {
     EXPECT_LE(shown.front(), int(start / 40000));
     p->Stop(true);
   }
+}
+
+// Played at 8X on the external clock, the thread that shows the pictures is
+// held now and then (here by the render handler, as a busy machine
+// deschedules it): afterwards the pictures catch up with the clock, and no
+// burst of them runs ahead of it. The clock starts on the first picture,
+// which comes after the renderer held in its making is released: a bound the
+// clock can only stay below.
+TEST(PlayerTiming, AHeldRefreshAtASpeedRunsNoPictureAheadOfTheClock) {
+  TMakingHold hold;
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  auto opened = p->OnFileOpen;
+  p->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
+    opened(s, d, w, h, sw, sh);
+    hold.Start();
+  };
+  std::atomic<int> renders{0};
+  TNotifyEvent record = p->OnVideoRender;
+  p->OnVideoRender = [&](TObject* sender) {
+    record(sender);
+    // Every 20th picture holds the thread 90 ms: under the frame timer's
+    // own reset, so the catch-up is left to the pictures' schedule.
+    if (++renders % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(90));
+  };
+  p->SetSyncType(stExternal);
+  ASSERT_TRUE(p->SetPlaybackSpeed(8));
+  p->TryOpen(Fixture("long.mp4"), 0, false);
+  ASSERT_TRUE(ServeUntil([&] { return rec.Opens() > 0; }));
+  ASSERT_TRUE(ServeUntil([&] { return p->VideoQueueSize() > 0; }));
+  const auto released = std::chrono::steady_clock::now();
+  hold.release = true;
+  int64_t worst = INT64_MIN, at = 0;
+  ASSERT_TRUE(ServeUntil([&] {
+    const int64_t position = p->CurrentPTS();
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+    const int64_t bound = int64_t((since + 0.01) * 8 * 1e6) + 40000;
+    if (position - bound > worst) worst = position - bound, at = position;
+    return position > 40000000 || rec.HasState(psEnd);
+  }, 60000));
+  EXPECT_LE(worst, 0) << "the position reached " << at << " us, " << worst << " us past what the speed allows";
+  EXPECT_GE(renders, 40);
+  p->Stop(true);
 }
 
 // At 1X the position follows the sound while the window's renderer is still
