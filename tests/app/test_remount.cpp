@@ -45,8 +45,9 @@ bool MountedAt(const std::string& folder) {
 }
 
 // A card: a file system image, mounted through its FUSE driver on a loop
-// device of its own at each mount. Why() says why it cannot be, when the
-// kernel or the machine refuses.
+// device of its own at each mount. Why() says why it cannot be; Refused()
+// tells the kernel's refusal (no loop device, no FUSE) from a set-up that
+// is missing a tool.
 class TCard {
 public:
   enum class TKind { Exfat, Fat32 };
@@ -77,12 +78,14 @@ public:
   TCard(const TCard&) = delete;
   TCard& operator=(const TCard&) = delete;
   const std::string& Why() const { return FWhy; }
+  bool Refused() const { return FRefused; }
 
   // On a loop device no earlier mount used.
   bool Mount() {
     QString loop;
     if (!Run({Tool("losetup"), "-f", "--show", Q(FImage)}, &loop)) {
       FWhy = "the kernel gives no loop device: " + loop.toStdString();
+      FRefused = true;
       return false;
     }
     FLoops << loop;
@@ -90,6 +93,7 @@ public:
       QString out;
       if (!Run({Tool("mount.exfat-fuse"), loop, Q(FFolder)}, &out)) {
         FWhy = "the kernel refuses the FUSE mount: " + out.toStdString();
+        FRefused = true;
         return false;
       }
     } else {
@@ -107,6 +111,7 @@ public:
       if (!MountedAt(FFolder)) {
         FDriver = -1;
         FWhy = "the kernel refuses the FUSE mount (fusefat ended)";
+        FRefused = true;
         return false;
       }
     }
@@ -133,6 +138,7 @@ private:
   QStringList FLoops;
   pid_t FDriver = -1;
   bool FMounted = false;
+  bool FRefused = false;
 };
 
 std::string Locked(const std::string& plain) {
@@ -164,7 +170,13 @@ class Remount : public apptest::WindowTest, public ::testing::WithParamInterface
 TEST_P(Remount, ALockedRecordingIsLockedAgainAfterItsCardIsMountedAgain) {
   LockKey = DefaultLockKey;
   TCard card(GetParam(), dir.file("card.img"), dir.file("card"));
-  if (!card.Why().empty() || !card.Mount()) GTEST_SKIP() << "no card to mount here: " << card.Why();
+  ASSERT_TRUE(card.Why().empty()) << card.Why();
+  if (!card.Mount()) {
+    // Only the kernel's refusal (a container without loop devices or FUSE)
+    // is a reason to skip.
+    ASSERT_TRUE(card.Refused()) << card.Why();
+    GTEST_SKIP() << "no card can be mounted here: " << card.Why();
+  }
   const std::string rec = dir.file("card/DEV01_U120230101120000_a.mp4");
   const std::string other = dir.file("card/DEV01_U120230101120000_b.mp4");
   const std::string plain = Recording(300000, 1), otherPlain = Recording(300000, 2);
