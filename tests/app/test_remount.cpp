@@ -245,3 +245,63 @@ INSTANTIATE_TEST_SUITE_P(Cards, Remount, ::testing::Values(TCard::TKind::Exfat, 
                          [](const auto& info) {
                            return std::string(info.param == TCard::TKind::Exfat ? "Exfat" : "Fat32");
                          });
+
+// What finds a tag save's recording again where its device or inode
+// changed, by the record's state: the recording as the tool read it (its
+// time too) before the copy's first byte, the result once copied, and
+// while the copy was under way each end as the recording's or the
+// result's at the same place. Another file of the same size is not it.
+TEST(FoundAgain, ATagSavesRecordingIsKnownByWhatItHolds) {
+  fixtures::TempDir dir("remount");
+  const std::string rec = dir.file("rec.mp4"), result = dir.file(".talvex-tags-1-0");
+  const std::string asRead = Recording(400000, 1), copy = Recording(420000, 4);
+  WriteAll(rec, asRead);
+  WriteAll(result, copy);
+  const auto marksOf = [](const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    ::fstat(fd, &st);
+    const TFileMarks m = MarksOf(fd, st.st_size);
+    ::close(fd);
+    return std::pair{m, ModifiedNs(st)};
+  };
+  TTagRecord t;
+  t.Size = off_t(asRead.size());
+  t.CopySize = off_t(copy.size());
+  std::tie(t.Marks, t.ModifiedNs) = marksOf(rec);
+  t.CopyMarks = marksOf(result).first;
+  // The copy cut off at 200000: its head is the result's, its tail the
+  // recording's.
+  const std::string half = copy.substr(0, 200000) + asRead.substr(200000);
+  const std::string other = asRead.substr(0, 300000) + Recording(400000, 5).substr(300000);
+  struct TRow {
+    const char* name;
+    TTagState state;
+    std::string bytes;
+    bool sameTime;
+    bool found;
+  };
+  for (const TRow& row : std::initializer_list<TRow>{
+           {"as the tool read it", TTagState::Whole, asRead, true, true},
+           {"as read, but another time", TTagState::Whole, asRead, false, false},
+           {"another file of its size", TTagState::Admitted, other, true, false},
+           {"holding the result", TTagState::Copied, copy, false, true},
+           {"half copied", TTagState::Copying, half, false, true},
+           {"half copied, another tail", TTagState::Kept, half.substr(0, 300000) + other.substr(300000), false, false},
+           {"set aside: another program's bytes", TTagState::Aside, asRead, true, false},
+       }) {
+    SCOPED_TRACE(row.name);
+    WriteAll(rec, row.bytes);
+    if (row.sameTime) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(t.ModifiedNs / 1000000000), long(t.ModifiedNs % 1000000000)}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, rec.c_str(), times, 0), 0);
+    }
+    t.State = row.state;
+    const int fd = ::open(rec.c_str(), O_RDONLY | O_CLOEXEC), res = ::open(result.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(FoundAgain(t, fd, st, res), row.found);
+    ::close(fd);
+    ::close(res);
+  }
+}
