@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,25 @@ bool IsWorkingName(const QByteArray& path, std::initializer_list<const char*> ki
   return name.match(QString::fromLatin1(path.mid(slash + 1))).hasMatch();
 }
 
+QByteArray Hex(uint64_t v) { return QByteArray::number(qulonglong(v), 16).rightJustified(16, '0'); }
+
+QByteArray DigestsText(const std::vector<uint64_t>& digests) {
+  if (digests.empty()) return QByteArray();
+  QByteArray text = "\t";
+  for (uint64_t d : digests) text += Hex(d) + ',';
+  return text;
+}
+
+// "head:tail" of known marks.
+QByteArray MarksText(const TFileMarks& m) { return Hex(m.Head) + ':' + Hex(m.Tail); }
+bool ReadMarks(const QByteArray& head, const QByteArray& tail, TFileMarks& m) {
+  bool okHead = false, okTail = false;
+  m.Head = head.toULongLong(&okHead, 16);
+  m.Tail = tail.toULongLong(&okTail, 16);
+  m.Known = okHead && okTail && head.size() == 16 && tail.size() == 16;
+  return m.Known;
+}
+
 // On disk each state has a digit of its own: a start never guesses one
 // from another.
 char StateDigit(TTagState state) {
@@ -105,9 +125,31 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   QList<QByteArray> texts = line.mid(5 + parts[0].size() + parts[1].size() + parts[2].size() + 3).split('\t');
   QList<QByteArray> numbers = parts[2].split(':');
   // An earlier version wrote six numbers, and only the states 0 and 1;
-  // a later one seven.
+  // later ones seven or eight; this one adds the marks.
   const bool earlier = numbers.size() == 6;
-  if (texts.size() != 5 || numbers.size() < 6 || numbers.size() > 8) return nullptr;
+  // A sixth text: the digests of the copy steps (earlier versions wrote none).
+  std::vector<uint64_t> digests;
+  bool digestsOk = true;
+  if (texts.size() == 6) {
+    const QByteArray list = texts.takeLast();
+    for (const QByteArray& d : list.split(',')) {
+      if (d.isEmpty()) continue;
+      bool ok = false;
+      digests.push_back(d.toULongLong(&ok, 16));
+      digestsOk = digestsOk && ok && d.size() == 16;
+    }
+    digestsOk = digestsOk && (list.isEmpty() || list.endsWith(','));
+  }
+  if (!digestsOk || texts.size() != 5 || numbers.size() < 6 || numbers.size() == 9 || numbers.size() == 10 || numbers.size() > 12)
+    return nullptr;
+  bool marksOk = true;
+  TFileMarks marks, copyMarks;
+  if (numbers.size() == 12) {
+    // The result's are not known before it is whole.
+    marksOk = ReadMarks(numbers[8], numbers[9], marks) &&
+              ((numbers[10].isEmpty() && numbers[11].isEmpty()) || ReadMarks(numbers[10], numbers[11], copyMarks));
+    numbers.resize(8);
+  }
   bool ok[10] = {};
   const QByteArray& state = numbers[3];
   static const QByteArray states = "0123456";
@@ -120,7 +162,10 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   else
     t.ChangedNs = numbers[6].toLongLong(&ok[8]);
   t.CopiedTo = numbers.size() == 8 ? off_t(numbers[7].toLongLong(&ok[9])) : -1;
-  ok[9] = numbers.size() < 8 || (ok[9] && t.CopiedTo >= 0);
+  ok[9] = marksOk && (numbers.size() < 8 || (ok[9] && t.CopiedTo >= (marks.Known ? -1 : 0)));
+  t.Marks = marks;
+  t.CopyMarks = copyMarks;
+  t.Digests = digests;
   const TFileKey key{dev_t(parts[0].toULongLong(&ok[4])), ino_t(parts[1].toULongLong(&ok[5]))};
   ok[6] = state.size() == 1 && states.left(earlier ? 2 : 7).contains(state) && (numbers[5] == "0" || numbers[5] == "1");
   // Its files are the program's own only by their names.
@@ -130,6 +175,102 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
 }
 
 }  // namespace
+
+std::optional<uint64_t> DigestOf(int fd, off_t at, off_t len) {
+  // Words mixed in by multiplication: quick enough to digest a recording
+  // as it is copied, and any change of another program's shows. Not a
+  // guard against a file made to match.
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+  uint64_t h = kMix ^ uint64_t(len);
+  std::vector<char> buf(size_t(std::min<off_t>(len, 1 << 20)));
+  while (len > 0) {
+    const ssize_t n = ::pread(fd, buf.data(), size_t(std::min<off_t>(len, off_t(buf.size()))), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    ssize_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, buf.data() + i, 8);
+      h = (h ^ w) * kMix;
+      h ^= h >> 29;
+    }
+    for (; i < n; ++i) {
+      h = (h ^ uint8_t(buf[size_t(i)])) * kMix;
+      h ^= h >> 29;
+    }
+    at += n;
+    len -= n;
+  }
+  return h;
+}
+
+namespace {
+constexpr off_t kHeader = 256, kMarkBlock = 64 << 10;
+}  // namespace
+
+std::pair<off_t, off_t> HeadBlock(off_t size) {
+  return {kHeader, std::clamp<off_t>(size - kHeader, 0, kMarkBlock)};
+}
+std::pair<off_t, off_t> TailBlock(off_t size) {
+  const off_t at = std::max(kHeader, size - kMarkBlock);
+  return {at, std::max<off_t>(0, size - at)};
+}
+
+TFileMarks MarksOf(int fd, off_t size) {
+  const auto [headAt, headLen] = HeadBlock(size);
+  const auto [tailAt, tailLen] = TailBlock(size);
+  const auto head = DigestOf(fd, headAt, headLen), tail = DigestOf(fd, tailAt, tailLen);
+  if (!head || !tail) return {};
+  return {true, *head, *tail};
+}
+
+std::vector<uint64_t> StepDigests(int fd, off_t size, const std::atomic<bool>* stop) {
+  std::vector<uint64_t> digests;
+  for (off_t at = 0; at < size; at += kCopyStep) {
+    const auto d = stop && *stop ? std::nullopt : DigestOf(fd, at, std::min(kCopyStep, size - at));
+    if (!d) return {};
+    digests.push_back(*d);
+  }
+  return digests;
+}
+
+bool StepAsRead(int fd, const std::vector<uint64_t>& digests, off_t size, off_t at) {
+  const size_t step = size_t(at / kCopyStep);
+  if (at >= size) return true;  // past its old end the recording had nothing
+  return step < digests.size() && DigestOf(fd, at, std::min(kCopyStep, size - at)) == digests[step];
+}
+
+bool FoundAgain(const TJournalEntry& e, int fd, const struct stat& st) {
+  return e.Marks.Known && e.ModifiedNs != 0 && !e.Writing && S_ISREG(st.st_mode) && st.st_size == e.Size &&
+         ModifiedNs(st) == e.ModifiedNs && MarksOf(fd, st.st_size) == e.Marks;
+}
+
+bool FoundAgain(const TTagRecord& t, int fd, const struct stat& st, int result) {
+  if (!t.Marks.Known || !S_ISREG(st.st_mode)) return false;
+  const TFileMarks now = MarksOf(fd, st.st_size);
+  if (!now.Known) return false;
+  const bool asRead = st.st_size == t.Size && now == t.Marks;
+  switch (t.State) {
+    // The tool writes a file of its own: the recording keeps its time.
+    case TTagState::Admitted:
+    case TTagState::Whole:
+    case TTagState::Failed: return asRead && ModifiedNs(st) == t.ModifiedNs;
+    case TTagState::Copied: return t.CopyMarks.Known && st.st_size == t.CopySize && now == t.CopyMarks;
+    case TTagState::Copying:
+    case TTagState::Kept: break;
+    case TTagState::Aside: return false;  // another program's bytes: nothing of it is known
+  }
+  // Half copied: the copy runs from the start, so each end holds the
+  // recording's bytes as read or the result's at the same place.
+  if (asRead || (t.CopyMarks.Known && st.st_size == t.CopySize && now == t.CopyMarks)) return true;
+  if (st.st_size < std::min(t.Size, t.CopySize) || st.st_size > std::max(t.Size, t.CopySize)) return false;
+  const auto resultAt = [&](std::pair<off_t, off_t> block) {
+    return result >= 0 ? DigestOf(result, block.first, block.second) : std::nullopt;
+  };
+  const bool headFits = now.Head == t.Marks.Head || resultAt(HeadBlock(st.st_size)) == now.Head;
+  const bool tailFits = (st.st_size == t.Size && now.Tail == t.Marks.Tail) || resultAt(TailBlock(st.st_size)) == now.Tail;
+  return headFits && tailFits;
+}
 
 TJournal& Journal() {
   static TJournal journal;
@@ -173,17 +314,23 @@ bool TJournal::Write() {
     QByteArray text;
     for (const auto& [key, e] : r.Entries)
       text += QByteArray::number(qulonglong(key.first)) + ' ' + QByteArray::number(qulonglong(key.second)) + ' ' +
-              QByteArray::number(qlonglong(e.Size)) + (e.Writing ? ":w " : " ") + EscapePath(e.Path) + '\n';
+              QByteArray::number(qlonglong(e.Size)) +
+              (e.Marks.Known ? ':' + MarksText(e.Marks) + ':' + QByteArray::number(qlonglong(e.ModifiedNs))
+                             : QByteArray()) +
+              (e.Writing ? ":w " : " ") + EscapePath(e.Path) + '\n';
     for (const auto& [key, t] : r.Tags)
       text += "tags " + QByteArray::number(qulonglong(key.first)) + ' ' + QByteArray::number(qulonglong(key.second)) +
               ' ' + QByteArray::number(t.Rating) + ':' + QByteArray::number(qlonglong(t.Size)) + ':' +
               QByteArray::number(qlonglong(t.ModifiedNs)) + ':' + StateDigit(t.State) + ':' +
               QByteArray::number(qlonglong(t.CopySize)) + ':' + (t.Locked ? '1' : '0') + ':' +
               QByteArray::number(qlonglong(t.ChangedNs)) +
-              (t.CopiedTo < 0 ? QByteArray() : ':' + QByteArray::number(qlonglong(t.CopiedTo))) + ' ' +
+              (t.CopiedTo < 0 && !t.Marks.Known ? QByteArray() : ':' + QByteArray::number(qlonglong(t.CopiedTo))) +
+              (t.Marks.Known ? ':' + MarksText(t.Marks) + ':' + (t.CopyMarks.Known ? MarksText(t.CopyMarks) : ":")
+                             : QByteArray()) +
+              ' ' +
               EscapePath(t.Path) +
               '\t' + EscapePath(t.Title) + '\t' + EscapePath(t.Comment) + '\t' + EscapePath(t.Copy) + '\t' +
-              EscapePath(t.Link) + '\n';
+              EscapePath(t.Link) + DigestsText(t.Digests) + '\n';
     for (const QByteArray& w : r.Working) text += "work " + EscapePath(w) + '\n';
     const QByteArray temp = file + ".new";
     int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -251,10 +398,18 @@ TJournalRead ReadJournal(const QString& fileName) {
     TJournalEntry e;
     if (parts.size() >= 4) {
       key = {dev_t(parts[0].toULongLong(&okDev)), ino_t(parts[1].toULongLong(&okIno))};
-      QByteArray size = parts[2];
-      e.Writing = size.endsWith(":w");
-      if (e.Writing) size.chop(2);
-      e.Size = off_t(size.toLongLong(&okSize));
+      QList<QByteArray> numbers = parts[2].split(':');
+      e.Writing = numbers.size() > 1 && numbers.back() == "w";
+      if (e.Writing) numbers.removeLast();
+      e.Size = off_t(numbers[0].toLongLong(&okSize));
+      // Earlier versions wrote no marks.
+      bool okTime = true;
+      if (numbers.size() == 4) {
+        e.ModifiedNs = numbers[3].toLongLong(&okTime);
+        okSize = okSize && okTime && ReadMarks(numbers[1], numbers[2], e.Marks);
+      }
+      else if (numbers.size() != 1)
+        okSize = false;
       e.Path = UnescapePath(line.mid(parts[0].size() + parts[1].size() + parts[2].size() + 3));
     }
     if (okDev && okIno && okSize && e.Size >= 0 && !e.Path.isEmpty())
@@ -290,11 +445,16 @@ TTagStep DecideTagStep(const TTagRecord& t, const TTagFinding& f) {
   if (f.Name != TTagFinding::TName::Recording) return TTagStep::Moved;
   const bool resultWhole = f.ResultThere && f.ResultSize == t.CopySize;
   // A time that some file systems keep coarsely tells no more than that the
-  // copy may start over.
-  if (Untouched(t, f) && resultWhole) return TTagStep::Copy;
+  // copy may start over; the parts no step reached tell by their bytes.
+  if (Untouched(t, f) && f.RestAsRead && resultWhole) return TTagStep::Copy;
   // No byte of the save reached the recording: any change is another
-  // program's, and a result no longer whole never goes into it.
-  if (t.State == TTagState::Whole) return Untouched(t, f) ? TTagStep::Unsaved : TTagStep::Changed;
+  // program's, and a result no longer whole never goes into it. Where the
+  // journal has the digests, the bytes judge (a time moves with a rename,
+  // or a card mounted again), else the time.
+  if (t.State == TTagState::Whole) {
+    const bool asRead = t.Digests.empty() ? Untouched(t, f) : f.Size == t.Size && f.RestAsRead;
+    return !asRead ? TTagStep::Changed : resultWhole ? TTagStep::Copy : TTagStep::Unsaved;
+  }
   // The copy ran to its end, only its record did not reach the disk.
   if (t.State == TTagState::Copying && resultWhole && f.Size == t.CopySize && f.Stop >= f.Size)
     return TTagStep::Drop;
@@ -302,9 +462,14 @@ TTagStep DecideTagStep(const TTagRecord& t, const TTagFinding& f) {
   // size until the copy reaches past it, is then as long as the part
   // copied, and takes the result's size at the end. Any other size, or
   // bytes of the part copied that are not the result's, are another
-  // program's.
+  // program's. The part the journal says was copied is known to be the
+  // result's whatever the size: the recording's old size does not make
+  // it untouched.
   const bool sizeFits = f.Size >= std::min(t.Size, t.CopySize) && f.Size <= std::max(t.Size, t.CopySize);
-  const bool bytesFit = !f.ResultThere || f.Size == t.Size || f.Stop >= std::min(f.Size, f.ResultSize);
+  const bool copiedFits = !f.ResultThere || t.CopiedTo <= 256 || f.Stop >= std::min(t.CopiedTo, f.Size);
+  const bool bytesFit =
+      f.RestAsRead &&
+      (!f.ResultThere || (copiedFits && (f.Size == t.Size || f.Stop >= std::min(f.Size, f.ResultSize))));
   if (!sizeFits || !bytesFit) return TTagStep::Changed;
   return resultWhole ? TTagStep::Copy : TTagStep::Damaged;
 }

@@ -3,10 +3,13 @@
 // files), its format on disk, its reader and its writer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -16,14 +19,50 @@
 
 using TFileKey = std::pair<dev_t, ino_t>;
 
-// The journal: one line per file, "device inode size path", the path last
-// and with "\\", new line and carriage return escaped.
-// While the program itself rewrites the file (a tag save), the size is
-// followed by ":w": the file may then have any size.
+inline int64_t ChangedNs(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
+inline int64_t ModifiedNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// What a file holds, as far as it tells one recording from another where
+// its device and inode do not (a card mounted again in another reader, or
+// by a driver that numbers inodes anew at each mount): digests of its first
+// and last 64 KiB, the header (which a lock changes) left out.
+struct TFileMarks {
+  bool Known = false;  // journals of earlier versions have none
+  uint64_t Head = 0, Tail = 0;
+  bool operator==(const TFileMarks&) const = default;
+};
+// The digest of len bytes of an open file from at; nullopt when they cannot
+// all be read.
+std::optional<uint64_t> DigestOf(int fd, off_t at, off_t len);
+// Where the marks of a file of that size lie.
+std::pair<off_t, off_t> HeadBlock(off_t size);
+std::pair<off_t, off_t> TailBlock(off_t size);
+// The marks of an open file of that size; not Known when it cannot be read.
+TFileMarks MarksOf(int fd, off_t size);
+
+// A tag save copies its result into the recording in steps of this size,
+// each at a multiple of it. Before a step overwrites its part, that part
+// is checked against its digest as the tool read it.
+constexpr off_t kCopyStep = off_t(64) << 20;
+// The digest of each step's part of an open file of that size; empty when
+// it cannot be read or stop was raised.
+std::vector<uint64_t> StepDigests(int fd, off_t size, const std::atomic<bool>* stop = nullptr);
+// True when the part of the step at `at` (a multiple of kCopyStep) holds
+// what it held when digests were taken of the file, then of that size.
+bool StepAsRead(int fd, const std::vector<uint64_t>& digests, off_t size, off_t at);
+
+// The journal: one line per file, "device inode size:head:tail:mtime path",
+// the path last and with "\\", new line and carriage return escaped; head
+// and tail are its marks in hexadecimal, mtime its modification time as
+// the program left it (earlier versions wrote none of the three). While
+// the program itself rewrites the file (a tag save), the numbers are
+// followed by ":w": the file may then have any size and bytes.
 struct TJournalEntry {
   QByteArray Path;  // the name's bytes as opened
   off_t Size = 0;
   bool Writing = false;
+  TFileMarks Marks{};  // as the program left it
+  int64_t ModifiedNs = 0;  // as the program left it; 0 when not known
 };
 // A tag write: "tags device inode numbers path<TAB>category<TAB>comment<TAB>
 // result<TAB>second name", the texts escaped as paths are (a tab too); the
@@ -32,6 +71,11 @@ struct TJournalEntry {
 // change time when the result was found whole, and the byte the copy's
 // last step began at (earlier versions wrote no copied, or neither it nor
 // ctime, and only the states 0 and 1; one before this one only 0 to 3).
+// Then, in hexadecimal, the recording's marks as the tool read it and the
+// result's once whole ("head:tail:result head:result tail"; earlier
+// versions wrote none). A sixth text, when there, holds the digests of the
+// recording's copy steps as the tool read it, in hexadecimal, each
+// followed by ",".
 enum class TTagState : uint8_t {
   Admitted,  // journaled before the tool runs: its result is not to be trusted
   Whole,     // the result is whole and on disk, the recording as it was: no byte of it copied yet
@@ -52,6 +96,9 @@ struct TTagRecord {
   bool Locked = false;    // the recording arrived locked
   int64_t ChangedNs = 0;  // the recording's change time when the result was found whole; 0 when not known
   off_t CopiedTo = 0;     // every byte before it holds the result's (a kill keeps what was written); -1 when not known
+  TFileMarks Marks{};     // the recording as the tool read it
+  TFileMarks CopyMarks{}; // the result, once whole
+  std::vector<uint64_t> Digests{};  // each copy step's part of the recording as the tool read it; empty: not known
   // The copy into the recording may have begun: its bytes are not to be judged by their name alone.
   bool CopyMayHaveBegun() const { return State == TTagState::Copying || State == TTagState::Kept; }
   // The result is whole, and may still go into the recording.
@@ -106,6 +153,14 @@ struct TJournalRead {
 
 TJournalRead ReadJournal(const QString& fileName);
 
+// The file at the journal's name is the one it names, though its device or
+// inode is no longer the journal's: it holds what the program left there,
+// and where no byte of it was to change since, its modification time is
+// the one it had then (a copy of it put under the name is not it).
+// result: the tool's result, open, when it is still there (else -1).
+bool FoundAgain(const TJournalEntry& e, int fd, const struct stat& st);
+bool FoundAgain(const TTagRecord& t, int fd, const struct stat& st, int result);
+
 // What a settle of a tag save finds on disk.
 struct TTagFinding {
   bool WriterRunning = false;  // the tool still holds the recording
@@ -117,6 +172,9 @@ struct TTagFinding {
   // From byte 256 on, the first byte where the recording and the result
   // differ, or where the shorter one ends; -1 when not looked at.
   off_t Stop = -1;
+  // The recording's parts that no copy step reached hold what the tool
+  // read (true also where the journal has no digests to tell).
+  bool RestAsRead = true;
 };
 enum class TTagStep : uint8_t {
   Wait,     // the tool still writes: later

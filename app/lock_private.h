@@ -31,8 +31,8 @@ QByteArray WorkingName(const QByteArray& folder, const char* kind, int n, const 
 // Flushes a file or a folder to the disk by its name; false, with errno,
 // when it fails.
 bool Flush(const QByteArray& path, int flags);
-inline int64_t ChangedNs(const struct stat& st) { return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec; }
-inline int64_t ModifiedNs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+// The marks of the file a name holds, when it is still the file st says.
+TFileMarks MarksAt(const QByteArray& path, const struct stat& st);
 
 void LogDailyIfWindow(const QString& text);
 // A journal write whose failure changes nothing the next start does.

@@ -42,6 +42,7 @@ class TVideoPanel;
 // tags, so that a start after a kill knows whether the result is whole: only
 // a whole result ever takes the recording's place. The recording stays open
 // for as long as the tool runs (it inherits the descriptor and its lock).
+namespace tagsave { class TDigester; }
 struct TTagValues {
   QString Title, Comment;
   int Rating = 0;
@@ -72,7 +73,9 @@ private:
   QString FFileName;
   int FFd = -1;
   uint64_t FDev = 0, FIno = 0;
-  int64_t FModifiedNs = 0;
+  int64_t FChangedNs = 0;  // when the save began: no program sets it back
+  // The digests of the recording's copy steps, taken while the tool reads it.
+  std::unique_ptr<tagsave::TDigester> FDigester;
   int64_t FSize = 0;
   QByteArray FCopy;  // the tool's result
   int FDir = -1;      // the folder it lies in

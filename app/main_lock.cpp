@@ -106,6 +106,16 @@ bool Flush(const QByteArray& path, int flags) {
   return err == 0;
 }
 
+TFileMarks MarksAt(const QByteArray& path, const struct stat& st) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  struct stat now{};
+  TFileMarks marks;
+  if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+    marks = MarksOf(fd, now.st_size);
+  if (fd >= 0) ::close(fd);
+  return marks;
+}
+
 bool HeldUnlocked(const TFileKey& key) { return UnlockRegistry().count(key) > 0; }
 
 namespace {
@@ -222,7 +232,8 @@ void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
   if (it == Journal().Records().Entries.end() || (it->second.Size == st.st_size && !it->second.Writing)) return;
   // Unwritten, the next start finds another size and leaves the file plain.
   const QByteArray path = it->second.Path;
-  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false}; }))
+  const TFileMarks marks = MarksAt(path, st);
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false, marks, ModifiedNs(st)}; }))
     TellJournalUnwritable();
 }
 
@@ -311,8 +322,11 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
     return;
   }
   if (state != TLockState::Locked) return;
-  // Journaled before it is unlocked: a kill from here on leaves a record.
-  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false}; }))
+  // Journaled before it is unlocked: a kill from here on leaves a record,
+  // which knows the file by what it holds too (the unlock changes only the
+  // header, which the marks leave out).
+  const TFileMarks marks = MarksAt(path, st);
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false, marks}; }))
     TellJournalUnwritable();
   if (!XorPath(path, &key, TLockState::Locked)) {
     if (HeldElsewhereOrWaitEnded(errno)) {
@@ -325,6 +339,13 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
     if (!Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); })) LogJournalUnwritten();
     return;
   }
+  // The time the unlock left: with what it holds, it finds the file again
+  // after its card was mounted again. Unwritten, device and inode alone
+  // know it.
+  struct stat after{};
+  if (::stat(path.constData(), &after) == 0 && TFileKey{after.st_dev, after.st_ino} == key &&
+      !Journal().Change([&](TJournalRecords& r) { r.Entries[key].ModifiedNs = ModifiedNs(after); }))
+    LogJournalUnwritten();
   registry[key] = {1, {path}, ::open(path.constData(), O_RDONLY | O_CLOEXEC)};
   bIsLocked = true;
 }

@@ -4,7 +4,9 @@
 // gone from the journal on disk before the next is taken up, and what the
 // user must learn is told once the window is up. Writes still under way
 // are watched and settled once their writers end.
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,9 +47,10 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, Q
     log(name + QStringLiteral(" not locked again: the file vanished"));
     staysPlain(QStringLiteral("no file bears its name now"));
   } else if (!S_ISREG(st.st_mode) || st.st_dev != key.first || st.st_ino != key.second ||
-             (!e.Writing && st.st_size != e.Size)) {
+             (!e.Writing && (st.st_size != e.Size || (e.Marks.Known && MarksAt(e.Path, st) != e.Marks)))) {
     // A tag write of the program's own may have left any size; it keeps
-    // the file (device and inode) all the same.
+    // the file (device and inode) all the same. Device and inode are a
+    // hint only: a file put under the name may have the inode again.
     log(name + QStringLiteral(" not locked again: the file changed"));
     if (FileLockState(name) == TLockState::Plain) staysPlain(QStringLiteral("the file changed since"));
   } else if (e.Writing && WriteStillUnderWay(e.Path)) {
@@ -78,6 +81,67 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, Q
   return false;
 }
 
+// A recording whose card was mounted again (in another reader or slot, or
+// by a driver that numbers inodes anew) has another device or inode than
+// the journal's: found again by what it holds, its records take the key
+// it has now. A different file under the name is not found, and is left
+// alone as before.
+void FindAgain(TJournalRead& read, const TLog& log) {
+  std::map<TFileKey, TFileKey> moved;
+  const auto look = [](const QByteArray& path, struct stat& st) {
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const auto found = [&](const QByteArray& path) {
+    QString name;
+    if (!NameFromBytes(path, name)) name = ShownName(path);
+    log(name + QStringLiteral(" found again by what it holds: its device or inode changed (its card was mounted "
+                              "again)"));
+  };
+  for (auto it = read.Tags.begin(); it != read.Tags.end();) {
+    struct stat st{};
+    const int fd = look(it->second.Path, st);
+    const TFileKey now{st.st_dev, st.st_ino};
+    bool again = false;
+    if (fd >= 0 && now != it->first && !read.Tags.count(now)) {
+      const int result = ::open(it->second.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      again = FoundAgain(it->second, fd, st, result);
+      if (result >= 0) ::close(result);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!again) {
+      ++it;
+      continue;
+    }
+    found(it->second.Path);
+    moved[it->first] = now;
+    auto record = read.Tags.extract(it++);
+    record.key() = now;
+    read.Tags.insert(std::move(record));
+  }
+  const auto taken = [&](const TFileKey& key) {
+    return std::any_of(read.Files.begin(), read.Files.end(), [&](const auto& f) { return f.first == key; });
+  };
+  for (auto& [key, e] : read.Files) {
+    if (moved.count(key)) {
+      key = moved.at(key);
+      continue;
+    }
+    struct stat st{};
+    const int fd = look(e.Path, st);
+    const TFileKey now{st.st_dev, st.st_ino};
+    if (fd >= 0 && now != key && !taken(now) && FoundAgain(e, fd, st)) {
+      found(e.Path);
+      key = now;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 }  // namespace
 
 void TFormMain::RelockJournaledFiles() {
@@ -97,6 +161,7 @@ void TFormMain::RelockJournaledFiles() {
     log(text);
     untold << text;
   }
+  FindAgain(read, log);
   // A line that cannot be trusted names no file to act on: it is logged
   // (the first ones, whole) and dropped.
   for (size_t i = 0; i < read.Untrusted.size() && i < 20; ++i)

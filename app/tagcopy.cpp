@@ -40,6 +40,26 @@ static off_t FirstDifference(int a, int b, off_t at) {
   }
 }
 
+TDigester::TDigester(int fd, off_t size) {
+  FThread = std::thread([this, fd, size] {
+    struct stat before{}, after{};
+    if (::fstat(fd, &before) != 0) return;
+    std::vector<uint64_t> digests = StepDigests(fd, size, &FStop);
+    if (::fstat(fd, &after) == 0 && after.st_size == size && ChangedNs(after) == ChangedNs(before))
+      FDigests = std::move(digests);
+  });
+}
+
+TDigester::~TDigester() {
+  FStop = true;
+  if (FThread.joinable()) FThread.join();
+}
+
+const std::vector<uint64_t>& TDigester::Result() {
+  if (FThread.joinable()) FThread.join();
+  return FDigests;
+}
+
 QString CopyFailure(int err) {
   if (err == kChangedMeanwhile) return QStringLiteral("another program changed it meanwhile");
   if (err == kUnjournaled) return QStringLiteral("the journal %1 cannot be written (%2)").arg(Journal().File(), Journal().Error());
@@ -53,9 +73,11 @@ QString CopyFailure(int err) {
 // changes. Before each step, and before the end counts as done, the
 // recording is looked at again (its size and change time against what the
 // copy left, or against seen before the first step), so that another
-// program's change is never written over nor told as saved. 0 when done,
+// program's change is never written over nor told as saved; and each
+// step's part is checked against the recording as the tool read it, by its
+// bytes, just before the step writes over it. 0 when done,
 // else errno or kChangedMeanwhile, with reached telling how far it came.
-int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen,
+int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen, const TAsRead& asRead,
              const std::function<bool()>& beginning, const std::function<void(off_t)>& stepping) {
   reached = TCopied::Nothing;
   if (const int err = Hold(to)) return err;
@@ -81,13 +103,22 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
   // In the kernel, without a pass through this process; read and written
   // here where the file systems cannot. The part written is sent to the
   // disk meanwhile, so that the flush at the end finds little left to do.
-  constexpr off_t kStep = off_t(64) << 20;
+  constexpr off_t kStep = kCopyStep;
   bool inKernel = true;
   std::vector<char> buf;
   for (off_t at = 0, sent = 0; at < size;) {
-    const size_t want = size_t(std::min(kStep, size - at));
+    // Each step within a part of its own, so that no step writes into a
+    // part before that part was checked.
+    const size_t want = size_t(std::min(kStep - at % kStep, size - at));
     const off_t before = look.st_size;
     if (!onlyOurs(before)) return kChangedMeanwhile;
+    // A write of another program's into the part this step overwrites,
+    // also one within the last step or with its times put back, is seen by
+    // the bytes. One landing between this look and the step's own write is
+    // not.
+    if (at % kStep == 0 && at >= asRead.From && !asRead.Digests.empty() &&
+        !StepAsRead(to, asRead.Digests, asRead.Size, at))
+      return kChangedMeanwhile;
     if (stepping && at > 0) stepping(at);
     ssize_t n = -1;
     if (inKernel) {

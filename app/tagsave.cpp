@@ -127,6 +127,18 @@ QString KeepCopy(const TTagRecord& t, bool locked) {
   return copy;
 }
 
+// The parts of the recording that hold what the tool read, as far as the
+// journal knows: all of it before the copy's first byte, else those after
+// the step the copy was in (which it may have written in part).
+TAsRead AsReadOf(const TTagRecord& t) {
+  TAsRead asRead{t.Digests, t.Size, t.Size};
+  if (t.State == TTagState::Whole)
+    asRead.From = 0;
+  else if (t.CopyMayHaveBegun() && t.CopiedTo >= 0)
+    asRead.From = (t.CopiedTo / kCopyStep + 1) * kCopyStep;
+  return asRead;
+}
+
 // What a settle of a tag save the program did not see to its end finds on
 // disk: the tool's result beside the recording, and the recording under
 // its name.
@@ -146,6 +158,15 @@ TTagFinding FindTagFiles(const TFileKey& key, const TTagRecord& t) {
     f.ChangedNs = ChangedNs(rs);
   }
   if (NeedsStop(t, f)) f.Stop = WhereCopyStopped(t.Copy, t.Path);
+  // The parts no step reached, by their bytes: a write there after the
+  // kill shows whatever its times.
+  const TAsRead asRead = AsReadOf(t);
+  if (f.Name == TTagFinding::TName::Recording && !asRead.Digests.empty() && asRead.From < asRead.Size) {
+    const int fd = ::open(t.Path.constData(), O_RDONLY | O_CLOEXEC);
+    for (off_t at = asRead.From; f.RestAsRead && at < std::min(asRead.Size, f.Size); at += kCopyStep)
+      f.RestAsRead = fd >= 0 && StepAsRead(fd, asRead.Digests, asRead.Size, at);
+    if (fd >= 0) ::close(fd);
+  }
   return f;
 }
 
@@ -275,7 +296,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       const auto beginning = [&] {
         return t.State == TTagState::Copying || owner.Move(TTagState::Copying, [](TTagRecord& r) { r.CopiedTo = 0; });
       };
-      run([&] { err = CopyInto(from, to, t.CopySize, touched, &seen, OnWindowThread(beginning)); });
+      run([&] { err = CopyInto(from, to, t.CopySize, touched, &seen, AsReadOf(t), OnWindowThread(beginning)); });
     }
     if (from >= 0) ::close(from);
     closeTo.dismiss();
@@ -472,7 +493,7 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   MarkForTool(FFd);
   FDev = st.st_dev;
   FIno = st.st_ino;
-  FModifiedNs = ModifiedNs(st);
+  FChangedNs = ChangedNs(st);
   FSize = st.st_size;
   const TFileKey key{st.st_dev, st.st_ino};
   // The tool's result lies beside the recording, under a name no other file
@@ -493,13 +514,22 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
     }
   }
   const bool ours = Journal().Records().Entries.count(key) > 0;  // unlocked by us: to be locked again
-  const TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
+  TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
                           FCopy, QByteArray(),        TTagState::Admitted,   0,           ours};
+  // As the tool reads it: a start finds it again by this after its card
+  // was mounted again.
+  record.Marks = MarksOf(FFd, st.st_size);
   // Unjournaled, a copy cut off would leave the recording damaged unknown.
-  if (!TTagRecordOwner(key).Admit(record)) FRefused = UnjournaledSave(FFileName);
+  if (!TTagRecordOwner(key).Admit(record)) {
+    FRefused = UnjournaledSave(FFileName);
+    return;
+  }
+  // Every part of it as the tool reads it, taken meanwhile.
+  FDigester = std::make_unique<TDigester>(FFd, st.st_size);
 }
 
 TUnlockedFileWrite::~TUnlockedFileWrite() {
+  FDigester.reset();  // it reads through FFd
   if (FFd < 0) return;
   if (!FRefused.isEmpty()) {
     if (FDir >= 0) ::close(FDir);
@@ -528,9 +558,12 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
   struct stat st{};
   if (Journal().Records().Entries.count(key) > 0 && ::fstat(FFd, &st) == 0) {
     // Rewritten in place, perhaps longer: still the file the journal holds.
+    const TFileMarks marks = MarksOf(FFd, st.st_size);
     if (!Journal().Change([&](TJournalRecords& r) {
           r.Entries[key].Size = st.st_size;
           r.Entries[key].Writing = false;
+          r.Entries[key].Marks = marks;
+          r.Entries[key].ModifiedNs = ModifiedNs(st);
         }))
       LogJournalUnwritten();
   }
@@ -574,7 +607,9 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   // lock, unlock or save of any instance of the program lands in between,
   // so the check and the copy are one step.
   THold hold(to, key);
-  struct stat cs{};
+  struct stat cs{}, held{};
+  std::vector<uint64_t> digests;
+  bool asRead = true;
   int err = from < 0 ? fromErr : to < 0 ? toErr : 0;
   if (!err) {
     // Waited for off the window's thread. The result's bytes and its name
@@ -586,6 +621,15 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
       if (!err && (!S_ISREG(cs.st_mode) || cs.st_size == 0)) err = EINVAL;  // no result a recording could be
       if (!err) err = FlushError(from);
       if (!err) err = FlushError(FDir);
+      if (!err && ::fstat(to, &held) != 0) err = errno;
+      if (err) return;
+      digests = FDigester ? FDigester->Result() : std::vector<uint64_t>();
+      // Its change time moved (a rename, say, or a write whose times were
+      // put back): its bytes tell whether it still is as the tool read it.
+      if (ChangedNs(held) != FChangedNs) {
+        asRead = held.st_size == FSize && !digests.empty();
+        for (off_t at = 0; asRead && at < FSize; at += kCopyStep) asRead = StepAsRead(to, digests, FSize, at);
+      }
     });
   }
   // The recording as it was, and no copy begun: the journal says so before
@@ -602,8 +646,6 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   // Written to since the tool read it (by another instance of the program,
   // say, which locked it again): the tool's result would undo that. A lock
   // keeps the size and may keep the time; it changes the first bytes.
-  struct stat held{};
-  if (::fstat(to, &held) != 0) return unchanged(failed + SystemReason(errno));
   const QByteArray head = HeadOf(to);
   const auto changedBy = [&](const QString& what) {
     LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: during the save another program ") +
@@ -613,7 +655,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
                                     "was left as that program left it.")
                          .arg(what.arg(FFileName)));
   };
-  if (held.st_size != FSize || ModifiedNs(held) != FModifiedNs || head != FHead) {
+  if (held.st_size != FSize || !asRead || head != FHead) {
     QByteArray flipped = FHead;
     for (qsizetype i = 0; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ LockKey[size_t(i % 8)]);
     const bool plainNow = head.size() >= 3 && head.left(3) == QByteArray(3, '\0');
@@ -621,10 +663,13 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
                      : plainNow                               ? QStringLiteral("unlocked %1")
                                                               : QStringLiteral("locked %1 again"));
   }
+  const TFileMarks copyMarks = MarksOf(from, cs.st_size);
   // Whole and on disk: from here on a start after a kill puts it in place,
   // and no byte of the recording changes unless the journal says so.
   if (!owner.Move(TTagState::Whole, [&](TTagRecord& t) {
         t.CopySize = cs.st_size;
+        t.CopyMarks = copyMarks;
+        t.Digests = digests;
         t.ChangedNs = ChangedNs(held);
         t.CopiedTo = 0;
       }))
@@ -642,7 +687,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
     if (!note()) LogJournalUnwritten();
   };
   TCopied reached{};
-  run([&] { err = CopyInto(from, to, cs.st_size, reached, &held, beginning, stepping); });
+  run([&] { err = CopyInto(from, to, cs.st_size, reached, &held, TAsRead{digests, FSize, 0}, beginning, stepping); });
   if (err == kUnjournaled) return unchanged(UnjournaledSave(FFileName));
   // The journal says how it ended before the result goes. Where it cannot,
   // it still says the copy may have begun: the result stays, and the next

@@ -4,7 +4,10 @@
 // the program did not see to its end.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 #include <QString>
@@ -47,12 +50,40 @@ constexpr int kChangedMeanwhile = -1;
 constexpr int kUnjournaled = -2;
 QString CopyFailure(int err);
 
+// The recording as the tool read it, part by part: a step whose part no
+// longer holds that finds another program's change before it writes over
+// it, whatever times that program left.
+struct TAsRead {
+  std::vector<uint64_t> Digests;  // one per copy step; empty: nothing to check
+  off_t Size = 0;                 // the recording's size then
+  off_t From = 0;                 // the parts before it hold the copy's own bytes already
+};
+
+// The digests of a recording's copy steps, taken on a thread of their own
+// while the tool reads it; kept only where the recording's change time
+// held still meanwhile, so that they are the recording as the tool read it.
+class TDigester {
+public:
+  TDigester(int fd, off_t size);
+  ~TDigester();
+  TDigester(const TDigester&) = delete;
+  TDigester& operator=(const TDigester&) = delete;
+  // Waits for the digests (off the window's thread); empty when they are
+  // not to be trusted.
+  const std::vector<uint64_t>& Result();
+
+private:
+  std::thread FThread;
+  std::atomic<bool> FStop{false};
+  std::vector<uint64_t> FDigests;
+};
+
 // Copies the tool's result over the recording, in place, under the
 // recording's hold; see tagcopy.cpp. seen: the recording as last looked at
 // (null: as it is now); any change since counts as another program's.
 // beginning runs before the first byte changes (false: the copy does not
 // begin); stepping learns the byte each later step begins at.
-int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen,
+int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen, const TAsRead& asRead,
              const std::function<bool()>& beginning, const std::function<void(off_t)>& stepping = nullptr);
 
 // Opens the recording for the copy, only when it is still that very file,

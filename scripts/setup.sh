@@ -12,8 +12,9 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache
 pkgs+=(mesa-vulkan-drivers)
 # A window manager: window tests run with one as well as without.
 pkgs+=(openbox)
-# A file system without hard links (exFAT through FUSE on a loop device).
-pkgs+=(exfatprogs exfat-fuse)
+# A file system without hard links (exFAT through FUSE on a loop device);
+# exFAT and FAT32 cards mounted again through FUSE.
+pkgs+=(exfatprogs exfat-fuse fusefat dosfstools)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -339,7 +340,10 @@ TEST_F(LockJournal, TheTagWriteUnderWayIsJournaledBeforeTheToolStarts) {
   const std::string key = std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino) + ' ';
   EXPECT_NE(ReadAll(dir.file("seen.lst")).find(key), std::string::npos);
   EXPECT_NE(ReadAll(dir.file("seen.lst")).find(":w " + file + "\n"), std::string::npos) << ReadAll(dir.file("seen.lst"));
-  EXPECT_EQ(ReadAll(Journal()), key + std::to_string(st.st_size) + ' ' + file + '\n');
+  // Known again by its size, what it holds and its time, as the save left it.
+  EXPECT_TRUE(std::regex_match(ReadAll(Journal()), std::regex(key + std::to_string(st.st_size) + ":[0-9a-f]{16}:[0-9a-f]{16}:" +
+                                                          std::to_string(ModifiedNs(st)) + ' ' + file + '\n')))
+      << ReadAll(Journal());
   Close(f);
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
 }
@@ -560,6 +564,42 @@ TEST(TagSettle, EachStateAndFindingGivesOneStep) {
     EXPECT_EQ(NeedsStop(t, f), !row.writer && t.CopyMayHaveBegun() && row.recording == N::Recording && row.result &&
                                    !(row.changedAtCopy == row.changed && row.size == 1000 && row.resultSize == 1100));
   }
+  // With the journal's digests of the recording as the tool read it, and
+  // every byte before 500 the result's once the copy began: the bytes judge
+  // where the times cannot (a write after the kill in the part copied, or
+  // in a part no step reached, with the recording of its old size).
+  struct TByBytes {
+    const char* name;
+    S state;
+    off_t stop;
+    bool restAsRead;
+    int64_t changed;
+    P step;
+  };
+  for (const TByBytes& row : std::initializer_list<TByBytes>{
+           {"killed in a later step", S::Copying, 600, true, 9, P::Copy},
+           {"then written to in the part copied", S::Copying, 300, true, 9, P::Changed},
+           {"then written to in a part not reached", S::Copying, 600, false, 9, P::Changed},
+           {"whole, its time moved, its bytes as read", S::Whole, -1, true, 9, P::Copy},
+           {"whole, its bytes written to with its time put back", S::Whole, -1, false, 5, P::Changed},
+       }) {
+    SCOPED_TRACE(row.name);
+    TTagRecord t;
+    t.State = row.state;
+    t.Size = 1000;
+    t.CopySize = 1100;
+    t.ChangedNs = 5;
+    t.CopiedTo = row.state == S::Whole ? 0 : 500;
+    t.Digests = {1};
+    TTagFinding f;
+    f.ResultThere = true;
+    f.ResultSize = 1100;
+    f.Size = 1000;
+    f.ChangedNs = row.changed;
+    f.Stop = row.stop;
+    f.RestAsRead = row.restAsRead;
+    EXPECT_EQ(int(DecideTagStep(t, f)), int(row.step));
+  }
 }
 
 // A journal left by an earlier version (six numbers, whole or not) is read
@@ -593,11 +633,16 @@ TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
       r.Tags[{2049, 77}].State = state;
       r.Tags[{2049, 77}].ChangedNs = 42;
       r.Tags[{2049, 77}].CopiedTo = state == TTagState::Admitted ? -1 : off_t(64) << 20;
+      r.Tags[{2049, 77}].Marks = {true, 0x0123456789abcdef, 7};
+      r.Tags[{2049, 77}].Digests = {0xfedcba9876543210, 0};
     }));
     const TTagRecord back = ReadJournal(Q(file)).Tags.at({2049, 77});
     EXPECT_EQ(back.State, state);
     EXPECT_EQ(back.ChangedNs, 42);
     EXPECT_EQ(back.CopiedTo, state == TTagState::Admitted ? -1 : off_t(64) << 20);
+    EXPECT_EQ(back.Marks, (TFileMarks{true, 0x0123456789abcdef, 7}));
+    EXPECT_FALSE(back.CopyMarks.Known);
+    EXPECT_EQ(back.Digests, (std::vector<uint64_t>{0xfedcba9876543210, 0}));
     EXPECT_EQ(back.Title, "C%1x");
   }
   ASSERT_TRUE(journal.Change([](TJournalRecords& r) { r.Tags.clear(); }));

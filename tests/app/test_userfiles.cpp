@@ -1091,9 +1091,14 @@ TEST_F(UserFiles, ASaveByAnotherInstanceWaitsForThisSavesCopy) {
 TEST_F(UserFiles, AnotherProgramsChangeDuringTheCopyIsNotWrittenOver) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   UseTool("exec exiftool \"$@\"\n");
-  for (bool cut : {true, false}) {
-    SCOPED_TRACE(cut ? "cut to 1 MiB" : "1 MiB appended");
-    const std::string name = std::string("DEV01_U120230101120000_") + (cut ? "c" : "a");
+  // The third keeps the size: 1 MiB written during the first step into
+  // the part the second step overwrites (at 80 MiB), its change time taken
+  // by the first step's look as its own.
+  enum TChange { Cut, Append, SameSize };
+  for (TChange change : {Cut, Append, SameSize}) {
+    const bool cut = change == Cut;
+    SCOPED_TRACE(cut ? "cut to 1 MiB" : change == Append ? "1 MiB appended" : "1 MiB written at 80 MiB");
+    const std::string name = std::string("DEV01_U120230101120000_") + "cas"[int(change)];
     const std::string file = LongLockedVideo(name + ".mp4");
     const qint64 size = QFileInfo(Q(file)).size();
     ASSERT_GT(size, qint64(100) << 20);  // copied in more than one step
@@ -1103,8 +1108,11 @@ TEST_F(UserFiles, AnotherProgramsChangeDuringTheCopyIsNotWrittenOver) {
     bool changed = false;
     gAfterCopyStep = [&] {
       QStringList lines;
-      const QString change = cut ? "truncate -s 1M \"$0\"" : "head -c 1048576 /dev/zero | tr '\\0' a >> \"$0\"";
-      changed = RunAndCapture({"/bin/sh", "-c", change, Q(file)}, lines);
+      const QString write = cut              ? "truncate -s 1M \"$0\""
+                            : change == Append ? "head -c 1048576 /dev/zero | tr '\\0' a >> \"$0\""
+                                               : "head -c 1048576 /dev/zero | tr '\\0' a | dd of=\"$0\" bs=1M seek=80 "
+                                                 "iflag=fullblock conv=notrunc status=none";
+      changed = RunAndCapture({"/bin/sh", "-c", write, Q(file)}, lines);
     };
     auto box = AnswerNextBox();
     f->btnSaveMetaClick();
@@ -1120,6 +1128,9 @@ TEST_F(UserFiles, AnotherProgramsChangeDuringTheCopyIsNotWrittenOver) {
     const std::string now = ReadAll(file);
     if (cut) {
       EXPECT_EQ(now.size(), size_t(1) << 20);
+    } else if (change == SameSize) {
+      EXPECT_EQ(qint64(now.size()), size);
+      EXPECT_TRUE(now.compare(size_t(80) << 20, 1 << 20, std::string(1 << 20, 'a')) == 0);
     } else {
       EXPECT_EQ(qint64(now.size()), size + (1 << 20));
       EXPECT_TRUE(now.compare(now.size() - (1 << 20), 1 << 20, std::string(1 << 20, 'a')) == 0);
@@ -1130,6 +1141,37 @@ TEST_F(UserFiles, AnotherProgramsChangeDuringTheCopyIsNotWrittenOver) {
     ::unlink(kept.c_str());
     ::unlink(file.c_str());
   }
+}
+
+// Another program writes into the recording after the tool read it and puts
+// its modification time back (as `touch -r`, `cp -p` or `rsync -t` do):
+// the size, the time and the first bytes are as they were. Its change time
+// and its bytes tell: the write stays, and the user learns that the tags
+// were not put in.
+TEST_F(UserFiles, AWriteWhoseDateWasPutBackIsNotWrittenOver) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_d.mp4", 3);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(file)}, 0);
+  const std::string before = ReadAll(file);
+  ASSERT_GT(before.size(), size_t(5000));
+  UseTool("exiftool \"$@\"; rc=$?\nt=$(stat -c %y \"" + file + "\")\nprintf zzzzzzzzzzzzzzzz | dd of=\"" + file +
+          "\" bs=1 seek=4000 conv=notrunc status=none\ntouch -d \"$t\" \"" + file + "\"\n[ \"$(stat -c %y \"" +
+          file + "\")\" = \"$t\" ] && touch \"" + dir.file("put back") + "\"\nexit $rc\n");
+  f->ui.cbTitle->setEditText("Evening");
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  ASSERT_TRUE(QFileInfo::exists(Q(dir.file("put back")))) << "the time was not put back: the test shows nothing";
+  EXPECT_EQ(box->Icon, QMessageBox::Critical);
+  EXPECT_TRUE(box->Text.contains("During the save another program wrote to " + Q(file) + "."))
+      << box->Text.toStdString();
+  const std::string after = ReadAll(file);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(4000, 16), std::string(16, 'z'));
+  EXPECT_TRUE(after.compare(0, 4000, before, 0, 4000) == 0);
+  Close(f);
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 // A working file that a kill would leave behind unknown (the journal

@@ -1,0 +1,307 @@
+// A recording on a memory card after the card is mounted again (another
+// reader or slot: another device number, inodes numbered anew): the start
+// still knows it by what it holds, and a different file put under its name
+// is still left alone. Real exFAT and FAT32 file systems through FUSE on
+// loop devices, really unmounted between the kill and the start.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QScopeGuard>
+#include <QStandardPaths>
+
+#include "WindowFixture.h"
+#include "journal.h"
+
+using apptest::Q;
+using apptest::ReadAll;
+using apptest::WaitFor;
+using apptest::WriteAll;
+
+namespace {
+
+QString Tool(const char* name) {
+  return QStandardPaths::findExecutable(QString::fromLatin1(name), {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+}
+
+bool Run(QStringList argv, QString* out = nullptr) {
+  QStringList lines;
+  int rc = -1;
+  const bool ran = RunAndCapture(argv, lines, 60000, &rc, true) && rc == 0;
+  if (out) *out = lines.join(QString()).trimmed();
+  return ran;
+}
+
+bool MountedAt(const std::string& folder) {
+  for (const QByteArray& line : QByteArray::fromStdString(ReadAll("/proc/self/mountinfo")).split('\n'))
+    if (line.split(' ').value(4) == QByteArray::fromStdString(folder)) return true;
+  return false;
+}
+
+// A card: a file system image, mounted through its FUSE driver on a loop
+// device of its own at each mount. Why() says why it cannot be; Refused()
+// tells the kernel's refusal (no loop device, no FUSE) from a set-up that
+// is missing a tool.
+class TCard {
+public:
+  enum class TKind { Exfat, Fat32 };
+  TCard(TKind kind, const std::string& image, const std::string& folder)
+      : FKind(kind), FImage(image), FFolder(folder) {
+    const char* tools[] = {kind == TKind::Exfat ? "mkfs.exfat" : "mkfs.fat",
+                           kind == TKind::Exfat ? "mount.exfat-fuse" : "fusefat", "losetup"};
+    for (const char* t : tools)
+      if (Tool(t).isEmpty()) {
+        FWhy = std::string(t) + " missing (scripts/setup.sh installs it)";
+        return;
+      }
+    ::mkdir(folder.c_str(), 0755);
+    WriteAll(image, "");
+    if (::truncate(image.c_str(), 40 << 20) != 0) {
+      FWhy = "no room for the image";
+      return;
+    }
+    QString out;
+    const bool made = kind == TKind::Exfat ? Run({Tool("mkfs.exfat"), Q(image)}, &out)
+                                           : Run({Tool("mkfs.fat"), "-F", "32", Q(image)}, &out);
+    if (!made) FWhy = "the file system could not be made: " + out.toStdString();
+  }
+  ~TCard() {
+    Unmount();
+    for (const QString& loop : FLoops) Run({Tool("losetup"), "-d", loop});
+  }
+  TCard(const TCard&) = delete;
+  TCard& operator=(const TCard&) = delete;
+  const std::string& Why() const { return FWhy; }
+  bool Refused() const { return FRefused; }
+
+  // On a loop device no earlier mount used.
+  bool Mount() {
+    QString loop;
+    if (!Run({Tool("losetup"), "-f", "--show", Q(FImage)}, &loop)) {
+      FWhy = "the kernel gives no loop device: " + loop.toStdString();
+      FRefused = true;
+      return false;
+    }
+    FLoops << loop;
+    if (FKind == TKind::Exfat) {
+      QString out;
+      if (!Run({Tool("mount.exfat-fuse"), loop, Q(FFolder)}, &out)) {
+        FWhy = "the kernel refuses the FUSE mount: " + out.toStdString();
+        FRefused = true;
+        return false;
+      }
+    } else {
+      // In the foreground, so that its end (the image written) is awaited.
+      FDriver = ::fork();
+      if (FDriver == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const QByteArray tool = Tool("fusefat").toLocal8Bit(), dev = loop.toLocal8Bit();
+        ::execl(tool.constData(), tool.constData(), "-f", "-o", "rw+", dev.constData(), FFolder.c_str(), nullptr);
+        ::_exit(127);
+      }
+      WaitFor([&] { return MountedAt(FFolder) || ::waitpid(FDriver, nullptr, WNOHANG) != 0; });
+      if (!MountedAt(FFolder)) {
+        FDriver = -1;
+        FWhy = "the kernel refuses the FUSE mount (fusefat ended)";
+        FRefused = true;
+        return false;
+      }
+    }
+    FMounted = true;
+    return true;
+  }
+
+  // A real unmount; the driver has written everything when it returns.
+  bool Unmount() {
+    if (!FMounted) return true;
+    FMounted = ::umount2(FFolder.c_str(), 0) != 0;
+    if (FMounted) {
+      FWhy = std::string("the card cannot be unmounted: ") + std::strerror(errno);
+      return false;
+    }
+    if (FDriver > 0) ::waitpid(FDriver, nullptr, 0);
+    FDriver = -1;
+    return true;
+  }
+
+private:
+  TKind FKind;
+  std::string FImage, FFolder, FWhy;
+  QStringList FLoops;
+  pid_t FDriver = -1;
+  bool FMounted = false;
+  bool FRefused = false;
+};
+
+std::string Locked(const std::string& plain) {
+  std::string s = plain;
+  for (size_t i = 0; i < s.size() && i < 256; ++i) s[i] = char(uint8_t(s[i]) ^ DefaultLockKey[i % 8]);
+  return s;
+}
+
+// An MP4 header as recorded (a 32-byte ftyp box), then bytes of its own.
+std::string Recording(size_t size, int seed) {
+  std::string s("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2avc1mp41", 32);
+  while (s.size() < size) s += char((s.size() * 7 + size_t(seed) * (s.size() >> 9)) & 0xff);
+  return s;
+}
+
+std::pair<dev_t, ino_t> KeyOf(const std::string& file) {
+  struct stat st{};
+  ::stat(file.c_str(), &st);
+  return {st.st_dev, st.st_ino};
+}
+
+class Remount : public apptest::WindowTest, public ::testing::WithParamInterface<TCard::TKind> {};
+
+}  // namespace
+
+// Killed while it held two recordings of a card unlocked; the card is then
+// mounted again elsewhere. The recording is locked again; the other name
+// now holds a different file of the same size, which stays as it is.
+TEST_P(Remount, ALockedRecordingIsLockedAgainAfterItsCardIsMountedAgain) {
+  LockKey = DefaultLockKey;
+  TCard card(GetParam(), dir.file("card.img"), dir.file("card"));
+  ASSERT_TRUE(card.Why().empty()) << card.Why();
+  if (!card.Mount()) {
+    // Only the kernel's refusal (a container without loop devices or FUSE)
+    // is a reason to skip.
+    ASSERT_TRUE(card.Refused()) << card.Why();
+    GTEST_SKIP() << "no card can be mounted here: " << card.Why();
+  }
+  const std::string rec = dir.file("card/DEV01_U120230101120000_a.mp4");
+  const std::string other = dir.file("card/DEV01_U120230101120000_b.mp4");
+  const std::string plain = Recording(300000, 1), otherPlain = Recording(300000, 2);
+  WriteAll(rec, Locked(plain));
+  WriteAll(other, Locked(otherPlain));
+  const std::string journal = dir.file("unlocked.lst");
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TFormMain::UseLockJournal(Q(journal));
+    for (const std::string& f : {rec, other}) {
+      bool wasLocked = false;
+      TFormMain::DecVideoFile(Q(f), wasLocked);
+    }
+    ssize_t ignored = ::write(ready[1], "k", 1);
+    (void)ignored;
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool unlocked = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(unlocked);
+  ASSERT_TRUE(ReadAll(rec) == plain) << "the recording was not unlocked";
+
+  // The other name comes to hold another recording of the same size, plain.
+  ASSERT_EQ(::unlink(other.c_str()), 0);
+  WriteAll(other, otherPlain.substr(0, 1000) + Recording(300000, 3).substr(1000));
+  const std::string newcomer = ReadAll(other);
+  const auto before = KeyOf(rec);
+
+  // Another reader: the card comes back on another loop device, and a
+  // mount in between takes the device number the first one had.
+  ASSERT_TRUE(card.Unmount()) << card.Why();
+  const std::string between = dir.file("between");
+  ::mkdir(between.c_str(), 0755);
+  const bool placeholder = ::mount("tmpfs", between.c_str(), "tmpfs", 0, "size=64k") == 0;
+  auto unmountBetween = qScopeGuard([&] {
+    if (placeholder) ::umount2(between.c_str(), MNT_DETACH);
+  });
+  ASSERT_TRUE(card.Mount()) << card.Why();
+  ASSERT_NE(KeyOf(rec), before) << "the card came back as the same device and inode: the test shows nothing";
+  ASSERT_TRUE(ReadAll(rec) == plain) << "the card lost the recording";
+
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(ReadAll(rec) == Locked(plain)) << "the recording is not locked again";
+  EXPECT_TRUE(ReadAll(other) == newcomer) << "the file put under the other name was changed";
+  EXPECT_FALSE(box->Text.contains(Q(rec))) << box->Text.toStdString();
+  EXPECT_TRUE(box->Text.contains(Q(other) + " stays unlocked")) << box->Text.toStdString();
+  const std::string log = DailyLog();
+  EXPECT_NE(log.find(rec + " locked again after the program was ended\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(other + " not locked again: the file changed\r\n"), std::string::npos) << log;
+  EXPECT_FALSE(QFile::exists(Q(journal)));
+  Close(f);
+  EXPECT_TRUE(card.Unmount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, Remount, ::testing::Values(TCard::TKind::Exfat, TCard::TKind::Fat32),
+                         [](const auto& info) {
+                           return std::string(info.param == TCard::TKind::Exfat ? "Exfat" : "Fat32");
+                         });
+
+// What finds a tag save's recording again where its device or inode
+// changed, by the record's state: the recording as the tool read it (its
+// time too) before the copy's first byte, the result once copied, and
+// while the copy was under way each end as the recording's or the
+// result's at the same place. Another file of the same size is not it.
+TEST(FoundAgain, ATagSavesRecordingIsKnownByWhatItHolds) {
+  fixtures::TempDir dir("remount");
+  const std::string rec = dir.file("rec.mp4"), result = dir.file(".talvex-tags-1-0");
+  const std::string asRead = Recording(400000, 1), copy = Recording(420000, 4);
+  WriteAll(rec, asRead);
+  WriteAll(result, copy);
+  const auto marksOf = [](const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    ::fstat(fd, &st);
+    const TFileMarks m = MarksOf(fd, st.st_size);
+    ::close(fd);
+    return std::pair{m, ModifiedNs(st)};
+  };
+  TTagRecord t;
+  t.Size = off_t(asRead.size());
+  t.CopySize = off_t(copy.size());
+  std::tie(t.Marks, t.ModifiedNs) = marksOf(rec);
+  t.CopyMarks = marksOf(result).first;
+  // The copy cut off at 200000: its head is the result's, its tail the
+  // recording's.
+  const std::string half = copy.substr(0, 200000) + asRead.substr(200000);
+  const std::string other = asRead.substr(0, 300000) + Recording(400000, 5).substr(300000);
+  struct TRow {
+    const char* name;
+    TTagState state;
+    std::string bytes;
+    bool sameTime;
+    bool found;
+  };
+  for (const TRow& row : std::initializer_list<TRow>{
+           {"as the tool read it", TTagState::Whole, asRead, true, true},
+           {"as read, but another time", TTagState::Whole, asRead, false, false},
+           {"another file of its size", TTagState::Admitted, other, true, false},
+           {"holding the result", TTagState::Copied, copy, false, true},
+           {"half copied", TTagState::Copying, half, false, true},
+           {"half copied, another tail", TTagState::Kept, half.substr(0, 300000) + other.substr(300000), false, false},
+           {"set aside: another program's bytes", TTagState::Aside, asRead, true, false},
+       }) {
+    SCOPED_TRACE(row.name);
+    WriteAll(rec, row.bytes);
+    if (row.sameTime) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(t.ModifiedNs / 1000000000), long(t.ModifiedNs % 1000000000)}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, rec.c_str(), times, 0), 0);
+    }
+    t.State = row.state;
+    const int fd = ::open(rec.c_str(), O_RDONLY | O_CLOEXEC), res = ::open(result.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(FoundAgain(t, fd, st, res), row.found);
+    ::close(fd);
+    ::close(res);
+  }
+}
