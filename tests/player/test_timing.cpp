@@ -560,6 +560,14 @@ struct TMakingHold {
     });
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // Held from the player's open event on.
+  void FromOpenOf(TFFPlayer& p) {
+    auto opened = p.OnFileOpen;
+    p.OnFileOpen = [this, opened](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
+      opened(s, d, w, h, sw, sh);
+      Start();
+    };
+  }
   ~TMakingHold() {
     release = true;
     if (holder.joinable()) holder.join();
@@ -636,11 +644,7 @@ TEST(PlayerTiming, AHeldRefreshAtASpeedRunsNoPictureAheadOfTheClock) {
   TMakingHold hold;
   auto p = NewPlayer();
   TRecorder rec(*p);
-  auto opened = p->OnFileOpen;
-  p->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
-    opened(s, d, w, h, sw, sh);
-    hold.Start();
-  };
+  hold.FromOpenOf(*p);
   std::atomic<int> renders{0};
   TNotifyEvent record = p->OnVideoRender;
   p->OnVideoRender = [&](TObject* sender) {
@@ -677,11 +681,7 @@ TEST(PlayerTiming, APauseBeforeTheFirstPictureKeepsThePlaceTheSoundReached) {
   TMakingHold hold;
   auto p = NewPlayer();
   TRecorder rec(*p);
-  auto opened = p->OnFileOpen;
-  p->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
-    opened(s, d, w, h, sw, sh);
-    hold.Start();
-  };
+  hold.FromOpenOf(*p);
   p->TryOpen(Fixture("longav.mp4"), 0, false);
   ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= 300000; }));
   p->Pause();
