@@ -123,11 +123,13 @@ protected:
     return result;
   }
 
-  // Today's file of the program's own log.
-  std::string DailyLog() const {
+  // Today's file of the program's own log (of the instance run from
+  // folder, when given).
+  std::string DailyLog(const std::string& folder = "") const {
     QDate d = QDate::currentDate();
-    return ReadAll(dir.file("log/" + d.toString("yyyyMM").toStdString() + "/" + d.toString("yyyyMMdd").toStdString() +
-                            ".txt"));
+    const std::string log = "log/" + d.toString("yyyyMM").toStdString() + "/" + d.toString("yyyyMMdd").toStdString() +
+                            ".txt";
+    return ReadAll(folder.empty() ? dir.file(log) : folder + "/" + log);
   }
 
   std::string Ini() const { return dir.file("ZidIzavez10.ini"); }

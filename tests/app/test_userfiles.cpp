@@ -251,6 +251,40 @@ protected:
   }
 
   static bool Awaited(const std::string& file) { return apptest::LockAwaited(file); }
+
+  // Another instance of the program, killed when the test is done with it.
+  class TInstance : public QProcess {
+  public:
+    ~TInstance() override {
+      kill();
+      waitForFinished();
+    }
+  };
+
+  // The program itself, started as another instance from the application
+  // folder given (made, with its language files, when missing).
+  static void StartInstance(QProcess& instance, const std::string& folder) {
+    QDir().mkpath(Q(folder));
+    for (int i = 0; i < 3; ++i)
+      QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
+                  Q(folder) + QStringLiteral("/Language%1.ini").arg(i));
+    const QString exe = Q(folder + "/talvex");
+    if (!QFile::exists(exe)) {
+      ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
+      QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
+    }
+    instance.setWorkingDirectory(Q(folder));
+    instance.start(exe, {});
+    ASSERT_TRUE(instance.waitForStarted());
+  }
+
+  // The instance's window once it is shown, and where on the screen it is.
+  static bool ShownWindow(const QProcess& instance, apptest::Input& x, uint32_t& window, QPoint& at) {
+    QString id;
+    if (!WaitFor([&] { return !(id = WindowOf(instance.processId())).isEmpty(); }, 60000)) return false;
+    window = id.toUInt(nullptr, 16);
+    return WaitFor([&] { return (at = x.ShownAt(window)).x() >= 0; }, 60000);
+  }
 };
 
 // Runs body in a forked copy of the program, which signals once it has run
@@ -903,20 +937,12 @@ TEST_F(UserFiles, AStartEndedAfterItRestoredARecordingLeavesATrueJournal) {
     }
   });
   ASSERT_EQ(ReadJournal(Q(Journal())).Tags.size(), 2u);
-  // The program itself, with this application folder.
-  const QString exe = Q(dir.file("talvex"));
-  ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
-  QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
-  for (int i = 0; i < 3; ++i)
-    QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
-                Q(dir.file("Language" + std::to_string(i) + ".ini")));
   const std::string go = dir.file("go");
   apptest::THeldElsewhere other(b, [&](int) { apptest::AwaitFile(go); });
   ASSERT_TRUE(other.Held());
+  // The program itself, with this application folder.
   QProcess instance;
-  instance.setWorkingDirectory(Q(dir.path()));
-  instance.start(exe, {});
-  ASSERT_TRUE(instance.waitForStarted());
+  StartInstance(instance, dir.path());
   // Ended once a's result is gone (its copy done), b's waiting.
   const auto results = [&] { return QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden); };
   ASSERT_EQ(results().size(), 2);
@@ -955,27 +981,11 @@ TEST_F(UserFiles, ALockByAnotherInstanceWaitsForTheSavesCopy) {
   apptest::Input x;
   if (!x.Ready()) GTEST_SKIP() << "no test extension on this display";
   const std::string file = LockedVideo("DEV01_U120230101120000_i.mp4", 1);
-  const std::string other = dir.file("other");
-  QDir().mkpath(Q(other));
-  for (int i = 0; i < 3; ++i)
-    QFile::copy(QStringLiteral(TALVEX_SOURCE_DIR "/app/lang/Language%1.ini").arg(i),
-                Q(other) + QStringLiteral("/Language%1.ini").arg(i));
-  const QString exe = Q(other + "/talvex");
-  ASSERT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe));
-  QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
-  QProcess instance;
-  instance.setWorkingDirectory(Q(other));
-  instance.start(exe, {});
-  ASSERT_TRUE(instance.waitForStarted());
-  auto end = qScopeGuard([&] {
-    instance.kill();
-    instance.waitForFinished();
-  });
-  QString id;
-  ASSERT_TRUE(WaitFor([&] { return !(id = WindowOf(instance.processId())).isEmpty(); }, 60000));
-  const uint32_t window = id.toUInt(nullptr, 16);
+  TInstance instance;
+  StartInstance(instance, dir.file("other"));
+  uint32_t window = 0;
   QPoint at;
-  ASSERT_TRUE(WaitFor([&] { return (at = x.ShownAt(window)).x() >= 0; }, 60000));
+  ASSERT_TRUE(ShownWindow(instance, x, window, at));
   {
     // Over its file list.
     apptest::XdndDrop drop(window, at + QPoint(60, 200), {file});
@@ -1070,6 +1080,175 @@ TEST_F(UserFiles, ASaveByAnotherInstanceWaitsForThisSavesCopy) {
   EXPECT_EQ(TitleOfLocked(file), "Evening");
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
+
+// Two instances of the program cross their saves on two recordings: this
+// one saves into R1 while the other (the program itself, from an
+// application folder of its own) saves into R2, and each is asked to close
+// meanwhile, which locks again the recording the other saves into: this one
+// unlocked R2, the other R1. The other's close waits for R1, which this
+// one's copy holds, on its window's thread and shows that. Its user waits
+// it out, or gives up with a termination signal, which it answers at once,
+// while this one's copy still holds R1 (held until the other has ended).
+// Both end; each recording holds the tags saved into it and nothing else
+// changed; R2 is locked again at this one's close; R1 at the other's, or,
+// when the other gave up, left plain for its next start, which says that
+// it stays unlocked: it changed meanwhile.
+struct TCrossCase {
+  const char* name;
+  bool giveUp;
+};
+
+class CrossingSaves : public UserFiles, public ::testing::WithParamInterface<TCrossCase> {};
+
+TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  apptest::Input x;
+  if (!x.Ready()) GTEST_SKIP() << "no test extension on this display";
+  const bool giveUp = GetParam().giveUp;
+  const std::string r1 = LockedVideo("DEV01_U120230101120000_1.mp4", 1);
+  const std::string r2 = LockedVideo("DEV01_U120230101120000_2.mp4", 2);
+  // What the tool makes of a recording with the tags given, locked.
+  const auto savedAs = [&](const std::string& file, const QStringList& tags) {
+    const std::string plain = file + ".plain.mp4", made = file + ".made.mp4";
+    WriteAll(plain, ReadAll(file));
+    EXPECT_TRUE(TFormMain::XorFile(Q(plain)));
+    QStringList lines;
+    EXPECT_TRUE(RunAndCapture(QStringList{QStandardPaths::findExecutable("exiftool")} + tags +
+                                  QStringList{"-o", Q(made), Q(plain)},
+                              lines));
+    EXPECT_TRUE(TFormMain::XorFile(Q(made)));
+    const std::string bytes = ReadAll(made);
+    ::unlink(plain.c_str());
+    ::unlink(made.c_str());
+    return bytes;
+  };
+  const std::string r1Saved = savedAs(r1, {"-Title=Evening", "-SubTitle=", "-Rating=0"});
+  const std::string r2Saved = savedAs(r2, {"-Title=", "-SubTitle=", "-Rating=3"});
+  UseTool("exec exiftool \"$@\"\n");
+  // The other instance's tool says when it has read a recording's tags,
+  // and, once it is to write, waits until let go.
+  const std::string other = dir.file("other"), gate = other + "/gate", writing = other + "/writing",
+                    read = other + "/read";
+  QDir().mkpath(Q(other + "/LibAV"));
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  WriteAll(other + "/LibAV/tool", "#!/bin/sh\ncase \" $* \" in *\" -o \"*) ;; *) exiftool \"$@\"; s=$?; : > '" + read +
+                                      "'; exit $s ;; esac\n: > '" + writing + "'\nread line < '" + gate +
+                                      "'\nexec exiftool \"$@\"\n");
+  ::chmod((other + "/LibAV/tool").c_str(), 0755);
+  auto letGo = qScopeGuard([&] { apptest::OpenGate(gate); });
+  // Both windows are laid out alike: the other's parts are where this one's are.
+  platform::TIniFile(other + "/ZidIzavez10.ini").WriteInteger("WinStatus", "Channel", 0);
+  auto f = OpenWithCells(0);
+  TInstance instance;
+  StartInstance(instance, other);
+  uint32_t window = 0;
+  QPoint at;
+  ASSERT_TRUE(ShownWindow(instance, x, window, at));
+  f->lower();
+  platform::TThumbList* list = f->ui.VideoFileList;
+  const auto clickOn = [&](QWidget* w, const QRect& r) {
+    x.MoveTo(at + w->mapTo(f.get(), r.center()));
+    x.Click();
+  };
+  const auto drop = [&](const std::string& file) {
+    apptest::XdndDrop dropped(window, at + list->viewport()->mapTo(f.get(), list->viewport()->rect().center()), {file});
+    return WaitFor([&] { return dropped.Finished(); }, 60000) &&
+           WaitFor([&] { return DailyLog(other).find(file + " add thumbnail to file list") != std::string::npos; });
+  };
+  // The other instance unlocks R1, this one R2; each lists both.
+  ASSERT_TRUE(drop(r1));
+  ASSERT_EQ(FileLockState(Q(r1)), TLockState::Plain);
+  OpenListed(f.get(), {Q(r2), Q(r1)}, 1);
+  ASSERT_EQ(FileLockState(Q(r2)), TLockState::Plain);
+  ASSERT_TRUE(drop(r2));
+  // The other plays R2 (its second file, as R1 is this one's), and once it
+  // has read its tags, gives it three stars and saves; its tool waits.
+  ::unlink(read.c_str());
+  x.MoveTo(at + list->viewport()->mapTo(f.get(), list->visualItemRect(list->item(1)).center()));
+  x.DoubleClick();
+  ASSERT_TRUE(WaitFor([&] { return QFile::exists(Q(read)); })) << DailyLog(other);
+  clickOn(f->ui.star[2], f->ui.star[2]->rect());
+  clickOn(f->ui.btnSaveMeta, f->ui.btnSaveMeta->rect());
+  ASSERT_TRUE(WaitFor([&] { return QFile::exists(Q(writing)); })) << DailyLog(other);
+
+  // This one saves into R1; its copy holds R1 until let go (a minute at
+  // most, which only stops a hang).
+  f->ui.cbTitle->setEditText("Evening");
+  gCopyHeld = gCopyServed = gCopyUnserved = false;
+  gHoldCopy = true;
+  enum { kCopying, kOtherWaits, kOtherShowsIt, kOtherEnds, kDone } step = kCopying;
+  QTimer probe;
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    if (step == kCopying && gCopyHeld) {
+      // Both are asked to close: this one during its copy, the other during
+      // its save, whose tool then goes on.
+      x.CloseRequest(uint32_t(f->winId()));
+      x.CloseRequest(window);
+      EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
+      step = kOtherWaits;
+    } else if (step == kOtherWaits && Awaited(r1)) {
+      step = kOtherShowsIt;
+    } else if (step == kOtherShowsIt && WindowsOf(instance.processId(), "Talvex Multiple Channel Player V2.1").size() > 1) {
+      // Its user gives up waiting, or this one's copy goes on.
+      if (giveUp)
+        instance.terminate();
+      else
+        gCopyServed = true;
+      step = kOtherEnds;
+    } else if (step == kOtherEnds && instance.state() == QProcess::NotRunning) {
+      gCopyServed = true;
+      step = kDone;
+    }
+  });
+  probe.start(10);
+  f->btnSaveMetaClick();
+  EXPECT_TRUE(gCopyHeld);
+  EXPECT_FALSE(gCopyUnserved) << "this one's copy was held for a minute: the other did not end or wait";
+  // This one closes once its save has ended, locking R2 again; the other
+  // ends too.
+  EXPECT_TRUE(WaitFor([&] { return f->isHidden(); }));
+  EXPECT_TRUE(WaitFor([&] { return step == kDone; }));
+  probe.stop();
+  ASSERT_EQ(instance.state(), QProcess::NotRunning);
+  EXPECT_EQ(instance.exitStatus(), QProcess::NormalExit);
+  const QString told = QString::fromUtf8(instance.readAllStandardError());
+  EXPECT_EQ(told.contains("talvex: " + Q(r1) +
+                          " stays unlocked for now: another program holds it. The next start locks it again.\n"),
+            giveUp)
+      << told.toStdString();
+  f.reset();
+  bCellsCreated = false;
+  EXPECT_TRUE(ReadAll(r2) == r2Saved);
+  EXPECT_EQ(FileLockState(Q(r2)), TLockState::Locked);
+  EXPECT_TRUE(ReadJournal(Q(Journal())).Files.empty());
+  if (giveUp) {
+    // R1 holds this one's tags, plain; the other's next start leaves it so
+    // and says why.
+    ASSERT_EQ(FileLockState(Q(r1)), TLockState::Plain);
+    const std::string relocked = dir.file("r1.locked");
+    WriteAll(relocked, ReadAll(r1));
+    EXPECT_TRUE(TFormMain::XorFile(Q(relocked)));
+    EXPECT_TRUE(ReadAll(relocked) == r1Saved);
+    EXPECT_EQ(ReadJournal(Q(other + "/unlocked.lst")).Files.size(), 1u);
+    TInstance next;
+    StartInstance(next, other);
+    EXPECT_TRUE(WaitFor([&] {
+      return DailyLog(other).find(r1 + " not locked again: the file changed") != std::string::npos;
+    })) << DailyLog(other);
+    next.terminate();
+    EXPECT_TRUE(next.waitForFinished(60000));
+    EXPECT_EQ(FileLockState(Q(r1)), TLockState::Plain);
+  } else {
+    EXPECT_TRUE(ReadAll(r1) == r1Saved);
+  }
+  EXPECT_TRUE(ReadJournal(Q(other + "/unlocked.lst")).Files.empty());
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, CrossingSaves,
+                         ::testing::Values(TCrossCase{"TheOtherWaitsItOut", false},
+                                           TCrossCase{"TheOtherGivesUpWaiting", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Another program cuts the recording short, or appends to it, between two
 // steps of the copy of the tool's result into it: the copy stops there, what
