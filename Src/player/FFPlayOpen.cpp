@@ -7,7 +7,7 @@
 #include "FFBasePlay.h"
 #include "SDL2Stubs.h"
 
-std::atomic<void (*)(const char*)> ReadThreadHook{nullptr};
+std::atomic<void (*)(const char*)> PlayerThreadHook{nullptr};
 
 namespace {
 
@@ -189,7 +189,7 @@ int TFFBasePlayer::OpenInput(TVideoState* is) {
     dyn::av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     scan_all_pmts_set = true;
   }
-  if (void (*hook)(const char*) = ReadThreadHook.load()) hook("opening");
+  if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("opening");
   FLastRead = dyn::av_gettime_relative();
   {
     TKeepLibrariesLoaded keep;
@@ -757,7 +757,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         // own flush, from now on, marks its pictures as the new place's.
         is->seek_flushed = 0;
         is->seek_done = 1;
-        if (void (*hook)(const char*) = ReadThreadHook.load()) hook("seek made");
+        if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("seek made");
         FlushPacketQueues(is);
         is->ReceivedEnd = INT64_MIN;  // what came in before says nothing of the new place
         is->seek_serial = is->videoq.serial.load();
