@@ -759,6 +759,11 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         is->seek_done = 1;
         if (void (*hook)(const char*) = ReadThreadHook.load()) hook("seek made");
         FlushPacketQueues(is);
+        // Played on, the new place's sound waits for its first picture to be
+        // on screen (a busy machine may decode or draw it late), and the
+        // clocks start there: the position never leads the picture shown.
+        if (!is->seek_paused && is->video_st && get_master_sync_type(is) != AV_SYNC_EXTERNAL_CLOCK)
+          is->clock_waits_picture = 2;
         is->ReceivedEnd = INT64_MIN;  // what came in before says nothing of the new place
         is->seek_serial = is->videoq.serial.load();
         is->continue_vserial = is->seek_continue ? is->videoq.serial.load() : -1;
