@@ -220,7 +220,7 @@ struct TVideoState {
   std::atomic<int> av_sync_type{AV_SYNC_AUDIO_MASTER};
   double audio_clock = NAN;
   double audio_clock_start = NAN;  // where the sound of audio_clock_serial starts
-  int audio_clock_serial = -1;
+  std::atomic<int> audio_clock_serial{-1};
   double audio_diff_cum = 0, audio_diff_avg_coef = 0, audio_diff_threshold = 0;
   int audio_diff_avg_count = 0;
   std::atomic<AVStream*> audio_st{nullptr};
