@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -78,6 +79,30 @@ private:
 }  // namespace apptest
 
 namespace apptest {
+// A forked process runs act (an instance of the program at work) and is then
+// killed, as an instance ended while in use is: true when act got through,
+// or told so earlier by writing a byte to the descriptor it is given.
+inline bool RunThenKilled(const std::function<void(int ready)>& act) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    act(ready[1]);
+    if (::write(ready[1], "k", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool done = child > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  return done;
+}
+
 // Waits (a minute at most, which only stops a hang) until the file exists.
 inline void AwaitFile(const std::string& file) {
   for (int i = 0; i < 12000 && ::access(file.c_str(), F_OK) != 0; ++i) ::usleep(5000);

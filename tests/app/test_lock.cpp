@@ -188,12 +188,9 @@ TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
                                           "grown.mp4", "replaced.mp4", "gone.mp4"};
   for (auto& n : names) WriteAll(dir.file(n), locked);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The process that is killed while it holds the files unlocked.
+  // The process that is killed while it holds the files unlocked: no chance
+  // to lock anything again.
+  ASSERT_TRUE(apptest::RunThenKilled([&](int) {
     TFormMain::UseLockJournal(Q(journal));
     for (auto& n : names) {
       bool wasLocked = false;
@@ -201,22 +198,7 @@ TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
     }
     std::ofstream(dir.file("rewritten.mp4"), std::ios::app) << "tags";
     TFormMain::NoteUnlockedFileRewritten(Q(dir.file("rewritten.mp4")));
-    ssize_t ignored = ::write(ready[1], "k", 1);
-    (void)ignored;
-    for (;;) ::pause();
-  }
-  auto reap = qScopeGuard([&] {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  });
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  // Killed: no chance to lock anything again.
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  reap.dismiss();
+  }));
   for (auto& n : {"kept.mp4", "grown.mp4", "replaced.mp4"}) ASSERT_EQ(ReadAll(dir.file(n)), plain) << n;
   ASSERT_TRUE(QFile::exists(Q(journal)));
 
@@ -681,24 +663,11 @@ TEST_F(LockJournal, AFileAnotherInstanceHoldsIsLeftToTheWatchAndItsLockStands) {
   const std::string file = dir.file("DEV01_U120230101120000_o.mp4");
   const std::string locked = Locked(Mp4Bytes(4096));
   WriteAll(file, locked);
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(apptest::RunThenKilled([&](int) {
     TFormMain::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
     TFormMain::DecVideoFile(Q(file), wasLocked);
-    ssize_t ignored = ::write(ready[1], "k", 1);
-    (void)ignored;
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  }));
   ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
   // The other instance locks it under its hold once told to.
   const std::string go = dir.file("go");

@@ -16,6 +16,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 
+#include "HoldFixture.h"
 #include "WindowFixture.h"
 #include "journal.h"
 
@@ -184,27 +185,13 @@ TEST_P(Remount, ALockedRecordingIsLockedAgainAfterItsCardIsMountedAgain) {
   WriteAll(other, Locked(otherPlain));
   const std::string journal = dir.file("unlocked.lst");
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  ASSERT_TRUE(apptest::RunThenKilled([&](int) {
     TFormMain::UseLockJournal(Q(journal));
     for (const std::string& f : {rec, other}) {
       bool wasLocked = false;
       TFormMain::DecVideoFile(Q(f), wasLocked);
     }
-    ssize_t ignored = ::write(ready[1], "k", 1);
-    (void)ignored;
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  const bool unlocked = ::read(ready[0], &c, 1) == 1;
-  ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(unlocked);
+  }));
   ASSERT_TRUE(ReadAll(rec) == plain) << "the recording was not unlocked";
 
   // The other name comes to hold another recording of the same size, plain.

@@ -256,23 +256,10 @@ protected:
 // Runs body in a forked copy of the program, which signals once it has run
 // and is then killed: nothing of it gets to clean up.
 void KilledAfter(const std::function<void()>& body) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    gReadyFd = ready[1];
+  EXPECT_TRUE(apptest::RunThenKilled([&](int ready) {
+    gReadyFd = ready;
     body();
-    ssize_t ignored = ::write(ready[1], "k", 1);
-    (void)ignored;
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char c = 0;
-  EXPECT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  }));
 }
 
 void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& tags,
