@@ -551,18 +551,16 @@ void TFormMain::ReleaseLineAfterWrite() {
     OpenCellFile(cell, held.file);
   }
   if (std::count(FStillShown.begin(), FStillShown.end(), 1) > 0) WakeCellTimer();
-  if (moved) {
-    PlayAll(lineAt);
-  } else {
+  if (moved) PlayAll(lineAt);
+  // Pause or a frame button pressed meanwhile stopped the line: no cell
+  // starts, and every cell takes each step asked, from where it stands now.
+  if (!TimerPosition->isActive()) {
     // The channel cells that kept their file stand where the hold paused
     // them, which may be a picture or two off the main cell's: they go to
-    // the moment the main cell reopens at.
+    // the moment the main cell reopens at. (Playing on, they stand until
+    // the main cell shows that moment and are never pulled back.)
     auto main = std::find_if(hold.cells.begin(), hold.cells.end(), [](const auto& c) { return c.index == 0; });
-    if (main != hold.cells.end()) ChannelsToMoment(main->at);
-  }
-  // A frame button pressed meanwhile stopped the line: no cell starts, and
-  // every cell takes each step asked, from where it stands now.
-  if (!TimerPosition->isActive()) {
+    if (!moved && main != hold.cells.end()) ChannelsToMoment(main->at);
     FStarting.clear();
     FStartReady.clear();
     for (int k = 0; k < hold.steps; ++k) StepEveryCell();

@@ -7,9 +7,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,12 +205,23 @@ TEST_P(Remount, ALockedRecordingIsLockedAgainAfterItsCardIsMountedAgain) {
   // Another reader: the card comes back on another loop device, and a
   // mount in between takes the device number the first one had.
   ASSERT_TRUE(card.Unmount()) << card.Why();
-  const std::string between = dir.file("between");
-  ::mkdir(between.c_str(), 0755);
-  const bool placeholder = ::mount("tmpfs", between.c_str(), "tmpfs", 0, "size=64k") == 0;
+  // Numbers are handed out lowest first, and other mounts come and go
+  // meanwhile: small mounts fill the holes below until one holds the old
+  // number (or something else took it).
+  std::vector<std::string> between;
   auto unmountBetween = qScopeGuard([&] {
-    if (placeholder) ::umount2(between.c_str(), MNT_DETACH);
+    for (const std::string& b : between) ::umount2(b.c_str(), MNT_DETACH);
   });
+  for (int i = 0; i < 256; ++i) {
+    const std::string b = dir.file("between" + std::to_string(i));
+    ::mkdir(b.c_str(), 0755);
+    if (::mount("tmpfs", b.c_str(), "tmpfs", 0, "size=64k") != 0) break;
+    between.push_back(b);
+    struct stat st{};
+    if (::stat(b.c_str(), &st) != 0 || major(st.st_dev) != major(before.first) ||
+        minor(st.st_dev) >= minor(before.first))
+      break;
+  }
   ASSERT_TRUE(card.Mount()) << card.Why();
   ASSERT_NE(KeyOf(rec), before) << "the card came back as the same device and inode: the test shows nothing";
   ASSERT_TRUE(ReadAll(rec) == plain) << "the card lost the recording";
