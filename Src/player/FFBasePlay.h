@@ -60,10 +60,13 @@ constexpr int SUBPICTURE_QUEUE_SIZE = 16;
 constexpr int SAMPLE_QUEUE_SIZE = 9;
 constexpr int FRAME_QUEUE_SIZE = 16;
 
-// Tests only: runs on the thread that reads a player's input, as if it were
-// descheduled there: "opening" before the input is opened (a slow open),
-// "seek made" once a seek is made in the input, before its queues are flushed.
-extern std::atomic<void (*)(const char* APoint)> ReadThreadHook;
+// Tests only: runs on a player's thread at a named point, as if it were
+// descheduled there. On the thread that reads the input: "opening" before the
+// input is opened (a slow open), "seek made" once a seek is made in the
+// input, before its queues are flushed. On a sound-track switch's thread:
+// "switch seeks again" before a seek carried out whose first picture is not
+// shown yet is asked once more for the new track.
+extern std::atomic<void (*)(const char* APoint)> PlayerThreadHook;
 
 // A manual-reset event.
 class TEvent {

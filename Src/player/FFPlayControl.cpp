@@ -569,9 +569,14 @@ void TFFBasePlayer::ContinueAfterSwitch(TVideoState* is) {
   }
   if (is->shown_serial < is->seek_serial) {
     // Carried out, its first picture not shown yet: once more, to its
-    // target, and as exactly as it was made.
-    if (is->continue_vserial == is->seek_serial) is->seek_continue = 1;
-    StreamSeek(is, is->seek_pos, is->seek_rel, is->seek_flags, false);
+    // target, and as exactly as it was made. Made as a going-on, so that the
+    // picture on screen stays until the reader has made it: the seek's
+    // pictures already decoded would otherwise be shown and then shown
+    // again from its target.
+    if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("switch seeks again");
+    if (is->continue_vserial != is->seek_serial) is->continue_pts = NAN;
+    is->seek_continue = 1;
+    if (!StreamSeek(is, is->seek_pos, is->seek_rel, is->seek_flags, false)) is->seek_continue = 0;
     return;
   }
   TFFFrame* shown = is->pictq.rindex_shown ? frame_queue_peek_last(&is->pictq) : nullptr;

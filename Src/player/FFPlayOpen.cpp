@@ -9,7 +9,7 @@
 #include "FFBasePlay.h"
 #include "SDL2Stubs.h"
 
-std::atomic<void (*)(const char*)> ReadThreadHook{nullptr};
+std::atomic<void (*)(const char*)> PlayerThreadHook{nullptr};
 
 namespace {
 
@@ -191,7 +191,7 @@ int TFFBasePlayer::OpenInput(TVideoState* is) {
     dyn::av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
     scan_all_pmts_set = true;
   }
-  if (void (*hook)(const char*) = ReadThreadHook.load()) hook("opening");
+  if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("opening");
   FLastRead = dyn::av_gettime_relative();
   {
     TKeepLibrariesLoaded keep;
@@ -770,7 +770,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         // own flush, from now on, marks its pictures as the new place's.
         is->seek_flushed = 0;
         is->seek_done = 1;
-        if (void (*hook)(const char*) = ReadThreadHook.load()) hook("seek made");
+        if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("seek made");
         FlushPacketQueues(is);
         // Played on, the new place's sound waits for its first picture to be
         // on screen (a busy machine may decode or draw it late), and the

@@ -121,11 +121,11 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     std::filesystem::resize_file(cut, uintmax_t(keep));
     // Every open from now on is slow, as on a busy machine: the loop's
     // reopen of the cut file and the next file's open take a second.
-    ReadThreadHook = [](const char* APoint) {
+    PlayerThreadHook = [](const char* APoint) {
       if (std::string(APoint) == "opening") std::this_thread::sleep_for(std::chrono::seconds(1));
     };
     struct TUnhook {
-      ~TUnhook() { ReadThreadHook = nullptr; }
+      ~TUnhook() { PlayerThreadHook = nullptr; }
     } unhook;
     const QString name = QFileInfo(Q(cut)).fileName();
     if (!c.loop) {

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "PlayerTest.h"
@@ -136,7 +138,7 @@ TEST(PlayerTiming, APausedSeekShowsItsOwnPictureNotOneQueuedBeforeItsFlush) {
   ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty(); }));
   p->Seek(int64_t(25) * 40000, SeekFlag(sfBackward), true);
   ASSERT_EQ(OnScreen(*p), 25);
-  ReadThreadHook = [](const char*) {
+  PlayerThreadHook = [](const char*) {
     if (stale::gateOpen.exchange(true)) return;
     // Until picture 26 is queued and, were it taken for the seek's, shown
     // (the caps only end the wait).
@@ -149,7 +151,7 @@ TEST(PlayerTiming, APausedSeekShowsItsOwnPictureNotOneQueuedBeforeItsFlush) {
   };
   p->Seek(int64_t(50) * 40000, SeekFlag(sfBackward), true);
   const int shown = OnScreen(*p);
-  ReadThreadHook = nullptr;
+  PlayerThreadHook = nullptr;
   stale::gateOpen = true;
   EXPECT_EQ(shown, 50);
   EXPECT_TRUE(p->Paused());
@@ -271,7 +273,7 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     ASSERT_FALSE(after.empty());
     // The pictures in order from the one on screen (or the seek's first, its
     // key frame 200; the one after the end's seek, 250) on.
-    EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << ::testing::PrintToString(after);
     if (when == Seeking) {
       auto first = std::find_if(after.begin(), after.end(), [](int i) { return i >= 200; });
       ASSERT_NE(first, after.end());
@@ -304,6 +306,64 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     }
     p->Stop(true);
   }
+}
+
+// A switch made once a seek is carried out but before its first picture is
+// shown asks that seek once more for the new track. Until the reader has
+// made it (slow on a busy machine) the picture on screen stays: the first
+// seek's pictures are not shown and then shown again from the target.
+namespace twice {
+std::atomic<bool> gateOpen{false}, seekedAgain{false};
+TRecorder* recorder = nullptr;
+}  // namespace twice
+
+TEST(PlayerTiming, ASwitchBeforeASeeksFirstPictureShowsNoPictureTwice) {
+  twice::gateOpen = false;
+  twice::seekedAgain = false;
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  twice::recorder = &rec;
+  // The seek's pictures wait in the decoder until the switch is on its way.
+  p->SetFrameHook(true);
+  p->OnFrameHook = [](TObject*, void*, AVPixelFormat, int, int, int64_t pts) {
+    if (pts < 8000000) return;
+    for (int i = 0; i < 10000 && !twice::gateOpen; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  ASSERT_TRUE(p->Open(Fixture("twolong.mp4")));
+  const int other = OtherTrack(*p);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 25; }));
+  TVideoStateRef is = p->VideoStateRef();
+  ASSERT_TRUE(is);
+  const int serial = is->seek_serial;
+  rec.MarkShown();
+  p->Seek(int64_t(8000000), SeekFlag(sfBackward), false);
+  ASSERT_TRUE(ServeUntil([&] { return !is->seek_req && is->seek_serial != serial; }));
+  // The reader makes the seek asked again only once one of the first seek's
+  // pictures could have been shown (the caps only end the wait).
+  PlayerThreadHook = [](const char* APoint) {
+    const std::string point = APoint;
+    if (point == "switch seeks again") {
+      twice::seekedAgain = true;
+      twice::gateOpen = true;
+    } else if (point == "seek made" && twice::seekedAgain) {
+      for (int i = 0; i < 1000; i++) {
+        const std::vector<int> shown = twice::recorder->Shown();
+        if (std::find_if(shown.begin(), shown.end(), [](int n) { return n >= 200; }) != shown.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  };
+  p->SetAudioStreamIndex(other);
+  ASSERT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() >= 10; }));
+  PlayerThreadHook = nullptr;
+  twice::gateOpen = true;
+  EXPECT_TRUE(twice::seekedAgain);
+  const std::vector<int> after = After(rec.Shown());
+  EXPECT_TRUE(std::adjacent_find(after.begin(), after.end(), std::greater_equal<int>()) == after.end())
+      << ::testing::PrintToString(after);
+  p->Stop(true);
+  twice::recorder = nullptr;
 }
 
 // Switches asked right after a seek, with every core busy: from the seek's
@@ -558,7 +618,9 @@ TEST(PlayerTiming, ThePositionNeverShowsATimeBeforeASeeksTarget) {
     if (o.speed == 1) {
       EXPECT_GT(at, std::max<int64_t>(drawnAt, 0));
     } else {
-      if (!o.firstDraw) EXPECT_EQ(presented, 0);
+      if (!o.firstDraw) {
+        EXPECT_EQ(presented, 0);
+      }
       EXPECT_LE(at, 0);  // the first picture's, or none known yet (-1)
     }
     p->Stop(true);
