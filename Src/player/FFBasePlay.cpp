@@ -851,9 +851,11 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
     // that may be the only one queued yet), and so does a stream played at
     // another speed, whose sound is stretched.
     picture_side = !has_audio || is->paused || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0);
-    // Until the sound of a new place plays, the picture gives the position.
+    // Until the sound of a new place plays, the picture gives the position (a
+    // frame of the old place may have been taken as the seek flushed).
+    const bool sound_here = is->audio_frame_available == 1 && is->audio_clock_serial == is->audioq.serial;
     video_side = picture_side || (is->pictq_total_size >= 2 && !FUseAudioPosition) ||
-                 (is->audio_frame_available != 1 && !std::isnan(get_clock(&is->vidclk)));
+                 (!sound_here && !std::isnan(get_clock(&is->vidclk)));
   }
   TClock* clock;
   int64_t pos;

@@ -223,7 +223,7 @@ struct TVideoState {
   std::atomic<int> av_sync_type{AV_SYNC_AUDIO_MASTER};
   double audio_clock = NAN;
   double audio_clock_start = NAN;  // where the sound of audio_clock_serial starts
-  int audio_clock_serial = -1;
+  std::atomic<int> audio_clock_serial{-1};
   double audio_diff_cum = 0, audio_diff_avg_coef = 0, audio_diff_threshold = 0;
   int audio_diff_avg_count = 0;
   std::atomic<AVStream*> audio_st{nullptr};
@@ -350,7 +350,8 @@ struct TVideoState {
   // Played at a speed on the external clock, the clocks start on the open's
   // first picture once it is on screen (its window's renderer may take
   // seconds to make): until then no sound plays, and from its taking to the
-  // end of its draw the clocks stand on it.
+  // end of its draw the clocks stand on it. So do those of a seek made while
+  // playing on the sound's or the pictures' clock (2), on its first picture.
   std::atomic<int> clock_waits_picture{1};
   // Paused before the open's first picture while the sound played on: where
   // the sound stood (seconds); that place's picture is the one shown.

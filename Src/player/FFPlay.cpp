@@ -371,14 +371,16 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
   is->force_refresh = 0;
 }
 
-// The open's first picture is on screen: played at a speed, the clocks run
-// from it now, not from when sound or a seek first set them.
+// The first picture of the open, or of a seek, is on screen: the clocks run
+// from it now, not from when sound or a seek first set them. A picture of an
+// earlier place (a redraw while the seek is carried out) starts nothing.
 void TCustomPlayer::StartClocksOnPicture(TVideoState* is) {
   if (!is->pictq.rindex_shown) return;
+  const TFFFrame* vp = frame_queue_peek_last(&is->pictq);
+  if (vp->serial != is->videoq.serial) return;
   const bool waited = clock_waits_picture(is);
   is->clock_waits_picture = 0;
   if (!waited) return;
-  const TFFFrame* vp = frame_queue_peek_last(&is->pictq);
   const double now = NowSeconds();
   if (!std::isnan(vp->pts)) {
     set_clock_at(&is->vidclk, vp->pts, vp->serial, now);

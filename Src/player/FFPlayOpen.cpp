@@ -1,8 +1,10 @@
 // Opening a media file, the read loop, the play loop and closing streams.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "FFBasePlay.h"
 #include "SDL2Stubs.h"
@@ -266,7 +268,6 @@ int TFFBasePlayer::OpenInput(TVideoState* is) {
   for (unsigned i = 0; i < ic->nb_streams; i++) {
     AVStream* st = ic->streams[i];
     const int type = st->codecpar->codec_type;
-    st->discard = AVDISCARD_ALL;
     if (type >= 0 && type < AVMEDIA_TYPE_NB && !Fwanted_stream_spec[type + 1].empty() && st_index[type] == -1)
       if (check_stream_specifier(ic, st, Fwanted_stream_spec[type + 1].c_str()) > 0) st_index[type] = int(i);
   }
@@ -443,7 +444,6 @@ int TFFBasePlayer::stream_component_open(TVideoState* is, int stream_index) {
     return finish(AVERROR_OPTION_NOT_FOUND);
   }
   is->eof = 0;
-  st->discard = AVDISCARD_DEFAULT;
 
   switch (avctx->codec_type) {
     case AVMEDIA_TYPE_AUDIO: {
@@ -567,7 +567,6 @@ void TFFBasePlayer::stream_component_close(TVideoState* is, int stream_index) {
     default:
       break;
   }
-  st->discard = AVDISCARD_ALL;
   switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
       is->audio_st = nullptr;
@@ -703,6 +702,19 @@ bool TFFBasePlayer::SourceCut(TVideoState* is) {
   return false;
 }
 
+// The input reads the streams open and drops the others. Set by the reader
+// only: the demuxer looks at a stream's discard more than once within one
+// av_read_frame, and a track switched by another thread meanwhile made it
+// drop a packet it had read without freeing it.
+static void read_open_streams(TVideoState* is, AVFormatContext* ic) {
+  const int open[] = {is->video_stream, is->audio_stream, is->subtitle_stream};
+  for (unsigned i = 0; i < ic->nb_streams; i++) {
+    const bool read = std::find(std::begin(open), std::end(open), int(i)) != std::end(open);
+    const AVDiscard discard = read ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    if (ic->streams[i]->discard != discard) ic->streams[i]->discard = discard;
+  }
+}
+
 void TFFBasePlayer::ReadThread(TVideoState* is) {
   if (!is->open_in_caller_thread) {
     const int r = OpenInput(is);
@@ -719,6 +731,7 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
   }
   int result = 0;
   while (!is->abort_request) {
+    read_open_streams(is, ic);
     if (is->paused != is->last_paused) {
       is->last_paused = is->paused;
       if (is->paused)
@@ -759,6 +772,11 @@ void TFFBasePlayer::ReadThread(TVideoState* is) {
         is->seek_done = 1;
         if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("seek made");
         FlushPacketQueues(is);
+        // Played on, the new place's sound waits for its first picture to be
+        // on screen (a busy machine may decode or draw it late), and the
+        // clocks start there: the position never leads the picture shown.
+        if (!is->seek_paused && is->video_st && get_master_sync_type(is) != AV_SYNC_EXTERNAL_CLOCK)
+          is->clock_waits_picture = 2;
         is->ReceivedEnd = INT64_MIN;  // what came in before says nothing of the new place
         is->seek_serial = is->videoq.serial.load();
         is->continue_vserial = is->seek_continue ? is->videoq.serial.load() : -1;

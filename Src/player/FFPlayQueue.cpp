@@ -595,10 +595,15 @@ double master_clock_speed(TVideoState* is) {
 }
 
 bool clock_waits_picture(TVideoState* is) {
+  const int waits = is->clock_waits_picture;
+  if (!waits || !is->video_st) return false;
+  // The open's picture holds the clocks at a speed on the external clock, a
+  // seek's on the clock of the sound or the pictures (the external one is set
+  // to the seek's target).
+  const bool external = get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK;
+  if (waits == 1 ? !(external && is->extclk.speed != 1.0) : external) return false;
   // A video stream that ends without a picture does not hold the sound.
-  return is->clock_waits_picture && is->video_st && get_master_sync_type(is) == AV_SYNC_EXTERNAL_CLOCK &&
-         is->extclk.speed != 1.0 &&
-         !(is->viddec.finished == is->videoq.serial && frame_queue_nb_remaining(&is->pictq) == 0);
+  return !(is->viddec.finished == is->videoq.serial && frame_queue_nb_remaining(&is->pictq) == 0);
 }
 
 // The picture's length and its distance to the master are media seconds; the

@@ -69,6 +69,47 @@ TEST(PlayerTiming, WaitingSeekReturnsWithItsPicture) {
   }
 }
 
+// The seek's first picture comes late (a busy machine's decoder, or its
+// draw): no sound of the new place plays before it is on screen, so the
+// position the waiting seek returns with stands at that picture, not where
+// the sound would have got to meanwhile.
+namespace late {
+std::atomic<bool> armed{false};
+std::atomic<int64_t> heard{INT64_MIN};
+}  // namespace late
+
+TEST(PlayerTiming, SeekSoundWaitsForItsLateFirstPicture) {
+  late::armed = false;
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  p->SetAudioHook(true);
+  p->OnAudioHook = [](TObject*, int64_t pts, uint8_t*, int, int, int) {
+    late::heard = std::max(late::heard.load(), pts);
+  };
+  // Picture 25 is held until half a second of its place's sound was played
+  // (the cap only ends the wait).
+  p->SetFrameHook(true);
+  p->OnFrameHook = [](TObject*, void*, AVPixelFormat, int, int, int64_t pts) {
+    if (pts != 1000000 || !late::armed.exchange(false)) return;
+    for (int i = 0; i < 1500 && late::heard < 1500000; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  ASSERT_TRUE(p->Open(Fixture("av.mp4")));
+  ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty(); }));
+  late::heard = INT64_MIN;
+  late::armed = true;
+  p->Seek(int64_t(25) * 40000, SeekFlag(sfBackward), true);
+  const auto returned = std::chrono::steady_clock::now();
+  const int shown = OnScreen(*p);
+  const int64_t position = p->CurrentPTS();
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count();
+  const int ahead = int(since * 25) + 2;
+  EXPECT_GE(shown, 25);
+  EXPECT_LE(shown, 25 + ahead);
+  EXPECT_GE(position, 1000000 - 100000);
+  EXPECT_LE(position, int64_t(25 + ahead + 1) * 40000);
+  p->Stop(true);
+}
+
 // A seek made while paused, with a picture of the old place queued between
 // the seek in the input and the flush of the queues (a busy machine
 // descheduling the reader there), after an earlier seek: that picture is not
