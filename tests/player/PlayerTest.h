@@ -4,9 +4,11 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,6 +67,9 @@ public:
   int Width() const { return S->Width; }
   int Height() const { return S->Height; }
   void MarkShown();  // a separator (-1) in Shown()
+  // When APicture was put on screen, the first time since the last
+  // separator; none when it was not.
+  std::optional<std::chrono::steady_clock::time_point> ShownAt(int APicture);
 
 private:
   struct TRecord {
@@ -72,6 +77,7 @@ private:
     std::vector<TPlayState> States;
     std::vector<int64_t> Positions;
     std::vector<int> Shown;
+    std::vector<std::chrono::steady_clock::time_point> ShownTimes;  // one per Shown
     int64_t LastPresented = 0;
     std::atomic<int> Opens{0}, Fails{0};
     std::atomic<bool> OffMain{false};

@@ -147,6 +147,7 @@ TRecorder::TRecorder(TFFPlayer& APlayer, bool ATrackPictures) {
         const int index = PictureIndex(f);
         std::lock_guard<std::mutex> lk(r->Lock);
         r->Shown.push_back(index);
+        r->ShownTimes.push_back(std::chrono::steady_clock::now());
       }
       dyn::av_frame_free(&f);
     };
@@ -171,6 +172,16 @@ std::vector<int> TRecorder::Shown() {
 void TRecorder::MarkShown() {
   std::lock_guard<std::mutex> lk(S->Lock);
   S->Shown.push_back(-1);
+  S->ShownTimes.push_back(std::chrono::steady_clock::now());
+}
+
+std::optional<std::chrono::steady_clock::time_point> TRecorder::ShownAt(int APicture) {
+  std::lock_guard<std::mutex> lk(S->Lock);
+  const auto mark = std::find(S->Shown.rbegin(), S->Shown.rend(), -1);
+  const auto from = S->Shown.begin() + (S->Shown.rend() - mark);
+  const auto it = std::find(from, S->Shown.end(), APicture);
+  if (it == S->Shown.end()) return std::nullopt;
+  return S->ShownTimes[size_t(it - S->Shown.begin())];
 }
 
 int TRecorder::CountState(TPlayState AState) {

@@ -28,14 +28,19 @@ struct TStalledSource {
   std::string Url() const { return Server.Url("/stall.ts"); }
 };
 
-// Serves the main thread until a picture has been shown and none followed for
-// a second: what was sent has played out.
-bool UntilThePictureStops(TRecorder& ARec) {
+// Serves the main thread until what was sent has played out: a picture was
+// shown, nothing is left queued to decode or show, and no picture followed
+// for a second (one still being decoded). On a busy machine a second without
+// a picture alone says nothing.
+bool UntilThePictureStops(TFFPlayer& APlayer, TRecorder& ARec) {
   size_t count = 0;
   Clock::time_point since = Clock::now();
   return ServeUntil([&] {
     const size_t n = ARec.Shown().size();
-    if (n == 0 || n != count) {
+    const TVideoStateRef is = APlayer.VideoStateRef();
+    const bool queued = !is || is->videoq.nb_packets > 0 || is->audioq.nb_packets > 0 ||
+                        frame_queue_nb_remaining(&is->pictq) > 0;
+    if (n == 0 || n != count || queued) {
       count = n;
       since = Clock::now();
       return false;
@@ -59,7 +64,7 @@ TEST(PlayerNetwork, StopAndDestroyEndAReadBlockedOnAStalledSource) {
     p->SetReadTimeout(30000);
     p->TryOpen(src.Url());
     ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1; })) << p->LastErrMsg();
-    ASSERT_TRUE(UntilThePictureStops(rec));
+    ASSERT_TRUE(UntilThePictureStops(*p, rec));
     const Clock::time_point start = Clock::now();
     if (destroy)
       p.reset();
@@ -123,7 +128,7 @@ TEST(PlayerNetwork, PositionHoldsWhileAStalledSourceSendsNothing) {
     p->TryOpen(src.Url());
     ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1; })) << p->LastErrMsg();
     if (timeout > 2000) {
-      ASSERT_TRUE(UntilThePictureStops(rec));
+      ASSERT_TRUE(UntilThePictureStops(*p, rec));
       const int64_t shown = int64_t(rec.Shown().back()) * 40000;
       const int64_t held = p->CurrentPTS();
       EXPECT_LE(held, shown + 500000);

@@ -41,14 +41,17 @@ TEST(PlayerTiming, WaitingSeekReturnsWithItsPicture) {
     // Key frames every second (25 pictures): each target is a key frame,
     // each a second or more from the one before.
     for (int target : {50, 25, 75, 0, 50}) {
+      rec.MarkShown();
       p->Seek(int64_t(target) * 40000, SeekFlag(sfBackward), true);
       const auto returned = std::chrono::steady_clock::now();
       const int shown = OnScreen(*p);
       int64_t framePts = AV_NOPTS_VALUE;
       const bool hasFrame = !p->CurrentFrame(framePts).Empty();
       const int64_t position = p->CurrentPTS();
-      const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count();
-      // Pictures due in the time these reads took, and one more in flight.
+      // Pictures due since the seek's own was put on screen (this thread may
+      // be held between the return and its reads), and one more in flight.
+      const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                         rec.ShownAt(target).value_or(returned)).count();
       const int ahead = c.paused ? 0 : int(since * 25) + 2;
       EXPECT_GE(shown, target) << target;
       EXPECT_LE(shown, target + ahead) << target;
@@ -97,11 +100,14 @@ TEST(PlayerTiming, SeekSoundWaitsForItsLateFirstPicture) {
   ASSERT_TRUE(ServeUntil([&] { return !rec.Shown().empty(); }));
   late::heard = INT64_MIN;
   late::armed = true;
+  rec.MarkShown();
   p->Seek(int64_t(25) * 40000, SeekFlag(sfBackward), true);
   const auto returned = std::chrono::steady_clock::now();
   const int shown = OnScreen(*p);
   const int64_t position = p->CurrentPTS();
-  const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - returned).count();
+  // From when picture 25 was put on screen, as in the test above.
+  const double since =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.ShownAt(25).value_or(returned)).count();
   const int ahead = int(since * 25) + 2;
   EXPECT_GE(shown, 25);
   EXPECT_LE(shown, 25 + ahead);
