@@ -64,8 +64,9 @@ constexpr int FRAME_QUEUE_SIZE = 16;
 // descheduled there. On the thread that reads the input: "opening" before the
 // input is opened (a slow open), "seek made" once a seek is made in the
 // input, before its queues are flushed. On a sound-track switch's thread:
-// "switch seeks again" before a seek carried out whose first picture is not
-// shown yet is asked once more for the new track.
+// "switching" as it starts (a thread started late), "switch seeks again"
+// before a seek carried out whose first picture is not shown yet is asked
+// once more for the new track.
 extern std::atomic<void (*)(const char* APoint)> PlayerThreadHook;
 
 // A manual-reset event.
@@ -307,7 +308,8 @@ struct TVideoState {
   std::atomic<int> flush_req{0};
   std::atomic<int> audio_frame_available{0};
   // A sound-track switch asked and not yet made: the track leaving plays
-  // nothing more (after a seek asked with it, its sound at the target).
+  // nothing more (after a seek asked with it, its sound at the target), and
+  // the picture on screen stays, for the new track to go on from.
   std::atomic<int> audio_switching{0};
   // Seeks the read thread has ended (under seek_lock, with seek_req). The new
   // track of a switch is read from where the reader had got to, ahead of the

@@ -228,9 +228,13 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
     for (;;) {
       if (frame_queue_nb_remaining(&is->pictq) == 0) break;
       if (is->seek_req && is->seek_continue) break;  // the picture on screen stays until the seek
-      // A sound-track switch asked during a seek: its first picture stays
-      // until the new track can go on from it.
-      if (is->audio_switching && is->switch_in_seek && !is->seek_req && is->shown_serial >= is->seek_serial) break;
+      // A sound-track switch under way: the picture on screen stays until the
+      // new track can go on from it (a switch made late on a busy machine
+      // would otherwise start it where the pictures had got to, and the sound
+      // between would be lost). Asked during a seek, from its first picture.
+      if (is->audio_switching && is->pictq.rindex_shown &&
+          (!is->switch_in_seek || (!is->seek_req && is->shown_serial >= is->seek_serial)))
+        break;
       TFFFrame* lastvp = frame_queue_peek_last(&is->pictq);
       TFFFrame* vp = frame_queue_peek(&is->pictq);
       // A seek made while paused that the reader has not carried out yet:

@@ -680,7 +680,14 @@ void TFFBasePlayer::SetStreamIndex(int AType, int AIndex) {
     is->switch_in_seek = FSeeking.load();
     is->audio_switching = 1;
     TPlayerThread channel;
-    channel.Start([this, is, AIndex] { SwitchStream(is.get(), AVMEDIA_TYPE_AUDIO, AIndex); });
+    channel.Start([this, is, AIndex] {
+      if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("switching");
+      SwitchStream(is.get(), AVMEDIA_TYPE_AUDIO, AIndex);
+      // Made: the picture on screen is free as soon as the new track can go
+      // on from it, also when a waiting seek asked meanwhile (the main thread
+      // is served) holds the asker.
+      is->audio_switching = 0;
+    });
     channel.WaitFor();
     return;
   }

@@ -217,6 +217,12 @@ int64_t TrackFrom(const std::vector<TToneBuffer>& ASound, int ATrack, int64_t AT
   return -1;
 }
 
+namespace switch_gate {
+std::atomic<bool> asked{false};
+std::atomic<int> onScreen{-1};  // the last picture shown when the switch was asked
+TRecorder* recorder = nullptr;
+}  // namespace switch_gate
+
 // Switching the sound track goes on from the picture on screen (the new
 // track is not started where the reader had got to, a second or more ahead),
 // with no state event beyond what a seek raises: playing, paused, at the end
@@ -245,8 +251,29 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     const std::vector<TPlayState> states = rec.States();
     const int before = rec.Shown().back();
     rec.MarkShown();
+    // Noted as the switch's thread starts: the picture on screen then (the
+    // old track's sound may lag it, started late on a busy machine), and, for
+    // the seek, that the switch is asked: the reader carries the seek out
+    // only then (the cap only ends the wait), since a busy machine may hold
+    // this thread between the two calls until the seek's sound plays, which
+    // is the old track's to play then.
+    switch_gate::asked = false;
+    switch_gate::onScreen = before;
+    switch_gate::recorder = &rec;
+    PlayerThreadHook = [](const char* APoint) {
+      const std::string point = APoint;
+      if (point == "switching") {
+        for (int n : switch_gate::recorder->Shown())
+          if (n >= 0) switch_gate::onScreen = n;
+        switch_gate::asked = true;
+      }
+      for (int i = 0; point == "seek made" && i < 5000 && !switch_gate::asked; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
     if (when == Seeking) p->Seek(int64_t(8000000), SeekFlag(sfBackward), false);
     p->SetAudioStreamIndex(other);
+    PlayerThreadHook = nullptr;
+    switch_gate::recorder = nullptr;
     EXPECT_EQ(p->AudioStreamIndex(), other) << p->LastErrMsg();
     if (when == Paused || when == AtEnd) {
       Serve(300);
@@ -289,16 +316,17 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     } else {
       EXPECT_GE(after.front(), before) << before;
     }
-    // The new track starts where the play goes on: at the picture on screen,
-    // which never runs ahead of the old track's sound played so far; at the
-    // target of a seek. The reader is a second or more ahead of both.
+    // The new track starts where the play goes on: at the picture on screen
+    // when the switch was asked, which stays while the switch is made, or
+    // where the old track's sound played so far ended, when that is later; at
+    // the target of a seek. The reader is a second or more ahead of both.
     const std::vector<TToneBuffer> sound = ToneBuffers(cap);
     auto first = std::find_if(sound.begin(), sound.end(), [](const TToneBuffer& b) { return b.track == 2; });
     ASSERT_NE(first, sound.end());
     int64_t from = when == Seeking ? 8000000 : when == AtEnd ? 10000000 : 0;
     if (!from) {
       ASSERT_NE(first, sound.begin());
-      from = std::prev(first)->end;
+      from = std::max(std::prev(first)->end, int64_t(switch_gate::onScreen) * 40000);
     }
     EXPECT_LE(first->pts, from + 100000) << "from " << from;
     // Once the new track is heard, the old one never again; after a seek,
@@ -312,6 +340,51 @@ TEST(PlayerTiming, SoundTrackSwitchGoesOnFromThePictureShown) {
     }
     p->Stop(true);
   }
+}
+
+// A switch asked while playing whose thread a busy machine starts late: the
+// picture on screen stays until the switch is made and the new track goes on
+// from it, so none of the sound between is lost (the pictures running on
+// meanwhile, the new track would start where they had got to).
+namespace late_switch {
+TRecorder* recorder = nullptr;
+}  // namespace late_switch
+
+TEST(PlayerTiming, ASoundTrackSwitchStartedLateLosesNoSound) {
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  TSoundCapture cap(*p);
+  late_switch::recorder = &rec;
+  ASSERT_TRUE(p->Open(Fixture("twolong.mp4")));
+  const int other = OtherTrack(*p);
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 25; }));
+  rec.MarkShown();
+  // The switch's thread starts once ten more pictures were shown, were they
+  // shown (the cap only ends the wait).
+  PlayerThreadHook = [](const char* APoint) {
+    if (std::string(APoint) != "switching") return;
+    for (int i = 0; i < 750 && After(late_switch::recorder->Shown()).size() < 10; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  p->SetAudioStreamIndex(other);
+  PlayerThreadHook = nullptr;
+  EXPECT_EQ(p->AudioStreamIndex(), other) << p->LastErrMsg();
+  auto newSound = [&] {
+    int64_t played = 0;
+    for (const TToneBuffer& b : ToneBuffers(cap))
+      if (b.track == 2) played += b.end - b.pts;
+    return played >= 300000;
+  };
+  ASSERT_TRUE(ServeUntil(newSound));
+  const std::vector<TToneBuffer> sound = ToneBuffers(cap);
+  auto first = std::find_if(sound.begin(), sound.end(), [](const TToneBuffer& b) { return b.track == 2; });
+  ASSERT_NE(first, sound.begin());
+  EXPECT_LE(first->pts, std::prev(first)->end + 100000) << "the old track ended at " << std::prev(first)->end;
+  const std::vector<int> after = After(rec.Shown());
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << ::testing::PrintToString(after);
+  p->Stop(true);
+  late_switch::recorder = nullptr;
 }
 
 // A switch made once a seek is carried out but before its first picture is
