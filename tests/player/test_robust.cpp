@@ -329,63 +329,71 @@ TEST(PlayerRobust, AWindowMakerHeldBackOutlivesNoPlayer) {
 }
 
 // An input's close held back until the test lets it go (the cap only stops
-// a hang), with the thread it ran on. Only the first close is held.
+// a hang), with the thread it ran on. Only the first close is held. The
+// library's pointer is turned to Close once and never written again (a close
+// of another stream may read it on its own thread at any time); outside a
+// hold, Close goes straight through.
 class TCloseHold {
 public:
   TCloseHold() {
-    gHold = this;
-    FClose = dyn::avformat_close_input;
-    dyn::avformat_close_input = &Close;
+    static const bool installed = [] {
+      sOriginal = dyn::avformat_close_input;
+      dyn::avformat_close_input = &Close;
+      return true;
+    }();
+    (void)installed;
+    std::lock_guard<std::mutex> lk(sLock);
+    sActive = true;
+    sLetGo = sAsked = sEnded = false;
+    sThread = {};
   }
   ~TCloseHold() {
     LetGo();
-    std::unique_lock<std::mutex> lk(FLock);
-    FCond.wait_for(lk, std::chrono::seconds(30), [&] { return !FAsked || FEnded; });
-    dyn::avformat_close_input = FClose;
+    std::unique_lock<std::mutex> lk(sLock);
+    sCond.wait_for(lk, std::chrono::seconds(30), [] { return !sAsked || sEnded; });
+    sActive = false;
   }
   void LetGo() {
-    std::lock_guard<std::mutex> lk(FLock);
-    FLetGo = true;
-    FCond.notify_all();
+    std::lock_guard<std::mutex> lk(sLock);
+    sLetGo = true;
+    sCond.notify_all();
   }
   bool Asked() {
-    std::lock_guard<std::mutex> lk(FLock);
-    return FAsked;
+    std::lock_guard<std::mutex> lk(sLock);
+    return sAsked;
   }
   bool Ended() {
-    std::lock_guard<std::mutex> lk(FLock);
-    return FEnded;
+    std::lock_guard<std::mutex> lk(sLock);
+    return sEnded;
   }
   std::thread::id Thread() {
-    std::lock_guard<std::mutex> lk(FLock);
-    return FThread;
+    std::lock_guard<std::mutex> lk(sLock);
+    return sThread;
   }
 
 private:
   static void Close(AVFormatContext** AContext) {
-    TCloseHold& h = *gHold;
     bool first;
     {
-      std::unique_lock<std::mutex> lk(h.FLock);
-      first = !h.FAsked;
+      std::unique_lock<std::mutex> lk(sLock);
+      first = sActive && !sAsked;
       if (first) {
-        h.FAsked = true;
-        h.FThread = std::this_thread::get_id();
-        h.FCond.wait_for(lk, std::chrono::seconds(30), [&] { return h.FLetGo; });
+        sAsked = true;
+        sThread = std::this_thread::get_id();
+        sCond.wait_for(lk, std::chrono::seconds(30), [] { return sLetGo; });
       }
     }
-    h.FClose(AContext);
+    sOriginal(AContext);
     if (!first) return;
-    std::lock_guard<std::mutex> lk(h.FLock);
-    h.FEnded = true;
-    h.FCond.notify_all();
+    std::lock_guard<std::mutex> lk(sLock);
+    sEnded = true;
+    sCond.notify_all();
   }
-  static inline TCloseHold* gHold = nullptr;
-  decltype(dyn::avformat_close_input) FClose;
-  std::mutex FLock;
-  std::condition_variable FCond;
-  bool FLetGo = false, FAsked = false, FEnded = false;
-  std::thread::id FThread;
+  static inline decltype(dyn::avformat_close_input) sOriginal = nullptr;
+  static inline std::mutex sLock;
+  static inline std::condition_variable sCond;
+  static inline bool sActive = false, sLetGo = false, sAsked = false, sEnded = false;
+  static inline std::thread::id sThread;
 };
 
 // The next file opened while one plays: the open returns while the stream
