@@ -141,6 +141,10 @@ void TFormMain::TimerPositionTimer() {
     // Where the clock moves the cells by seeking, the line waits for a cell
     // still on its way to the last second, so none is left a tick behind.
     if (seeking && CellsLanding()) return;
+    // Nor does it go on past the main cell's own seek, however long it
+    // takes: its player learns that the file was cut short only when it
+    // reads there, and the line ran on past the data meanwhile.
+    if (seeking && Cells[0].VideoStatus == 1 && CellSeeking(0)) return;
     SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
     if (!seeking) {
       PlayAll(-1);

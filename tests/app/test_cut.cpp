@@ -119,10 +119,12 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     // At 1X the line runs ahead of the picture by what the start took.
     const int lead = std::max(0, barAtCut - int(P(0)->CurrentPTS() / 1000000));
     std::filesystem::resize_file(cut, uintmax_t(keep));
-    // Every open from now on is slow, as on a busy machine: the loop's
-    // reopen of the cut file and the next file's open take a second.
+    // Every open and seek from now on is slow, as on a busy machine: the
+    // loop's reopen of the cut file and the next file's open take a second,
+    // each seek longer than the line waits for a channel cell.
     PlayerThreadHook = [](const char* APoint) {
       if (std::string(APoint) == "opening") std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (std::string(APoint) == "seek made") std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     };
     struct TUnhook {
       ~TUnhook() { PlayerThreadHook = nullptr; }
@@ -149,12 +151,14 @@ TEST_F(Cut, ARecordingCutWhilePlayingEndsWhereItsDataEndsAndSaysSoOnce) {
     EXPECT_EQ(w.backJumps, 0);
     // What the player had read before the cut (a second or two ahead of the
     // line on a busy machine) still plays; past that, or past where the
-    // player found the cut, one tick at most. At 8X the line moves by the
-    // clock, a second a tick, until the player finds the cut, which a busy
-    // machine does a few seeks late, and anew in each opening (the loop's
-    // too): where it found it is judged, not when. However long the next
-    // opening takes, the line waits for it.
-    EXPECT_LE(w.maxBar, std::max({int(std::ceil(dataEnd)) + lead, barAtCut + 2, w.cutSeenBar}) + 1)
+    // player found the cut, one tick at most. At 1X the line moves by the
+    // clock until the player finds the cut, which a busy machine does late,
+    // and anew in each opening (the loop's too): where it found it is judged,
+    // not when. At 8X the line waits for the main cell's seek, however long
+    // it takes, so it never stands past the second the player reads the cut
+    // at. However long the next opening takes, the line waits for it.
+    const int found = std::string(c.speed) == "8X" ? -1 : w.cutSeenBar;
+    EXPECT_LE(w.maxBar, std::max({int(std::ceil(dataEnd)) + lead, barAtCut + 2, found}) + 1)
         << "data end " << dataEnd << ", cut at " << barAtCut << ", line ahead by " << lead << ", cut found at "
         << w.cutSeenBar;
     w.poll.stop();
