@@ -63,6 +63,11 @@ TFormExport::TFormExport(QFileDialog* saveDialog, QWidget* parent) : QDialog(par
   btnCancel = named(new QPushButton(QStringLiteral("Cancel")), "btnCancel");
   lbFinalName = named(new QLabel, "lbFinalName");
   lbFinalName->setWordWrap(true);
+  // Its room is kept while it is hidden: the note that comes with the first
+  // OK moves no button, so a second click where OK was lands on OK.
+  QSizePolicy keep = lbFinalName->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  lbFinalName->setSizePolicy(keep);
   lbFinalName->hide();
 
   // The layout sizes the dialog, so every text of every language is shown
@@ -110,6 +115,7 @@ void TFormExport::FormCreate() {
   btnSaveFile->setToolTip(Msg(59));
   btnOK->setText(Msg(23));
   btnCancel->setText(Msg(24));
+  lbFinalName->setText(Msg(74));
 }
 
 void TFormExport::btnOKClick() {
@@ -120,7 +126,6 @@ void TFormExport::btnOKClick() {
     return;
   }
   edSaveFile->setText(name);
-  lbFinalName->setText(Msg(74));
   lbFinalName->show();
   edSaveFile->setFocus();
 }

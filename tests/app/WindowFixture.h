@@ -18,9 +18,38 @@
 #include "AppTestUtil.h"
 #include "ExportSettings.h"
 #include "WebBrowser.h"
+#include "XInput.h"
 #include "main.h"
 
 namespace apptest {
+
+// openbox on the display from Start until the object goes.
+class TWindowManager {
+public:
+  TWindowManager() = default;
+  TWindowManager(const TWindowManager&) = delete;
+  TWindowManager& operator=(const TWindowManager&) = delete;
+  ~TWindowManager() {
+    if (FWm.state() == QProcess::NotRunning) return;
+    FWm.terminate();
+    if (!FWm.waitForFinished(10000)) FWm.kill();
+    FWm.waitForFinished();
+  }
+
+  // Starts it and waits until it frames windows.
+  ::testing::AssertionResult Start(Input& input, int capMs) {
+    FWm.setProcessChannelMode(QProcess::ForwardedChannels);
+    FWm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+    if (!FWm.waitForStarted())
+      return ::testing::AssertionFailure() << "openbox is not installed (scripts/setup.sh installs it)";
+    if (!WaitFor([&] { return input.WindowManagerRunning(); }, capMs))
+      return ::testing::AssertionFailure() << "openbox frames no window";
+    return ::testing::AssertionSuccess();
+  }
+
+private:
+  QProcess FWm;
+};
 
 // The message box in front: a modal one, else a box that only reports,
 // which the window shows without waiting for it.

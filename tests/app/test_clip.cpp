@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "FFEncode.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
+#include "XInput.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -388,6 +390,61 @@ TEST_F(ClipExport, AnExistingFileIsReplacedOnlyAfterYes) {
     }
   }
   Close(f);
+}
+
+// A name typed without the source's extension: the first OK shows the name
+// written with its note and moves no button, so a second click of the
+// pointer where it stands exports, without a window manager and under one.
+TEST_F(ClipExport, TheNoteOfTheFirstOkMovesNoButtonAndTheSecondClickExports) {
+  constexpr int kCap = 60000;  // only stops a hang: a busy machine delays the manager
+  apptest::Input input;
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  fixtures::VideoSpec spec = apptest::SmallVideo(2);
+  spec.gop = 5;
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
+    apptest::TWindowManager wm;
+    if (managed) ASSERT_TRUE(wm.Start(input, kCap));
+    auto f = OpenWithRecording(spec);
+    const QString clip = Q(dir.file(managed ? "managed" : "plain"));
+    QPoint first, second;
+    bool note = false, noteWhole = false, accepted = false;
+    TModalAnswer answer;
+    answer.onDialog = [&](TFormExport* d) {
+      auto done = qScopeGuard([d] {
+        if (d->isVisible()) d->reject();
+      });
+      d->edSaveFile->setText(clip);
+      d->rbNoEncrypt->setChecked(true);
+      // Clicked where the screen shows it: a window manager frames and
+      // places the dialog after it is shown, and the window learns where.
+      ASSERT_TRUE(WaitFor([&] {
+        return input.ShownAt(uint32_t(d->winId())) == d->mapToGlobal(QPoint(0, 0));
+      }, kCap)) << "the dialog is not shown where the window has it";
+      first = d->btnOK->mapToGlobal(d->btnOK->rect().center());
+      input.Click(first.x(), first.y());
+      ASSERT_TRUE(WaitFor([&] { return d->lbFinalName->isVisible(); }, kCap));
+      // The layout the note asked for is made before the next click comes.
+      QCoreApplication::sendPostedEvents();
+      note = d->edSaveFile->text() == clip + ".mp4";
+      noteWhole = d->lbFinalName->heightForWidth(d->lbFinalName->width()) <= d->lbFinalName->height();
+      second = d->btnOK->mapToGlobal(d->btnOK->rect().center());
+      if (second != first) return;
+      input.Click(first.x(), first.y());
+      accepted = WaitFor([&] { return !d->isVisible(); }, kCap);
+    };
+    f->ui.edFrom->setText("00:00.200");
+    f->ui.edTo->setText("00:01.000");
+    f->ui.btnClip->click();
+    Answered();
+    EXPECT_TRUE(note) << "the name written is not shown";
+    EXPECT_TRUE(noteWhole) << "the note is cut";
+    EXPECT_EQ(second, first) << "OK moved";
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(answer.boxes, QStringList{Msg(37)});
+    EXPECT_TRUE(QFileInfo::exists(clip + ".mp4"));
+    Close(f);
+  }
 }
 
 TEST_F(ClipExport, AFolderTheClipCannotGoToIsNamedWithItsCause) {

@@ -5,7 +5,6 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QProcess>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScopeGuard>
@@ -154,18 +153,8 @@ TEST_F(Panels, TheSettingsListsDraw) {
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   for (bool managed : {false, true}) {
     SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
-    QProcess wm;
-    auto stopWm = qScopeGuard([&] {
-      wm.terminate();
-      if (!wm.waitForFinished(10000)) wm.kill();
-      wm.waitForFinished();
-    });
-    if (managed) {
-      wm.setProcessChannelMode(QProcess::ForwardedChannels);
-      wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-      ASSERT_TRUE(wm.waitForStarted()) << "openbox is not installed (scripts/setup.sh installs it)";
-      ASSERT_TRUE(WaitFor([&] { return input.WindowManagerRunning(); }, kCap));
-    }
+    apptest::TWindowManager wm;
+    if (managed) ASSERT_TRUE(wm.Start(input, kCap));
     auto f = Open();
     QStringList drawn;
     QTimer::singleShot(0, [&] {
