@@ -372,9 +372,15 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
 void TFormMain::btnSeleFolderClick(QObject* sender) {
   int i = CellOf(sender);
   if (i < 0) return;
+  // It opens at the folder in the field, else at the main recording's.
+  QString start = Cells[size_t(i)].edFolder->text();
+  if (!QFileInfo(start).isDir()) {
+    const QString main = MainPlayFileName();
+    start = main.isEmpty() ? QStringLiteral("/") : QFileInfo(main).absolutePath();
+  }
   // Qt's own dialog, as everywhere: a native one would stop the window's
   // timers and main-thread calls while it stands.
-  QFileDialog pick(this, Msg(65), QStringLiteral("/"));
+  QFileDialog pick(this, Msg(65), start);
   pick.setFileMode(QFileDialog::Directory);
   pick.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
   if (AskBeforeWork(pick) != QDialog::Accepted || pick.selectedFiles().isEmpty()) return;

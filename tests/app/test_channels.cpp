@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QTimer>
 #include <csignal>
 
 #include "Application.h"
@@ -166,6 +168,46 @@ TEST_F(Channels, ChannelFilesAreLockedAgainAtCloseAndOnATerminationSignal) {
     }
     EXPECT_EQ(ReadAll(rec), locked) << bySignal;
   }
+}
+
+// The cell's folder button opens its dialog at the folder in the field, else
+// at the main recording's folder, else at the top of the file system.
+TEST_F(Channels, TheFolderDialogOpensAtTheFieldsFolderElseTheMainRecordings) {
+  const std::string mainFolder = dir.file("main"), typed = dir.file("typed one ");
+  ASSERT_TRUE(QDir().mkpath(Q(typed)));
+  const std::string rec = Recording(mainFolder, "CAM_U1" + Stamp(0) + "_main.mp4", 2, false);
+  auto f = OpenWithCells(1);
+  ASSERT_EQ(Cells.size(), 2u);
+  // Where the dialog opens for the field's text (its folder, cleaned),
+  // Cancel leaving the field.
+  auto opensAt = [&](const QString& field) {
+    Cells[1].edFolder->setText(field);
+    QString at;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!at.isEmpty() || !d || !d->isVisible()) return;
+      at = d->directory().absolutePath();
+      d->reject();
+    });
+    answer.start(10);
+    Cells[1].btnSeleFolder->click();
+    EXPECT_TRUE(WaitFor([&] { return !at.isEmpty(); }));
+    EXPECT_EQ(Cells[1].edFolder->text(), field);
+    return QDir::cleanPath(at).toStdString();
+  };
+  EXPECT_EQ(opensAt(""), "/");  // nothing open, no folder
+  OpenListed(f.get(), {Q(rec)}, 0);
+  struct {
+    QString field, at;
+  } cases[] = {
+      {"", Q(mainFolder)},
+      {Q(typed), Q(typed)},  // as it stands, its blank too
+      {Q(dir.file("gone")), Q(mainFolder)},
+      {Q(rec), Q(mainFolder)},  // a file is no folder
+  };
+  for (auto& c : cases) EXPECT_EQ(opensAt(c.field), QDir::cleanPath(c.at).toStdString()) << c.field.toStdString();
+  Close(f);
 }
 
 TEST_F(Channels, FoldersComeFromTheSettingsAndAreSavedWhenEdited) {
