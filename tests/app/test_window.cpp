@@ -38,6 +38,7 @@
 #include "Application.h"
 #include "MainThread.h"
 #include "FFLoad.h"
+#include "FFPlay.h"
 #include "IniFile.h"
 #include "ThumbList.h"
 #include "WebBrowser.h"
@@ -347,6 +348,7 @@ TEST_F(AppWindow, LanguageFilesAndSettingsDialog) {
         EXPECT_EQ(d->ui.cbMap->count(), 2);
         EXPECT_EQ(d->ui.cbMap->currentIndex(), 0);
         EXPECT_EQ(d->ui.cbLanguage->currentText(), "English");
+        EXPECT_EQ(d->windowTitle(), "Setup");  // the name the README gives it
         d->grab().save(QDir::current().filePath("app-settings.png"));
       },
       true);
@@ -387,6 +389,7 @@ TEST_F(AppWindow, ListsFilesByDropAndOpenDialogWithTheirFacts) {
   ASSERT_EQ(list->ImageCount(), 2);
   Drop(f.get(), {a});  // listed already
   EXPECT_EQ(list->ImageCount(), 2);
+  EXPECT_EQ(Cells[0].VideoStatus, 0);  // a drop plays nothing
 
   FileInfoRec* rec = f->ItemRec(0);
   ASSERT_TRUE(rec);
@@ -434,6 +437,10 @@ TEST_F(AppWindow, ListsFilesByDropAndOpenDialogWithTheirFacts) {
   EXPECT_EQ(f->ItemRec(0)->FileName, c);
   EXPECT_EQ(f->ItemRec(1)->FileName, b);
   EXPECT_EQ(list->SelectedImage(), 0);
+  // The first of them plays at once.
+  EXPECT_TRUE(WaitFor([&] { return Cells[0].VideoStatus == 1; }));
+  ASSERT_TRUE(Cells[0].Player);
+  EXPECT_EQ(Q(Cells[0].Player->FileName()), c);
   EXPECT_EQ(list->TopText(0), "");  // no name facts, labels still there
   EXPECT_TRUE(list->InfoText(0).startsWith("Date "));
 

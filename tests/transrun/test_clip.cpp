@@ -9,6 +9,7 @@
 
 #include "Files.h"
 #include "FFDecode.h"
+#include "FixtureGen.h"
 #include "TranscoderTest.h"
 #include "TransrunTest.h"
 
@@ -282,5 +283,40 @@ TEST(Clip, OptionValuesRefusedWithTheirErrors) {
     ASSERT_EQ(r.Terminations.size(), 2u);
     EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg;
     EXPECT_TRUE(ReadFacts(out).Opened);
+  }
+}
+
+// A copied clip's time line begins at its start: the sound from there, the
+// first picture the first key picture decoded at or after it (key pictures
+// every 2 s), at its distance from the start. With B-frames a key picture is
+// decoded before it is shown: one shown at the start gives way to the next.
+TEST(Clip, ACopiedClipsFirstPictureIsTheFirstKeyPictureDecodedAtOrAfterItsStart) {
+  fixtures::VideoSpec spec;
+  spec.gop = 50;
+  spec.seconds = 8;
+  spec.audio = true;
+  spec.bframes = 2;
+  const std::string reordered = TempPath("bframes.mp4");
+  fixtures::WriteVideo(reordered, spec);
+  struct {
+    const std::string& source;
+    const char* from;
+    double picture;  // the first picture's time in the clip
+  } cases[] = {
+      {Source("av.mp4"), "00:00:05.200", 0.8}, {Source("av.mp4"), "00:00:04.000", 0.0},
+      {reordered, "00:00:05.200", 0.8},        {reordered, "00:00:04.000", 2.0},
+      {reordered, "00:00:03.900", 0.1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.source + " from " + c.from);
+    const std::string out = TempPath("start.mp4");
+    TRunResult r = RunTask(c.source, out, ClipOptions(c.from, "00:00:02.000"));
+    ASSERT_EQ(r.Terminations.size(), 2u);
+    EXPECT_TRUE(r.Terminations[0].Finished) << r.Terminations[0].ExceptionMsg;
+    const TFileFacts f = ReadFacts(out);
+    ASSERT_TRUE(f.Opened);
+    EXPECT_NEAR(f.FirstPts(AVMEDIA_TYPE_VIDEO), c.picture, 0.001);
+    EXPECT_GE(f.FirstPts(AVMEDIA_TYPE_AUDIO), 0.0);
+    EXPECT_LT(f.FirstPts(AVMEDIA_TYPE_AUDIO), 0.03);
   }
 }
