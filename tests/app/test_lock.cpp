@@ -24,6 +24,7 @@
 #include "ThumbList.h"
 #include "WindowFixture.h"
 #include "journal.h"
+#include "tagsave.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -817,4 +818,36 @@ TEST_F(LockJournal, AKeptResultAnotherProgramHoldsIsNamedAtOnceAndLockedOnceFree
   EXPECT_TRUE(other.Wait());
   EXPECT_TRUE(WaitFor([&] { return ReadAll(kept) == Locked(copy) && !QFile::exists(Q(Journal())); }));
   Close(f);
+}
+
+// A result shorter than the recording cuts the recording's end off: another
+// program's change there since the tool read it, which no copy step writes
+// over, is found before the cut and the recording keeps its end.
+TEST(TagCopy, ThePartsAShorterResultCutsOffAreCheckedBeforeTheCut) {
+  fixtures::TempDir dir{"tagcopy"};
+  const std::string rec = dir.file("rec.mp4"), result = dir.file(".talvex-tags-1-0");
+  const off_t size = 2 * kCopyStep + 4096;
+  const std::string copy = Mp4Bytes(1 << 20);
+  WriteAll(result, copy);
+  for (const off_t changedAt : {off_t(-1), kCopyStep + 100, 2 * kCopyStep + 100}) {
+    SCOPED_TRACE(changedAt);
+    WriteAll(rec, Mp4Bytes(4096));
+    ASSERT_EQ(::truncate(rec.c_str(), size), 0);
+    const int to = ::open(rec.c_str(), O_RDWR | O_CLOEXEC), from = ::open(result.c_str(), O_RDONLY | O_CLOEXEC);
+    auto closeBoth = qScopeGuard([&] {
+      ::close(to);
+      ::close(from);
+    });
+    const std::vector<uint64_t> asRead = StepDigests(to, size);
+    ASSERT_EQ(asRead.size(), 3u);
+    // Before the save's look: only the bytes tell.
+    if (changedAt >= 0) ASSERT_EQ(::pwrite(to, "x", 1, changedAt), 1);
+    struct stat seen{}, after{};
+    ASSERT_EQ(::fstat(to, &seen), 0);
+    tagsave::TCopied reached{};
+    const int err = tagsave::CopyInto(from, to, off_t(copy.size()), reached, &seen, {asRead, size, 0}, nullptr);
+    ASSERT_EQ(::fstat(to, &after), 0);
+    EXPECT_EQ(err, changedAt >= 0 ? tagsave::kChangedMeanwhile : 0);
+    EXPECT_EQ(after.st_size, changedAt >= 0 ? size : off_t(copy.size()));
+  }
 }
