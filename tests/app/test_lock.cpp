@@ -851,3 +851,22 @@ TEST(TagCopy, ThePartsAShorterResultCutsOffAreCheckedBeforeTheCut) {
     EXPECT_EQ(after.st_size, changedAt >= 0 ? size : off_t(copy.size()));
   }
 }
+
+// The step digests stand for the recording as the save first looked at it:
+// a write between that look and the digests' own is not taken for it.
+TEST(TagCopy, StepDigestsAreOnlyOfTheRecordingAsTheSaveLookedAtIt) {
+  fixtures::TempDir dir{"tagcopy"};
+  const std::string rec = dir.file("rec.mp4");
+  WriteAll(rec, Mp4Bytes(100000));
+  const int fd = ::open(rec.c_str(), O_RDWR | O_CLOEXEC);
+  auto closeFd = qScopeGuard([&] { ::close(fd); });
+  struct stat look{};
+  ASSERT_EQ(::fstat(fd, &look), 0);
+  EXPECT_EQ(tagsave::TDigester(fd, look.st_size, ChangedNs(look)).Result().size(), 1u);
+  // Another program's write, once the clock of the change time moved on.
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat now{};
+    return ::pwrite(fd, "x", 1, 5000) == 1 && ::fstat(fd, &now) == 0 && ChangedNs(now) != ChangedNs(look);
+  }));
+  EXPECT_TRUE(tagsave::TDigester(fd, look.st_size, ChangedNs(look)).Result().empty());
+}
