@@ -127,6 +127,18 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   // An earlier version wrote six numbers, and only the states 0 and 1;
   // later ones seven or eight; this one adds the marks.
   const bool earlier = numbers.size() == 6;
+  // A seventh text: the name the result is kept aside as (earlier versions
+  // wrote none).
+  QByteArray keptAs;
+  off_t keptSize = 0;
+  TFileMarks keptMarks;
+  bool keptOk = true;
+  if (texts.size() == 7) {
+    const QList<QByteArray> kept = texts.takeLast().split(':');
+    keptSize = off_t(kept.value(0).toLongLong(&keptOk));
+    keptOk = keptOk && kept.size() >= 4 && keptSize >= 0 && ReadMarks(kept[1], kept[2], keptMarks);
+    keptAs = keptOk ? UnescapePath(kept.mid(3).join(':')) : QByteArray();
+  }
   // A sixth text: the digests of the copy steps (earlier versions wrote none).
   std::vector<uint64_t> digests;
   bool digestsOk = true;
@@ -140,7 +152,7 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
     }
     digestsOk = digestsOk && (list.isEmpty() || list.endsWith(','));
   }
-  if (!digestsOk || texts.size() != 5 || numbers.size() < 6 || numbers.size() == 9 || numbers.size() == 10 || numbers.size() > 12)
+  if (!digestsOk || !keptOk || texts.size() != 5 || numbers.size() < 6 || numbers.size() == 9 || numbers.size() == 10 || numbers.size() > 12)
     return nullptr;
   bool marksOk = true;
   TFileMarks marks, copyMarks;
@@ -166,10 +178,17 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   t.Marks = marks;
   t.CopyMarks = copyMarks;
   t.Digests = digests;
+  t.KeptAs = keptAs;
+  t.KeptSize = keptSize;
+  t.KeptMarks = keptMarks;
   const TFileKey key{dev_t(parts[0].toULongLong(&ok[4])), ino_t(parts[1].toULongLong(&ok[5]))};
   ok[6] = state.size() == 1 && states.left(earlier ? 2 : 7).contains(state) && (numbers[5] == "0" || numbers[5] == "1");
   // Its files are the program's own only by their names.
   ok[7] = !t.Path.isEmpty() && IsWorkingName(t.Copy, {"tags"}) && (t.Link.isEmpty() || IsWorkingName(t.Link, {"src"}));
+  // A result kept aside goes beside its recording, under a name of its own.
+  const auto folderOf = [](const QByteArray& p) { return p.left(p.lastIndexOf('/') + 1); };
+  ok[7] = ok[7] && (t.KeptAs.isEmpty() || (folderOf(t.KeptAs) == folderOf(t.Path) && t.KeptAs != t.Path &&
+                                           !IsWorkingName(t.KeptAs, {"tags"}) && t.KeptAs.lastIndexOf('/') >= 0));
   if (std::count(std::begin(ok), std::end(ok), false) > 0) return nullptr;
   return &(tags[key] = t);
 }
@@ -330,7 +349,11 @@ bool TJournal::Write() {
               ' ' +
               EscapePath(t.Path) +
               '\t' + EscapePath(t.Title) + '\t' + EscapePath(t.Comment) + '\t' + EscapePath(t.Copy) + '\t' +
-              EscapePath(t.Link) + DigestsText(t.Digests) + '\n';
+              EscapePath(t.Link) + DigestsText(t.Digests) +
+              (t.KeptAs.isEmpty() ? QByteArray()
+                                  : (t.Digests.empty() ? "\t\t" : "\t") + QByteArray::number(qlonglong(t.KeptSize)) +
+                                        ':' + MarksText(t.KeptMarks) + ':' + EscapePath(t.KeptAs)) +
+              '\n';
     for (const QByteArray& w : r.Working) text += "work " + EscapePath(w) + '\n';
     const QByteArray temp = file + ".new";
     int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -75,7 +75,10 @@ struct TJournalEntry {
 // result's once whole ("head:tail:result head:result tail"; earlier
 // versions wrote none). A sixth text, when there, holds the digests of the
 // recording's copy steps as the tool read it, in hexadecimal, each
-// followed by ",".
+// followed by ",". A seventh, when there, says that the result is being
+// kept aside for the user: "size:head:tail:name", the result's size and
+// marks and the name beside the recording it goes to (earlier versions
+// wrote none).
 enum class TTagState : uint8_t {
   Admitted,  // journaled before the tool runs: its result is not to be trusted
   Whole,     // the result is whole and on disk, the recording as it was: no byte of it copied yet
@@ -99,6 +102,11 @@ struct TTagRecord {
   TFileMarks Marks{};     // the recording as the tool read it
   TFileMarks CopyMarks{}; // the result, once whole
   std::vector<uint64_t> Digests{};  // each copy step's part of the recording as the tool read it; empty: not known
+  // Set once the result is the user's: the name it goes to, under which a
+  // start looks for it too, and what it holds there.
+  QByteArray KeptAs{};
+  off_t KeptSize = 0;
+  TFileMarks KeptMarks{};
   // The copy into the recording may have begun: its bytes are not to be judged by their name alone.
   bool CopyMayHaveBegun() const { return State == TTagState::Copying || State == TTagState::Kept; }
   // The result is whole, and may still go into the recording.

@@ -31,6 +31,13 @@ QByteArray WorkingName(const QByteArray& folder, const char* kind, int n, const 
 // Flushes a file or a folder to the disk by its name; false, with errno,
 // when it fails.
 bool Flush(const QByteArray& path, int flags);
+// Gives a file a name that holds no other file: 0, or the errno (EEXIST
+// when the name is taken). Where the file system refuses the flag that
+// makes a rename refuse to replace (FUSE drivers, network file systems), a
+// hard link takes the name, or else a look and a plain rename: callers
+// hold the recording the file belongs to, so no instance of the program
+// takes the name in between.
+int RenameNoReplace(const QByteArray& from, const QByteArray& to);
 // The marks of the file a name holds, when it is still the file st says.
 TFileMarks MarksAt(const QByteArray& path, const struct stat& st);
 

@@ -106,6 +106,21 @@ bool Flush(const QByteArray& path, int flags) {
   return err == 0;
 }
 
+int RenameNoReplace(const QByteArray& from, const QByteArray& to) {
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  if (::link(from.constData(), to.constData()) == 0) {
+    // Both names hold it now; the working one goes.
+    ::unlink(from.constData());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st{};
+  if (::lstat(to.constData(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+}
+
 TFileMarks MarksAt(const QByteArray& path, const struct stat& st) {
   const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
   struct stat now{};

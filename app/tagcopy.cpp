@@ -40,12 +40,14 @@ static off_t FirstDifference(int a, int b, off_t at) {
   }
 }
 
-TDigester::TDigester(int fd, off_t size) {
-  FThread = std::thread([this, fd, size] {
+TDigester::TDigester(int fd, off_t size, int64_t changedNs) {
+  // Against the save's own look: a write between it and this thread's
+  // start is not taken for the recording as the tool read it.
+  FThread = std::thread([this, fd, size, changedNs] {
     struct stat before{}, after{};
-    if (::fstat(fd, &before) != 0) return;
+    if (::fstat(fd, &before) != 0 || before.st_size != size || ChangedNs(before) != changedNs) return;
     std::vector<uint64_t> digests = StepDigests(fd, size, &FStop);
-    if (::fstat(fd, &after) == 0 && after.st_size == size && ChangedNs(after) == ChangedNs(before))
+    if (::fstat(fd, &after) == 0 && after.st_size == size && ChangedNs(after) == changedNs)
       FDigests = std::move(digests);
   });
 }
@@ -119,7 +121,8 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
     if (at % kStep == 0 && at >= asRead.From && !asRead.Digests.empty() &&
         !StepAsRead(to, asRead.Digests, asRead.Size, at))
       return kChangedMeanwhile;
-    if (stepping && at > 0) stepping(at);
+    // "Copied to" vouches for bytes on the disk: it follows their flush.
+    if (stepping && at > 0 && ::fdatasync(to) == 0) stepping(at);
     ssize_t n = -1;
     if (inKernel) {
       loff_t in = at, out = at;
@@ -158,6 +161,11 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
   // The size set (only when it differs: some drivers refuse even a change
   // to the same size), the file flushed, and a last look.
   if (!onlyOurs(look.st_size)) return kChangedMeanwhile;
+  // A shorter result cuts the recording's end off: those parts, which no
+  // step wrote over, are checked against the recording as the tool read
+  // it before they go.
+  for (off_t at = (size + kStep - 1) / kStep * kStep; at < look.st_size && !asRead.Digests.empty(); at += kStep)
+    if (at >= asRead.From && !StepAsRead(to, asRead.Digests, asRead.Size, at)) return kChangedMeanwhile;
   if (look.st_size != size && (::ftruncate(to, size) != 0 || !note())) return errno;
   reached = TCopied::All;
   if (const int err = FlushError(to)) return err;

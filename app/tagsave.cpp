@@ -88,6 +88,15 @@ bool TTagRecordOwner::NoteCopiedTo(off_t at) {
   return Put([&](TTagRecord& rec) { rec.CopiedTo = at; });
 }
 
+bool TTagRecordOwner::KeepAs(const QByteArray& name, off_t size, const TFileMarks& marks) {
+  if (!Record()) return false;
+  return Put([&](TTagRecord& rec) {
+    rec.KeptAs = name;
+    rec.KeptSize = size;
+    rec.KeptMarks = marks;
+  });
+}
+
 bool TTagRecordOwner::Forget() {
   if (!Record()) return true;
   const TTagRecord before = *Record();
@@ -106,25 +115,126 @@ QString TagsText(const TTagRecord& t) {
 
 // A result of the tool's that may not go into the recording is the user's:
 // it gets a name beside the recording that holds no other file, locked
-// when the recording was. Returns the name it bears.
-QString KeepCopy(const TTagRecord& t, bool locked) {
+// when the recording was. The journal names it before it bears it, so that
+// a start after a kill looks for it there too, and it is locked before it
+// gets its name; where it cannot be (another program holds it), the journal
+// keeps it as a file left plain, for a start or the watch to lock.
+struct TKept {
+  QString Name;            // the name it bears, or its working name where it could get none
+  bool LeftPlain = false;  // to be locked, but not locked yet
+};
+
+TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
+  const TTagRecord t = *owner.Record();
   QString name, copy;
   NameFromBytes(t.Path, name);
   if (!NameFromBytes(t.Copy, copy)) copy = ShownName(t.Copy);
+  TKept kept{copy};
+  struct stat cs{};
+  if (::lstat(t.Copy.constData(), &cs) != 0 || !S_ISREG(cs.st_mode)) return kept;
+  const TFileKey copyKey{cs.st_dev, cs.st_ino};
+  const TFileMarks marks = MarksAt(t.Copy, cs);
   const QFileInfo info(name);
   const QString ext = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
   const QString stem = name.left(name.size() - ext.size());
+  bool lockTried = false;
   for (int n = 1; n < 100; ++n) {
-    const QString kept = stem + (n == 1 ? QStringLiteral(" (new tags)") : QStringLiteral(" (new tags %1)").arg(n)) + ext;
-    if (::renameat2(AT_FDCWD, t.Copy.constData(), AT_FDCWD, NameBytes(kept).constData(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) continue;
-      break;  // kept under its working name
+    const QString candidate =
+        stem + (n == 1 ? QStringLiteral(" (new tags)") : QStringLiteral(" (new tags %1)").arg(n)) + ext;
+    const QByteArray to = NameBytes(candidate);
+    struct stat probe{};
+    if (::lstat(to.constData(), &probe) == 0 || errno != ENOENT) continue;
+    if (!owner.KeepAs(to, cs.st_size, marks)) LogJournalUnwritten();
+    if (locked && !lockTried) {
+      lockTried = true;
+      kept.LeftPlain = !LockAgain(t.Copy, copyKey, wait);
+      // Unwritten, the next start does not know it is to lock it: the user
+      // is told all the same.
+      if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) {
+            r.Entries[copyKey] = {to, cs.st_size, false, marks, ModifiedNs(cs)};
+          }))
+        LogJournalUnwritten();
     }
-    if (locked) XorPath(NameBytes(kept), nullptr, TLockState::Plain);
+    const int err = RenameNoReplace(t.Copy, to);
+    if (err == EEXIST) continue;
+    if (err != 0) break;  // left under its working name, which the user is told
     Flush(NameBytes(info.absolutePath()), O_RDONLY | O_DIRECTORY);
+    kept.Name = candidate;
+    if (kept.LeftPlain && Journal().Records().Entries.count(copyKey) &&
+        Journal().Records().Entries.at(copyKey).Path != to &&
+        !Journal().Change([&](TJournalRecords& r) { r.Entries[copyKey].Path = to; }))
+      LogJournalUnwritten();
     return kept;
   }
-  return copy;
+  if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) { r.Entries[copyKey].Path = t.Copy; }))
+    LogJournalUnwritten();
+  return kept;
+}
+
+// What the user learns of a kept copy that is not locked yet.
+QString LeftPlainText(const TKept& kept) {
+  return kept.LeftPlain ? QStringLiteral(" It stays unlocked for now: it could not be locked. The program locks it "
+                                         "once it can, at the latest at its next start.")
+                        : QString();
+}
+
+// The user learns where the result kept is, and the daily log after line.
+void TellKept(TSettled& s, const QString& line, const TLog& log, const TKept& kept, bool whole,
+              const QString& notWhole) {
+  log(line + (whole ? QStringLiteral("; the whole recording is ")
+                    : QStringLiteral("; the recording with the new tags, %1, is ").arg(notWhole)) +
+      kept.Name + (kept.LeftPlain ? QStringLiteral("; not locked yet") : QString()));
+  s.Say += (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.").arg(kept.Name)
+                  : QStringLiteral(" The recording with the new tags, %1, is kept as %2.").arg(notWhole, kept.Name)) +
+           LeftPlainText(kept);
+}
+
+// A settle, live or at a start, that had begun to keep the result aside
+// for the user and was ended: the result is looked for under both names
+// the record lists, goes to its kept name, locked as the recording arrived,
+// and the user learns where it is. The recording itself is left to its own
+// entry.
+TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrivedLocked, const TLog& log, bool wait) {
+  TSettled s;
+  s.Step = TTagStep::Unsaved;
+  const TTagRecord t = *owner.Record();
+  struct stat cs{}, ks{};
+  const bool copyThere = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
+  const bool keptThere = ::lstat(t.KeptAs.constData(), &ks) == 0 && S_ISREG(ks.st_mode) && ks.st_size == t.KeptSize &&
+                         t.KeptMarks.Known && MarksAt(t.KeptAs, ks) == t.KeptMarks;
+  // Both names hold it where a link gave it its name: the working one goes.
+  if (copyThere && keptThere && cs.st_dev == ks.st_dev && cs.st_ino == ks.st_ino) ::unlink(t.Copy.constData());
+  const bool begun = t.CopyMayHaveBegun() || t.State == TTagState::Aside;
+  const QString tags = TagsText(t);
+  QString line = begun ? name + QStringLiteral(" may be damaged: its tag write was cut off while the new recording was "
+                                               "copied into it")
+                       : name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") +
+                             tags;
+  s.Say = begun ? QStringLiteral("%1 may be damaged: a tag save was cut off while it put new tags into it.").arg(name)
+                : QStringLiteral("The information was not saved to %1: the program was ended while it was written. It "
+                                 "was: %2.")
+                      .arg(name, tags);
+  TKept kept;
+  if (copyThere && !keptThere) {
+    kept = KeepCopy(owner, arrivedLocked, wait);
+  } else if (keptThere) {
+    QString keptName;
+    if (!NameFromBytes(t.KeptAs, keptName)) keptName = ShownName(t.KeptAs);
+    kept = {keptName, arrivedLocked && !LockAgain(t.KeptAs, {ks.st_dev, ks.st_ino}, wait)};
+    if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) {
+          r.Entries[{ks.st_dev, ks.st_ino}] = {t.KeptAs, ks.st_size, false, t.KeptMarks, ModifiedNs(ks)};
+        }))
+      LogJournalUnwritten();
+  } else {
+    log(line + QStringLiteral("; the recording with the new tags is gone"));
+    s.Say += QStringLiteral(" The recording with the new tags (%1) is gone.").arg(tags);
+    if (!owner.Forget()) LogJournalUnwritten();
+    return s;
+  }
+  TellKept(s, line, log, kept, t.State != TTagState::Admitted && t.KeptSize == t.CopySize,
+           QStringLiteral("which may not be whole"));
+  if (!owner.Forget()) LogJournalUnwritten();
+  return s;
 }
 
 // The parts of the recording that hold what the tool read, as far as the
@@ -199,6 +309,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     if (!owner.Forget()) LogJournalUnwritten();
     return s;
   }
+  if (!t.KeptAs.isEmpty()) return FinishKeeping(owner, name, t.Locked || entryLeft, log, waitForHold);
   // The recording is held before its files are looked at: what another
   // instance did before the hold is seen, and no instance changes it
   // between the look and the copy. A change by any other program after
@@ -226,10 +337,13 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       }
     }
   }
-  auto closeTo = qScopeGuard([&] {
+  // The hold goes before the recording is locked again: the lock would
+  // meet it.
+  const auto letGo = [&] {
     if (to >= 0) ::close(to);
     to = -1;
-  });
+  };
+  auto closeTo = qScopeGuard(letGo);
   const TTagFinding f = FindTagFiles(key, t);
   s.Step = DecideTagStep(t, f);
   if (s.Step == TTagStep::Wait) return s;
@@ -259,6 +373,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     forget();
     if (copying) {
       // The copy had ended; only its end was not journaled.
+      letGo();
       const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
       s.FileHandled = relocked;
       log(name + QStringLiteral(" holds its new tags: the copy of its tag save had ended") +
@@ -274,10 +389,12 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
                            "was: %2.")
                 .arg(name, tags);
     if (f.ResultThere) {
-      const QString kept = KeepCopy(t, arrivedLocked);
-      log(kept + QStringLiteral(" kept: the tag writer's copy of ") + name + QStringLiteral(", which may not be whole"));
+      const TKept kept = KeepCopy(owner, arrivedLocked, waitForHold);
+      log(kept.Name + QStringLiteral(" kept: the tag writer's copy of ") + name +
+          QStringLiteral(", which may not be whole") + (kept.LeftPlain ? QStringLiteral("; not locked yet") : QString()));
       s.Say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.")
-                   .arg(kept);
+                   .arg(kept.Name) +
+               LeftPlainText(kept);
     }
     forget();
     return s;
@@ -299,8 +416,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       run([&] { err = CopyInto(from, to, t.CopySize, touched, &seen, AsReadOf(t), OnWindowThread(beginning)); });
     }
     if (from >= 0) ::close(from);
-    closeTo.dismiss();
-    if (to >= 0) ::close(to);
+    letGo();
     if (err == kUnjournaled) {
       // Nothing changed: the record and both files stay for a later try.
       LogJournalUnwritten();
@@ -332,8 +448,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
                  ? TTagStep::Changed
                  : TTagStep::Damaged;
   }
-  closeTo.dismiss();
-  if (to >= 0) ::close(to);
+  letGo();
   const bool whole = f.ResultThere && f.ResultSize == t.CopySize;
   // Nothing of the save reached the recording when the copy had not begun.
   const bool untouchedBySave = t.State == TTagState::Whole;
@@ -392,13 +507,8 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     forget();
     return s;
   }
-  const QString kept = KeepCopy(t, arrivedLocked);
-  log(line + (whole ? QStringLiteral("; the whole recording is ") : QStringLiteral("; the recording with the new "
-                                                                                   "tags, which is not whole, is ")) +
-      kept);
-  s.Say += (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.")
-                  : QStringLiteral(" The recording with the new tags, which is not whole, is kept as %1."))
-               .arg(kept);
+  const TKept kept = KeepCopy(owner, arrivedLocked, waitForHold);
+  TellKept(s, line, log, kept, whole, QStringLiteral("which is not whole"));
   forget();
   return s;
 }
@@ -525,7 +635,7 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
     return;
   }
   // Every part of it as the tool reads it, taken meanwhile.
-  FDigester = std::make_unique<TDigester>(FFd, st.st_size);
+  FDigester = std::make_unique<TDigester>(FFd, st.st_size, FChangedNs);
 }
 
 TUnlockedFileWrite::~TUnlockedFileWrite() {
@@ -711,17 +821,18 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
     // What the other program wrote stays; the whole new recording is the
     // user's, under a name told. Left under its working name, it stays
     // journaled as the user's for the next start, which tells where it is.
-    const TTagRecord record = *owner.Record();
-    const QString kept = KeepCopy(record, record.Locked);
+    if (!owner.Move(TTagState::Aside)) LogJournalUnwritten();
+    const TKept kept = KeepCopy(owner, owner.Record()->Locked, true);
     const bool named = ::faccessat(FDir, FileNameOf(FCopy).constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
-    if (!(named ? owner.Forget() : owner.Move(TTagState::Aside))) LogJournalUnwritten();
+    if (named && !owner.Forget()) LogJournalUnwritten();
     LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: another program changed it while its new tags were "
                                                 "written into it; the whole recording is ") +
-                     kept);
+                     kept.Name + (kept.LeftPlain ? QStringLiteral("; not locked yet") : QString()));
     return Msg(43) + QLatin1Char('\n') +
            QStringLiteral("Another program changed %1 while the new tags were written into it: it may be damaged. "
                           "The whole recording, with the new tags, is kept as %2.")
-               .arg(FFileName, kept);
+               .arg(FFileName, kept.Name) +
+           LeftPlainText(kept);
   }
   // The whole result stays, journaled, for the next start to put in place.
   if (!owner.Move(TTagState::Kept)) LogJournalUnwritten();

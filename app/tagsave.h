@@ -31,6 +31,8 @@ public:
   [[nodiscard]] bool Move(TTagState to, const std::function<void(TTagRecord&)>& also = nullptr);
   // How far the copy came: every byte before at holds the result's.
   [[nodiscard]] bool NoteCopiedTo(off_t at);
+  // The result is the user's, and goes to name beside the recording.
+  [[nodiscard]] bool KeepAs(const QByteArray& name, off_t size, const TFileMarks& marks);
   [[nodiscard]] bool Forget();
   static bool Allowed(TTagState from, TTagState to);
 
@@ -64,7 +66,9 @@ struct TAsRead {
 // held still meanwhile, so that they are the recording as the tool read it.
 class TDigester {
 public:
-  TDigester(int fd, off_t size);
+  // changedNs: the recording's change time at the save's look; digests of
+  // a recording changed since are not kept.
+  TDigester(int fd, off_t size, int64_t changedNs);
   ~TDigester();
   TDigester(const TDigester&) = delete;
   TDigester& operator=(const TDigester&) = delete;

@@ -20,9 +20,11 @@
 #include <QTimer>
 
 #include "HoldFixture.h"
+#include "JournalLines.h"
 #include "ThumbList.h"
 #include "WindowFixture.h"
 #include "journal.h"
+#include "tagsave.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -627,6 +629,25 @@ TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
     EXPECT_EQ(back.Digests, (std::vector<uint64_t>{0xfedcba9876543210, 0}));
     EXPECT_EQ(back.Title, "C%1x");
   }
+  // A result being kept aside: its name and what it holds, with digests and without.
+  for (const std::vector<uint64_t>& digests : {std::vector<uint64_t>{}, std::vector<uint64_t>{5, 6}}) {
+    ASSERT_TRUE(journal.Change([&](TJournalRecords& r) {
+      r.Tags[{2049, 77}].Digests = digests;
+      r.Tags[{2049, 77}].KeptAs = QByteArray::fromStdString(dir.file("a%1 b (new tags).mp4"));
+      r.Tags[{2049, 77}].KeptSize = 900;
+      r.Tags[{2049, 77}].KeptMarks = {true, 1, 0xabcdef};
+    }));
+    const TTagRecord back = ReadJournal(Q(file)).Tags.at({2049, 77});
+    EXPECT_EQ(back.Digests, digests);
+    EXPECT_EQ(back.KeptAs, QByteArray::fromStdString(dir.file("a%1 b (new tags).mp4")));
+    EXPECT_EQ(back.KeptSize, 900);
+    EXPECT_EQ(back.KeptMarks, (TFileMarks{true, 1, 0xabcdef}));
+  }
+  // Kept in another folder, or under a working name: no record of the program's.
+  for (const std::string& kept : {std::string("/tmp/a (new tags).mp4"), result}) {
+    ASSERT_TRUE(journal.Change([&](TJournalRecords& r) { r.Tags[{2049, 77}].KeptAs = QByteArray::fromStdString(kept); }));
+    EXPECT_EQ(ReadJournal(Q(file)).Untrusted.size(), 1u) << kept;
+  }
   ASSERT_TRUE(journal.Change([](TJournalRecords& r) { r.Tags.clear(); }));
   EXPECT_FALSE(QFileInfo::exists(Q(file)));
   // A state no version writes is no record of the program's.
@@ -689,4 +710,163 @@ TEST_F(LockJournal, AFileAnotherInstanceHoldsIsLeftToTheWatchAndItsLockStands) {
   EXPECT_TRUE(WaitFor([&] { return !QFile::exists(Q(Journal())); }));
   EXPECT_EQ(ReadAll(file), locked);
   Close(f);
+}
+
+// The copy into the recording had ended when the program was ended, only
+// "copied" was not in the journal: the start takes the result away and
+// locks the recording again, though it held the recording itself for the
+// look.
+TEST_F(LockJournal, ARecordingWhoseCopyHadEndedIsLockedAgainAtTheStart) {
+  LockKey = DefaultLockKey;
+  const std::string file = dir.file("DEV01_U120230101120000_c.mp4"), result = dir.file(".talvex-tags-99999-0");
+  const std::string plain = Mp4Bytes(300000);
+  WriteAll(file, plain);
+  WriteAll(result, plain);
+  WriteAll(Journal(), apptest::EntryLine(file) + apptest::TagLine(file, result, '1'));
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains(Q(file) + " holds its new tags")) << box->Text.toStdString();
+  EXPECT_FALSE(box->Text.contains("could not be locked")) << box->Text.toStdString();
+  EXPECT_TRUE(ReadAll(file) == Locked(plain));
+  EXPECT_FALSE(QFile::exists(Q(result)));
+  EXPECT_FALSE(QFile::exists(Q(Journal())));
+  EXPECT_NE(DailyLog().find(file + " holds its new tags: the copy of its tag save had ended, locked again\r\n"),
+            std::string::npos)
+      << DailyLog();
+  Close(f);
+}
+
+// A start ended while it kept a tag save's result aside for the user: the
+// next start finds the result under either name the journal lists, gives
+// it its kept name, locked as the recording arrived, and says where it is;
+// a file of the user's under that name is left as it is.
+TEST_F(LockJournal, AResultBeingKeptAsideIsFoundUnderEitherNameAndLocked) {
+  LockKey = DefaultLockKey;
+  struct TRow {
+    const char* name;
+    bool renamed;    // the result bears its kept name already
+    bool taken;      // another file of the user's bears the kept name
+    bool gone;       // the result is under neither name
+  };
+  int n = 0;
+  for (const TRow& row : std::initializer_list<TRow>{{"before its rename", false, false, false},
+                                                     {"after its rename", true, false, false},
+                                                     {"its name taken meanwhile", false, true, false},
+                                                     {"gone from both names", false, false, true}}) {
+    SCOPED_TRACE(row.name);
+    const std::string stem = dir.file("DEV01_U120230101120000_" + std::to_string(++n));
+    const std::string file = stem + ".mp4", result = dir.file(".talvex-tags-99999-" + std::to_string(n));
+    const std::string kept = stem + " (new tags).mp4", second = stem + " (new tags 2).mp4";
+    const std::string plain = Mp4Bytes(200000), copy = Mp4Bytes(210000);
+    WriteAll(file, plain);
+    WriteAll(result, copy);
+    WriteAll(Journal(), apptest::EntryLine(file) + apptest::TagLine(file, result, '0', kept));
+    if (row.renamed) ASSERT_EQ(::rename(result.c_str(), kept.c_str()), 0);
+    if (row.taken) WriteAll(kept, "the user's own");
+    if (row.gone) ASSERT_EQ(::unlink(result.c_str()), 0);
+    auto box = AnswerNextBox();
+    auto f = Open();
+    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+    const std::string named = row.taken ? second : kept;
+    EXPECT_TRUE(box->Text.contains("The information was not saved to " + Q(file))) << box->Text.toStdString();
+    if (row.gone) {
+      EXPECT_TRUE(box->Text.contains("is gone")) << box->Text.toStdString();
+      EXPECT_FALSE(QFile::exists(Q(kept)));
+    } else {
+      EXPECT_TRUE(box->Text.contains("is kept as " + Q(named) + ".")) << box->Text.toStdString();
+      EXPECT_TRUE(ReadAll(named) == Locked(copy));
+    }
+    if (row.taken) EXPECT_EQ(ReadAll(kept), "the user's own");
+    EXPECT_FALSE(QFile::exists(Q(result)));
+    EXPECT_TRUE(ReadAll(file) == Locked(plain));
+    EXPECT_FALSE(QFile::exists(Q(Journal())));
+    Close(f);
+  }
+}
+
+// The kept result is held by another program (a backup tool) at a start:
+// the window comes up without waiting, the result bears its kept name at
+// once, the user learns that it is not locked yet, and the journal keeps
+// it until it is locked, once that program lets go.
+TEST_F(LockJournal, AKeptResultAnotherProgramHoldsIsNamedAtOnceAndLockedOnceFree) {
+  LockKey = DefaultLockKey;
+  const std::string file = dir.file("DEV01_U120230101120000_h.mp4"), result = dir.file(".talvex-tags-99999-0");
+  const std::string kept = dir.file("DEV01_U120230101120000_h (new tags).mp4");
+  const std::string plain = Mp4Bytes(200000), copy = Mp4Bytes(150000);
+  WriteAll(file, plain);
+  WriteAll(result, copy);
+  WriteAll(Journal(), apptest::EntryLine(file) + apptest::TagLine(file, result, '0'));
+  const std::string go = dir.file("go");
+  auto release = qScopeGuard([&] { WriteAll(go, ""); });
+  apptest::THeldElsewhere other(result, [&](int) { apptest::AwaitFile(go); }, F_RDLCK);
+  ASSERT_TRUE(other.Held());
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_FALSE(QFile::exists(Q(go))) << "the start waited for the other program";
+  EXPECT_TRUE(box->Text.contains("which may not be whole, is kept as " + Q(kept) + ". It stays unlocked for now"))
+      << box->Text.toStdString();
+  EXPECT_TRUE(ReadAll(kept) == copy);
+  EXPECT_FALSE(QFile::exists(Q(result)));
+  bool listed = false;
+  for (const auto& [key, e] : ReadJournal(Q(Journal())).Files) listed = listed || e.Path == QByteArray::fromStdString(kept);
+  EXPECT_TRUE(listed) << ReadAll(Journal());
+  EXPECT_TRUE(ReadAll(file) == Locked(plain));
+  release.dismiss();
+  WriteAll(go, "");
+  EXPECT_TRUE(other.Wait());
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(kept) == Locked(copy) && !QFile::exists(Q(Journal())); }));
+  Close(f);
+}
+
+// A result shorter than the recording cuts the recording's end off: another
+// program's change there since the tool read it, which no copy step writes
+// over, is found before the cut and the recording keeps its end.
+TEST(TagCopy, ThePartsAShorterResultCutsOffAreCheckedBeforeTheCut) {
+  fixtures::TempDir dir{"tagcopy"};
+  const std::string rec = dir.file("rec.mp4"), result = dir.file(".talvex-tags-1-0");
+  const off_t size = 2 * kCopyStep + 4096;
+  const std::string copy = Mp4Bytes(1 << 20);
+  WriteAll(result, copy);
+  for (const off_t changedAt : {off_t(-1), kCopyStep + 100, 2 * kCopyStep + 100}) {
+    SCOPED_TRACE(changedAt);
+    WriteAll(rec, Mp4Bytes(4096));
+    ASSERT_EQ(::truncate(rec.c_str(), size), 0);
+    const int to = ::open(rec.c_str(), O_RDWR | O_CLOEXEC), from = ::open(result.c_str(), O_RDONLY | O_CLOEXEC);
+    auto closeBoth = qScopeGuard([&] {
+      ::close(to);
+      ::close(from);
+    });
+    const std::vector<uint64_t> asRead = StepDigests(to, size);
+    ASSERT_EQ(asRead.size(), 3u);
+    // Before the save's look: only the bytes tell.
+    if (changedAt >= 0) ASSERT_EQ(::pwrite(to, "x", 1, changedAt), 1);
+    struct stat seen{}, after{};
+    ASSERT_EQ(::fstat(to, &seen), 0);
+    tagsave::TCopied reached{};
+    const int err = tagsave::CopyInto(from, to, off_t(copy.size()), reached, &seen, {asRead, size, 0}, nullptr);
+    ASSERT_EQ(::fstat(to, &after), 0);
+    EXPECT_EQ(err, changedAt >= 0 ? tagsave::kChangedMeanwhile : 0);
+    EXPECT_EQ(after.st_size, changedAt >= 0 ? size : off_t(copy.size()));
+  }
+}
+
+// The step digests stand for the recording as the save first looked at it:
+// a write between that look and the digests' own is not taken for it.
+TEST(TagCopy, StepDigestsAreOnlyOfTheRecordingAsTheSaveLookedAtIt) {
+  fixtures::TempDir dir{"tagcopy"};
+  const std::string rec = dir.file("rec.mp4");
+  WriteAll(rec, Mp4Bytes(100000));
+  const int fd = ::open(rec.c_str(), O_RDWR | O_CLOEXEC);
+  auto closeFd = qScopeGuard([&] { ::close(fd); });
+  struct stat look{};
+  ASSERT_EQ(::fstat(fd, &look), 0);
+  EXPECT_EQ(tagsave::TDigester(fd, look.st_size, ChangedNs(look)).Result().size(), 1u);
+  // Another program's write, once the clock of the change time moved on.
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat now{};
+    return ::pwrite(fd, "x", 1, 5000) == 1 && ::fstat(fd, &now) == 0 && ChangedNs(now) != ChangedNs(look);
+  }));
+  EXPECT_TRUE(tagsave::TDigester(fd, look.st_size, ChangedNs(look)).Result().empty());
 }

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QScopeGuard>
 #include <QStandardPaths>
 
 #include "HoldFixture.h"
+#include "JournalLines.h"
 #include "WindowFixture.h"
 #include "journal.h"
 
@@ -163,7 +165,19 @@ std::pair<dev_t, ino_t> KeyOf(const std::string& file) {
   return {st.st_dev, st.st_ino};
 }
 
-class Remount : public apptest::WindowTest, public ::testing::WithParamInterface<TCard::TKind> {};
+class Remount : public apptest::WindowTest, public ::testing::WithParamInterface<TCard::TKind> {
+protected:
+  // True once the card is mounted. Only the kernel's refusal (a container
+  // without loop devices or FUSE) is a reason to skip; anything else fails.
+  static bool Mounted(TCard& card) {
+    EXPECT_TRUE(card.Why().empty()) << card.Why();
+    if (!card.Why().empty()) return false;
+    if (card.Mount()) return true;
+    EXPECT_TRUE(card.Refused()) << card.Why();
+    if (card.Refused()) [&] { GTEST_SKIP() << "no card can be mounted here: " << card.Why(); }();
+    return false;
+  }
+};
 
 }  // namespace
 
@@ -173,13 +187,7 @@ class Remount : public apptest::WindowTest, public ::testing::WithParamInterface
 TEST_P(Remount, ALockedRecordingIsLockedAgainAfterItsCardIsMountedAgain) {
   LockKey = DefaultLockKey;
   TCard card(GetParam(), dir.file("card.img"), dir.file("card"));
-  ASSERT_TRUE(card.Why().empty()) << card.Why();
-  if (!card.Mount()) {
-    // Only the kernel's refusal (a container without loop devices or FUSE)
-    // is a reason to skip.
-    ASSERT_TRUE(card.Refused()) << card.Why();
-    GTEST_SKIP() << "no card can be mounted here: " << card.Why();
-  }
+  if (!Mounted(card)) return;
   const std::string rec = dir.file("card/DEV01_U120230101120000_a.mp4");
   const std::string other = dir.file("card/DEV01_U120230101120000_b.mp4");
   const std::string plain = Recording(300000, 1), otherPlain = Recording(300000, 2);
@@ -237,6 +245,33 @@ TEST_P(Remount, ALockedRecordingIsLockedAgainAfterItsCardIsMountedAgain) {
   EXPECT_NE(log.find(rec + " locked again after the program was ended\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find(other + " not locked again: the file changed\r\n"), std::string::npos) << log;
   EXPECT_FALSE(QFile::exists(Q(journal)));
+  Close(f);
+  EXPECT_TRUE(card.Unmount());
+}
+
+// A tag save's result that is to be kept for the user on a card whose
+// driver refuses a rename that may not replace: it still gets its name
+// beside the recording, locked as the recording arrived, and no working
+// file of the program's is left on the card.
+TEST_P(Remount, AResultKeptOnTheCardBearsItsNameLocked) {
+  LockKey = DefaultLockKey;
+  TCard card(GetParam(), dir.file("card.img"), dir.file("card"));
+  if (!Mounted(card)) return;
+  const std::string rec = dir.file("card/DEV01_U120230101120000_t.mp4");
+  const std::string result = dir.file("card/.talvex-tags-99999-0");
+  const std::string kept = dir.file("card/DEV01_U120230101120000_t (new tags).mp4");
+  const std::string plain = Recording(300000, 1), copy = Recording(310000, 6);
+  WriteAll(rec, plain);
+  WriteAll(result, copy);
+  WriteAll(dir.file("unlocked.lst"), apptest::EntryLine(rec) + apptest::TagLine(rec, result, '0'));
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains("is kept as " + Q(kept) + ".")) << box->Text.toStdString();
+  EXPECT_TRUE(ReadAll(kept) == Locked(copy)) << "the result is not under its name, locked";
+  EXPECT_TRUE(ReadAll(rec) == Locked(plain));
+  EXPECT_TRUE(QDir(Q(dir.file("card"))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden).isEmpty());
+  EXPECT_FALSE(QFile::exists(Q(dir.file("unlocked.lst"))));
   Close(f);
   EXPECT_TRUE(card.Unmount());
 }
