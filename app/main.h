@@ -142,7 +142,9 @@ public:
 
   // File lock.
   static void EncVideoFile(const QString& fileName);
-  static void DecVideoFile(const QString& fileName, bool& bIsLocked);
+  // With heldWhy, a file another program holds is not told in a box of its
+  // own: heldWhy says why it stays locked, for the caller's box.
+  static void DecVideoFile(const QString& fileName, bool& bIsLocked, QString* heldWhy = nullptr);
   static bool XorFile(const QString& fileName);
   // The journal of the files this process unlocked (path, device, inode,
   // size): written and flushed before a file is unlocked, cleared when it is
@@ -367,7 +369,8 @@ public:
   void Ask(TAct act, const std::function<void()>& run);
   // A box that only reports: shown without waiting for it, so that it holds
   // neither the line nor the window's input; one asked for while the window
-  // waits comes after the wait's end.
+  // waits comes after the wait's end. Once a close is asked for, the window
+  // shows none: the text goes to stderr and the daily log instead.
   void ShowReport(QMessageBox::Icon icon, const QString& text);
   // Waits for the hold of the recording name that another program has,
   // in the calling thread (take), shown in a box that names the file: the
@@ -375,15 +378,20 @@ public:
   // it (ECANCELED). On the window's thread the window serves its events
   // meanwhile (the wait Holding).
   int WaitForHold(const QString& name, const std::function<int(platform::TLockWait&)>& take);
-  // A close asked for by a termination signal (or by the window system
-  // while the close itself waits, which Qt would drop): kept for the end of
-  // the waits under way, as closeEvent keeps it, else the window closes.
+  // A close asked for by a termination signal (a logout, a shutdown): kept
+  // for the end of the waits under way, as closeEvent keeps it, else the
+  // window closes. It never waits for another program's hold: every such
+  // wait ends, and none begins.
   void CloseRequested();
   // How long a wait for another program's hold lasts at most.
   static constexpr int kHoldWaitLimitMs = 60000;
 
 private:
   void KeepClose();
+  void EndHoldWaits();
+  // What a report says when the window will not show it.
+  void TellUnshown(const QString& text);
+  void TellKeptReports();
   void StartHoldWait(const std::shared_ptr<platform::TLockWait>& wait, const QString& name);
   void EndHoldWait(const std::shared_ptr<platform::TLockWait>& wait);
   // The waits for another program's hold under way, with their boxes.

@@ -17,6 +17,7 @@
 #include "FFDecode.h"
 #include "FFEncode.h"
 #include "main.h"
+#include "lock_private.h"
 #include "main_private.h"
 
 using mainwin::S;
@@ -182,7 +183,17 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
 // short clip under the name nor the file it replaced gone. Empty when
 // placed, else the cause.
 QString TFormMain::PlaceClip() {
-  if (nCurEncrypt == 1) EncVideoFile(FClipFile);
+  // A clip that cannot be locked as chosen is not placed plain: nothing
+  // would lock it later.
+  errno = 0;
+  if (nCurEncrypt == 1 && FileLockState(FClipFile) == TLockState::Plain &&
+      !lockwork::XorPath(lockwork::NameBytes(FClipFile), nullptr, TLockState::Plain)) {
+    const int err = errno;
+    return QStringLiteral("%1: it could not be locked: %2")
+        .arg(FClipDest, lockwork::HeldElsewhereOrWaitEnded(err) ? QStringLiteral("another program holds it")
+                        : err                                    ? SystemReason(err)
+                                                                 : QStringLiteral("it cannot be written"));
+  }
   QString why = PlaceWorkingFile(FClipFile, FClipDest);
   if (!why.isEmpty()) return QStringLiteral("%1: %2").arg(FClipDest, why);
   FClipFile.clear();

@@ -145,12 +145,13 @@ bool TFormMain::AddVideoFile(const QString& name, QString* reason) {
   if (fd < 0) return cannotRead();
   ::close(fd);
   bool wasLocked = false;
-  if (bAutoLock) DecVideoFile(name, wasLocked);
+  QString held;
+  if (bAutoLock) DecVideoFile(name, wasLocked, &held);
   auto relock = qScopeGuard([&] {
     if (wasLocked) EncVideoFile(name);
   });
   if (bAutoLock && !wasLocked && FileLockState(name) == TLockState::Locked)
-    return refuse(Msg(80).arg(WriteRefusal(path)));
+    return refuse(Msg(80).arg(held.isEmpty() ? WriteRefusal(path) : held));
   if (!FFDecoder1->LoadFile(S(name))) return refuse(Msg(78));
   auto rec = std::make_unique<FileInfoRec>();
   rec->FileName = name;

@@ -175,7 +175,10 @@ void MarkForTool(int fd) {
 }
 
 bool MarkedForTool(int fd) {
-  if (platform::RangeLockMet(fd, F_WRLCK, platform::kMarkByte, 1)) return true;
+  // Another program's lock of the whole file covers the mark's byte too:
+  // only a lock that begins there is the mark.
+  off_t from = 0;
+  if (platform::RangeLockMet(fd, F_WRLCK, platform::kMarkByte, 1, &from) && from >= platform::kMarkByte) return true;
   return !platform::FlockIsRangeLock(fd) && platform::FlockAs(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
@@ -300,7 +303,7 @@ void TFormMain::EncVideoFile(const QString& fileName) {
     const QString text =
         QStringLiteral("%1 stays unlocked for now: another program holds it. The next start locks it again.")
             .arg(fileName);
-    if (FormMain && !FormMain->FClosed)
+    if (FormMain)
       FormMain->ShowReport(QMessageBox::Warning, text);
     else
       std::fprintf(stderr, "talvex: %s\n", text.toUtf8().constData());
@@ -312,7 +315,7 @@ void TFormMain::EncVideoFile(const QString& fileName) {
     LogJournalUnwritten();
 }
 
-void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
+void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked, QString* heldWhy) {
   bIsLocked = false;
   const QByteArray path = NameBytes(fileName);
   struct stat st{};
@@ -346,7 +349,9 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked) {
   if (!XorPath(path, &key, TLockState::Locked)) {
     if (HeldElsewhereOrWaitEnded(errno)) {
       LogDailyIfWindow(fileName + QStringLiteral(" not unlocked: another program holds it"));
-      if (FormMain && !FormMain->FClosed)
+      if (heldWhy)
+        *heldWhy = QStringLiteral("another program holds it");
+      else if (FormMain && !FormMain->FClosed)
         FormMain->ShowReport(QMessageBox::Warning,
                              QStringLiteral("%1 was not unlocked: another program holds it.").arg(fileName));
     }

@@ -236,6 +236,11 @@ void TFormMain::RelockJournaledFiles() {
 // up, not in the middle of its start.
 void TFormMain::TellTagsNotSaved(const QStringList& texts) {
   if (texts.isEmpty()) return;
+  // With a close under way, later would be too late.
+  if (FCloseAsked || FClosed) {
+    ShowReport(QMessageBox::Warning, texts.join(QStringLiteral("\n\n")));
+    return;
+  }
   QTimer::singleShot(0, this,
                      [this, texts] { ShowReport(QMessageBox::Warning, texts.join(QStringLiteral("\n\n"))); });
 }

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
+#include <cstdio>
 
 #include "main.h"
 #include "main_private.h"
@@ -122,8 +123,8 @@ void TFormMain::EndWait() {
 void TFormMain::RunAsked() {
   if (Waiting() || FClosed) return;
   if (FCloseAsked) {
+    TellKeptReports();
     FCloseAsked = false;
-    FAsked.clear();
     FDueTimers.clear();
     close();
     return;
@@ -145,7 +146,11 @@ void TFormMain::RunAsked() {
 }
 
 void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
-  if (FClosed) return;
+  // A box would close with the window before the user saw it.
+  if (FClosed || FCloseAsked) {
+    TellUnshown(text);
+    return;
+  }
   if (Waiting()) {
     FAsked.emplace_back(TAct::Report, [this, icon, text] { ShowReport(icon, text); });
     return;
@@ -158,6 +163,18 @@ void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
   box->activateWindow();
 }
 
+void TFormMain::TellUnshown(const QString& text) {
+  std::fprintf(stderr, "talvex: %s\n", text.toUtf8().constData());
+  LogDaily(text);
+}
+
+// The reports kept for the end of the waits, once the window closes: told,
+// not shown; the rest of what was kept is dropped.
+void TFormMain::TellKeptReports() {
+  for (const auto& [act, run] : std::exchange(FAsked, {}))
+    if (act == TAct::Report) run();
+}
+
 // A close asked for while the window waits comes at the wait's end; during
 // a write the window says that it waits for it.
 void TFormMain::closeEvent(QCloseEvent* e) {
@@ -167,10 +184,12 @@ void TFormMain::closeEvent(QCloseEvent* e) {
     return;
   }
   FormClose();
+  TellKeptReports();
   QWidget::closeEvent(e);
 }
 
 void TFormMain::CloseRequested() {
+  EndHoldWaits();
   if (Waiting())
     KeepClose();
   else
@@ -179,12 +198,7 @@ void TFormMain::CloseRequested() {
 
 void TFormMain::KeepClose() {
   FCloseAsked = true;
-  // A wait for another program's hold ends, and so does every later one
-  // of this window: what it was for is left to the next start.
-  if (!FHoldWaits.empty()) {
-    FHoldWaitsEnded = true;
-    for (const auto& [wait, box] : FHoldWaits) wait->Cancel();
-  }
+  if (!FHoldWaits.empty()) EndHoldWaits();
   // An export is stopped: the close comes once its run is back. A stop
   // that comes before the run has started its task does not reach the
   // task, so it is asked again until the run is back. Its clip is thrown
@@ -213,6 +227,13 @@ void TFormMain::KeepClose() {
     }
 }
 
+// A wait for another program's hold ends, and so does every later one of
+// this window: what it was for is left to the next start.
+void TFormMain::EndHoldWaits() {
+  FHoldWaitsEnded = true;
+  for (const auto& [wait, box] : FHoldWaits) wait->Cancel();
+}
+
 int TFormMain::WaitForHold(const QString& name, const std::function<int(platform::TLockWait&)>& take) {
   auto wait = std::make_shared<platform::TLockWait>();
   if (QThread::currentThread() != thread()) {
@@ -238,8 +259,10 @@ void TFormMain::StartHoldWait(const std::shared_ptr<platform::TLockWait>& wait, 
   auto* box = new QMessageBox(QMessageBox::Information, windowTitle(),
                               QStringLiteral("%1 is held by another program (a backup or sync tool, or another "
                                              "instance of this program). The program waits for it to let go, for a "
-                                             "minute at most.")
-                                  .arg(name),
+                                             "minute at most.%2")
+                                  .arg(name, FClosed ? QStringLiteral(" Stop waiting, or close again, and it stays "
+                                                                      "unlocked until the next start locks it again.")
+                                                     : QString()),
                               QMessageBox::Cancel, this);
   box->setObjectName(QStringLiteral("HoldWait"));
   box->button(QMessageBox::Cancel)->setText(QStringLiteral("Stop waiting"));

@@ -80,9 +80,11 @@ int TryRangeLock(int fd, short type, off_t start, off_t len) {
   }
 }
 
-bool RangeLockMet(int fd, short type, off_t start, off_t len) {
+bool RangeLockMet(int fd, short type, off_t start, off_t len, off_t* from) {
   struct flock lk = Range(type, start, len);
-  return ::fcntl(fd, F_OFD_GETLK, &lk) == 0 && lk.l_type != F_UNLCK;
+  if (::fcntl(fd, F_OFD_GETLK, &lk) != 0 || lk.l_type == F_UNLCK) return false;
+  if (from) *from = lk.l_start;
+  return true;
 }
 
 int TLockWait::Take(int fd, short type, off_t start, off_t len) {

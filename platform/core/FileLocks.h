@@ -35,8 +35,8 @@ int FlockAs(int fd, int op);
 // else the error.
 int TryRangeLock(int fd, short type, off_t start, off_t len);
 // True when another open file holds a lock that meets a lock of type on
-// [start, start + len).
-bool RangeLockMet(int fd, short type, off_t start, off_t len);
+// [start, start + len); *from, when given, is where that lock begins.
+bool RangeLockMet(int fd, short type, off_t start, off_t len, off_t* from = nullptr);
 
 // A wait for a lock of the open file, in the calling thread, that another
 // thread can end (Cancel) at any time.

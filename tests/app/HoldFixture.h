@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -107,4 +108,29 @@ inline bool RunThenKilled(const std::function<void(int ready)>& act) {
 inline void AwaitFile(const std::string& file) {
   for (int i = 0; i < 12000 && ::access(file.c_str(), F_OK) != 0; ++i) ::usleep(5000);
 }
+
+// What this process writes to stderr while it lives goes to file.
+class TStderrTo {
+public:
+  explicit TStderrTo(const std::string& file) {
+    std::fflush(stderr);
+    FSaved = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  ~TStderrTo() {
+    std::fflush(stderr);
+    if (FSaved >= 0) ::dup2(FSaved, 2);
+    if (FSaved >= 0) ::close(FSaved);
+  }
+  TStderrTo(const TStderrTo&) = delete;
+  TStderrTo& operator=(const TStderrTo&) = delete;
+
+private:
+  int FSaved = -1;
+};
+
 }  // namespace apptest

@@ -9,6 +9,7 @@
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QApplication>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -127,6 +128,9 @@ TEST_P(CloseWhileHeld, EndsTheWaitAndLeavesTheRecordingToTheNextStart) {
   EXPECT_TRUE(seen->Shown);
   EXPECT_TRUE(seen->Served);
   EXPECT_TRUE(seen->Text.contains("another program")) << seen->Text.toStdString();
+  // What stopping means.
+  EXPECT_TRUE(seen->Text.contains("it stays unlocked until the next start locks it again"))
+      << seen->Text.toStdString();
   // Ended while the other program still holds it.
   EXPECT_FALSE(QFile::exists(Q(go)));
   EXPECT_TRUE(f->isHidden());
@@ -154,6 +158,83 @@ INSTANTIATE_TEST_SUITE_P(HoldWaits, CloseWhileHeld,
                          ::testing::Values(THeldCase{"CloseRequest", TEnd::CloseRequest, false},
                                            THeldCase{"SignalAndChangedMeanwhile", TEnd::Signal, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A termination signal (a logout, a shutdown) while a backup or sync tool
+// holds a listed locked recording: the close never waits for it. The
+// recording is left unlocked and journaled, stderr says so at once, and
+// the next start locks it again.
+TEST_F(HoldWaits, ASignalsCloseNeverWaitsForAnotherProgram) {
+  auto f = Open();
+  static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([&f](int) { f->CloseRequested(); }, f.get());
+  const std::string file = LockedVideo("DEV01_U120230101120000_t.mp4", 1);
+  const std::string locked = ReadAll(file);
+  f->wmdropfiles({Q(file)});
+  ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  const std::string go = dir.file("go");
+  apptest::THeldElsewhere other(file, [&](int) { apptest::AwaitFile(go); }, F_RDLCK);
+  ASSERT_TRUE(other.Held());
+  auto let = qScopeGuard([&] { WriteAll(go, ""); });
+  // A wait begun, shown or not yet, lets the other program go, so that a
+  // close that waits ends soon all the same.
+  bool waited = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->objectName() == "HoldWait" && !waited) {
+        waited = true;
+        WriteAll(go, "");
+      }
+  });
+  poll.start(5);
+  {
+    apptest::TStderrTo err(dir.file("stderr"));
+    ::raise(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return f->isHidden(); }));
+  }
+  poll.stop();
+  EXPECT_FALSE(waited);
+  EXPECT_FALSE(QFile::exists(Q(go)));
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  EXPECT_EQ(ReadJournal(Q(Journal())).Files.size(), 1u);
+  const std::string said = ReadAll(dir.file("stderr"));
+  EXPECT_NE(said.find(file + " stays unlocked for now: another program holds it."), std::string::npos) << said;
+  f.reset();
+  bCellsCreated = false;
+  WriteAll(go, "");
+  EXPECT_TRUE(other.Wait());
+  f = Open();
+  EXPECT_EQ(ReadAll(file), locked);
+  Close(f);
+}
+
+// The user stops waiting for another program's hold on a locked recording
+// to be listed: one box says why it was not listed, and its reason is the
+// true one.
+TEST_F(HoldWaits, AListingGivenUpForAnotherProgramsHoldIsToldOnceAndTruly) {
+  auto f = Open();
+  const std::string file = LockedVideo("DEV01_U120230101120000_l.mp4", 1);
+  const std::string locked = ReadAll(file);
+  const std::string go = dir.file("go");
+  apptest::THeldElsewhere other(file, [&](int) { apptest::AwaitFile(go); }, F_RDLCK);
+  ASSERT_TRUE(other.Held());
+  auto let = qScopeGuard([&] { WriteAll(go, ""); });
+  auto seen = EndWaitWhenShown(file, TEnd::StopButton, f.get());
+  f->wmdropfiles({Q(file)});
+  EXPECT_TRUE(seen->Shown);
+  // Reports stand once the drop is taken.
+  QStringList boxes;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() != "HoldWait") {
+      boxes << box->text();
+      box->close();
+    }
+  ASSERT_EQ(boxes.size(), 1) << boxes.join("\n---\n").toStdString();
+  EXPECT_TRUE(boxes[0].contains(Q(file) + ": " + Msg(80).arg("another program holds it"))) << boxes[0].toStdString();
+  EXPECT_EQ(f->ui.VideoFileList->ImageCount(), 0);
+  EXPECT_EQ(ReadAll(file), locked);
+  EXPECT_TRUE(ReadJournal(Q(Journal())).Files.empty());
+  Close(f);
+}
 
 // A save whose copy waits for another program's read lock on the recording
 // shows that wait; the user ends it: the recording is left as it was, the

@@ -164,6 +164,26 @@ class LockJournal : public apptest::WindowTest {
 protected:
   std::string Journal() const { return dir.file("unlocked.lst"); }
 
+  // A small locked recording, file, that a run unlocked and was then
+  // killed, its journal entry marked as under a tag write when writing;
+  // returns its locked bytes.
+  std::string LeftPlainByAKill(const std::string& file, bool writing) {
+    LockKey = DefaultLockKey;
+    const std::string locked = Locked(Mp4Bytes(4096));
+    WriteAll(file, locked);
+    EXPECT_TRUE(apptest::RunThenKilled([&](int) {
+      TFormMain::UseLockJournal(Q(Journal()));
+      bool wasLocked = false;
+      TFormMain::DecVideoFile(Q(file), wasLocked);
+      if (writing && !::Journal().Change([](TJournalRecords& r) {
+            for (auto& [key, e] : r.Entries) e.Writing = true;
+          }))
+        ::_exit(1);
+    }));
+    EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+    return locked;
+  }
+
   // A metadata tool of the test's own in the application folder.
   void UseTool(const std::string& script) {
     WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\n" + script);
@@ -675,21 +695,34 @@ TEST_F(LockJournal, AFileThatCannotBeLockedAgainIsToldAtTheNextStart) {
   Close(f);
 }
 
+// A file left plain while a tag write was under way, which a backup or
+// sync tool now holds with a lock of the whole file: that lock is not
+// taken for the tag write's, and the watch locks the file once it is free.
+TEST_F(LockJournal, AnotherProgramsWholeFileLockIsNotTakenForATagWrite) {
+  const std::string file = dir.file("DEV01_U120230101120000_b.mp4");
+  const std::string locked = LeftPlainByAKill(file, true);
+  const std::string go = dir.file("go");
+  apptest::THeldElsewhere other(file, [&](int) { apptest::AwaitFile(go); }, F_RDLCK);
+  ASSERT_TRUE(other.Held());
+  auto let = qScopeGuard([&] { WriteAll(go, ""); });
+  auto f = Open();
+  EXPECT_NE(DailyLog().find(file + " not locked again yet: another program holds it\r\n"), std::string::npos)
+      << DailyLog();
+  EXPECT_EQ(DailyLog().find("its tag write is still under way"), std::string::npos) << DailyLog();
+  WriteAll(go, "");
+  EXPECT_TRUE(other.Wait());
+  EXPECT_TRUE(WaitFor([&] { return !QFile::exists(Q(Journal())); }));
+  EXPECT_EQ(ReadAll(file), locked);
+  Close(f);
+}
+
 // Another instance holds a file this start is to lock again: the start
 // does not wait for it, the window comes up, and the watch takes the file
 // up once it is free. That instance locked it meanwhile: the lock stands
 // (a toggle of what was seen before the hold would undo it).
 TEST_F(LockJournal, AFileAnotherInstanceHoldsIsLeftToTheWatchAndItsLockStands) {
-  LockKey = DefaultLockKey;
   const std::string file = dir.file("DEV01_U120230101120000_o.mp4");
-  const std::string locked = Locked(Mp4Bytes(4096));
-  WriteAll(file, locked);
-  ASSERT_TRUE(apptest::RunThenKilled([&](int) {
-    TFormMain::UseLockJournal(Q(Journal()));
-    bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
-  }));
-  ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  const std::string locked = LeftPlainByAKill(file, false);
   // The other instance locks it under its hold once told to.
   const std::string go = dir.file("go");
   apptest::THeldElsewhere other(file, [&](int fd) {

@@ -105,14 +105,15 @@ int gReadyFd = -1;
 // Set: the copy's first write is let through, every later one fails.
 std::atomic<bool> gFailInCopy{false};
 std::atomic<int> gCopyWrites{0};
-// Set: a header of this file (a lock) cannot be written.
+// Set: a header of the file of this name, or of a name it begins, cannot
+// be written (a lock).
 std::string gFailHeaderOf;
 
 bool FailInCopy(int fd, size_t n) {
   if (n <= 256 && !gFailHeaderOf.empty()) {
     char name[4096];
     ssize_t got = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name, sizeof name - 1);
-    if (got > 0 && std::string(name, size_t(got)) == gFailHeaderOf) {
+    if (got > 0 && std::string(name, size_t(got)).rfind(gFailHeaderOf, 0) == 0) {
       errno = EIO;
       return true;
     }
@@ -233,6 +234,53 @@ protected:
   // the tool's whole result into the recording; the result's name is left
   // in the file "result".
   void KillInTheCopy(const std::string& file, const TTagValues& tags);
+
+  // The window with a 4 s recording open in its main cell, its picture
+  // shown.
+  std::unique_ptr<TFormMain> ShowingARecording() {
+    const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, false);
+    auto f = OpenWithCells(0);
+    OpenListed(f.get(), {Q(main)}, 0);
+    EXPECT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+    return f;
+  }
+
+  // The export button on the first second of the main cell's recording,
+  // the dialog, once answer meets it, naming clip and choosing the lock.
+  static void ExportFirstSecond(TFormMain* f, TModalAnswer& answer, const std::string& clip, bool lock) {
+    answer.onDialog = [clip, lock](TFormExport* d) {
+      d->edSaveFile->setText(Q(clip));
+      (lock ? d->rbEncrypt : d->rbNoEncrypt)->setChecked(true);
+      d->btnOK->click();
+    };
+    f->ui.edFrom->setText("00:00.000");
+    f->ui.edTo->setText("00:01.000");
+    f->ui.btnClip->click();
+  }
+
+  // After a kill in the copy of a save of "Evening" and 3 stars into a
+  // locked recording named name, past one step of the copy (64 MB), the
+  // window starts while another program holds the recording (the lock a
+  // tool of earlier versions marks its write with), so that the start
+  // leaves the copy to the watch. Closing Holder lets go; Box is the
+  // window's next box.
+  struct TLeftToTheWatch {
+    std::string File;
+    int Holder = -1;
+    std::shared_ptr<TBoxSeen> Box;
+  };
+  TLeftToTheWatch StartLeavingTheCopyToTheWatch(const std::string& name, std::unique_ptr<TFormMain>& f) {
+    TLeftToTheWatch w;
+    w.File = LongLockedVideo(name, 14);
+    UseTool("exec exiftool \"$@\"\n");
+    KillInTheCopy(w.File, {"Evening", "", 3});
+    w.Holder = ::open(w.File.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::flock(w.Holder, LOCK_SH), 0);
+    w.Box = AnswerNextBox();
+    f = Open();
+    EXPECT_TRUE(QFileInfo::exists(Q(Journal())));
+    return w;
+  }
 
   // True while some process (the tool) holds a lock on the file.
   static bool Held(const std::string& file) {
@@ -1344,10 +1392,7 @@ TEST_F(UserFiles, AWriteWhoseDateWasPutBackIsNotWrittenOver) {
 // cannot be written: the application folder is full or read-only) is told
 // before it is made, and the export waits until the user has read it.
 TEST_F(UserFiles, AWorkingFileTheJournalCannotHoldIsToldBeforeItIsMade) {
-  const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, false);
-  auto f = OpenWithCells(0);
-  OpenListed(f.get(), {Q(main)}, 0);
-  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  auto f = ShowingARecording();
   const std::string out = dir.file("out");
   QDir().mkpath(Q(out));
   ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
@@ -1368,14 +1413,7 @@ TEST_F(UserFiles, AWorkingFileTheJournalCannotHoldIsToldBeforeItIsMade) {
       madeWhileTold = !QDir(Q(out)).entryList(QDir::Files | QDir::Hidden).isEmpty();
   });
   TModalAnswer answer;
-  answer.onDialog = [&](TFormExport* d) {
-    d->edSaveFile->setText(Q(out + "/clip.mp4"));
-    d->rbNoEncrypt->setChecked(true);
-    d->btnOK->click();
-  };
-  f->ui.edFrom->setText("00:00.000");
-  f->ui.edTo->setText("00:01.000");
-  f->ui.btnClip->click();
+  ExportFirstSecond(f.get(), answer, out + "/clip.mp4", false);
   answer.Await(2);
   ASSERT_GE(answer.boxes.size(), 2) << answer.boxes.join('\n').toStdString();
   EXPECT_TRUE(answer.boxes[0].contains("its working file " + Q(out) + "/.talvex-clip-")) << told.toStdString();
@@ -1391,10 +1429,7 @@ TEST_F(UserFiles, AWorkingFileTheJournalCannotHoldIsToldBeforeItIsMade) {
 // folder after, so that a power loss never leaves a short file under the
 // name, nor the replaced file gone.
 TEST_F(UserFiles, ClipsAndSnapshotsAreOnDiskBeforeTheyBearTheirNames) {
-  const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, false);
-  auto f = OpenWithCells(0);
-  OpenListed(f.get(), {Q(main)}, 0);
-  ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
+  auto f = ShowingARecording();
   f->ui.btnPlay->click();
   const std::string out = dir.file("out");
   QDir().mkpath(Q(out));
@@ -1406,14 +1441,7 @@ TEST_F(UserFiles, ClipsAndSnapshotsAreOnDiskBeforeTheyBearTheirNames) {
   f->PicBtnClick(Cells[0].btnPic);
   TModalAnswer answer;
   answer.questionAnswer = QMessageBox::Yes;
-  answer.onDialog = [&](TFormExport* d) {
-    d->edSaveFile->setText(Q(replaced));
-    d->rbNoEncrypt->setChecked(true);
-    d->btnOK->click();
-  };
-  f->ui.edFrom->setText("00:00.000");
-  f->ui.edTo->setText("00:01.000");
-  f->ui.btnClip->click();
+  ExportFirstSecond(f.get(), answer, replaced, false);
   gNoteFileCalls = false;
   // The end of the export only reports: answered after the export.
   answer.Await(2);
@@ -1483,17 +1511,12 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileASecondSaveFinishesTheFirst) {
 // the window serves its events.
 TEST_F(UserFiles, TheWindowStaysLiveWhileTheWatchFinishesACopy) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
-  // Past one step of the copy (64 MB): the kill leaves a part to copy.
-  const std::string file = LongLockedVideo("DEV01_U120230101120000_q.mp4", 14);
-  UseTool("exec exiftool \"$@\"\n");
-  KillInTheCopy(file, {"Evening", "", 3});
-  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::flock(holder, LOCK_SH), 0);
-  auto box = AnswerNextBox();
-  auto f = Open();
-  ASSERT_TRUE(QFileInfo::exists(Q(Journal())));
+  std::unique_ptr<TFormMain> f;
+  const TLeftToTheWatch left = StartLeavingTheCopyToTheWatch("DEV01_U120230101120000_q.mp4", f);
+  const std::string& file = left.File;
+  const auto& box = left.Box;
   THeldCopy held;
-  ::close(holder);
+  ::close(left.Holder);
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }, 120000));
   EXPECT_TRUE(held.Held());
   EXPECT_TRUE(held.Served()) << "the window served no events while the watch copied";
@@ -1502,6 +1525,65 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileTheWatchFinishesACopy) {
   Close(f);
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
   EXPECT_EQ(TitleOfLocked(file), "Evening");
+}
+
+// A close asked while the watch puts a whole result in place: the window
+// closes once the copy is done, and what the user must learn of it is on
+// stderr and in the daily log, as no box can stand.
+TEST_F(UserFiles, ACloseDuringTheWatchsCopyStillTellsWhatItDid) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  std::unique_ptr<TFormMain> f;
+  const TLeftToTheWatch left = StartLeavingTheCopyToTheWatch("DEV01_U120230101120000_c.mp4", f);
+  const std::string& file = left.File;
+  const auto& box = left.Box;
+  // The copy goes on once the close is asked for.
+  gCopyHeld = gCopyServed = gCopyUnserved = false;
+  gHoldCopy = true;
+  auto unhold = qScopeGuard([] { gHoldCopy = false; });
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (!gCopyHeld || gCopyServed) return;
+    f->close();
+    gCopyServed = true;
+  });
+  closer.start(10);
+  {
+    apptest::TStderrTo err(dir.file("stderr"));
+    ::close(left.Holder);
+    ASSERT_TRUE(WaitFor([&] { return f->isHidden(); }, 120000));
+  }
+  EXPECT_TRUE(gCopyHeld);
+  EXPECT_FALSE(gCopyUnserved);
+  EXPECT_FALSE(box->Shown);
+  const std::string told = file + " was restored whole, with its new tags";
+  EXPECT_NE(ReadAll(dir.file("stderr")).find(told), std::string::npos) << ReadAll(dir.file("stderr"));
+  EXPECT_NE(DailyLog().find(told), std::string::npos) << DailyLog();
+  f.reset();
+  bCellsCreated = false;
+  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+  EXPECT_EQ(TitleOfLocked(file), "Evening");
+}
+
+// A clip to be locked whose lock fails is not placed: the export says
+// why, and no plain clip bears the name.
+TEST_F(UserFiles, AClipThatCannotBeLockedIsNotPlacedPlain) {
+  auto f = ShowingARecording();
+  const std::string out = dir.file("out");
+  QDir().mkpath(Q(out));
+  const std::string clip = out + "/clip.mp4";
+  gFailHeaderOf = out + "/.talvex-clip-";
+  auto restore = qScopeGuard([] { gFailHeaderOf.clear(); });
+  TModalAnswer answer;
+  ExportFirstSecond(f.get(), answer, clip, true);
+  ASSERT_TRUE(answer.Await(1));
+  EXPECT_TRUE(WaitFor([] { return apptest::BoxInFront() == nullptr; }));
+  ASSERT_EQ(answer.boxes.size(), 1) << answer.boxes.join('\n').toStdString();
+  EXPECT_EQ(answer.boxes[0].toStdString(),
+            ("The export failed: " + Q(clip) + ": it could not be locked: " + SystemReason(EIO)).toStdString());
+  EXPECT_FALSE(QFileInfo::exists(Q(clip)));
+  EXPECT_EQ(QDir(Q(out)).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+  Close(f);
 }
 
 // A close (here a termination signal) while a box asked before an export
