@@ -197,6 +197,10 @@ bool XorPath(const QByteArray& path, const TFileKey* expect, std::optional<TLock
     ::close(fd);
     return n == 0;
   }
+  if (DurableStep("lock", path.constData()) != 0) {
+    ::close(fd);
+    return false;
+  }
   for (ssize_t i = 0; i < n; ++i) buf[i] = orig[i] ^ LockKey[size_t(i % 8)];
   ssize_t w;
   do {

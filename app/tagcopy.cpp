@@ -120,6 +120,7 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
         !StepAsRead(to, asRead.Digests, asRead.Size, at))
       return kChangedMeanwhile;
     if (stepping && at > 0) stepping(at);
+    if (const int err = DurableStepOn("copy step", to)) return err;
     ssize_t n = -1;
     if (inKernel) {
       loff_t in = at, out = at;
@@ -158,7 +159,8 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
   // The size set (only when it differs: some drivers refuse even a change
   // to the same size), the file flushed, and a last look.
   if (!onlyOurs(look.st_size)) return kChangedMeanwhile;
-  if (look.st_size != size && (::ftruncate(to, size) != 0 || !note())) return errno;
+  if (look.st_size != size && (DurableStepOn("truncate", to) != 0 || ::ftruncate(to, size) != 0 || !note()))
+    return errno;
   reached = TCopied::All;
   if (const int err = FlushError(to)) return err;
   return onlyOurs(size) ? 0 : kChangedMeanwhile;

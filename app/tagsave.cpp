@@ -116,7 +116,8 @@ QString KeepCopy(const TTagRecord& t, bool locked) {
   const QString stem = name.left(name.size() - ext.size());
   for (int n = 1; n < 100; ++n) {
     const QString kept = stem + (n == 1 ? QStringLiteral(" (new tags)") : QStringLiteral(" (new tags %1)").arg(n)) + ext;
-    if (::renameat2(AT_FDCWD, t.Copy.constData(), AT_FDCWD, NameBytes(kept).constData(), RENAME_NOREPLACE) != 0) {
+    if (DurableStep("rename", t.Copy.constData()) != 0 ||
+        ::renameat2(AT_FDCWD, t.Copy.constData(), AT_FDCWD, NameBytes(kept).constData(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) continue;
       break;  // kept under its working name
     }
@@ -182,7 +183,7 @@ std::function<bool()> OnWindowThread(const std::function<bool()>& fn) {
 }
 
 void RemoveResult(const TTagRecord& t, const QString& name) {
-  if (::unlink(t.Copy.constData()) == 0) Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
+  if (DurableStep("unlink", t.Copy.constData()) == 0 && ::unlink(t.Copy.constData()) == 0) Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace
@@ -551,7 +552,8 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
       free = true;
     }
     if (free) {
-      if (!FCopy.isEmpty()) ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
+      if (!FCopy.isEmpty() && DurableStep("unlink", FCopy.constData()) == 0)
+        ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
       if (!owner.Forget()) LogJournalUnwritten();
     }
   }
