@@ -303,7 +303,9 @@ bool TJournal::Write() {
   int err = 0;
   if (r.Empty()) {
     // No file and nothing to hold: nothing on disk changes (a read-only
-    // application folder without a journal is no failure).
+    // application folder without a journal is no failure). A new journal
+    // that a kill left before it took the old one's name goes too.
+    ::unlink((file + ".new").constData());
     ok = DurableStep("unlink", file.constData()) == 0 && ::unlink(file.constData()) == 0;
     if (!ok) {
       err = errno;
