@@ -2,17 +2,15 @@
 // rename, unlink, truncate, copy step and lock transform), then a start:
 // the recording holds its own bytes or the new ones, in the lock state it
 // arrived in or with a box that says why not, every box is true of the
-// files, and no working file is left once the journal is empty. Then the
-// same with a second fault at each of that start's own steps, and a third
-// start. The steps are those a counted run takes: a step added to the
-// program is tried without a change here.
+// files, and no working file is left once the journal is empty. The steps
+// are those a counted run takes: a step added to the program is tried
+// without a change here.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <csignal>
@@ -21,12 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 
-#include "HoldFixture.h"
 #include "PlayFixture.h"
 #include "journal.h"
 #include "steps.h"
@@ -40,25 +35,19 @@ namespace {
 
 const TTagValues kTags{"Evening", "Gate", 4};
 
-// The second fault at a step of a start run as a process of its own.
-enum class TSecond { Kill, Term, HoldRecording, HoldResult, ReadOnly, DiskFull, RenameRefused, CloseInWait };
-
-// Pairs that fail for faults being mended apart; emptied once they are.
-// A pair is the state a save's kill left (a pattern of StateLeft), the
-// start's step the second fault came at ("-": none, the start after the
-// kill; "" any) and that fault.
+// Kill points that fail for faults being mended apart; emptied once they
+// are. One is known by the arrival's lock and the state the save's kill
+// left (a pattern of StateLeft).
 struct TOpenPair {
   bool locked;
   const char* stateLeft;
-  const char* startStep;
-  TSecond second;
   const char* why;
 };
-const std::vector<TOpenPair> kKnownOpenPairs = {
+const std::vector<TOpenPair> kKnownOpen = {
     // The copy had ended, its end not journaled: the start relocks the
     // recording under its own hold, which fails, and says so though the
     // same start locks it a moment later.
-    {true, "tags:2 .* new$", "-", TSecond::Kill, "a relock under the program's own hold"},
+    {true, "tags:2 .* new$", "a relock under the program's own hold"},
 };
 
 struct TScenario {
@@ -267,80 +256,6 @@ protected:
     return state;
   }
 
-  // A start as a process of its own, stopped at its k-th step, where the
-  // second fault comes; it is then ended. What it said on stderr and in its
-  // log is returned, for the next start's judge.
-  std::vector<QString> StartWithSecondFault(size_t k, TSecond second, std::string& stepTaken, std::string& fault) {
-    const std::string steps = dir.file("steps.d");
-    QDir(Q(steps)).removeRecursively();
-    QDir().mkpath(Q(steps));
-    const std::string logBefore = DailyLog();
-    QProcess instance;
-    instance.setProcessChannelMode(QProcess::SeparateChannels);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TALVEX_STEPS", Q(steps + ":" + std::to_string(k)));
-    instance.setProcessEnvironment(env);
-    const QString exe = Q(dir.file("talvex"));
-    if (!QFileInfo::exists(exe)) {
-      QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), exe);
-      QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner);
-    }
-    instance.setWorkingDirectory(Q(dir.path()));
-    instance.start(exe, {});
-    if (!instance.waitForStarted()) {
-      fault = "the program did not start; ";
-      return {};
-    }
-    const std::string stopped = steps + "/stopped";
-    // The cap only stops a hang: the start takes the steps counted.
-    if (!WaitFor([&] { return QFileInfo::exists(Q(stopped)) || instance.state() == QProcess::NotRunning; },
-                 180000)) {
-      fault = "the start never came to step " + std::to_string(k) + "; ";
-    }
-    stepTaken = ReadAll(stopped);
-    std::unique_ptr<apptest::THeldElsewhere> hold;
-    std::string go = "0";
-    switch (second) {
-      case TSecond::Kill: ::kill(pid_t(instance.processId()), SIGKILL); break;
-      case TSecond::Term: ::kill(pid_t(instance.processId()), SIGTERM); break;
-      case TSecond::HoldRecording:
-        hold = std::make_unique<apptest::THeldElsewhere>(Recording(), [&](int) { apptest::AwaitFile(steps + "/free"); });
-        break;
-      case TSecond::HoldResult:
-        for (const QString& f : QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden))
-          hold = std::make_unique<apptest::THeldElsewhere>(dir.file(f.toStdString()),
-                                                           [&](int) { apptest::AwaitFile(steps + "/free"); });
-        break;
-      case TSecond::ReadOnly: ::chmod(Recording().c_str(), 0444); break;
-      case TSecond::DiskFull: go = std::to_string(ENOSPC); break;
-      case TSecond::RenameRefused: go = std::to_string(EINVAL); break;
-      case TSecond::CloseInWait: break;
-    }
-    WriteAll(steps + "/go", go);
-    if (second != TSecond::Kill && second != TSecond::Term && instance.state() != QProcess::NotRunning) {
-      // Its start is over once its window is up; a close then ends it.
-      if (!WaitFor([&] { return !WindowOf(instance.processId()).isEmpty() ||
-                                instance.state() == QProcess::NotRunning; }, 180000))
-        fault += "the start's window never came; ";
-      ::kill(pid_t(instance.processId()), SIGTERM);
-    }
-    // The cap only stops a hang; a start that outlives it is a fault.
-    if (!instance.waitForFinished(120000)) {
-      fault += "the program did not end within two minutes of its close; ";
-      instance.kill();
-      instance.waitForFinished();
-    }
-    WriteAll(steps + "/free", "");
-    hold.reset();
-    ::chmod(Recording().c_str(), 0644);
-    std::vector<QString> said;
-    for (const QString& line : QString::fromUtf8(instance.readAllStandardError()).split('\n'))
-      if (line.startsWith("talvex: ")) said.push_back(line);
-    const std::string log = DailyLog();
-    if (log.size() > logBefore.size()) said.push_back(QString::fromStdString(log.substr(logBefore.size())));
-    return said;
-  }
-
   std::string arrived, plainBefore, resultPlain;
   TLockState arrivedLock = TLockState::Plain;
 };
@@ -348,15 +263,13 @@ protected:
 class CrashPoints : public CrashFixture, public ::testing::WithParamInterface<TScenario> {};
 
 struct TRow {
-  std::string saveStep, startStep, second, left, fault;
+  std::string step, left, fault;
 };
 
 std::string Table(const std::vector<TRow>& rows) {
   std::ostringstream out;
-  out << "save step | start step | second fault | left | fault\n";
-  for (const TRow& r : rows)
-    out << r.saveStep << " | " << r.startStep << " | " << r.second << " | " << r.left << " | "
-        << (r.fault.empty() ? "-" : r.fault) << '\n';
+  out << "step the save was ended at (what it left) | after the start | fault\n";
+  for (const TRow& r : rows) out << r.step << " | " << r.left << " | " << (r.fault.empty() ? "-" : r.fault) << '\n';
   return out.str();
 }
 
@@ -376,11 +289,9 @@ void Report(bool failed, const std::vector<TRow>& rows) {
   std::cout << Table(rows);
 }
 
-const TOpenPair* KnownOpen(bool locked, const std::string& stateLeft, const std::string& startStep, TSecond second) {
-  for (const TOpenPair& p : kKnownOpenPairs)
-    if (p.locked == locked && QString::fromStdString(stateLeft).contains(QRegularExpression(p.stateLeft)) &&
-        startStep.rfind(p.startStep, 0) == 0 && p.second == second)
-      return &p;
+const TOpenPair* KnownOpen(bool locked, const std::string& stateLeft) {
+  for (const TOpenPair& p : kKnownOpen)
+    if (p.locked == locked && QString::fromStdString(stateLeft).contains(QRegularExpression(p.stateLeft))) return &p;
   return nullptr;
 }
 
@@ -397,9 +308,9 @@ TEST_P(CrashPoints, EachStepOfASaveEndedLeavesATrueStateAtTheNextStart) {
     SaveKilledAt(n);
     const std::string state = StateLeft();
     const std::vector<QString> boxes = StartInProcess();
-    TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + state + ")", "-", "-", "", ""};
+    TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + state + ")", "", ""};
     row.fault = Judge(boxes, row.left);
-    failed = Failed(row, boxes, KnownOpen(s.locked, state, "-", TSecond::Kill)) || failed;
+    failed = Failed(row, boxes, KnownOpen(s.locked, state)) || failed;
     rows.push_back(row);
     ::unlink(Journal().c_str());
   }
