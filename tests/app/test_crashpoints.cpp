@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -256,6 +257,20 @@ protected:
     return state;
   }
 
+  // All a start acts on, but for the times a new try changes: the files
+  // of the recording and of the program, and the journal's records.
+  std::string ExactlyLeft() const {
+    std::ostringstream left;
+    left << std::hash<std::string>()(ReadAll(Recording())) << (QFileInfo::exists(Q(Journal())) ? " journal" : "");
+    const TJournalRead read = ReadJournal(Q(Journal()));
+    for (const auto& [key, e] : read.Files) left << " entry " << e.Size << e.Writing;
+    for (const auto& [key, t] : read.Tags)
+      left << " tags " << int(t.State) << ' ' << t.CopySize << ' ' << t.CopiedTo << ' ' << t.Locked;
+    for (const QString& f : QDir(Q(dir.path())).entryList({".talvex-*", "unlocked.lst.*"}, QDir::Files | QDir::Hidden))
+      left << ' ' << f.left(12).toStdString() << ' ' << std::hash<std::string>()(ReadAll(dir.file(f.toStdString())));
+    return left.str();
+  }
+
   std::string arrived, plainBefore, resultPlain;
   TLockState arrivedLock = TLockState::Plain;
 };
@@ -304,11 +319,20 @@ TEST_P(CrashPoints, EachStepOfASaveEndedLeavesATrueStateAtTheNextStart) {
   ASSERT_FALSE(HasFailure());
   std::vector<TRow> rows;
   bool failed = false;
+  // A kill that leaves what an earlier one left (a journal write before
+  // its rename, say) gives the start nothing new: its start is judged once.
+  std::map<std::string, size_t> judged;
   for (size_t n = 1; n <= steps.size(); ++n) {
     SaveKilledAt(n);
     const std::string state = StateLeft();
-    const std::vector<QString> boxes = StartInProcess();
     TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + state + ")", "", ""};
+    if (const auto same = judged.find(ExactlyLeft()); same != judged.end()) {
+      row.left = "as after step " + std::to_string(same->second);
+      rows.push_back(row);
+      continue;
+    }
+    judged[ExactlyLeft()] = n;
+    const std::vector<QString> boxes = StartInProcess();
     row.fault = Judge(boxes, row.left);
     failed = Failed(row, boxes, KnownOpen(s.locked, state)) || failed;
     rows.push_back(row);
