@@ -18,6 +18,7 @@
 #include "MainThread.h"
 #include "MyUtils.h"
 #include "ProcessRunner.h"
+#include "steps.h"
 
 bool bDebug = true;
 QRecursiveMutex* VideoStatusLock = nullptr;
@@ -125,6 +126,7 @@ QString SystemReason(int err) { return QString::fromLocal8Bit(std::strerror(err)
 
 int FlushError(int fd) {
   static_assert(ENOTSUP == EOPNOTSUPP, "one code for \"not supported\"");
+  if (const int err = DurableStepOn("flush", fd)) return err;
   if (::fsync(fd) == 0) return 0;
   const int err = errno;
   if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return 0;

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include "global.h"
+#include "steps.h"
 
 namespace {
 
@@ -321,8 +322,10 @@ bool TJournal::Write() {
   int err = 0;
   if (r.Empty()) {
     // No file and nothing to hold: nothing on disk changes (a read-only
-    // application folder without a journal is no failure).
-    ok = ::unlink(file.constData()) == 0;
+    // application folder without a journal is no failure). A new journal
+    // that a kill left before it took the old one's name goes too.
+    ::unlink((file + ".new").constData());
+    ok = DurableStep("unlink", file.constData()) == 0 && ::unlink(file.constData()) == 0;
     if (!ok) {
       err = errno;
       // A read-only file system refuses even where there is no file.
@@ -356,14 +359,16 @@ bool TJournal::Write() {
               '\n';
     for (const QByteArray& w : r.Working) text += "work " + EscapePath(w) + '\n';
     const QByteArray temp = file + ".new";
-    int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = DurableStep("journal write", temp.constData()) != 0
+                 ? -1
+                 : ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ok = fd >= 0 && WriteAllTo(fd, text) && FlushError(fd) == 0;
     if (!ok) err = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
       ok = false;
       err = errno;
     }
-    if (ok && ::rename(temp.constData(), file.constData()) != 0) {
+    if (ok && (DurableStep("rename", temp.constData()) != 0 || ::rename(temp.constData(), file.constData()) != 0)) {
       ok = false;
       err = errno;
     }

@@ -17,6 +17,7 @@
 #include "FileLocks.h"
 #include "global.h"
 #include "journal.h"
+#include "steps.h"
 
 namespace lockwork {
 

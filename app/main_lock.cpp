@@ -107,6 +107,7 @@ bool Flush(const QByteArray& path, int flags) {
 }
 
 int RenameNoReplace(const QByteArray& from, const QByteArray& to) {
+  if (const int err = DurableStep("rename", from.constData())) return err;
   if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
   if (::link(from.constData(), to.constData()) == 0) {
@@ -214,6 +215,10 @@ bool XorPath(const QByteArray& path, const TFileKey* expect, std::optional<TLock
   if (n <= 0) {
     ::close(fd);
     return n == 0;
+  }
+  if (DurableStep("lock", path.constData()) != 0) {
+    ::close(fd);
+    return false;
   }
   for (ssize_t i = 0; i < n; ++i) buf[i] = orig[i] ^ LockKey[size_t(i % 8)];
   ssize_t w;

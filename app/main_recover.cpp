@@ -188,7 +188,7 @@ void TFormMain::RelockJournaledFiles() {
   for (const QByteArray& w : read.Working) {
     struct stat st{};
     if (::lstat(w.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::unlink(w.constData()) != 0) {
+      if (DurableStep("unlink", w.constData()) != 0 || ::unlink(w.constData()) != 0) {
         LogDaily(ShownName(w) + QStringLiteral(" not removed: ") + SystemReason(errno));
         continue;
       }

@@ -123,6 +123,7 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
       return kChangedMeanwhile;
     // "Copied to" vouches for bytes on the disk: it follows their flush.
     if (stepping && at > 0 && ::fdatasync(to) == 0) stepping(at);
+    if (const int err = DurableStepOn("copy step", to)) return err;
     ssize_t n = -1;
     if (inKernel) {
       loff_t in = at, out = at;
@@ -166,7 +167,8 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
   // it before they go.
   for (off_t at = (size + kStep - 1) / kStep * kStep; at < look.st_size && !asRead.Digests.empty(); at += kStep)
     if (at >= asRead.From && !StepAsRead(to, asRead.Digests, asRead.Size, at)) return kChangedMeanwhile;
-  if (look.st_size != size && (::ftruncate(to, size) != 0 || !note())) return errno;
+  if (look.st_size != size && (DurableStepOn("truncate", to) != 0 || ::ftruncate(to, size) != 0 || !note()))
+    return errno;
   reached = TCopied::All;
   if (const int err = FlushError(to)) return err;
   return onlyOurs(size) ? 0 : kChangedMeanwhile;

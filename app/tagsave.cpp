@@ -292,7 +292,7 @@ std::function<bool()> OnWindowThread(const std::function<bool()>& fn) {
 }
 
 void RemoveResult(const TTagRecord& t, const QString& name) {
-  if (::unlink(t.Copy.constData()) == 0) Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
+  if (DurableStep("unlink", t.Copy.constData()) == 0 && ::unlink(t.Copy.constData()) == 0) Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
 }
 
 }  // namespace
@@ -661,7 +661,8 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
       free = true;
     }
     if (free) {
-      if (!FCopy.isEmpty()) ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
+      if (!FCopy.isEmpty() && DurableStep("unlink", FCopy.constData()) == 0)
+        ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
       if (!owner.Forget()) LogJournalUnwritten();
     }
   }
