@@ -237,7 +237,8 @@ public:
   void TimerPositionTimer();
   void Timer1Timer();
   void PlayAll(int nPlayPos);
-  void PauseAll();
+  // keepSteps: a cell whose step is still on its way goes on to its picture.
+  void PauseAll(bool keepSteps = false);
   void ResumeAll();
   void btnPlayClick();
   void btnForwardClick();

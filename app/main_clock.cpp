@@ -291,12 +291,11 @@ static bool ChannelMoment(const CellRec& cell, int64_t mainAt, int64_t& want) {
   return want >= entry.FilePos * 1000000 && want < (entry.FilePos + entry.PlayTime) * 1000000;
 }
 
-void TFormMain::PauseAll() {
+void TFormMain::PauseAll(bool keepSteps) {
   if (Cells.empty()) return;
   KeepLandedPaused();
-  PlayerPause(Cells[0]);
-  for (size_t i = 1; i < Cells.size(); ++i)
-    if (LoadedFile(Cells[i])) PlayerPause(Cells[i]);
+  for (size_t i = 0; i < Cells.size(); ++i)
+    if ((i == 0 || LoadedFile(Cells[i])) && !(keepSteps && PlayerStepping(Cells[i]))) PlayerPause(Cells[i]);
 }
 
 void TFormMain::ResumeAll() {
@@ -421,7 +420,9 @@ void TFormMain::btnEndClick() {
 
 void TFormMain::btnNextStepClick() {
   TimerPosition->stop();
-  PauseAll();
+  // Paused, a cell would drop the step still on its way (pressed faster
+  // than a busy machine shows pictures): this press adds one to it instead.
+  PauseAll(true);
   // During a write every cell steps once the cells that let go of the file
   // have it again, from the moment they reopen at.
   if (FHold.on) {
