@@ -239,7 +239,8 @@ public:
   void TimerPositionTimer();
   void Timer1Timer();
   void PlayAll(int nPlayPos);
-  void PauseAll();
+  // keepSteps: a cell whose step is still on its way goes on to its picture.
+  void PauseAll(bool keepSteps = false);
   void ResumeAll();
   void btnPlayClick();
   void btnForwardClick();
@@ -505,7 +506,8 @@ private:
   // picture, then play on together. A step asked of a cell that is seeking
   // or whose file is still opening waits in FPendingStep for that seek's
   // picture or that open. FCellTimer serves them all while any waits.
-  void OpenCellFile(CellRec& cell, const QString& file);
+  // handOver: a file the line entered (PlayAll).
+  void OpenCellFile(CellRec& cell, const QString& file, bool handOver = false);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);
   void ForgetCellWork(size_t cell);
@@ -571,6 +573,12 @@ private:
     QImage still;
     int bar = -1;
   } FCutEnd;
+  // The main cell opens the recording the line entered: until it shows its
+  // picture, the channel cells that open theirs meanwhile hold their own
+  // (per cell; empty when none waits).
+  std::vector<char> FHandOver;
+  int64_t FHandOverSince = 0;
+  bool HandOver();
   std::vector<char> FStillShown;  // the cell shows its picture of before a write
   int64_t FStillSince = 0;
   bool KeepStills();

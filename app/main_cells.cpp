@@ -687,6 +687,7 @@ void PlayerSetMute(CellRec& cell, bool mute) {
 }
 bool PlayerMute(const CellRec& cell) { return cell.Player && cell.Player->Mute(); }
 bool PlayerPaused(const CellRec& cell) { return cell.Player && cell.Player->Paused(); }
+bool PlayerStepping(const CellRec& cell) { return cell.Player && cell.Player->Stepping(); }
 // A resumed file reports psResume, not psPlay, and still plays.
 bool PlayerPlaying(const CellRec& cell) {
   if (!cell.Player || cell.Player->Paused()) return false;

@@ -256,7 +256,7 @@ void TFormMain::PlayAll(int nPlayPos) {
           cell.ReopenAt = -1;
           if (QFileInfo(entry.DestFile).isFile()) {
             cell.plVideo->ShowLogo(QPixmap());
-            OpenCellFile(cell, entry.DestFile);
+            OpenCellFile(cell, entry.DestFile, true);
           }
         } else {
           ForgetCellWork(c);
@@ -291,12 +291,11 @@ static bool ChannelMoment(const CellRec& cell, int64_t mainAt, int64_t& want) {
   return want >= entry.FilePos * 1000000 && want < (entry.FilePos + entry.PlayTime) * 1000000;
 }
 
-void TFormMain::PauseAll() {
+void TFormMain::PauseAll(bool keepSteps) {
   if (Cells.empty()) return;
   KeepLandedPaused();
-  PlayerPause(Cells[0]);
-  for (size_t i = 1; i < Cells.size(); ++i)
-    if (LoadedFile(Cells[i])) PlayerPause(Cells[i]);
+  for (size_t i = 0; i < Cells.size(); ++i)
+    if ((i == 0 || LoadedFile(Cells[i])) && !(keepSteps && PlayerStepping(Cells[i]))) PlayerPause(Cells[i]);
 }
 
 void TFormMain::ResumeAll() {
@@ -421,7 +420,9 @@ void TFormMain::btnEndClick() {
 
 void TFormMain::btnNextStepClick() {
   TimerPosition->stop();
-  PauseAll();
+  // Paused, a cell would drop the step still on its way (pressed faster
+  // than a busy machine shows pictures): this press adds one to it instead.
+  PauseAll(true);
   // During a write every cell steps once the cells that let go of the file
   // have it again, from the moment they reopen at.
   if (FHold.on) {
@@ -595,10 +596,18 @@ void TFormMain::ReleaseLineAfterWrite() {
 // A cell's file always opens paused, so it shows its first picture before
 // anything moves; when the cells play, it starts with the others that are
 // opening (StartTogether).
-void TFormMain::OpenCellFile(CellRec& cell, const QString& file) {
+void TFormMain::OpenCellFile(CellRec& cell, const QString& file, bool handOver) {
   const size_t i = size_t(&cell - Cells.data());
   ForgetCellWork(i);
   if (i == 0) FMainOpenGeneration = FOpenGeneration;
+  if (handOver && i == 0) {
+    FHandOver.assign(Cells.size(), 0);
+    FHandOverSince = NowMs();
+    WakeCellTimer();
+  } else if (handOver && i < FHandOver.size()) {
+    FHandOver[i] = 1;
+    PlayerHoldPictures(cell, true);
+  }
   PlayerOpen(cell, file, true);
   if (CellsOpenPaused()) return;
   if (FStarting.empty()) FStartSince = NowMs();
@@ -653,6 +662,34 @@ void TFormMain::ForgetCellWork(size_t cell) {
     LetGoHeld(cell);
     FLand[cell] = TLanding();
   }
+  if (cell > 0 && cell < FHandOver.size() && FHandOver[cell]) {
+    PlayerHoldPictures(Cells[cell], false);
+    FHandOver[cell] = 0;
+  }
+}
+
+// Each player would show the recording the line moved on to as soon as it
+// has its picture, the main cell often last (its old file still closing, its
+// renderer being made): the cells would stand on different recordings. The
+// channel cells show theirs once the main cell's is on screen, or its open
+// failed; the cap only stops a hang.
+bool TFormMain::HandOver() {
+  if (FHandOver.empty()) return false;
+  const CellRec& main = Cells[0];
+  const bool mainShows = main.VideoStatus == 2 || (main.VideoStatus == 1 && !CellSeeking(0) && PlayerHasPicture(main));
+  const bool capped = NowMs() - FHandOverSince >= kStartCapMs;
+  for (size_t i = 1; i < FHandOver.size() && i < Cells.size(); ++i) {
+    if (!FHandOver[i]) continue;
+    // A seek in step holds the cell's pictures itself from here on.
+    const bool landing = i < FLand.size() && FLand[i].holding;
+    if (!mainShows && !capped)
+      PlayerHoldPictures(Cells[i], true);
+    else if (!landing)
+      PlayerHoldPictures(Cells[i], false);
+  }
+  if (!mainShows && !capped) return true;
+  FHandOver.clear();
+  return false;
 }
 
 // The cells that play would each play on from its own landing, so one that
@@ -815,6 +852,7 @@ void TFormMain::CellTimerTick() {
   if (!FStarting.empty()) StartTogether();
   bool waiting = !FStarting.empty();
   waiting |= KeepStills();
+  waiting |= HandOver();
   for (size_t i = 0; i < FPendingSeek.size() && i < Cells.size(); ++i) {
     if (FPendingSeek[i] < 0) continue;
     if (PlayerSeeking(Cells[i]) && NowMs() - FPendingSince[i] < kWaitCapMs) {

@@ -48,6 +48,7 @@ bool PlayerSpeedIsOne(const CellRec& cell);
 void PlayerSetMute(CellRec& cell, bool mute);
 bool PlayerMute(const CellRec& cell);
 bool PlayerPaused(const CellRec& cell);
+bool PlayerStepping(const CellRec& cell);  // a step's picture is still to come
 bool PlayerPlaying(const CellRec& cell);   // psPlay or psResume, not paused
 bool PlayerStopped(const CellRec& cell);   // psStop
 bool PlayerShowing(const CellRec& cell);   // psPlay, psPause, psResume or psStep

@@ -613,6 +613,11 @@ bool TFFBasePlayer::Paused() {
   return !is || is->paused;
 }
 
+bool TFFBasePlayer::Stepping() {
+  TVideoStateRef is = VideoStateRef();
+  return is && is->step && !is->paused;
+}
+
 int TFFBasePlayer::QueueSize() {
   TVideoStateRef is = VideoStateRef();
   return is ? is->audioq.size + is->videoq.size : -1;

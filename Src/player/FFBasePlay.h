@@ -620,6 +620,8 @@ public:
   bool OpenInCallerThread() const { return FOpenInCallerThread; }
   void SetOpenInCallerThread(bool v) { FOpenInCallerThread = v; }
   bool Paused();
+  // A step asked is still on its way: play goes on until its picture is shown.
+  bool Stepping();
   TPlayState PlayState() const { return FState; }
   int64_t PlayTime() const { return FPlayTime; }
   void SetPlayTime(int64_t v) { FPlayTime = v; }
