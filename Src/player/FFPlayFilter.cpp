@@ -1,4 +1,5 @@
 // Filter graphs of the player, the video decoder thread and filter commands.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -229,11 +230,17 @@ int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {
       // Late only once its own time has passed: the last picture before a
       // gap stays the one to show over the gap.
       const double length = frame->pkt_duration > 0 && st ? av_q2d(st->time_base) * frame->pkt_duration : 0;
-      if (!std::isnan(diff) && std::fabs(diff) < AV_NOSYNC_THRESHOLD && diff + length - is->frame_last_filter_delay < 0 &&
+      // Farther than this from the clock is a jump in the times, not a late
+      // picture. It is play time: at 32X the clock runs 10 s of media past a
+      // decoder held a third of a second, whose pictures must still be dropped
+      // to catch up rather than shown one by one while the clock runs away.
+      const double speed = master_clock_speed(is);
+      const double nosync = AV_NOSYNC_THRESHOLD * std::max(1.0, speed);
+      if (!std::isnan(diff) && std::fabs(diff) < nosync && diff + length - is->frame_last_filter_delay < 0 &&
           is->viddec.pkt_serial == is->vidclk.serial && is->videoq.nb_packets) {
         // Only to a key frame already read: the last pictures of the file
         // are never skipped.
-        if (diff < -LATE_SKIP_TO_KEY && master_clock_speed(is) > 1.0 && packet_queue_has_key(&is->videoq))
+        if (diff < -LATE_SKIP_TO_KEY && speed > 1.0 && packet_queue_has_key(&is->videoq))
           is->viddec.skip_to_key = true;
         is->frame_drops_early++;
         note_dropped_picture(is, dpts, is->viddec.pkt_serial);

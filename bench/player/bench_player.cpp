@@ -33,12 +33,17 @@
 //  (k) the next file opened into a playing 1080p player: the time the
 //      caller's (the window's) thread spends in TryOpen, against the bare
 //      libraries' close of the same file after the same play.
+//  (l) one cell at 16X and 32X (speed set before the open and after it;
+//      320x240 at 10 fps with and without sound, 1080p30 at 16X): the
+//      position's slope over 10 s and the longest time it stood still,
+//      against the bare libraries' decoding rate of the file in the same run.
 // Runs headless (SDL's dummy video and sound drivers); with
 // BENCH_VIDEODRIVER=x11 under an X server the players draw into windows of
 // their own.
 //
 //   bench_player [seconds of (b) and (d)] [parts] [cycles of (f)]
-//   (default 20, "abcdefgh", 400; (i), (j) and (k) run only when named)
+//   (default 20, "abcdefgh", 400; (i) to (l) run only when named; (l) takes
+//   the first argument as its number of rounds)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -523,6 +528,53 @@ void PartJ(const std::string& file, const char* what) {
          what, load.c_str(), first, slope, (slope / 8 - 1) * 100, endSlope, trail, lead, drops);
 }
 
+// (l) One cell at 16X or 32X (external clock), the speed set before the open
+// or once the first picture is on screen: the position's slope against wall
+// time over the 10 s from the first picture (or from the speed set), the slope
+// of the last 5 s alone, and the longest time the position stood still.
+void PartL(const std::string& file, const char* what, double speed, bool before, bool sound) {
+  auto p = NewPlayer();
+  TFFPlayer* pp = p.get();
+  p->SetSyncType(stExternal);
+  p->SetDisableAudio(!sound);
+  if (before) p->SetPlaybackSpeed(speed);
+  const std::string load = bench::LoadAverage();
+  p->TryOpen(file);
+  WaitUntil([&] { return !std::isnan(TPlayerTestAccess::ShownPts(*pp)); }, 60);
+  if (!before) p->SetPlaybackSpeed(speed);
+  const auto t0 = Clock::now();
+  std::vector<std::pair<double, double>> samples;
+  double stood = 0, movedAt = 0, lastPos = -1;
+  while (Seconds(t0, Clock::now()) < 10.0) {
+    const double pos = pp->CurrentPTS() / 1e6, t = Seconds(t0, Clock::now());
+    samples.emplace_back(t, pos);
+    if (pos != lastPos) movedAt = t, lastPos = pos;
+    stood = std::max(stood, t - movedAt);
+    Serve(0.02);
+  }
+  const int drops = p->FrameDropsEarly() + p->FrameDropsLate();
+  p->Stop(true);
+  auto fit = [&](double from) {
+    double st = 0, sp = 0, stt = 0, stp = 0, n = 0;
+    for (const auto& [t, pos] : samples)
+      if (t >= from) st += t, sp += pos, stt += t * t, stp += t * pos, n++;
+    return n > 1 ? (n * stp - st * sp) / (n * stt - st * st) : NAN;
+  };
+  const double slope = fit(0), tail = fit(5);
+  // The bare libraries decoding the file's first pictures alone, right after.
+  double bareFps;
+  {
+    TBare bare(file, false);
+    const auto b0 = Clock::now();
+    const int64_t n = bare.Decode(300);
+    bareFps = n / Seconds(b0, Clock::now());
+  }
+  printf("(l) %s at %gX set %s the open (load %s): slope %.2f (%+.1f%%) over 10 s, last 5 s %.2f; position stood "
+         "at most %.2f s; %d dropped; bare decoding %.0f pictures/s\n",
+         what, speed, before ? "before" : "after", load.c_str(), slope, (slope / speed - 1) * 100, tail, stood,
+         drops, bareFps);
+}
+
 // (k) A player plays the 1080p recording for a second and is then given the
 // next file: the time TryOpen takes on this (the window's) thread, and the
 // time to the next file's first picture; against the bare libraries playing
@@ -865,6 +917,24 @@ int main(int argc, char** argv) {
     const std::string soundOnly = dir.file("sound.mp4");
     fixtures::WriteVideo(soundOnly, sound);
     PartI(soundOnly, 60, "sound only");
+  }
+  if (part('l')) {
+    // 320x240 at 10 fps and 1080p30, each long enough for 10 s at 32X.
+    fixtures::VideoSpec small;
+    small.fps = 10, small.gop = 10, small.seconds = 400, small.audio = true;
+    const std::string smallFile = dir.file("240p-l.mp4");
+    fixtures::WriteVideo(smallFile, small);
+    fixtures::VideoSpec big = Recording(200);
+    const std::string bigFile = dir.file("1080p-l.mp4");
+    fixtures::WriteVideo(bigFile, big);
+    const int rounds = std::max(1, int(stretch));
+    for (int round = 0; round < rounds; round++)
+      for (double speed : {16.0, 32.0})
+        for (bool before : {true, false}) {
+          PartL(smallFile, "320x240 10 fps with sound", speed, before, true);
+          PartL(smallFile, "320x240 10 fps without sound", speed, before, false);
+          if (speed == 16) PartL(bigFile, "1080p30 with sound", speed, before, true);
+        }
   }
   if (part('k')) PartK(file, 20);
   printf("load average at the end: %s\n", bench::LoadAverage().c_str());

@@ -16,6 +16,7 @@ struct THost {
   int Busy = 0;  // calls into Client running now
   std::thread::id Caller;
   int Holds = 0;  // works using the native window
+  std::function<void()> EndLater;  // ends the native window once Holds is 0
 };
 
 std::mutex gLock;
@@ -75,20 +76,25 @@ void UpdateScreenHostSize(TScreenId AId, int AWidth, int AHeight) {
   it->second.Height = AHeight;
 }
 
-void UnregisterScreenHost(TScreenId AId) {
-  if (!AId) return;
+bool UnregisterScreenHost(TScreenId AId, std::function<void()> AEndLater) {
+  if (!AId) return true;
   WithClient(AId, [](IScreenClient* c) { c->ScreenDestroying(); });
   std::unique_lock<std::mutex> lk(gLock);
   auto it = gHosts.find(AId);
-  if (it == gHosts.end()) return;
+  if (it == gHosts.end()) return true;
   it->second.Registered = false;
   it->second.Client = nullptr;
+  if (it->second.Holds && AEndLater) {
+    it->second.EndLater = std::move(AEndLater);
+    return false;
+  }
   // The native window goes once this returns: no work may still use it.
   gIdle.wait(lk, [&] {
     auto h = gHosts.find(AId);
     return h == gHosts.end() || !h->second.Holds;
   });
   Forget(AId);
+  return true;
 }
 
 bool HoldScreenHost(TScreenId AId) {
@@ -100,12 +106,16 @@ bool HoldScreenHost(TScreenId AId) {
 }
 
 void ReleaseScreenHost(TScreenId AId) {
-  std::lock_guard<std::mutex> lk(gLock);
-  auto it = gHosts.find(AId);
-  if (it == gHosts.end() || !it->second.Holds) return;
-  it->second.Holds--;
-  gIdle.notify_all();
-  Forget(AId);
+  std::function<void()> end;
+  {
+    std::lock_guard<std::mutex> lk(gLock);
+    auto it = gHosts.find(AId);
+    if (it == gHosts.end() || !it->second.Holds) return;
+    if (!--it->second.Holds) end = std::move(it->second.EndLater);
+    gIdle.notify_all();
+    Forget(AId);
+  }
+  if (end) end();
 }
 
 bool ScreenHostSize(TScreenId AId, int& AWidth, int& AHeight) {

@@ -4,6 +4,7 @@
 // window's procedure does on other systems. The engine knows only this.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
@@ -30,15 +31,18 @@ public:
 // The host side: a host registers while its native window exists.
 void RegisterScreenHost(TScreenId AId, int AWidth, int AHeight);
 void UpdateScreenHostSize(TScreenId AId, int AWidth, int AHeight);
-// Tells an attached client ScreenDestroying first, then waits for the works
-// that hold the host.
-void UnregisterScreenHost(TScreenId AId);
+// Tells an attached client ScreenDestroying first. True when the native
+// window may go now. While a work still holds the host: with AEndLater, False
+// at once, and AEndLater runs (on the thread that lets go last) once no work
+// holds it, the native window being kept until then; without, waits for the
+// works.
+bool UnregisterScreenHost(TScreenId AId, std::function<void()> AEndLater = nullptr);
 // The host's last reported size; False for an unknown host.
 bool ScreenHostSize(TScreenId AId, int& AWidth, int& AHeight);
 
 // A work on a thread of its own that uses the host's native window (a
-// renderer being made on it) holds the host: the host's end then waits until
-// it lets go, so the client may leave the work running. False (nothing held)
+// renderer being made on it) holds the host: the host's end then waits, or is
+// put off, until it lets go, so the client may leave the work running. False (nothing held)
 // for a host not registered.
 bool HoldScreenHost(TScreenId AId);
 void ReleaseScreenHost(TScreenId AId);

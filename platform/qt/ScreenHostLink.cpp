@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPlatformSurfaceEvent>
+#include <utility>
 
 namespace platform {
 
@@ -15,11 +16,10 @@ void TScreenHostLink::Register(TScreenId AId, QSize ASize) {
   RegisterScreenHost(FId, ASize.width(), ASize.height());
 }
 
-void TScreenHostLink::Unregister() {
+bool TScreenHostLink::Unregister(std::function<void()> AEndLater) {
   FResizeTimer.stop();
-  if (!FId) return;
-  UnregisterScreenHost(FId);
-  FId = 0;
+  if (!FId) return true;
+  return UnregisterScreenHost(std::exchange(FId, 0), std::move(AEndLater));
 }
 
 void TScreenHostLink::Resized(QSize ASize) {

@@ -19,8 +19,10 @@ public:
   // 0 while not registered.
   TScreenId Id() const { return FId; }
   void Register(TScreenId AId, QSize ASize);
-  // The player lets go of the window before this returns.
-  void Unregister();
+  // The player lets go of the window before this returns. A renderer still
+  // being made on it: with AEndLater, False at once and AEndLater runs once
+  // the making lets go (on its thread); without, waits for it.
+  bool Unregister(std::function<void()> AEndLater = nullptr);
   void Resized(QSize ASize);
   // Passes ANotice on to the player, when registered.
   void Notify(TScreenNotice ANotice);

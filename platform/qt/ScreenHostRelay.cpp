@@ -17,6 +17,14 @@ uintptr_t TScreenHostRelay::ScreenId() {
   return FLink.Id();
 }
 
+void TScreenHostRelay::LetGo() {
+  QWindow* w = FWindow;
+  // Called on the maker's thread: the window goes on its own thread.
+  if (FLink.Unregister([w] { QMetaObject::invokeMethod(w, [w] { delete w; }, Qt::QueuedConnection); })) return;
+  w->setVisible(false);
+  w->setParent(nullptr);
+}
+
 QSize TScreenHostRelay::NativeSize() const { return FWindow->size() * FWindow->devicePixelRatio(); }
 
 bool TScreenHostRelay::eventFilter(QObject* watched, QEvent* event) {

@@ -18,6 +18,11 @@ public:
   explicit TScreenHostRelay(QWindow* window);
   ~TScreenHostRelay() override;
   uintptr_t ScreenId();
+  // The window's owner goes without waiting for a renderer still being made
+  // on it: the player lets go of it at once, and such a making keeps the
+  // window, hidden and taken from its parent, until it lets go; the window
+  // is deleted then. Else the window goes with its parent as before.
+  void LetGo();
 
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -176,6 +176,13 @@ TVideoPanel::TVideoPanel(QWidget* parent)
   installEventFilter(this);
 }
 
+// A renderer still being made on the host window keeps that window until it
+// is made; the window's thread does not wait for it.
+TVideoPanel::~TVideoPanel() {
+  FHostWindow->removeEventFilter(this);
+  FRelay->LetGo();
+}
+
 void TVideoPanel::GiveBackFocus(int tries) {
   QWindow* focus = QGuiApplication::focusWindow();
   if (focus && focus != FFrame && focus != FHostWindow) return;

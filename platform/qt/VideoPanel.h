@@ -19,6 +19,7 @@ class TVideoPanel : public QWidget {
   Q_OBJECT
 public:
   explicit TVideoPanel(QWidget* parent = nullptr);
+  ~TVideoPanel() override;
 
   // The native window handle the player draws into.
   quintptr HostHandle();

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QDir>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QWidget>
 #include <QWindow>
 #include <QtTest/QTest>
@@ -18,6 +19,7 @@
 #include "DisplayTest.h"
 #include "PlayerPanel.h"
 #include "RendererHold.h"
+#include "VideoPanel.h"
 
 using namespace disptest;
 using platform::TPlayerPanel;
@@ -315,6 +317,37 @@ TEST(Display, AStopOrDestroyDuringAnOpenIntoAPanelWaitsForNoRendererBeingMade) {
     p.reset();
     w.reset();
   }
+}
+
+// A cell's video panel destroyed while a renderer is being made on its host
+// window goes at once: the host window stays, hidden, until the renderer is
+// made, and goes then, with what the maker made.
+TEST(Display, AVideoPanelDestroyedWhileItsRendererIsMadeWaitsForNoMaker) {
+  Fixture("a.mp4");
+  QWidget top;
+  top.setGeometry(0, 0, 400, 300);
+  top.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+  auto* panel = new platform::TVideoPanel(&top);
+  panel->setGeometry(0, 0, 320, 240);
+  top.show();
+  ASSERT_TRUE(ServeUntil([&] { return top.windowHandle() && top.windowHandle()->isExposed(); }));
+  const quintptr host = panel->HostHandle();
+  QPointer<QWindow> hostWindow;
+  for (QWindow* w : QGuiApplication::allWindows())
+    if (w->handle() && w->winId() == host) hostWindow = w;
+  ASSERT_TRUE(hostWindow);
+  testsupport::TRendererHold hold;
+  auto p = HostedPlayer();
+  p->TryOpen(Fixture("a.mp4"), host);
+  ASSERT_TRUE(ServeUntil([&] { return hold.Asked(); }));
+  delete panel;
+  EXPECT_EQ(hold.Made(), 0) << "the panel's end waited for the renderer";
+  EXPECT_TRUE(hostWindow) << "the host window went while a renderer was made on it";
+  EXPECT_TRUE(hostWindow && !hostWindow->isVisible());
+  hold.LetGo();
+  EXPECT_TRUE(ServeUntil([&] { return hold.AllDestroyed() && !hostWindow; }));
+  p.reset();
+  EXPECT_TRUE(ServeUntil([] { return EngineThreads() == 0; }));
 }
 
 // A player without a host window draws into an SDL window of its own.

@@ -31,7 +31,8 @@ namespace playtest {
 // "a.mp4" sound only, 3 s; "two.mp4" 2 s with a second sound track (660 Hz),
 // "twolong.mp4" the same 12 s long; "gap.mp4" 30 s with sound and no
 // pictures from 10 s to 16 s; "longgop.mp4" 12 s with sound and a key
-// frame every 4 s, "longgopv.mp4" the same without sound;
+// frame every 4 s, "longgopv.mp4" the same without sound; "fast.mp4" 120 s at
+// 10 fps without sound (a key frame every second);
 // "empty.mp4", "text.mp4", "trunc.mp4", "damaged.mp4"; "missing.mp4" names
 // no file.
 const std::string& Fixture(const std::string& AName);

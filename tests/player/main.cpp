@@ -77,6 +77,11 @@ std::string Make(const std::string& AName) {
     spec.gapFrom = 10;
     spec.gapSeconds = 6;
     fixtures::WriteVideo(path, spec);
+  } else if (AName == "fast.mp4") {
+    spec.fps = 10;
+    spec.gop = 10;
+    spec.seconds = 120;
+    fixtures::WriteVideo(path, spec);
   } else if (AName == "missing.mp4") {
     // names no file
   } else {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "PlayerTest.h"
 #include "SDL2Stubs.h"
@@ -887,6 +889,51 @@ TEST(PlayerTiming, APauseBeforeTheFirstPictureKeepsThePlaceTheSoundReached) {
   for (size_t i = before; i < positions.size(); i++)
     EXPECT_GE(positions[i], standing) << "position " << i - before << " after the resume";
   p->Stop(true);
+}
+
+// At 16X and 32X a busy machine may hold the decoder of the pictures until
+// the clock has run more than 10 s of the media past them, a third of a second
+// at 32X. The pictures late on the clock are then dropped before they are
+// queued, skipping to key pictures, so they catch up with it; none of them
+// is queued and shown one by one at the pace the machine can decode, while
+// the clock runs away from them. Judged by the pictures queued, whatever the
+// machine's pace.
+TEST(PlayerTiming, PicturesHeldFarBehindTheClockAtTopSpeedCatchUpWithIt) {
+  for (double speed : {16.0, 32.0}) {
+    SCOPED_TRACE(std::to_string(speed) + "X");
+    auto p = NewPlayer();
+    TFFPlayer* pp = p.get();
+    std::atomic<int64_t> held{-1};
+    std::mutex lock;
+    std::vector<int64_t> queued;  // the pictures queued after the hold, microseconds
+    p->SetFrameHook(true);
+    p->OnFrameHook = [&](TObject*, void*, AVPixelFormat, int, int, int64_t pts) {
+      if (held >= 0) {
+        std::lock_guard<std::mutex> lk(lock);
+        queued.push_back(pts);
+        return;
+      }
+      if (pts < 2000000) return;
+      held = pts;
+      // Until the clock is 25 s past this picture (the cap only ends the wait).
+      TVideoStateRef is = pp->VideoStateRef();
+      for (int i = 0; i < 15000 && is && !(get_clock(&is->extclk) >= pts / 1e6 + 25); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    p->SetSyncType(stExternal);
+    ASSERT_TRUE(p->SetPlaybackSpeed(speed));
+    ASSERT_TRUE(p->Open(Fixture("fast.mp4")));
+    ASSERT_TRUE(ServeUntil([&] {
+      std::lock_guard<std::mutex> lk(lock);
+      return !queued.empty() && queued.back() >= held + 25000000;
+    }));
+    p->Stop(true);
+    // 250 pictures lie within the 25 s after the held one, 25 of them key
+    // pictures; those less than 10 s behind the clock were dropped also before.
+    std::lock_guard<std::mutex> lk(lock);
+    const auto within = std::count_if(queued.begin(), queued.end(), [&](int64_t t) { return t <= held + 25000000; });
+    EXPECT_LE(within, 75) << "of the 250 pictures behind the clock";
+  }
 }
 
 // gap.mp4: picture n at n / 25 s, none from 10 s to 16 s, 30 s long, a key
