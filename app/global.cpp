@@ -188,7 +188,8 @@ bool ParseLockKey(const std::string& hex, TLockKey& key) {
 
 TLockState FileLockState(const QString& fileName) {
   QByteArray path = fileName.toUtf8();
-  int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  // A pipe under the name answers at once, and is no recording.
+  int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return TLockState::Missing;
   uint8_t b[8];
   ssize_t n;

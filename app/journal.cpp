@@ -120,7 +120,11 @@ TTagState StateOfDigit(char c) {
   }
 }
 
-TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& tags) {
+QByteArray FolderOf(const QByteArray& path) { return path.left(path.lastIndexOf('/')); }
+
+// why: set when the line reads as a record that no save of the program's
+// could have written.
+TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& tags, QString& why) {
   QList<QByteArray> parts = line.mid(5).split(' ');
   if (parts.size() < 4) return nullptr;
   QList<QByteArray> texts = line.mid(5 + parts[0].size() + parts[1].size() + parts[2].size() + 3).split('\t');
@@ -187,10 +191,15 @@ TTagRecord* ReadTagLine(const QByteArray& line, std::map<TFileKey, TTagRecord>& 
   // Its files are the program's own only by their names.
   ok[7] = !t.Path.isEmpty() && IsWorkingName(t.Copy, {"tags"}) && (t.Link.isEmpty() || IsWorkingName(t.Link, {"src"}));
   // A result kept aside goes beside its recording, under a name of its own.
-  const auto folderOf = [](const QByteArray& p) { return p.left(p.lastIndexOf('/') + 1); };
-  ok[7] = ok[7] && (t.KeptAs.isEmpty() || (folderOf(t.KeptAs) == folderOf(t.Path) && t.KeptAs != t.Path &&
+  ok[7] = ok[7] && (t.KeptAs.isEmpty() || (FolderOf(t.KeptAs) == FolderOf(t.Path) && t.KeptAs != t.Path &&
                                            !IsWorkingName(t.KeptAs, {"tags"}) && t.KeptAs.lastIndexOf('/') >= 0));
   if (std::count(std::begin(ok), std::end(ok), false) > 0) return nullptr;
+  // The tool writes beside the recording: a result elsewhere is no save's.
+  if (!t.Path.startsWith('/') || FolderOf(t.Copy) != FolderOf(t.Path) ||
+      (!t.Link.isEmpty() && FolderOf(t.Link) != FolderOf(t.Path))) {
+    why = QStringLiteral("its tag writer's files are not in its recording's folder");
+    return nullptr;
+  }
   return &(tags[key] = t);
 }
 
@@ -359,9 +368,13 @@ bool TJournal::Write() {
               '\n';
     for (const QByteArray& w : r.Working) text += "work " + EscapePath(w) + '\n';
     const QByteArray temp = file + ".new";
+    // Its lines name the user's files and steer what a start does to them:
+    // the owner's alone, also where a new copy left by a kill had another mode.
     int fd = DurableStep("journal write", temp.constData()) != 0
                  ? -1
-                 : ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                 : ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
+    struct stat ts{};
+    if (fd >= 0 && ::fstat(fd, &ts) == 0 && S_ISREG(ts.st_mode) && (ts.st_mode & 0077) != 0) ::fchmod(fd, 0600);
     ok = fd >= 0 && WriteAllTo(fd, text) && FlushError(fd) == 0;
     if (!ok) err = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
@@ -413,11 +426,12 @@ TJournalRead ReadJournal(const QString& fileName) {
       if (IsWorkingName(path, {"clip", "snap", "tags"}))
         read.Working.push_back(path);
       else
-        read.Untrusted.push_back(line);
+        read.Untrusted.push_back({line, QString()});
       continue;
     }
     if (line.startsWith("tags ")) {
-      if (!ReadTagLine(line, read.Tags)) read.Untrusted.push_back(line);
+      QString why;
+      if (!ReadTagLine(line, read.Tags, why)) read.Untrusted.push_back({line, why});
       continue;
     }
     QList<QByteArray> parts = line.split(' ');
@@ -443,7 +457,7 @@ TJournalRead ReadJournal(const QString& fileName) {
     if (okDev && okIno && okSize && e.Size >= 0 && !e.Path.isEmpty())
       out.emplace_back(key, e);
     else
-      read.Untrusted.push_back(line);
+      read.Untrusted.push_back({line, QString()});
   }
   return read;
 }

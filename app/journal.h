@@ -155,7 +155,13 @@ struct TJournalRead {
   std::vector<std::pair<TFileKey, TJournalEntry>> Files;
   std::map<TFileKey, TTagRecord> Tags;
   std::vector<QByteArray> Working;
-  std::vector<QByteArray> Untrusted;  // lines acted on in no way
+  // Lines acted on in no way, each with why where it reads as a record
+  // (empty: damaged).
+  struct TUntrusted {
+    QByteArray Line;
+    QString Why;
+  };
+  std::vector<TUntrusted> Untrusted;
   qint64 TooLarge = 0;                // the file's size, when it was not read at all
 };
 

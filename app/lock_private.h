@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <optional>
 #include <set>
@@ -22,6 +23,10 @@
 namespace lockwork {
 
 inline QByteArray NameBytes(const QString& fileName) { return QFile::encodeName(fileName); }
+// Opened with O_NONBLOCK so that a pipe under a name never holds the
+// program up: a regular file it turned out to be is read and written as
+// any other.
+inline void ClearNonBlock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 inline QByteArray FdName(int fd) { return "/proc/self/fd/" + QByteArray::number(fd); }
 bool FileStat(const QByteArray& path, struct stat& st);
 // The name a file open as fd bears now; empty when it has none.
@@ -41,6 +46,11 @@ bool Flush(const QByteArray& path, int flags);
 int RenameNoReplace(const QByteArray& from, const QByteArray& to);
 // The marks of the file a name holds, when it is still the file st says.
 TFileMarks MarksAt(const QByteArray& path, const struct stat& st);
+// Opens a name the journal gives, only when it is a regular file itself
+// (not a link to one): a pipe or a device there would hold a start up in
+// its open, or answer its reads from elsewhere. -1 with errno otherwise;
+// st receives what was opened.
+int OpenJournaled(const QByteArray& path, int flags, struct stat& st);
 
 void LogDailyIfWindow(const QString& text);
 // A journal write whose failure changes nothing the next start does.

@@ -122,12 +122,34 @@ int RenameNoReplace(const QByteArray& from, const QByteArray& to) {
   return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
 }
 
+int OpenJournaled(const QByteArray& path, int flags, struct stat& st) {
+  if (::lstat(path.constData(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  const int fd = ::open(path.constData(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  // Swapped between the look and the open: only the file looked at will do.
+  const TFileKey seen{st.st_dev, st.st_ino};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != seen) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ClearNonBlock(fd);
+  return fd;
+}
+
 TFileMarks MarksAt(const QByteArray& path, const struct stat& st) {
-  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat now{};
   TFileMarks marks;
-  if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+  if (fd >= 0 && ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino) {
+    ClearNonBlock(fd);
     marks = MarksOf(fd, now.st_size);
+  }
   if (fd >= 0) ::close(fd);
   return marks;
 }
@@ -189,7 +211,8 @@ std::set<TFileKey>& HeldHere() {
 }
 
 bool XorPath(const QByteArray& path, const TFileKey* expect, std::optional<TLockState> from, bool wait) {
-  int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+  // Not held up by a pipe put under the name; a regular file ignores the flag.
+  int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   // A read-only file stays as it is, also for a user (root) whom the
   // permissions would not stop.
@@ -199,6 +222,7 @@ bool XorPath(const QByteArray& path, const TFileKey* expect, std::optional<TLock
     ::close(fd);
     return false;
   }
+  ClearNonBlock(fd);
   // A copy of this process may hold another recording meanwhile (its wait
   // runs off the window's thread): then no other hold is waited for, or
   // two instances would each wait for the other for ever.

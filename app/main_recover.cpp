@@ -26,8 +26,9 @@ namespace {
 
 // Locks again a file an earlier run left plain, when it is still the same
 // file; true when its tag write is still under way, to be tried later. A
-// file of the user's that stays plain is told in untold too.
-bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, QStringList& untold) {
+// file of the user's that stays plain is told in untold too. savedInto:
+// a tag save of the program's wrote into it, and its settle judged it.
+bool SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedInto, const TLog& log, QStringList& untold) {
   QString name;
   if (!NameFromBytes(e.Path, name)) {
     // As text the name would reach its twin; the file itself is left.
@@ -43,14 +44,16 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, Q
                   .arg(name, why);
   };
   struct stat st{};
-  if (::stat(e.Path.constData(), &st) != 0) {
+  // Only a regular file is looked into: a pipe would hold the start up.
+  if (::lstat(e.Path.constData(), &st) != 0) {
     log(name + QStringLiteral(" not locked again: the file vanished"));
     staysPlain(QStringLiteral("no file bears its name now"));
   } else if (!S_ISREG(st.st_mode) || st.st_dev != key.first || st.st_ino != key.second ||
-             (!e.Writing && (st.st_size != e.Size || (e.Marks.Known && MarksAt(e.Path, st) != e.Marks)))) {
-    // A tag write of the program's own may have left any size; it keeps
-    // the file (device and inode) all the same. Device and inode are a
-    // hint only: a file put under the name may have the inode again.
+             (!(e.Writing && savedInto) &&
+              (st.st_size != e.Size || (e.Marks.Known && MarksAt(e.Path, st) != e.Marks)))) {
+    // Device and inode are a hint only: a file copied over the name keeps
+    // the inode. Only where a tag save wrote into it may it have any size
+    // and bytes; no byte written, it is the file as the program left it.
     log(name + QStringLiteral(" not locked again: the file changed"));
     if (FileLockState(name) == TLockState::Plain) staysPlain(QStringLiteral("the file changed since"));
   } else if (e.Writing && WriteStillUnderWay(e.Path)) {
@@ -81,6 +84,13 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, Q
   return false;
 }
 
+// The tag save of the record wrote into the recording, before the kill or
+// in its settle: its size and bytes may be the save's.
+bool SavedInto(const TTagRecord& t, const TSettled& s) {
+  return !s.Untrusted && (t.CopyMayHaveBegun() || t.State == TTagState::Copied || s.Step == TTagStep::Copy ||
+                          s.Step == TTagStep::Damaged);
+}
+
 // A recording whose card was mounted again (in another reader or slot, or
 // by a driver that numbers inodes anew) has another device or inode than
 // the journal's: found again by what it holds, its records take the key
@@ -88,14 +98,7 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, const TLog& log, Q
 // alone as before.
 void FindAgain(TJournalRead& read, const TLog& log) {
   std::map<TFileKey, TFileKey> moved;
-  const auto look = [](const QByteArray& path, struct stat& st) {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && ::fstat(fd, &st) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
+  const auto look = [](const QByteArray& path, struct stat& st) { return OpenJournaled(path, O_RDONLY, st); };
   const auto found = [&](const QByteArray& path) {
     QString name;
     if (!NameFromBytes(path, name)) name = ShownName(path);
@@ -164,8 +167,12 @@ void TFormMain::RelockJournaledFiles() {
   FindAgain(read, log);
   // A line that cannot be trusted names no file to act on: it is logged
   // (the first ones, whole) and dropped.
-  for (size_t i = 0; i < read.Untrusted.size() && i < 20; ++i)
-    log(QStringLiteral("A damaged line of the journal was left alone: ") + ShownName(read.Untrusted[i].left(1000)));
+  for (size_t i = 0; i < read.Untrusted.size() && i < 20; ++i) {
+    const auto& [line, why] = read.Untrusted[i];
+    log((why.isEmpty() ? QStringLiteral("A damaged line of the journal was left alone: ")
+                       : QStringLiteral("A line of the journal was left alone (%1): ").arg(why)) +
+        ShownName(line.left(1000)));
+  }
   if (read.Untrusted.size() > 20)
     log(QStringLiteral("%1 more damaged lines of the journal were left alone").arg(read.Untrusted.size() - 20));
   // The journal's records are this run's from here on: each is settled and
@@ -197,6 +204,7 @@ void TFormMain::RelockJournaledFiles() {
     change([&](TJournalRecords& r) { r.Working.erase(w); });
   }
   std::set<std::pair<uint64_t, uint64_t>> watched;
+  std::set<TFileKey> savedInto;
   for (auto& [key, t] : read.Tags) {
     const bool entryLeft = Journal().Records().Entries.count(key) > 0;
     // The window is not up yet: a recording another program holds is left
@@ -204,8 +212,10 @@ void TFormMain::RelockJournaledFiles() {
     const TSettled s =
         SettleTagRecord(key, entryLeft, log, [](const std::function<void()>& copy) { copy(); }, false);
     if (!s.Say.isEmpty()) untold << s.Say;
-    // Left alone until its writer has ended; watched meanwhile.
-    if (Journal().Records().Tags.count(key)) {
+    if (SavedInto(t, s)) savedInto.insert(key);
+    // Left alone until its writer has ended, watched meanwhile; or kept,
+    // told, for a later start or save.
+    if (Journal().Records().Tags.count(key) && !s.Deferred) {
       watched.insert({key.first, key.second});
       if (s.Step != TTagStep::Wait) unwritten = true;
     }
@@ -213,8 +223,16 @@ void TFormMain::RelockJournaledFiles() {
   }
   const std::map<TFileKey, TJournalEntry> entries = Journal().Records().Entries;
   for (auto& [key, e] : entries) {
+    // Its tag record, still in the journal, is settled first: by the watch,
+    // or by a later start or save.
     if (HeldUnlocked(key)) continue;
-    if (SettleEntry(key, e, log, untold)) {
+    if (Journal().Records().Tags.count(key)) {
+      log(ShownName(e.Path) + (WriteStillUnderWay(e.Path)
+                                   ? QStringLiteral(" not locked again yet: its tag write is still under way")
+                                   : QStringLiteral(" not locked again yet: its tag save is settled first")));
+      continue;
+    }
+    if (SettleEntry(key, e, savedInto.count(key) > 0, log, untold)) {
       watched.insert({key.first, key.second});
       continue;
     }
@@ -264,8 +282,9 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
         it = left->erase(it);
         continue;
       }
-      bool handled = false;
+      bool handled = false, savedInto = false;
       if (records.Tags.count(key)) {
+        const TTagRecord before = records.Tags.at(key);
         TSettled s;
         {
           // The window stays live while a whole recording is copied.
@@ -274,10 +293,12 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
         }
         if (!s.Say.isEmpty()) untold << s.Say;
         if (Journal().Records().Tags.count(key)) {
-          ++it;
+          // Kept for a later start or save, told once: no longer watched.
+          it = s.Deferred ? left->erase(it) : std::next(it);
           continue;
         }
         handled = s.FileHandled;
+        savedInto = SavedInto(before, s);
       } else if (WriteStillUnderWay(e->second.Path)) {
         ++it;
         continue;
@@ -285,7 +306,7 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
       // Taken up meanwhile by this run, it is locked again when let go.
       e = records.Entries.find(key);
       const bool settleEntry = e != records.Entries.end() && !HeldUnlocked(key);
-      if (settleEntry && !handled && SettleEntry(key, e->second, log, untold)) {
+      if (settleEntry && !handled && SettleEntry(key, e->second, savedInto, log, untold)) {
         ++it;
         continue;
       }

@@ -3,6 +3,7 @@
 // final names whole, and journaled no more once they are gone.
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFileInfo>
@@ -43,7 +44,8 @@ QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind,
     const bool fresh = !Journal().Records().Working.count(path);
     if (fresh && !Journal().Change([&](TJournalRecords& r) { r.Working.insert(path); }))
       TellWorkingFileUnjournaled(path);
-    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The owner's alone until it is whole and placed under its final name.
+    int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return name;
@@ -62,10 +64,27 @@ void TFormMain::RemoveWorkingFile(const QString& working) {
     LogJournalUnwritten();
 }
 
+// The mode a file made by the user's programs gets (the process's umask,
+// read without changing it).
+static mode_t UsualMode() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (status.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : status.readAll().split('\n'))
+      if (line.startsWith("Umask:")) {
+        bool ok = false;
+        const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+        if (ok) return mode_t(0666 & ~mask);
+      }
+  return 0644;
+}
+
 QString TFormMain::PlaceWorkingFile(const QString& working, const QString& name) {
   const QByteArray path = NameBytes(working);
-  if (!Flush(path, O_RDONLY) || ::rename(path.constData(), NameBytes(name).constData()) != 0)
-    return SystemReason(errno);
+  // Under its final name it is a file as any other the user makes (where
+  // the file system keeps modes at all).
+  if (!Flush(path, O_RDONLY)) return SystemReason(errno);
+  ::chmod(path.constData(), UsualMode());
+  if (::rename(path.constData(), NameBytes(name).constData()) != 0) return SystemReason(errno);
   // Unwritten, the next start finds no file under the working name.
   if (Journal().Records().Working.count(path) &&
       !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); }))

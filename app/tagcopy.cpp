@@ -17,7 +17,7 @@ namespace tagsave {
 // True while another process (the tag writer the program started before it
 // was ended) still holds the file it rewrites.
 bool WriteStillUnderWay(const QByteArray& path) {
-  int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   const bool held = MarkedForTool(fd);
   ::close(fd);
@@ -175,7 +175,7 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
 }
 
 int OpenForCopy(const QByteArray& path, const TFileKey& key) {
-  int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   struct stat st{};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != key ||
                   (st.st_mode & 0222) == 0 || HeldHere().count(key))) {
@@ -183,6 +183,7 @@ int OpenForCopy(const QByteArray& path, const TFileKey& key) {
     errno = (st.st_mode & 0222) == 0 ? EACCES : HeldHere().count(key) ? EBUSY : EBADF;
     return -1;
   }
+  if (fd >= 0) ClearNonBlock(fd);
   return fd;
 }
 
@@ -190,7 +191,8 @@ int OpenForCopy(const QByteArray& path, const TFileKey& key) {
 // left out, since a lock may have changed it.
 off_t WhereCopyStopped(const QByteArray& copy, const QByteArray& path) {
   const int a = ::open(copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  const int b = a >= 0 ? ::open(path.constData(), O_RDONLY | O_CLOEXEC) : -1;
+  struct stat st{};
+  const int b = a >= 0 ? OpenJournaled(path, O_RDONLY, st) : -1;
   const off_t stop = b >= 0 ? FirstDifference(a, b, 256) : -1;
   if (a >= 0) ::close(a);
   if (b >= 0) ::close(b);

@@ -97,10 +97,14 @@ bool TTagRecordOwner::KeepAs(const QByteArray& name, off_t size, const TFileMark
   });
 }
 
-bool TTagRecordOwner::Forget() {
+bool TTagRecordOwner::Forget(const std::function<void(TJournalRecords&)>& also) {
   if (!Record()) return true;
   const TTagRecord before = *Record();
-  if (Journal().Change([&](TJournalRecords& r) { r.Tags.erase(FKey); })) return true;
+  if (Journal().Change([&](TJournalRecords& r) {
+        r.Tags.erase(FKey);
+        if (also) also(r);
+      }))
+    return true;
   Journal().Keep([&](TJournalRecords& r) { r.Tags[FKey] = before; });
   return false;
 }
@@ -259,24 +263,30 @@ TTagFinding FindTagFiles(const TFileKey& key, const TTagRecord& t) {
   struct stat cs{}, rs{};
   f.ResultThere = ::lstat(t.Copy.constData(), &cs) == 0 && S_ISREG(cs.st_mode);
   f.ResultSize = f.ResultThere ? cs.st_size : 0;
-  if (::stat(t.Path.constData(), &rs) != 0) {
+  const int fd = OpenJournaled(t.Path, O_RDONLY, rs);
+  auto closeFd = qScopeGuard([&] {
+    if (fd >= 0) ::close(fd);
+  });
+  if (fd < 0 && ::lstat(t.Path.constData(), &rs) != 0) {
     f.Name = TTagFinding::TName::None;
-  } else if (!S_ISREG(rs.st_mode) || TFileKey{rs.st_dev, rs.st_ino} != key) {
+  } else if (fd < 0 || TFileKey{rs.st_dev, rs.st_ino} != key) {
     f.Name = TTagFinding::TName::Other;
   } else {
     f.Size = rs.st_size;
     f.ChangedNs = ChangedNs(rs);
   }
   if (NeedsStop(t, f)) f.Stop = WhereCopyStopped(t.Copy, t.Path);
+  if (f.Name != TTagFinding::TName::Recording) return f;
+  // No byte of the save reached it: it holds what the tool read, and its
+  // marks say so whatever its times.
+  if (t.State == TTagState::Whole && t.Marks.Known && (f.Size != t.Size || MarksOf(fd, f.Size) != t.Marks))
+    f.RestAsRead = false;
   // The parts no step reached, by their bytes: a write there after the
   // kill shows whatever its times.
   const TAsRead asRead = AsReadOf(t);
-  if (f.Name == TTagFinding::TName::Recording && !asRead.Digests.empty() && asRead.From < asRead.Size) {
-    const int fd = ::open(t.Path.constData(), O_RDONLY | O_CLOEXEC);
+  if (!asRead.Digests.empty() && asRead.From < asRead.Size)
     for (off_t at = asRead.From; f.RestAsRead && at < std::min(asRead.Size, f.Size); at += kCopyStep)
-      f.RestAsRead = fd >= 0 && StepAsRead(fd, asRead.Digests, asRead.Size, at);
-    if (fd >= 0) ::close(fd);
-  }
+      f.RestAsRead = StepAsRead(fd, asRead.Digests, asRead.Size, at);
   return f;
 }
 
@@ -306,6 +316,26 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
   if (!NameFromBytes(t.Path, name)) {
     // As text the name would reach its twin: its files are left alone.
     s.Step = TTagStep::Unsaved;
+    if (!owner.Forget()) LogJournalUnwritten();
+    return s;
+  }
+  // Only a record of the program's own acts on a file: it knows the
+  // recording as the tool read it, and what its name holds is a recording
+  // (plain or locked; the copy writes a plain header). Its result lies
+  // beside it under a working name, as the journal's reader made sure.
+  struct stat ns{};
+  const bool isThatFile = ::lstat(t.Path.constData(), &ns) == 0 && TFileKey{ns.st_dev, ns.st_ino} == key;
+  const TLockState header = isThatFile && S_ISREG(ns.st_mode) ? FileLockState(name) : TLockState::Missing;
+  const QString untrusted =
+      !t.Marks.Known ? QStringLiteral("it holds no marks of the recording as its tag writer read it")
+      : isThatFile && header != TLockState::Plain && header != TLockState::Locked
+          ? QStringLiteral("the file it names is not a recording")
+          : QString();
+  if (!untrusted.isEmpty()) {
+    log(QStringLiteral("A tag record of the journal was left alone, and no file it names was changed: ") + untrusted +
+        QStringLiteral(" (") + name + QLatin1Char(')'));
+    s.Step = TTagStep::Drop;
+    s.Untrusted = true;
     if (!owner.Forget()) LogJournalUnwritten();
     return s;
   }
@@ -442,6 +472,26 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       return s;
     }
     why = CopyFailure(err);
+    if (touched == TCopied::Nothing && t.State == TTagState::Whole && err != kChangedMeanwhile) {
+      // The copy never began (a read-only file, a card locked by its
+      // switch): nothing of the recording changed, and the whole result
+      // waits in the journal for a later start or save.
+      s.Step = TTagStep::Unsaved;
+      s.Deferred = true;
+      QString line = name + QStringLiteral(" tags not put in yet: ") + why +
+             QStringLiteral("; the recording is as it was, and the whole recording with the new tags is kept for a "
+                            "later start or save");
+      s.Say = QStringLiteral("The new tags (%1) were not put into %2: %3. The recording is as it was. The whole "
+                             "recording with the new tags is kept, and the next start, or the next save of it, puts "
+                             "them in.")
+                  .arg(tags, name, why);
+      if (arrivedLocked && FileLockState(name) == TLockState::Plain) {
+        line += QStringLiteral("; it stays unlocked for now");
+        s.Say += QStringLiteral(" It stays unlocked for now.");
+      }
+      log(line);
+      return s;
+    }
     // Changed since the look, before a byte of the copy: as another
     // program's change after the kill.
     s.Step = err == kChangedMeanwhile && touched == TCopied::Nothing && t.State == TTagState::Whole
@@ -578,6 +628,7 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   }
   // Left in the journal, the earlier save would be judged again by a start
   // after a kill, by files this save changes.
+  if (settled.Deferred) return refused + settled.Say;
   if (Journal().Records().Tags.count(key))
     return UnjournaledSave(FFileName) + (settled.Say.isEmpty() ? QString() : QStringLiteral("\n\n") + settled.Say);
   if (settled.Step != TTagStep::Copy && settled.Step != TTagStep::Drop) return refused + settled.Say;
@@ -648,6 +699,20 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
   }
   const TFileKey key{dev_t(FDev), ino_t(FIno)};
   TTagRecordOwner owner(key);
+  // Rewritten in place, perhaps longer: still the file the journal holds.
+  // Said in the same write that forgets the tag record: an entry written
+  // to without its record is judged by its size and marks.
+  struct stat st{};
+  const bool entry = Journal().Records().Entries.count(key) > 0 && ::fstat(FFd, &st) == 0;
+  const TFileMarks marks = entry ? MarksOf(FFd, st.st_size) : TFileMarks{};
+  const auto noteEntry = [&](TJournalRecords& r) {
+    if (!entry || !r.Entries.count(key)) return;
+    r.Entries[key].Size = st.st_size;
+    r.Entries[key].Writing = false;
+    r.Entries[key].Marks = marks;
+    r.Entries[key].ModifiedNs = ModifiedNs(st);
+  };
+  bool noted = false;
   // The result goes only once the journal says that the recording holds it
   // or never changed: a copy cut off keeps its whole result and its record
   // for the next start or save, and so does a result whose end the journal
@@ -663,21 +728,11 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
     if (free) {
       if (!FCopy.isEmpty() && DurableStep("unlink", FCopy.constData()) == 0)
         ::unlinkat(FDir, FileNameOf(FCopy).constData(), 0);
-      if (!owner.Forget()) LogJournalUnwritten();
+      if (!owner.Forget(noteEntry)) LogJournalUnwritten();
+      noted = true;
     }
   }
-  struct stat st{};
-  if (Journal().Records().Entries.count(key) > 0 && ::fstat(FFd, &st) == 0) {
-    // Rewritten in place, perhaps longer: still the file the journal holds.
-    const TFileMarks marks = MarksOf(FFd, st.st_size);
-    if (!Journal().Change([&](TJournalRecords& r) {
-          r.Entries[key].Size = st.st_size;
-          r.Entries[key].Writing = false;
-          r.Entries[key].Marks = marks;
-          r.Entries[key].ModifiedNs = ModifiedNs(st);
-        }))
-      LogJournalUnwritten();
-  }
+  if (entry && !noted && !Journal().Change(noteEntry)) LogJournalUnwritten();
   if (FDir >= 0) ::close(FDir);
   ::close(FFd);
 }

@@ -33,7 +33,8 @@ public:
   [[nodiscard]] bool NoteCopiedTo(off_t at);
   // The result is the user's, and goes to name beside the recording.
   [[nodiscard]] bool KeepAs(const QByteArray& name, off_t size, const TFileMarks& marks);
-  [[nodiscard]] bool Forget();
+  // also: an edit of the same journal write (the recording's lock entry).
+  [[nodiscard]] bool Forget(const std::function<void(TJournalRecords&)>& also = nullptr);
   static bool Allowed(TTagState from, TTagState to);
 
 private:
@@ -113,6 +114,12 @@ struct TSettled {
   QString Say;
   bool FileHandled = false;
   bool HoldWaitEnded = false;  // left, for another program held the recording
+  // Kept in the journal and told: no byte of the recording changed, and the
+  // tags wait for a later start or save (it cannot be written now).
+  bool Deferred = false;
+  // The record is not one the program could have written for the file its
+  // name holds: it acted on no file, and is gone.
+  bool Untrusted = false;
 };
 
 // Settles the journal's tag record of key (a save the program did not see

@@ -34,10 +34,12 @@ inline bool LockAwaited(const std::string& file) {
 
 // A forked process takes the file's hold (or, with F_RDLCK, a read lock of
 // the whole file, as a backup or sync tool may), runs act on the file open
-// for writing, and lets go by ending.
+// for writing, and lets go by ending. With len, it locks only the bytes
+// before it (as another instance's hold).
 class THeldElsewhere {
 public:
-  THeldElsewhere(const std::string& file, const std::function<void(int fd)>& act, short type = F_WRLCK) {
+  THeldElsewhere(const std::string& file, const std::function<void(int fd)>& act, short type = F_WRLCK,
+                 off_t len = 0) {
     int ready[2];
     if (::pipe(ready) != 0) return;
     FChild = ::fork();
@@ -47,6 +49,7 @@ public:
       struct flock whole{};
       whole.l_type = type;
       whole.l_whence = SEEK_SET;
+      whole.l_len = len;
       if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(1);
       if (::write(ready[1], "h", 1) != 1) ::_exit(1);
       act(fd);

@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <atomic>
 #include <csignal>
+#include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include "Application.h"
+#include "FileLocks.h"
 #include "HoldFixture.h"
 #include "IniFile.h"
 #include "PlayFixture.h"
@@ -179,6 +182,35 @@ extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outA
   return written;
 }
 
+// Set: the name of a pipe no open may wait on. An open of it that would
+// wait for a writer (read-only, without O_NONBLOCK) fails and is noted
+// instead of holding the test up.
+std::atomic<const char*> gPipeName{nullptr};
+std::atomic<bool> gPipeWaitedOn{false};
+// Set: run on each open of this name for reading and writing, before it.
+std::atomic<const char*> gOnOpenRdwrName{nullptr};
+std::function<void()> gOnOpenRdwr;
+
+extern "C" int open(const char* path, int flags, ...) {
+  static auto real = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  const char* pipe = gPipeName;
+  if (pipe && std::strcmp(path, pipe) == 0 && (flags & O_ACCMODE) == O_RDONLY && !(flags & O_NONBLOCK)) {
+    gPipeWaitedOn = true;
+    errno = EINTR;
+    return -1;
+  }
+  const char* rdwr = gOnOpenRdwrName;
+  if (rdwr && std::strcmp(path, rdwr) == 0 && (flags & O_ACCMODE) == O_RDWR && gOnOpenRdwr) gOnOpenRdwr();
+  return real(path, flags, mode);
+}
+
 // Set: run after each rename, with the name given.
 std::function<void(const std::string& to)> gOnRename;
 
@@ -282,6 +314,10 @@ protected:
     return w;
   }
 
+  // A forked copy of the program saves tags, and is killed once the journal
+  // calls the tool's result whole, before the copy's first byte.
+  void KillWhenWhole(const std::string& file, const TTagValues& tags);
+
   // True while some process (the tool) holds a lock on the file.
   static bool Held(const std::string& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -299,6 +335,14 @@ protected:
   }
 
   static bool Awaited(const std::string& file) { return apptest::LockAwaited(file); }
+
+  // The recording ends locked with the tags given, and no working file of a
+  // save is left beside it.
+  void ExpectLockedWithTitle(const std::string& file, const QString& title) const {
+    EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+    EXPECT_EQ(TitleOfLocked(file), title);
+    EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+  }
 
   // Another instance of the program, killed when the test is done with it.
   class TInstance : public QProcess {
@@ -375,6 +419,29 @@ void UserFiles::KillInTheCopy(const std::string& file, const TTagValues& tags) {
     const QStringList results = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
     WriteAll(dir.file("result"), results.size() == 1 ? dir.file(results[0].toStdString()) : std::string());
     gStopInCopy = true;
+    own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+  });
+}
+
+void UserFiles::KillWhenWhole(const std::string& file, const TTagValues& tags) {
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    auto* own = new TUnlockedFileWrite(Q(file), tags);
+    QStringList lines;
+    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating), "-o",
+                   own->ToolOutput(), own->ToolInput()},
+                  lines, 0);
+    gOnRename = [this](const std::string& to) {
+      if (to != Journal()) return;
+      for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags)
+        if (t.State == TTagState::Whole) {
+          ssize_t ignored = ::write(gReadyFd, "k", 1);
+          (void)ignored;
+          for (;;) ::pause();
+        }
+    };
     own->PutInPlace([](const std::function<void()>& copy) { copy(); });
   });
 }
@@ -1501,9 +1568,7 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileASecondSaveFinishesTheFirst) {
   EXPECT_TRUE(answer.boxes.contains(Msg(42))) << answer.boxes.join('\n').toStdString();
   EXPECT_EQ(answer.boxes.filter("was restored whole").size(), 1) << answer.boxes.join('\n').toStdString();
   Close(f);
-  EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
-  EXPECT_EQ(TitleOfLocked(file), "Second");
-  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+  ExpectLockedWithTitle(file, "Second");
 }
 
 // A start finds a cut-off copy whose recording another process still
@@ -1649,4 +1714,214 @@ TEST_F(UserFiles, ACloseWhileABoxBeforeAnExportStandsRunsNoExport) {
     f.reset();
     bCellsCreated = false;
   }
+}
+
+// The program is killed while the tool writes the tags of a locked
+// recording; once the tool has ended, another recording is copied over the
+// name, which keeps the file (device and inode). No byte of the save had
+// reached the file: the next start judges it by its size and marks as any
+// other, and leaves the other recording as it is, plain, and says so.
+TEST_F(UserFiles, AnotherRecordingCopiedOverTheNameAfterAKillIsLeftAsItIs) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_c.mp4", 1);
+  UseTool("touch \"" + dir.file("started") + "\"\nwhile [ ! -e \"" + dir.file("go") +
+          "\" ]; do sleep 0.02; done\nexec exiftool \"$@\"\n");
+  auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
+  KillDuringTagWrite(file, {"evening", "", 4}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
+  WriteAll(dir.file("go"), "");
+  ASSERT_TRUE(WaitFor([&] { return !Held(file); }, 120000));
+  fixtures::WriteVideo(dir.file("other.mp4"), apptest::SmallVideo(2));
+  const std::string other = ReadAll(dir.file("other.mp4"));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << other;  // as cp does
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains(Q(file) + " stays unlocked")) << box->Text.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  Close(f);
+  EXPECT_TRUE(ReadAll(file) == other);
+}
+
+// The program is killed once the tool's result is whole, before the copy's
+// first byte; then the recording cannot be written (a card whose
+// write-protect switch is on, say). The next start tells that the tags were
+// not put in and the recording is as it was, and keeps them: once it can
+// be written again, a later start puts them in.
+TEST_F(UserFiles, ATagCopyThatCannotBeginKeepsTheTagsForALaterStart) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseTool("exec exiftool \"$@\"\n");
+  const std::string file = LockedVideo("DEV01_U120230101120000_p.mp4", 1);
+  KillWhenWhole(file, {"evening", "", 4});
+  ASSERT_TRUE(ResultWhole());
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  auto writable = qScopeGuard([&] { ::chmod(file.c_str(), 0644); });
+  const QByteArray atKill = Sha256(file);
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains("The new tags (category \"evening\", comment \"\", 4 stars) were not put into " +
+                                 Q(file)))
+      << box->Text.toStdString();
+  EXPECT_TRUE(box->Text.contains("The recording is as it was.")) << box->Text.toStdString();
+  EXPECT_FALSE(box->Text.contains("damaged")) << box->Text.toStdString();
+  Close(f);
+  EXPECT_EQ(Sha256(file), atKill);
+  EXPECT_TRUE(ResultWhole());
+
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto restored = AnswerNextBox();
+  f = Open();
+  ASSERT_TRUE(WaitFor([&] { return restored->Shown; }));
+  EXPECT_TRUE(restored->Text.contains(Q(file) + " was restored whole")) << restored->Text.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  Close(f);
+  ExpectLockedWithTitle(file, "evening");
+}
+
+// Killed once the tool's result was whole; at the next start another
+// instance holds the recording, so the start leaves its tag record to the
+// watch, and lets go right after the start's first look. The start leaves
+// the recording to the watch too (a lock would change what the tool read):
+// the watch puts the whole result in and locks it.
+TEST_F(UserFiles, ARecordingLeftToTheWatchGetsItsTagsWhenTheOtherProgramLetsGo) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string file = LockedVideo("DEV01_U120230101120000_l.mp4", 1);
+  UseTool("exec exiftool \"$@\"\n");
+  KillWhenWhole(file, {"Evening", "", 3});
+  const std::string go = dir.file("go");
+  apptest::THeldElsewhere other(file, [&](int) { apptest::AwaitFile(go); }, F_WRLCK, platform::kHoldBytes);
+  ASSERT_TRUE(other.Held());
+  // The tag record's settle opens it for writing first, and finds it held;
+  // the other program lets go before any later open for writing.
+  int opens = 0;
+  gOnOpenRdwr = [&] {
+    if (++opens == 2) {
+      WriteAll(go, "");
+      other.Wait();
+    }
+  };
+  gOnOpenRdwrName = file.c_str();
+  auto unhook = qScopeGuard([&] {
+    gOnOpenRdwrName = nullptr;
+    WriteAll(go, "");
+  });
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole")) << box->Text.toStdString();
+  EXPECT_FALSE(box->Text.contains("changed by another program")) << box->Text.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  Close(f);
+  gOnOpenRdwrName = nullptr;
+  EXPECT_GE(opens, 2);
+  ExpectLockedWithTitle(file, "Evening");
+}
+
+// Journal lines that no save of the program's could have written (as by
+// hand, on a shared application folder) act on no file, and the daily log
+// says why; a name that is a pipe holds no start up. The journal is its
+// owner's alone.
+TEST_F(UserFiles, JournalLinesTheProgramCouldNotHaveWrittenActOnNoFile) {
+  LockKey = DefaultLockKey;
+  const std::string notes = dir.file("notes.txt"), rec = dir.file("DEV01_U120230101120000_n.mp4");
+  const std::string pipe = dir.file("DEV01_U120230101120000_f.mp4"), far = dir.file("far");
+  const std::string result = dir.file(".talvex-tags-1-0"), farResult = far + "/.talvex-tags-1-0";
+  QDir().mkpath(Q(far));
+  WriteAll(notes, "the user's notes, which no save of the program ever opened\n");
+  fixtures::WriteVideo(rec, apptest::SmallVideo(1));
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  // A whole "result" of a tag save beside the recording, and one elsewhere.
+  fixtures::WriteVideo(result, apptest::SmallVideo(3));
+  fixtures::WriteVideo(farResult, apptest::SmallVideo(3));
+  const auto record = [&](const std::string& target, const std::string& copy, bool marks) {
+    struct stat st{}, cs{};
+    EXPECT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(::stat(copy.c_str(), &cs), 0);
+    TTagRecord t{QByteArray::fromStdString(target), "x", "", 1, st.st_size, ModifiedNs(st),
+                 QByteArray::fromStdString(copy), QByteArray(), TTagState::Whole, cs.st_size, false};
+    t.ChangedNs = ChangedNs(st);
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK);
+    if (marks && S_ISREG(st.st_mode)) t.Marks = MarksOf(fd, st.st_size);
+    if (!S_ISREG(st.st_mode)) t.Marks = {true, 1, 2};
+    ::close(fd);
+    return std::make_pair(TFileKey{st.st_dev, st.st_ino}, t);
+  };
+  struct TCase {
+    const char* name;
+    std::string target, copy;
+    bool marks;
+    std::string logged;  // "": none asked
+  } cases[] = {
+      {"a text file as the recording", notes, result, true,
+       "A tag record of the journal was left alone, and no file it names was changed: the file it names is not a "
+       "recording (" + notes + ")"},
+      {"a result outside the recording's folder", rec, farResult, true,
+       "A line of the journal was left alone (its tag writer's files are not in its recording's folder): "},
+      {"no marks of the recording", rec, result, false,
+       "A tag record of the journal was left alone, and no file it names was changed: it holds no marks of the "
+       "recording as its tag writer read it (" + rec + ")"},
+      {"a pipe as the recording", pipe, result, true, ""},
+  };
+  gPipeName = pipe.c_str();
+  auto unhook = qScopeGuard([] { gPipeName = nullptr; });
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, QByteArray> before;
+    for (const std::string& n : {notes, rec, result, farResult}) before[n] = Sha256(n);
+    const auto [key, t] = record(c.target, c.copy, c.marks);
+    {
+      TJournal journal;
+      journal.Use(Q(Journal()));
+      ASSERT_TRUE(journal.Change([&](TJournalRecords& r) {
+        r.Tags[key] = t;
+        // And as a file left plain under that name while a tag save wrote it.
+        if (c.target == pipe) r.Entries[key] = {t.Path, t.Size, true, t.Marks, t.ModifiedNs};
+      }));
+    }
+    struct stat js{};
+    ASSERT_EQ(::stat(Journal().c_str(), &js), 0);
+    EXPECT_EQ(js.st_mode & 0077, 0u);
+    gPipeWaitedOn = false;
+    auto f = Open();
+    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    Close(f);
+    EXPECT_FALSE(gPipeWaitedOn);
+    for (const auto& [n, bytes] : before) EXPECT_EQ(Sha256(n), bytes) << n << " after\n" << DailyLog();
+    if (!c.logged.empty()) {
+      EXPECT_NE(DailyLog().find(c.logged), std::string::npos) << DailyLog();
+    }
+    struct stat ps{};
+    EXPECT_TRUE(::lstat(pipe.c_str(), &ps) == 0 && S_ISFIFO(ps.st_mode));
+  }
+}
+
+// A save that ended is killed right at the journal write that forgets its
+// tag record: the recording, rewritten and still plain, is locked again by
+// the next start with its new tags.
+TEST_F(UserFiles, AKillAsASaveIsForgottenLeavesARecordingTheStartLocksAgain) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseTool("exec exiftool \"$@\"\n");
+  const std::string file = LockedVideo("DEV01_U120230101120000_a.mp4", 1);
+  KilledAfter([&] {
+    TFormMain::UseLockJournal(Q(Journal()));
+    bool wasLocked = false;
+    TFormMain::DecVideoFile(Q(file), wasLocked);
+    auto* own = new TUnlockedFileWrite(Q(file), {"evening", "", 4});
+    QStringList lines;
+    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=evening", "-o", own->ToolOutput(), own->ToolInput()}, lines, 0);
+    if (!own->PutInPlace([](const std::function<void()>& copy) { copy(); }).isEmpty()) return;
+    gOnRename = [this](const std::string& to) {
+      if (to != Journal() || !ReadJournal(Q(Journal())).Tags.empty()) return;
+      ssize_t ignored = ::write(gReadyFd, "k", 1);
+      (void)ignored;
+      for (;;) ::pause();
+    };
+    delete own;
+  });
+  ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  auto f = Open();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  EXPECT_NE(DailyLog().find(file + " locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
+  Close(f);
+  ExpectLockedWithTitle(file, "evening");
 }
