@@ -438,6 +438,9 @@ double get_master_clock(TVideoState* is);
 void check_external_clock_speed(TVideoState* is);
 double master_clock_speed(TVideoState* is);
 bool clock_waits_picture(TVideoState* is);
+// Paused before the open's first picture is on screen, at the place the sound
+// reached (pause_at).
+bool paused_at_sound(TVideoState* is);
 double compute_target_delay(double delay, TVideoState* is);
 double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp);
 void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial);

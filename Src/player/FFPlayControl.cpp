@@ -357,15 +357,22 @@ void TFFBasePlayer::TogglePauseState(TVideoState* is) {
   is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused.load();
 }
 
-// Paused before the open's first picture is taken, while the sound gave the
-// position: that first picture is still shown, and it is the one at the
+// Paused before the open's first picture is on screen, while the sound gave
+// the position: that first picture is still shown, and it is the one at the
 // place the sound reached, so the position stands there and not back at the
-// first picture queued.
+// first picture queued. One already taken may still wait for its renderer
+// (seconds on a busy machine): a later one is drawn in its place.
 void TFFBasePlayer::PauseBeforeFirstPicture(TVideoState* is) {
-  if (is->video_stream < 0 || is->pictq.rindex_shown || is->open_paused || is->seek_paused) return;
+  if (is->video_stream < 0 || is->open_paused || is->seek_paused) return;
   if (is->audclk.serial != is->audioq.serial || std::isnan(get_clock(&is->audclk))) return;
   const int64_t position = FCurrentPTS;
   if (position < 0) return;
+  if (is->pictq.rindex_shown) {
+    if (is->pictq.current || Fdisplay_disable || is->show_mode != SHOW_MODE_VIDEO) return;
+    std::lock_guard<std::mutex> lk(is->pictq.mutex);
+    const TFFFrame* taken = frame_queue_peek_last(&is->pictq);
+    if (std::isnan(taken->pts) || taken->pts + taken->duration > double(position + is->StartTime) / 1000000.0) return;
+  }
   is->pause_at = double(position + is->StartTime) / 1000000.0;
   is->open_paused = 1;
 }

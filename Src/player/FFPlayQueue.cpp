@@ -594,6 +594,10 @@ double master_clock_speed(TVideoState* is) {
   return speed > 0 ? speed : 1.0;
 }
 
+bool paused_at_sound(TVideoState* is) {
+  return is->paused && is->open_paused && !std::isnan(is->pause_at.load());
+}
+
 bool clock_waits_picture(TVideoState* is) {
   const int waits = is->clock_waits_picture;
   if (!waits || !is->video_st) return false;
