@@ -296,6 +296,10 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
         break;
       }
+      if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("taking a picture");
+      // Paused since it was read above: the picture on screen stays, so one
+      // who reads it once the pause returns reads the one play stands on.
+      if (!first && !frame_queue_begin_draw_playing(&is->pictq, is->paused)) break;
       is->frame_timer += delay;
       if (delay > 0 && time - is->frame_timer > AV_SYNC_THRESHOLD_MAX) is->frame_timer = time;
       {
