@@ -842,6 +842,9 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
   if (!is || is->IsImage2) return;
   // Paused, no sound plays (but a seek's, whose picture the refresh awaits).
   if (ASound && is->paused) return;
+  // Paused before the first picture is on screen: the position stands where
+  // the sound reached until the picture there is shown.
+  if (paused_at_sound(is) && FCurrentPTS >= 0) return;
   // The sound never waits: whoever holds the lock is updating the position.
   std::unique_lock<std::mutex> lk(FPositionLock, std::defer_lock);
   if (!ASound)

@@ -415,6 +415,11 @@ TFFFrame* frame_queue_lock_current(TFrameQueue* f, std::unique_lock<std::mutex>&
 void frame_queue_set_current(TFrameQueue* f, TFFFrame* vp);
 // Between these the refresh takes a picture and draws it.
 void frame_queue_begin_draw(TFrameQueue* f);
+// The same, unless APaused is set: a pause set under the draw lock (see
+// TogglePauseState) and a picture taken for the screen are ordered, so a
+// reader of the picture on screen after the pause either waits for its draw
+// or no draw comes.
+bool frame_queue_begin_draw_playing(TFrameQueue* f, const std::atomic<int>& APaused);
 void frame_queue_end_draw(TFrameQueue* f);
 void frame_queue_unref_item(TFFFrame* vp);
 // Notes a picture dropped as late (see TVideoState::dropped_pts).
@@ -438,6 +443,9 @@ double get_master_clock(TVideoState* is);
 void check_external_clock_speed(TVideoState* is);
 double master_clock_speed(TVideoState* is);
 bool clock_waits_picture(TVideoState* is);
+// Paused before the open's first picture is on screen, at the place the sound
+// reached (pause_at).
+bool paused_at_sound(TVideoState* is);
 double compute_target_delay(double delay, TVideoState* is);
 double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp);
 void update_video_pts(TVideoState* is, double pts, int64_t pos, int serial);
@@ -822,7 +830,11 @@ protected:
   void ContinueAfterSwitch(TVideoState* is);
   bool StepFromShownPicture(TVideoState* is);
   void PauseBeforeFirstPicture(TVideoState* is);
+  // An open on its way starts paused or playing as last told: false when no
+  // open is on its way, or its stream is open already.
   bool PauseOpening(bool APaused);
+  // Before the stream is handed out, or under FPauseLock.
+  static void SetOpeningPaused(TVideoState* is, bool APaused);
   bool StepOpening();
   // A picture of ASerial is on screen (or none will come for it): the seek
   // it answers is over.
@@ -910,6 +922,10 @@ protected:
   int FOpenPhase = 0;  // 0 none, 1 before its stream starts, 2 starting it
   bool FOpenWaits = false;  // the caller waits for the stream to be open
   std::optional<TOpenAsk> FLaterOpen;
+  // Pause (true) or resume asked since the last open was asked, while its
+  // stream is not made yet (the one that played still closing): the stream
+  // starts so when made.
+  std::optional<bool> FOpenPauseAsk;
   // Opens in the place of the caller when a stream plays: the caller's
   // thread (the window's) neither closes that stream nor waits for it.
   TPlayerThread* FOpener = nullptr;

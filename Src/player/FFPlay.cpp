@@ -247,8 +247,9 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       }
       if (const double hold = FHoldUntil.load(); hold > 0 && hold > NowSeconds()) break;
       // Paused before the open's first picture: the picture at the place
-      // the sound reached is the first one shown.
-      if (const double at = is->pause_at; is->paused && is->open_paused && !std::isnan(at)) {
+      // the sound reached is the first one shown, however late on the clock.
+      const bool at_pause = paused_at_sound(is);
+      if (const double at = is->pause_at; at_pause) {
         if (frame_queue_nb_remaining(&is->pictq) > 1) {
           const TFFFrame* nextvp = frame_queue_peek_next(&is->pictq);
           if (nextvp->serial == vp->serial && nextvp->pts <= at) {
@@ -295,6 +296,10 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         remaining_time = std::min(is->frame_timer + delay - time, remaining_time);
         break;
       }
+      if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("taking a picture");
+      // Paused since it was read above: the picture on screen stays, so one
+      // who reads it once the pause returns reads the one play stands on.
+      if (!first && !frame_queue_begin_draw_playing(&is->pictq, is->paused)) break;
       is->frame_timer += delay;
       if (delay > 0 && time - is->frame_timer > AV_SYNC_THRESHOLD_MAX) is->frame_timer = time;
       {
@@ -314,7 +319,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         // A seek made while paused shows its first new picture, the one at the
         // target, however many the decoder queued before this refresh ran.
         const double late_after = is->frame_timer + duration / master_clock_speed(is);
-        if ((may_drop && time > late_after && !is->IsDevice) || (seek_done && !is->seek_paused)) {
+        if ((may_drop && time > late_after && !is->IsDevice && !at_pause) || (seek_done && !is->seek_paused)) {
           is->frame_drops_late++;
           note_dropped_picture(is, vp->pts, vp->serial);
           frame_queue_next(&is->pictq);

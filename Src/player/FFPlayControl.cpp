@@ -71,11 +71,13 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
       std::lock_guard<std::mutex> lk(FOpenAskLock);
       if (FOpenPhase == 1 && !AWait && !FOpenWaits) {
         FLaterOpen = TOpenAsk{AFileName, AScreenHandle, APaused};
+        FOpenPauseAsk.reset();
         FOpenerCancel = false;  // a stop before this ask is not one of it
         return true;
       }
       if (FOpenPhase == 0) {
         FOpenPhase = 1;
+        FOpenPauseAsk.reset();
         FOpenWaits = AWait;
         break;
       }
@@ -97,6 +99,7 @@ bool TFFBasePlayer::InternalOpen(const TPathFileName& AFileName, HWND_T AScreenH
       {
         std::lock_guard<std::mutex> lk(p->FOpenAskLock);
         p->FOpenPhase = 0;
+        p->FOpenPauseAsk.reset();
         dropped = std::exchange(p->FLaterOpen, std::nullopt);
       }
       if (!dropped) return;
@@ -351,43 +354,68 @@ void TFFBasePlayer::TogglePauseState(TVideoState* is) {
       if (FPictEvent.WaitFor(250) == wrTimeout) FPictEvent.SetEvent();
       if (!VideoStateRef()) return;
     }
+    // Ordered with the refresh's taking of a picture: one taken before is
+    // being drawn, and none is taken after.
+    std::lock_guard<std::mutex> dl(is->pictq.draw_mutex);
     is->paused = 1;
   }
   set_clock(&is->extclk, get_clock(&is->extclk), is->extclk.serial);
   is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused.load();
 }
 
-// Paused before the open's first picture is taken, while the sound gave the
-// position: that first picture is still shown, and it is the one at the
+// Paused before the open's first picture is on screen, while the sound gave
+// the position: that first picture is still shown, and it is the one at the
 // place the sound reached, so the position stands there and not back at the
-// first picture queued.
+// first picture queued. One already taken may still wait for its renderer
+// (seconds on a busy machine): a later one is drawn in its place.
 void TFFBasePlayer::PauseBeforeFirstPicture(TVideoState* is) {
-  if (is->video_stream < 0 || is->pictq.rindex_shown || is->open_paused || is->seek_paused) return;
+  if (is->video_stream < 0 || is->open_paused || is->seek_paused) return;
   if (is->audclk.serial != is->audioq.serial || std::isnan(get_clock(&is->audclk))) return;
   const int64_t position = FCurrentPTS;
   if (position < 0) return;
+  if (is->pictq.rindex_shown) {
+    if (is->pictq.current || Fdisplay_disable || is->show_mode != SHOW_MODE_VIDEO) return;
+    std::lock_guard<std::mutex> lk(is->pictq.mutex);
+    const TFFFrame* taken = frame_queue_peek_last(&is->pictq);
+    if (std::isnan(taken->pts) || taken->pts + taken->duration > double(position + is->StartTime) / 1000000.0) return;
+  }
   is->pause_at = double(position + is->StartTime) / 1000000.0;
   is->open_paused = 1;
 }
 
-// An open still under way starts paused or playing as last told.
 bool TFFBasePlayer::PauseOpening(bool APaused) {
-  TVideoStateRef cb = VideoStateCB();
-  if (!cb || VideoStateRef()) return false;
+  // Under the lock the stream is handed out under: asked before, the stream
+  // starts as asked; after, the ask goes to it.
+  std::lock_guard<std::mutex> ak(FOpenAskLock);
+  TVideoStateRef cb;
+  {
+    // The stream that played may still be the reader's while it closes: the
+    // ask is not for it.
+    std::lock_guard<std::mutex> sl(FStateLock);
+    if (FVideoStateCB != FClosingState) cb = FVideoStateCB;
+  }
+  if (!cb) {
+    if (FOpenPhase == 0) return false;
+    FOpenPauseAsk = APaused;
+    return true;
+  }
+  if (VideoStateRef()) return false;
   std::lock_guard<std::mutex> lk(FPauseLock);
-  cb->paused = APaused;
-  // Paused, it still shows its first picture.
-  if (APaused && !cb->open_paused) cb->open_paused = 1;
-  cb->audclk.paused = cb->vidclk.paused = cb->extclk.paused = APaused;
+  SetOpeningPaused(cb.get(), APaused);
   return true;
+}
+
+void TFFBasePlayer::SetOpeningPaused(TVideoState* is, bool APaused) {
+  is->paused = APaused;
+  // Paused, it still shows its first picture.
+  if (APaused && !is->open_paused) is->open_paused = 1;
+  is->audclk.paused = is->vidclk.paused = is->extclk.paused = APaused;
 }
 
 void TFFBasePlayer::Pause() {
   TVideoStateRef is = VideoStateRef();
-  if (!is) {
-    PauseOpening(true);
-    return;
-  }
+  // An open that was on its way may have opened meanwhile: the ask goes to it.
+  if (!is && (PauseOpening(true) || !(is = VideoStateRef()))) return;
   std::lock_guard<std::mutex> lk(FPauseLock);
   if (is->paused) return;
   TogglePauseState(is.get());
@@ -398,10 +426,7 @@ void TFFBasePlayer::Pause() {
 
 void TFFBasePlayer::Resume() {
   TVideoStateRef is = VideoStateRef();
-  if (!is) {
-    PauseOpening(false);
-    return;
-  }
+  if (!is && (PauseOpening(false) || !(is = VideoStateRef()))) return;
   std::lock_guard<std::mutex> lk(FPauseLock);
   if (is->paused)
     TogglePauseState(is.get());

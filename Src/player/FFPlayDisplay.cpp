@@ -854,6 +854,9 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
     // Opening may wait for the main thread: no reader waits on this draw.
     frame_queue_end_draw(&is->pictq);
     if (VideoOpen(is) < 0) return;
+    // Paused while the renderer was made: the picture taken before is not
+    // the one the pause stands on, which the next refresh takes and draws.
+    if (paused_at_sound(is)) return;
     lk.lock();
     if (!Fwindow || !Frenderer) return;
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "FFBasePlay.h"
 #include "SDL2Stubs.h"
@@ -78,7 +79,6 @@ bool TFFBasePlayer::StreamOpen(const TPathFileName& AFileName, const AVInputForm
   TVideoState* is = ref.get();
   is->self = ref;
   is->Owner = this;
-  SetVideoStateCB(ref);
   {
     std::lock_guard<std::mutex> lk(FOpenStateLock);
     FPlayReported = false;
@@ -114,6 +114,13 @@ bool TFFBasePlayer::StreamOpen(const TPathFileName& AFileName, const AVInputForm
   if (APaused) is->vidclk.paused = is->audclk.paused = is->extclk.paused = 1;
   is->wait_for_stream_opened = AWait ? 1 : 0;
   is->open_in_caller_thread = FOpenInCallerThread ? 1 : 0;
+  {
+    // Handed out as set up, with a pause or resume asked while it was not
+    // made yet (the stream that played still closing): the last ask wins.
+    std::lock_guard<std::mutex> lk(FOpenAskLock);
+    if (FOpenPauseAsk) SetOpeningPaused(is, *std::exchange(FOpenPauseAsk, std::nullopt));
+    SetVideoStateCB(ref);
+  }
 
   if (FOpenInCallerThread) {
     if (OpenInput(is) < 0) {

@@ -329,6 +329,14 @@ void frame_queue_begin_draw(TFrameQueue* f) {
   f->drawer = std::this_thread::get_id();
 }
 
+bool frame_queue_begin_draw_playing(TFrameQueue* f, const std::atomic<int>& APaused) {
+  std::lock_guard<std::mutex> lk(f->draw_mutex);
+  if (APaused) return false;
+  f->drawing = true;
+  f->drawer = std::this_thread::get_id();
+  return true;
+}
+
 void frame_queue_end_draw(TFrameQueue* f) {
   {
     std::lock_guard<std::mutex> lk(f->draw_mutex);
@@ -592,6 +600,10 @@ double master_clock_speed(TVideoState* is) {
     default: speed = is->extclk.speed;
   }
   return speed > 0 ? speed : 1.0;
+}
+
+bool paused_at_sound(TVideoState* is) {
+  return is->paused && is->open_paused && !std::isnan(is->pause_at.load());
 }
 
 bool clock_waits_picture(TVideoState* is) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "PictureHold.h"
@@ -494,6 +495,54 @@ TEST(PlayerControl, PauseHoldsThePictureAndPosition) {
   EXPECT_EQ(rec.CountState(psPause), 1);
   p->Resume();
   ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() > shown + 5; }));
+  p->Stop(true);
+}
+
+// A pause asked while the refresh is about to take the next picture for the
+// screen (held there, as a busy machine holds it after it found the stream
+// playing): the picture read once the pause returns is the one the stream
+// stands on, as a window reads it to show as a still and to open again at.
+// No later picture is shown after it.
+TEST(PlayerControl, APauseAsAPictureIsTakenStandsOnThePictureReadAfterIt) {
+  static std::mutex lock;
+  static std::condition_variable cond;
+  static bool armed = false, held = false, letGo = false;
+  armed = held = letGo = false;
+  PlayerThreadHook = [](const char* APoint) {
+    if (std::string(APoint) != "taking a picture") return;
+    std::unique_lock<std::mutex> lk(lock);
+    if (!armed) return;
+    armed = false;
+    held = true;
+    cond.notify_all();
+    cond.wait_for(lk, std::chrono::seconds(30), [] { return letGo; });
+  };
+  auto p = NewPlayer();
+  TRecorder rec(*p);
+  ASSERT_TRUE(p->Open(Fixture("longav.mp4")));
+  ASSERT_TRUE(ServeUntil([&] { return rec.Shown().size() >= 5; }));
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    armed = true;
+  }
+  const bool wasHeld = ServeUntil([] {
+    std::lock_guard<std::mutex> lk(lock);
+    return held;
+  });
+  if (wasHeld) p->Pause();
+  const int standing = OnScreen(*p);
+  {
+    std::lock_guard<std::mutex> lk(lock);
+    letGo = true;
+    cond.notify_all();
+  }
+  PlayerThreadHook = nullptr;
+  ASSERT_TRUE(wasHeld);
+  ASSERT_TRUE(ServeUntil([&] { return rec.HasState(psPause); }));
+  Serve(300);  // a picture taken past the pause would be drawn meanwhile
+  EXPECT_EQ(OnScreen(*p), standing);
+  EXPECT_EQ(rec.Shown().back(), standing);
+  EXPECT_EQ(p->CurrentPTS(), int64_t(standing) * 40000);
   p->Stop(true);
 }
 

@@ -24,6 +24,8 @@
 #include "SDL2Stubs.h"
 
 namespace playtest {
+
+std::vector<int> After(const std::vector<int>& shown);  // test_control.cpp
 namespace {
 
 TEST(PlayerRobust, UnplayableInputFailsOnce) {
@@ -428,6 +430,48 @@ TEST(PlayerRobust, AnOpenWhilePlayingLeavesTheCloseToThePlayersThreads) {
     const size_t before = rec.Shown().size();
     EXPECT_TRUE(ServeUntil([&] { return rec.Shown().size() > before + 5; }));
     EXPECT_EQ(rec.Fails(), 0);
+  }
+}
+
+// Pause or resume asked right after an open on a playing player, while the
+// stream that played is still being closed (held here, as a busy machine
+// holds it): the last ask is the one the new file starts with, as on a
+// player with no stream open. Paused, it shows its first picture and stands
+// there; played, it plays on.
+TEST(PlayerRobust, APauseOrResumeAskedWhileTheStreamBeforeClosesIsKept) {
+  Fixture("av.mp4");
+  struct Row {
+    bool openPaused;
+    std::vector<bool> pauses;  // Pause (true) or Resume (false), in order
+  } rows[] = {{false, {true}}, {true, {true, false}}, {true, {false}}, {false, {false, true}}, {true, {false, true}}};
+  for (const Row& r : rows) {
+    const bool paused = r.pauses.back();
+    SCOPED_TRACE(std::string(r.openPaused ? "opened paused" : "opened playing") + ", then " +
+                 (r.pauses.size() > 1 ? (r.pauses[0] ? "paused and " : "resumed and ") : "") +
+                 (paused ? "paused" : "resumed"));
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    p->TryOpen(Fixture("longav.mp4"));
+    // More than one picture: the new file's first is told from a redraw by
+    // the count of pictures presented, which starts again.
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 1 && rec.Shown().size() > 1; }));
+    rec.MarkShown();
+    TCloseHold hold;
+    p->TryOpen(Fixture("av.mp4"), 0, r.openPaused);
+    for (bool pause : r.pauses) pause ? p->Pause() : p->Resume();
+    hold.LetGo();
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 2 && !After(rec.Shown()).empty(); }));
+    if (paused) {
+      EXPECT_TRUE(ServeUntil([&] { return p->PlayState() == psPause; })) << p->PlayState();
+      Serve(300);  // a stream left playing would show more
+      EXPECT_EQ(After(rec.Shown()), std::vector<int>{0});
+      EXPECT_TRUE(p->Paused());
+    } else {
+      EXPECT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() > 5; }))
+          << ::testing::PrintToString(After(rec.Shown()));
+      EXPECT_FALSE(p->Paused());
+    }
+    p->Stop(true);
   }
 }
 

@@ -11,11 +11,13 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "PlayerTest.h"
+#include "RendererHold.h"
 #include "SDL2Stubs.h"
 
 namespace playtest {
@@ -860,35 +862,51 @@ TEST(PlayerTiming, AHeldRefreshAtASpeedRunsNoPictureAheadOfTheClock) {
 // being made. A pause then shows the picture at the place the sound reached
 // (not the first one queued) and the position stands on it, never back by
 // more than that picture's length; the first position after the resume is
-// never below the paused one.
+// never below the paused one. Held two ways: by the lock the making runs
+// under, taken from the open event on (another window's making holds it so,
+// and the decoder's first set-up waits for it too, so no picture is queued
+// yet); and in the renderer's creation itself, as a busy machine holds it,
+// once the first picture has been taken and waits for it to be drawn.
 TEST(PlayerTiming, APauseBeforeTheFirstPictureKeepsThePlaceTheSoundReached) {
-  TMakingHold hold;
-  auto p = NewPlayer();
-  TRecorder rec(*p);
-  hold.FromOpenOf(*p);
-  p->TryOpen(Fixture("longav.mp4"), 0, false);
-  ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= 300000; }));
-  p->Pause();
-  ASSERT_TRUE(p->Paused());
-  const int64_t paused = p->CurrentPTS();
-  hold.release = true;
-  int shown = -1;
-  ASSERT_TRUE(ServeUntil([&] {
-    shown = OnScreen(*p);
-    return shown >= 0 && p->CurrentPTS() == int64_t(shown) * 40000;
-  }))
-      << "on screen " << shown << ", position " << p->CurrentPTS();
-  EXPECT_GE(p->CurrentPTS(), paused - 40000) << "paused at " << paused << " us, picture " << shown;
-  EXPECT_LE(p->CurrentPTS(), paused);
-  rec.MarkShown();
-  const size_t before = rec.Positions().size();
-  const int64_t standing = p->CurrentPTS();
-  p->Resume();
-  ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() > standing + 500000; }));
-  const std::vector<int64_t> positions = rec.Positions();
-  for (size_t i = before; i < positions.size(); i++)
-    EXPECT_GE(positions[i], standing) << "position " << i - before << " after the resume";
-  p->Stop(true);
+  for (bool pictureTaken : {false, true}) {
+    SCOPED_TRACE(pictureTaken ? "the first picture waits for its renderer" : "the making's lock held from the open");
+    TMakingHold hold;
+    std::optional<testsupport::TRendererHold> renderer;
+    if (pictureTaken) renderer.emplace();
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    auto opened = p->OnFileOpen;
+    p->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
+      opened(s, d, w, h, sw, sh);
+      if (!pictureTaken) hold.Start();
+    };
+    p->TryOpen(Fixture("longav.mp4"), 0, false);
+    if (pictureTaken) ASSERT_TRUE(ServeUntil([&] { return renderer->Asked(); }));
+    ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= 300000; }));
+    p->Pause();
+    ASSERT_TRUE(p->Paused());
+    const int64_t paused = p->CurrentPTS();
+    hold.release = true;
+    if (pictureTaken) renderer->LetGo();
+    int shown = -1;
+    ASSERT_TRUE(ServeUntil([&] {
+      shown = OnScreen(*p);
+      return shown >= 0 && p->CurrentPTS() == int64_t(shown) * 40000;
+    }))
+        << "on screen " << shown << ", position " << p->CurrentPTS();
+    EXPECT_GE(p->CurrentPTS(), paused - 40000) << "paused at " << paused << " us, picture " << shown;
+    EXPECT_LE(p->CurrentPTS(), paused);
+    EXPECT_EQ(rec.Shown(), std::vector<int>{shown}) << "paused at " << paused << " us";
+    rec.MarkShown();
+    const size_t before = rec.Positions().size();
+    const int64_t standing = p->CurrentPTS();
+    p->Resume();
+    ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() > standing + 500000; }));
+    const std::vector<int64_t> positions = rec.Positions();
+    for (size_t i = before; i < positions.size(); i++)
+      EXPECT_GE(positions[i], standing) << "position " << i - before << " after the resume";
+    p->Stop(true);
+  }
 }
 
 // At 16X and 32X a busy machine may hold the decoder of the pictures until
