@@ -506,8 +506,7 @@ private:
   // picture, then play on together. A step asked of a cell that is seeking
   // or whose file is still opening waits in FPendingStep for that seek's
   // picture or that open. FCellTimer serves them all while any waits.
-  // handOver: a file the line entered (PlayAll).
-  void OpenCellFile(CellRec& cell, const QString& file, bool handOver = false);
+  void OpenCellFile(CellRec& cell, const QString& file);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);
   void ForgetCellWork(size_t cell);
@@ -573,12 +572,6 @@ private:
     QImage still;
     int bar = -1;
   } FCutEnd;
-  // The main cell opens the recording the line entered: until it shows its
-  // picture, the channel cells that open theirs meanwhile hold their own
-  // (per cell; empty when none waits).
-  std::vector<char> FHandOver;
-  int64_t FHandOverSince = 0;
-  bool HandOver();
   std::vector<char> FStillShown;  // the cell shows its picture of before a write
   int64_t FStillSince = 0;
   bool KeepStills();

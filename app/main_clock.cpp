@@ -256,7 +256,7 @@ void TFormMain::PlayAll(int nPlayPos) {
           cell.ReopenAt = -1;
           if (QFileInfo(entry.DestFile).isFile()) {
             cell.plVideo->ShowLogo(QPixmap());
-            OpenCellFile(cell, entry.DestFile, true);
+            OpenCellFile(cell, entry.DestFile);
           }
         } else {
           ForgetCellWork(c);
@@ -596,18 +596,10 @@ void TFormMain::ReleaseLineAfterWrite() {
 // A cell's file always opens paused, so it shows its first picture before
 // anything moves; when the cells play, it starts with the others that are
 // opening (StartTogether).
-void TFormMain::OpenCellFile(CellRec& cell, const QString& file, bool handOver) {
+void TFormMain::OpenCellFile(CellRec& cell, const QString& file) {
   const size_t i = size_t(&cell - Cells.data());
   ForgetCellWork(i);
   if (i == 0) FMainOpenGeneration = FOpenGeneration;
-  if (handOver && i == 0) {
-    FHandOver.assign(Cells.size(), 0);
-    FHandOverSince = NowMs();
-    WakeCellTimer();
-  } else if (handOver && i < FHandOver.size()) {
-    FHandOver[i] = 1;
-    PlayerHoldPictures(cell, true);
-  }
   PlayerOpen(cell, file, true);
   if (CellsOpenPaused()) return;
   if (FStarting.empty()) FStartSince = NowMs();
@@ -662,34 +654,6 @@ void TFormMain::ForgetCellWork(size_t cell) {
     LetGoHeld(cell);
     FLand[cell] = TLanding();
   }
-  if (cell > 0 && cell < FHandOver.size() && FHandOver[cell]) {
-    PlayerHoldPictures(Cells[cell], false);
-    FHandOver[cell] = 0;
-  }
-}
-
-// Each player would show the recording the line moved on to as soon as it
-// has its picture, the main cell often last (its old file still closing, its
-// renderer being made): the cells would stand on different recordings. The
-// channel cells show theirs once the main cell's is on screen, or its open
-// failed; the cap only stops a hang.
-bool TFormMain::HandOver() {
-  if (FHandOver.empty()) return false;
-  const CellRec& main = Cells[0];
-  const bool mainShows = main.VideoStatus == 2 || (main.VideoStatus == 1 && !CellSeeking(0) && PlayerHasPicture(main));
-  const bool capped = NowMs() - FHandOverSince >= kStartCapMs;
-  for (size_t i = 1; i < FHandOver.size() && i < Cells.size(); ++i) {
-    if (!FHandOver[i]) continue;
-    // A seek in step holds the cell's pictures itself from here on.
-    const bool landing = i < FLand.size() && FLand[i].holding;
-    if (!mainShows && !capped)
-      PlayerHoldPictures(Cells[i], true);
-    else if (!landing)
-      PlayerHoldPictures(Cells[i], false);
-  }
-  if (!mainShows && !capped) return true;
-  FHandOver.clear();
-  return false;
 }
 
 // The cells that play would each play on from its own landing, so one that
@@ -852,7 +816,6 @@ void TFormMain::CellTimerTick() {
   if (!FStarting.empty()) StartTogether();
   bool waiting = !FStarting.empty();
   waiting |= KeepStills();
-  waiting |= HandOver();
   for (size_t i = 0; i < FPendingSeek.size() && i < Cells.size(); ++i) {
     if (FPendingSeek[i] < 0) continue;
     if (PlayerSeeking(Cells[i]) && NowMs() - FPendingSince[i] < kWaitCapMs) {
