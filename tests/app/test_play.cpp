@@ -507,28 +507,31 @@ TEST_F(Play, AStepBeforeOneCellsFirstPictureLeavesBothCellsOnOneMoment) {
 TEST_F(Play, EveryStepPressCountsInEveryCellWhileAStepIsOnItsWay) {
   // The channel began 2 s (10 pictures) before the main recording.
   auto f = ShownWithChannel(20, 30);
-  testsupport::TPictureHold main(*P(0)), channel(*P(1));
-  f->ui.btnPlay->click();
-  ASSERT_FALSE(f->PlayOn());
-  for (size_t held : {size_t(0), size_t(1)}) {
-    SCOPED_TRACE("held in cell " + std::to_string(held));
-    const int second = held == 0 ? 5 : 10;
-    // The picture after the key picture the cell lands on.
-    const int64_t next = (second + 2 * int(held)) * 1000000 + 200000;
-    (held == 0 ? main : channel).Arm(next - 100000, next + 100000);
-    MoveBar(f.get(), second);
-    const std::vector<int> landed = {second * 5, second * 5 + 10};
-    std::vector<int> n;
-    ASSERT_TRUE(WaitFor([&] {
-      return (held == 0 ? main : channel).Held() && !P(0)->Seeking() && !P(1)->Seeking() &&
-             (n = ShownNumbers()) == landed;
-    }, kCap)) << n[0] << " " << n[1];
-    for (int k = 0; k < 5; ++k) f->ui.btnNextStep->click();
-    (held == 0 ? main : channel).LetGo();
-    const std::vector<int> stepped = {landed[0] + 5, landed[1] + 5};
-    EXPECT_TRUE(WaitFor([&] {
-      return P(0)->Paused() && P(1)->Paused() && (n = ShownNumbers()) == stepped;
-    }, kCap)) << "main " << n[0] << ", channel " << n[1];
+  {
+    // The holds go before the window closes: they let go of its players.
+    testsupport::TPictureHold main(*P(0)), channel(*P(1));
+    f->ui.btnPlay->click();
+    ASSERT_FALSE(f->PlayOn());
+    for (size_t held : {size_t(0), size_t(1)}) {
+      SCOPED_TRACE("held in cell " + std::to_string(held));
+      const int second = held == 0 ? 5 : 10;
+      // The picture after the key picture the cell lands on.
+      const int64_t next = (second + 2 * int(held)) * 1000000 + 200000;
+      (held == 0 ? main : channel).Arm(next - 100000, next + 100000);
+      MoveBar(f.get(), second);
+      const std::vector<int> landed = {second * 5, second * 5 + 10};
+      std::vector<int> n;
+      ASSERT_TRUE(WaitFor([&] {
+        return (held == 0 ? main : channel).Held() && !P(0)->Seeking() && !P(1)->Seeking() &&
+               (n = ShownNumbers()) == landed;
+      }, kCap)) << n[0] << " " << n[1];
+      for (int k = 0; k < 5; ++k) f->ui.btnNextStep->click();
+      (held == 0 ? main : channel).LetGo();
+      const std::vector<int> stepped = {landed[0] + 5, landed[1] + 5};
+      EXPECT_TRUE(WaitFor([&] {
+        return P(0)->Paused() && P(1)->Paused() && (n = ShownNumbers()) == stepped;
+      }, kCap)) << "main " << n[0] << ", channel " << n[1];
+    }
   }
   Close(f);
 }
