@@ -266,6 +266,7 @@ protected:
   // the tool's whole result into the recording; the result's name is left
   // in the file "result".
   void KillInTheCopy(const std::string& file, const TTagValues& tags);
+  TUnlockedFileWrite* ToolRanOn(const std::string& file, const TTagValues& tags);
 
   // The window with a 4 s recording open in its main cell, its picture
   // shown.
@@ -406,16 +407,23 @@ void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& ta
   });
 }
 
+// In the forked copy: the recording unlocked for a save of tags, the tool
+// run to its end; the save, left for the kill to end, goes on from there.
+TUnlockedFileWrite* UserFiles::ToolRanOn(const std::string& file, const TTagValues& tags) {
+  TFormMain::UseLockJournal(Q(Journal()));
+  bool wasLocked = false;
+  TFormMain::DecVideoFile(Q(file), wasLocked);
+  auto* own = new TUnlockedFileWrite(Q(file), tags);
+  QStringList lines;
+  RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating), "-o",
+                 own->ToolOutput(), own->ToolInput()},
+                lines, 0);
+  return own;
+}
+
 void UserFiles::KillInTheCopy(const std::string& file, const TTagValues& tags) {
   KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
-    bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
-    auto* own = new TUnlockedFileWrite(Q(file), tags);
-    QStringList lines;
-    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating), "-o",
-                   own->ToolOutput(), own->ToolInput()},
-                  lines, 0);
+    auto* own = ToolRanOn(file, tags);
     const QStringList results = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
     WriteAll(dir.file("result"), results.size() == 1 ? dir.file(results[0].toStdString()) : std::string());
     gStopInCopy = true;
@@ -425,14 +433,7 @@ void UserFiles::KillInTheCopy(const std::string& file, const TTagValues& tags) {
 
 void UserFiles::KillWhenWhole(const std::string& file, const TTagValues& tags) {
   KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
-    bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
-    auto* own = new TUnlockedFileWrite(Q(file), tags);
-    QStringList lines;
-    RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating), "-o",
-                   own->ToolOutput(), own->ToolInput()},
-                  lines, 0);
+    auto* own = ToolRanOn(file, tags);
     gOnRename = [this](const std::string& to) {
       if (to != Journal()) return;
       for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags)
