@@ -267,6 +267,7 @@ protected:
   // in the file "result".
   void KillInTheCopy(const std::string& file, const TTagValues& tags);
   TUnlockedFileWrite* ToolRanOn(const std::string& file, const TTagValues& tags);
+  void StopWhenWhole();
 
   // The window with a 4 s recording open in its main cell, its picture
   // shown.
@@ -431,18 +432,24 @@ void UserFiles::KillInTheCopy(const std::string& file, const TTagValues& tags) {
   });
 }
 
+// In the forked copy: once the journal calls the tool's result whole, the
+// copy says so on gReadyFd and waits to be killed.
+void UserFiles::StopWhenWhole() {
+  gOnRename = [this](const std::string& to) {
+    if (to != Journal()) return;
+    for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags)
+      if (t.State == TTagState::Whole) {
+        ssize_t ignored = ::write(gReadyFd, "k", 1);
+        (void)ignored;
+        for (;;) ::pause();
+      }
+  };
+}
+
 void UserFiles::KillWhenWhole(const std::string& file, const TTagValues& tags) {
   KilledAfter([&] {
     auto* own = ToolRanOn(file, tags);
-    gOnRename = [this](const std::string& to) {
-      if (to != Journal()) return;
-      for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags)
-        if (t.State == TTagState::Whole) {
-          ssize_t ignored = ::write(gReadyFd, "k", 1);
-          (void)ignored;
-          for (;;) ::pause();
-        }
-    };
+    StopWhenWhole();
     own->PutInPlace([](const std::function<void()>& copy) { copy(); });
   });
 }
@@ -877,15 +884,7 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
       if (c.fault == TFault::CannotFlush) gFlushFault = [](const std::string&) { return EINVAL; };
       if (c.fault == TFault::JournalAfterCopy) gJournalFullInCopy = full;
       if (c.fault == TFault::KilledWhenWhole)
-        gOnRename = [this](const std::string& to) {
-          if (to != Journal()) return;
-          for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags)
-            if (t.State == TTagState::Whole) {
-              ssize_t ignored = ::write(gReadyFd, "k", 1);
-              (void)ignored;
-              for (;;) ::pause();
-            }
-        };
+        StopWhenWhole();
       if (c.fault == TFault::ChangedInCopyLongName)
         gAfterCopyStep = [file] { std::ofstream(file, std::ios::app | std::ios::binary) << std::string(1 << 20, 'a'); };
       gFailInCopy = c.fault == TFault::SecondSave && !last;
