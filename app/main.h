@@ -420,7 +420,7 @@ private:
   // A close while a write runs waits for its end; true when deferred.
   void SetPlayOn(bool on);
   void SetSpeedLabels(const QString& text);
-  void SetBarPosition(int pos);
+  void SetBarPosition(int pos);  // the line's second
   void lbCurShow();
   void EndAction(int generation);
   // At the speeds that seek: the main file was cut short and the line has
@@ -506,7 +506,8 @@ private:
   // picture, then play on together. A step asked of a cell that is seeking
   // or whose file is still opening waits in FPendingStep for that seek's
   // picture or that open. FCellTimer serves them all while any waits.
-  void OpenCellFile(CellRec& cell, const QString& file);
+  // handOver: a file the line entered (PlayAll).
+  void OpenCellFile(CellRec& cell, const QString& file, bool handOver = false);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);
   void ForgetCellWork(size_t cell);
@@ -572,6 +573,22 @@ private:
     QImage still;
     int bar = -1;
   } FCutEnd;
+  // The main cell opens the recording the line entered: until it shows its
+  // picture, the channel cells that open theirs meanwhile hold their own
+  // (per cell; empty when none waits), and the bar and its label stay on the
+  // recording before while the line goes on in FLineAfter.
+  std::vector<char> FHandOver;
+  int64_t FHandOverSince = 0;
+  struct TLineAfter {
+    bool on = false;
+    int at = 0;
+    int max = -1;  // the bar's maximum once shown; -1: as it is
+  } FLineAfter;
+  bool HandOver();
+  int LinePos() const;
+  int LineMax() const;
+  void SetLineMax(int max);
+  void ShowLine();
   std::vector<char> FStillShown;  // the cell shows its picture of before a write
   int64_t FStillSince = 0;
   bool KeepStills();

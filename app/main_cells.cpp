@@ -233,6 +233,7 @@ void TFormMain::cbChannelChange() {
   // The new cells go on with the main file from where the line stands,
   // playing or paused as before.
   const QString mainFile = Cells.empty() || Cells[0].PlayListNum == 0 ? QString() : Cells[0].PlayList[0].DestFile;
+  ShowLine();
   const int at = ui.TrackBar1->value();
   DestroyCell();
   CrtCell();
@@ -497,8 +498,8 @@ void TFormMain::FFPlayerFileOpen(uint64_t open, int64_t duration) {
   ui.lbDuration->setText(DurationToStr(duration));
   FDuration = duration;
   nDuration = duration / 1000000;
+  SetLineMax(int(std::max<int64_t>(0, nDuration)));
   QSignalBlocker block(ui.TrackBar1);
-  ui.TrackBar1->setMaximum(int(std::max<int64_t>(0, nDuration)));
   ui.TrackBar1->setPageStep(nDuration / 10 > 0 ? int(nDuration / 10) : 1);
   // No handle on a bar without a duration.
   ui.TrackBar1->setStyleSheet(duration > 0 ? QString() : QStringLiteral("QSlider::handle { width: 0px; }"));
@@ -507,7 +508,7 @@ void TFormMain::FFPlayerFileOpen(uint64_t open, int64_t duration) {
     FKeepLineOf = -1;
     return;
   }
-  ui.TrackBar1->setValue(reopenAt >= 0 && FReopenBar >= 0 ? FReopenBar : 0);
+  SetBarPosition(reopenAt >= 0 && FReopenBar >= 0 ? FReopenBar : 0);
   FReopenBar = -1;
   if (reopenAt >= 0) lbCurShow();
 }
@@ -525,6 +526,7 @@ void TFormMain::FFPlayerOpenFailed(uint64_t open) {
   CellRec& cell = Cells[size_t(i)];
   cell.VideoStatus = 2;
   if (i != 0 || FStateDetached) return;
+  ShowLine();
   // Nothing of the main file plays (a file cut short no longer opens once
   // its index is gone): the line stops rather than run on over nothing.
   TimerPosition->stop();
@@ -545,7 +547,7 @@ void TFormMain::FFPlayerOpenFailed(uint64_t open) {
 bool TFormMain::MainDataEnded() {
   if (Cells.empty() || !Cells[0].Player || Cells[0].VideoStatus != 1 || !Cells[0].Player->DataCut()) return false;
   if (!MainCellHasTheOpening()) return false;
-  if (int64_t(ui.TrackBar1->value()) * 1000000 < Cells[0].Player->DataEnd()) return false;
+  if (int64_t(LinePos()) * 1000000 < Cells[0].Player->DataEnd()) return false;
   TellUnread(LoadedFileName(Cells[0]));
   return true;
 }

@@ -94,6 +94,14 @@ void TFormMain::VideoFileListDblClick() {
   ClearTrack();
   GetPlayFiles(rec->FileName, rec->Duration);
   sCurVideoCodec = rec->vcodec;
+  // The main cell shows the recording being left until it has its new
+  // picture: the bar and its label name that one's moment meanwhile.
+  if (!FLineAfter.on && !Cells.empty() && PlayerHasPicture(Cells[0])) {
+    FLineAfter = TLineAfter();
+    FLineAfter.on = true;
+    FHandOverSince = NowMs();
+    WakeCellTimer();
+  }
   SetBarPosition(0);
   SetPlayOn(true);
   TimerPosition->start();
@@ -111,16 +119,45 @@ void TFormMain::VideoFileListDblClick() {
 }
 
 void TFormMain::SetBarPosition(int pos) {
+  if (FLineAfter.on) {
+    FLineAfter.at = std::max(0, std::min(pos, LineMax()));
+    return;
+  }
   QSignalBlocker block(ui.TrackBar1);
   ui.TrackBar1->setValue(pos);
 }
 
+int TFormMain::LinePos() const { return FLineAfter.on ? FLineAfter.at : ui.TrackBar1->value(); }
+
+int TFormMain::LineMax() const {
+  return FLineAfter.on && FLineAfter.max >= 0 ? FLineAfter.max : ui.TrackBar1->maximum();
+}
+
+void TFormMain::SetLineMax(int max) {
+  if (FLineAfter.on) {
+    FLineAfter.max = max;
+    return;
+  }
+  QSignalBlocker block(ui.TrackBar1);
+  ui.TrackBar1->setMaximum(max);
+}
+
+// The bar and its label name the line's second again.
+void TFormMain::ShowLine() {
+  if (!FLineAfter.on) return;
+  const TLineAfter line = FLineAfter;
+  FLineAfter = TLineAfter();
+  if (line.max >= 0) SetLineMax(line.max);
+  SetBarPosition(line.at);
+  lbCurShow();
+}
+
 void TFormMain::TimerPositionTimer() {
   if (FHold.on) return;
-  int pos = ui.TrackBar1->value();
+  int pos = LinePos();
   if (nRewindFrame < 0) {
     if (pos > 0) SetBarPosition(pos - 1);
-    PlayAll(ui.TrackBar1->value());
+    PlayAll(LinePos());
   } else {
     const int interval = TimerPosition->interval();
     // At 1X and 2X the cells play; faster, the clock moves them by seeking.
@@ -145,13 +182,13 @@ void TFormMain::TimerPositionTimer() {
     // takes: its player learns that the file was cut short only when it
     // reads there, and the line ran on past the data meanwhile.
     if (seeking && Cells[0].VideoStatus == 1 && CellSeeking(0)) return;
-    SetBarPosition(std::min(pos + 1, ui.TrackBar1->maximum()));
+    SetBarPosition(std::min(pos + 1, LineMax()));
     if (!seeking) {
       PlayAll(-1);
       BringBackChannels();
     } else {
-      PlayAll(ui.TrackBar1->value());
-      if (ui.TrackBar1->value() >= ui.TrackBar1->maximum()) {
+      PlayAll(LinePos());
+      if (LinePos() >= LineMax()) {
         TimerPosition->stop();
         EndAction(FOpenGeneration);
         TimerPosition->start();
@@ -191,7 +228,7 @@ void TFormMain::EndAction(int generation) {
     FCutEnd.file = PlayerFileName(Cells[0]);
     FCutEnd.still = PlayerLastPicture(Cells[0]);
     const int64_t shown = PlayerShownPTS(Cells[0]);
-    FCutEnd.bar = shown >= 0 ? int(shown / 1000000) : ui.TrackBar1->value();
+    FCutEnd.bar = shown >= 0 ? int(shown / 1000000) : LinePos();
   }
   if (bLoop) {
     if (Cells.empty()) return;
@@ -241,7 +278,7 @@ void TFormMain::PlayAll(int nPlayPos) {
       DrawNoVideoLogo(cell.plVideo);
       continue;
     }
-    int64_t pos = nPlayPos == -1 ? ui.TrackBar1->value() : nPlayPos;
+    int64_t pos = nPlayPos == -1 ? LinePos() : nPlayPos;
     for (int j = 0; j < cell.PlayListNum && j < PlayListSize; ++j) {
       const PlayRec& entry = cell.PlayList[size_t(j)];
       if (!(entry.PlayPos <= pos && pos < entry.PlayPos + entry.PlayTime)) continue;
@@ -256,7 +293,7 @@ void TFormMain::PlayAll(int nPlayPos) {
           cell.ReopenAt = -1;
           if (QFileInfo(entry.DestFile).isFile()) {
             cell.plVideo->ShowLogo(QPixmap());
-            OpenCellFile(cell, entry.DestFile);
+            OpenCellFile(cell, entry.DestFile, true);
           }
         } else {
           ForgetCellWork(c);
@@ -398,6 +435,7 @@ void TFormMain::btnBackClick() {
 }
 
 void TFormMain::btnBeginClick() {
+  ShowLine();
   TimerPosition->stop();
   PauseAll();
   SetPlayOn(false);
@@ -408,6 +446,7 @@ void TFormMain::btnBeginClick() {
 }
 
 void TFormMain::btnEndClick() {
+  ShowLine();
   TimerPosition->stop();
   PauseAll();
   SetPlayOn(false);
@@ -466,6 +505,10 @@ void TFormMain::TrackBar1UserChanged() {
   if (bUserPosChanged) return;
   bUserPosChanged = true;
   auto done = qScopeGuard([this] { bUserPosChanged = false; });
+  // Where the user put the bar, the line goes.
+  const int asked = ui.TrackBar1->value();
+  ShowLine();
+  SetBarPosition(std::min(asked, ui.TrackBar1->maximum()));
   TimerPosition->stop();
   PlayAll(ui.TrackBar1->value());
   lbCurShow();
@@ -478,7 +521,7 @@ void TFormMain::TrackBar1UserChanged() {
 void TFormMain::HoldLineForWrite(const QString& fileName) {
   FHold = TWriteHold();
   FHold.on = true;
-  FHold.bar = ui.TrackBar1->value();
+  FHold.bar = LinePos();
   PauseAll();
   for (size_t i = 0; i < Cells.size(); ++i) {
     CellRec& cell = Cells[i];
@@ -521,7 +564,7 @@ void TFormMain::ReleaseLineAfterWrite() {
   // Every cell goes to the second the line was put at; at the line's end,
   // to its last second, the last one an entry covers (past it the main file
   // has no picture to show).
-  const int bar = ui.TrackBar1->value();
+  const int bar = LinePos();
   const bool moved = bar != hold.bar || hold.lineAt >= 0;
   const int lineAt = int(std::min<int64_t>(hold.lineAt >= 0 ? hold.lineAt : bar, std::max<int64_t>(0, nDuration - 1)));
   for (const TWriteHold::TCell& held : hold.cells) {
@@ -596,10 +639,18 @@ void TFormMain::ReleaseLineAfterWrite() {
 // A cell's file always opens paused, so it shows its first picture before
 // anything moves; when the cells play, it starts with the others that are
 // opening (StartTogether).
-void TFormMain::OpenCellFile(CellRec& cell, const QString& file) {
+void TFormMain::OpenCellFile(CellRec& cell, const QString& file, bool handOver) {
   const size_t i = size_t(&cell - Cells.data());
   ForgetCellWork(i);
   if (i == 0) FMainOpenGeneration = FOpenGeneration;
+  if (handOver && i == 0) {
+    FHandOver.assign(Cells.size(), 0);
+    FHandOverSince = NowMs();
+    WakeCellTimer();
+  } else if (handOver && i < FHandOver.size()) {
+    FHandOver[i] = 1;
+    PlayerHoldPictures(cell, true);
+  }
   PlayerOpen(cell, file, true);
   if (CellsOpenPaused()) return;
   if (FStarting.empty()) FStartSince = NowMs();
@@ -654,6 +705,38 @@ void TFormMain::ForgetCellWork(size_t cell) {
     LetGoHeld(cell);
     FLand[cell] = TLanding();
   }
+  if (cell > 0 && cell < FHandOver.size() && FHandOver[cell]) {
+    PlayerHoldPictures(Cells[cell], false);
+    FHandOver[cell] = 0;
+  }
+}
+
+// Each player would show the recording the line moved on to as soon as it
+// has its picture, the main cell often last (its old file still closing, its
+// renderer being made): the cells would stand on different recordings. The
+// channel cells show theirs once the main cell's is on screen, or its open
+// failed; the cap only stops a hang.
+bool TFormMain::HandOver() {
+  if (FHandOver.empty() && !FLineAfter.on) return false;
+  // The main cell's picture counts once its player has the file the line
+  // entered; until then it may still show the one being left.
+  const CellRec& main = Cells[0];
+  const bool mainShows = FMainOpenGeneration == FOpenGeneration &&
+                         (main.VideoStatus == 2 || (main.VideoStatus == 1 && !CellSeeking(0) && PlayerHasPicture(main)));
+  const bool capped = NowMs() - FHandOverSince >= kStartCapMs;
+  for (size_t i = 1; i < FHandOver.size() && i < Cells.size(); ++i) {
+    if (!FHandOver[i]) continue;
+    // A seek in step holds the cell's pictures itself from here on.
+    const bool landing = i < FLand.size() && FLand[i].holding;
+    if (!mainShows && !capped)
+      PlayerHoldPictures(Cells[i], true);
+    else if (!landing)
+      PlayerHoldPictures(Cells[i], false);
+  }
+  if (!mainShows && !capped) return true;
+  FHandOver.clear();
+  ShowLine();
+  return false;
 }
 
 // The cells that play would each play on from its own landing, so one that
@@ -816,6 +899,7 @@ void TFormMain::CellTimerTick() {
   if (!FStarting.empty()) StartTogether();
   bool waiting = !FStarting.empty();
   waiting |= KeepStills();
+  waiting |= HandOver();
   for (size_t i = 0; i < FPendingSeek.size() && i < Cells.size(); ++i) {
     if (FPendingSeek[i] < 0) continue;
     if (PlayerSeeking(Cells[i]) && NowMs() - FPendingSince[i] < kWaitCapMs) {
