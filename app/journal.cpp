@@ -419,7 +419,12 @@ TJournalRead ReadJournal(const QString& fileName) {
     read.TooLarge = f.size();
     return read;
   }
-  for (const QByteArray& line : f.read(kJournalLimit).split('\n')) {
+  QList<QByteArray> lines = f.read(kJournalLimit).split('\n');
+  // Every line the program writes ends with a new line. One without it was
+  // cut off (a crash or a full disk while it was written): a name cut short
+  // may read as another file's, and its numbers as whole.
+  const QByteArray cut = lines.takeLast();
+  for (const QByteArray& line : lines) {
     if (line.isEmpty()) continue;
     if (line.startsWith("work ")) {
       QByteArray path = UnescapePath(line.mid(5));
@@ -459,6 +464,7 @@ TJournalRead ReadJournal(const QString& fileName) {
     else
       read.Untrusted.push_back({line, QString()});
   }
+  if (!cut.isEmpty()) read.Untrusted.push_back({cut, QString(), true});
   return read;
 }
 

@@ -160,6 +160,7 @@ struct TJournalRead {
   struct TUntrusted {
     QByteArray Line;
     QString Why;
+    bool Cut = false;  // the last line, without its end: it was cut off while it was written
   };
   std::vector<TUntrusted> Untrusted;
   qint64 TooLarge = 0;                // the file's size, when it was not read at all

@@ -64,6 +64,10 @@ public:
   // Once the tags reached the recording chosen: empty when its name still
   // holds it; otherwise what the user must learn (the daily log has it too).
   QString ElsewhereReport() const;
+  // Once the tags reached the recording: where the journal could not say
+  // so at once, it is told again. Empty once it says so; otherwise what the
+  // user must learn of the tool's result left beside the recording.
+  QString JournalCopyEnded();
   // The working names in a text of the tool's, told as the recording's.
   QString NamedAsRecording(const QString& text) const;
   // Not empty when the save may not start (the tool is not to run): why.
@@ -82,6 +86,7 @@ private:
   QString FRefused;
   QByteArray FHead;  // the recording's first bytes when the save began
   bool FResultFree = false;  // the journal says the result may go (the recording holds it, or never changed)
+  bool FCopyEnded = false;   // the recording holds the whole result, flushed
   QString Admit(struct stat& st);
 };
 

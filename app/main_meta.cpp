@@ -303,18 +303,23 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   // Success only when the tags went into the recording chosen and the name
   // still holds it.
   const QString elsewhere = ok ? own->ElsewhereReport() : QString();
+  const QString unjournaled = ok ? own->JournalCopyEnded() : QString();
   own.reset();
   ok = ok && elsewhere.isEmpty();
   if (FCloseAsked) {
     // The window was asked to close meanwhile: no box holds the exit up,
     // and nothing opens again before it.
     if (!ok) std::fprintf(stderr, "talvex: %s\n", (elsewhere.isEmpty() ? failure : elsewhere).toUtf8().constData());
+    else if (!unjournaled.isEmpty()) TellUnshown(unjournaled);
     return ok;
   }
   if (ok)
-    ShowReport(QMessageBox::Information, Msg(42));
+    ShowReport(QMessageBox::Information,
+               Msg(42) + (unjournaled.isEmpty() ? QString() : QStringLiteral("\n\n") + unjournaled));
   else
-    ShowReport(QMessageBox::Critical, elsewhere.isEmpty() ? failure : elsewhere);
+    ShowReport(QMessageBox::Critical,
+               elsewhere.isEmpty() ? failure
+                                   : elsewhere + (unjournaled.isEmpty() ? QString() : QStringLiteral("\n\n") + unjournaled));
   return ok;
 }
 

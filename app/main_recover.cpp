@@ -168,10 +168,21 @@ void TFormMain::RelockJournaledFiles() {
   // A line that cannot be trusted names no file to act on: it is logged
   // (the first ones, whole) and dropped.
   for (size_t i = 0; i < read.Untrusted.size() && i < 20; ++i) {
-    const auto& [line, why] = read.Untrusted[i];
+    const auto& [line, why, cut] = read.Untrusted[i];
+    const QString shown = ShownName(line.left(1000));
+    if (cut) {
+      // Most likely the program's own record of a recording left plain:
+      // the user learns that it may stay so.
+      log(QStringLiteral("The last line of the journal was cut off before its end and left alone: ") + shown);
+      untold << QStringLiteral("The last line of the journal %1 was cut off before its end (the program or the system "
+                               "was ended while it was written, or the disk was full). No file it names was changed, "
+                               "so a recording it names may stay unlocked. The line: %2")
+                    .arg(file, shown);
+      continue;
+    }
     log((why.isEmpty() ? QStringLiteral("A damaged line of the journal was left alone: ")
                        : QStringLiteral("A line of the journal was left alone (%1): ").arg(why)) +
-        ShownName(line.left(1000)));
+        shown);
   }
   if (read.Untrusted.size() > 20)
     log(QStringLiteral("%1 more damaged lines of the journal were left alone").arg(read.Untrusted.size() - 20));

@@ -719,6 +719,10 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
   // could not record.
   if (const TTagRecord* t = owner.Record()) {
     bool free = FResultFree;
+    if (!free && FCopyEnded) {
+      JournalCopyEnded();
+      free = FResultFree;
+    }
     if (!free && (t->State == TTagState::Admitted || t->State == TTagState::Whole)) {
       // No byte of the recording changed: without the result, a start
       // finds the tags not saved, as the user was told.
@@ -859,6 +863,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   // it still says the copy may have begun: the result stays, and the next
   // start finds the recording holding it already.
   if (!err) {
+    FCopyEnded = true;
     FResultFree = owner.Move(TTagState::Copied);
     if (!FResultFree) LogJournalUnwritten();
     return QString();
@@ -906,6 +911,20 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole recording, "
                         "with the new tags, is %3; the next start, or the next save of it, puts it in place.")
       .arg(FFileName, SystemReason(err), ShownName(FCopy));
+}
+
+QString TUnlockedFileWrite::JournalCopyEnded() {
+  if (!FCopyEnded || FResultFree) return QString();
+  // Left saying "copying", the journal has the next start judge a later
+  // change of another program's as that of a save cut off.
+  TTagRecordOwner owner({dev_t(FDev), ino_t(FIno)});
+  const TTagRecord* t = owner.Record();
+  FResultFree = t && t->State == TTagState::Copying && owner.Move(TTagState::Copied);
+  if (FResultFree) return QString();
+  return QStringLiteral("The journal %1 cannot be written (%2), so it does not say that %3 holds the new tags: the tag "
+                        "writer's copy %4 stays beside it, and the next start removes it once it finds the new tags "
+                        "in the recording.")
+      .arg(Journal().File(), Journal().Error(), FFileName, ShownName(FCopy));
 }
 
 QString TUnlockedFileWrite::ElsewhereReport() const {

@@ -492,6 +492,52 @@ TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
   }
 }
 
+// A journal whose last line was cut off inside a recording's name (a
+// crash or a full disk while it was written), at each byte of the name:
+// the cut line acts on no file and is told as cut off, never as the file
+// its name now reads as (here a recording bearing the name's first part,
+// or no file at all); the whole line before it is settled as ever.
+TEST_F(LockJournal, ALineCutOffInItsNameActsOnNoFile) {
+  LockKey = DefaultLockKey;
+  const std::string plain = Mp4Bytes(1000), locked = Locked(plain), otherBytes = Mp4Bytes(2000);
+  const std::string whole = dir.file("DEV01_U120230101120000_a.mp4");
+  const std::string cut = dir.file("DEV01_U120230101120000_b.mp4");
+  const std::string other = cut.substr(0, cut.size() - 4);
+  WriteAll(other, otherBytes);
+  WriteAll(cut, plain);  // both left plain by a kill
+  WriteAll(whole, plain);
+  const std::string wholeLine = apptest::EntryLine(whole), cutLine = apptest::EntryLine(cut);
+  const size_t nameAt = cutLine.find(cut);
+  ASSERT_NE(nameAt, std::string::npos);
+  // Up to the whole name, without its line's end.
+  for (size_t at = nameAt + 1; at < cutLine.size(); ++at) {
+    WriteAll(Journal(), wholeLine + cutLine.substr(0, at));
+    const TJournalRead read = ReadJournal(Q(Journal()));
+    EXPECT_EQ(read.Files.size(), 1u) << cutLine.substr(0, at);
+    EXPECT_EQ(read.Untrusted.size(), 1u) << cutLine.substr(0, at);
+  }
+  for (const std::string& name : {other, cut.substr(0, cut.size() - 2), cut}) {
+    SCOPED_TRACE(name);
+    WriteAll(whole, plain);
+    const std::string line = cutLine.substr(0, nameAt + name.size());
+    WriteAll(Journal(), wholeLine + line);
+    auto box = AnswerNextBox();
+    auto f = Open();
+    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+    EXPECT_FALSE(box->Text.contains(Q(name) + " stays unlocked")) << box->Text.toStdString();
+    EXPECT_TRUE(box->Text.contains("was cut off before its end")) << box->Text.toStdString();
+    EXPECT_NE(DailyLog().find("The last line of the journal was cut off before its end and left alone: " +
+                              ShownName(QByteArray::fromStdString(line)).toStdString() + "\r\n"),
+              std::string::npos)
+        << DailyLog();
+    EXPECT_FALSE(QFile::exists(Q(Journal())));
+    Close(f);
+    EXPECT_EQ(ReadAll(whole), locked);
+    EXPECT_EQ(ReadAll(cut), plain);
+    EXPECT_EQ(ReadAll(other), otherBytes);
+  }
+}
+
 // What a settle of a tag save does, by the record's state and what is on
 // disk: the recording's size (Size 1000 when the copy began, the result
 // 1100), its change time (5 when the copy began), the result, and where the

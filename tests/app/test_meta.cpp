@@ -30,6 +30,8 @@
 #include "ThumbList.h"
 #include "WindowFixture.h"
 #include "XInput.h"
+#include "journal.h"
+#include "steps.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -284,6 +286,44 @@ TEST_F(MetaPanel, AnEmptyRecordingIsLeftAsItIs) {
   EXPECT_TRUE(box->Text.contains(Q(rec))) << box->Text.toStdString();
   EXPECT_EQ(ReadAll(rec), "");
   EXPECT_TRUE(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden).isEmpty());
+  Close(f);
+}
+
+// The copy into the recording ended, but the journal can never say so:
+// the save's box says that the tags are in, and where the tool's result
+// stays; the next start finds the tags in and removes it.
+TEST_F(MetaPanel, ASaveWhoseEndTheJournalCannotHoldSaysWhereItsResultStays) {
+  UseStubTool(StubWrite());
+  auto f = Open();
+  const std::string rec = Video("DEV01_U120200131235959_a.mp4");
+  const std::string bytes = ReadAll(rec);
+  f->ui.cbTitle->setEditText("Traffic");
+  SetDurableStepHook([](const char* what, const std::string&) {
+    for (const auto& [key, t] : Journal().Records().Tags)
+      if (std::string(what) == "journal write" && t.State == TTagState::Copied) return EIO;
+    return 0;
+  });
+  auto box = AnswerNextBox();
+  const bool saved = f->SetMetaData(Q(rec));
+  SetDurableStepHook(nullptr);
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Information);
+  const QStringList left = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
+  ASSERT_EQ(left.size(), 1);
+  EXPECT_EQ(box->Text.toStdString(),
+            (Msg(42) + "\n\nThe journal " + Q(dir.file("unlocked.lst")) +
+             " cannot be written (Input/output error), so it does not say that " + Q(rec) +
+             " holds the new tags: the tag writer's copy " + Q(dir.file(left[0].toStdString())) +
+             " stays beside it, and the next start removes it once it finds the new tags in the recording.")
+                .toStdString());
+  Close(f);
+  box = AnswerNextBox();
+  f = Open();
+  EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains(Q(rec) + " holds its new tags")) << box->Text.toStdString();
+  EXPECT_TRUE(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden).isEmpty());
+  EXPECT_EQ(ReadAll(rec), bytes);
   Close(f);
 }
 

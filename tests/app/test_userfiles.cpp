@@ -37,6 +37,7 @@
 #include "IniFile.h"
 #include "PlayFixture.h"
 #include "journal.h"
+#include "steps.h"
 #include "XInput.h"
 
 using apptest::Q;
@@ -770,7 +771,7 @@ namespace {
 enum class TFault { JournalBeforeTool, JournalWhenWhole, JournalAfterCopy, ReadOnly, ResultGone, ResultShort,
                     Appended, Appended16, Replaced, MovedAway, SecondSave, TruncateRefused, FlushFails,
                     ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush, RelockFails, KilledWhenWhole,
-                    ChangedInCopyLongName };
+                    ChangedInCopyLongName, CopiedUnjournaled, CopiedUnjournaledThenAppended };
 enum class TBytes { Own, Result, AsFound, Damaged };
 struct TSecondFault {
   const char* id;
@@ -796,10 +797,18 @@ const std::vector<TSecondFault>& SecondFaults() {
       {"JournalUnwritableBeforeTheToolRuns", TFault::JournalBeforeTool, false, "cannot be written", TBytes::Own, {}},
       {"JournalUnwritableWhenTheResultIsWhole", TFault::JournalWhenWhole, false, "cannot be written", TBytes::Own,
        {}},
-      // The copy ran to its end, only its end could not be journaled: the
-      // save said it was saved, and the next start says no more than that.
-      {"JournalUnwritableOnceTheCopyBegan", TFault::JournalAfterCopy, false, "", TBytes::Result,
-       {"holds its new tags (" + told + ")"}, TLockState::Locked, {"cut off", "damaged"}},
+      // The journal's disk is full once the copy began: the journal says
+      // that the copy ended at its next write, and the next start finds
+      // nothing to settle.
+      {"JournalUnwritableOnceTheCopyBegan", TFault::JournalAfterCopy, false, "", TBytes::Result, {}},
+      // The copy ran to its end, only its end can never be journaled: the
+      // save says so, and the next start says no more than that.
+      {"CopiedNeverJournaled", TFault::CopiedUnjournaled, false, "(Input/output error), so it does not say that",
+       TBytes::Result, {"holds its new tags (" + told + ")"}, TLockState::Locked, {"cut off", "damaged"}},
+      // The write that says so fails once: the journal says it at its next
+      // write, and a later write of another program's is no save cut off.
+      {"CopiedUnjournaledOnceThenAnotherProgramWrites", TFault::CopiedUnjournaledThenAppended, false, "", TBytes::AsFound,
+       {}},
       {"ReadOnlyRecording", TFault::ReadOnly, false, "is read-only", TBytes::Own, {}},
       // Killed in the second step of the copy: the first step's bytes are the result's.
       {"KillInTheCopyWholeResultDeleted", TFault::ResultGone, true, "", TBytes::Damaged,
@@ -883,6 +892,16 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
         gFlushFault = [full](const std::string& n) { return n == full ? EIO : 0; };
       if (c.fault == TFault::CannotFlush) gFlushFault = [](const std::string&) { return EINVAL; };
       if (c.fault == TFault::JournalAfterCopy) gJournalFullInCopy = full;
+      if (c.fault == TFault::CopiedUnjournaled || c.fault == TFault::CopiedUnjournaledThenAppended)
+        SetDurableStepHook([once = c.fault == TFault::CopiedUnjournaledThenAppended,
+                            failed = std::make_shared<bool>(false)](const char* what, const std::string&) {
+          for (const auto& [key, t] : ::Journal().Records().Tags)
+            if (!(once && *failed) && std::string(what) == "journal write" && t.State == TTagState::Copied) {
+              *failed = true;
+              return EIO;
+            }
+          return 0;
+        });
       if (c.fault == TFault::KilledWhenWhole)
         StopWhenWhole();
       if (c.fault == TFault::ChangedInCopyLongName)
@@ -891,12 +910,14 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
       gStopInCopy = c.stopInCopy;
       gStopInCopyFrom = c.fault == TFault::ResultGone ? off_t(64) << 20 : 0;
       gNoteFileCalls = last;
-      const QString said = own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+      QString said = own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+      if (said.isEmpty()) said = own->JournalCopyEnded();
       gNoteFileCalls = gFailInCopy = gRefuseTruncate = false;
       WriteAll(dir.file("calls"), gFileCalls.join('\n').toStdString());
       gFlushFault = nullptr;
-      if (last) WriteAll(dir.file("said"), said.toStdString());
       delete own;
+      SetDurableStepHook(nullptr);
+      if (last) WriteAll(dir.file("said"), said.toStdString());
     };
     if (c.fault == TFault::SecondSave) save({"First", "", 2}, false);
     save(kOddTags, true);
@@ -914,7 +935,8 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     ASSERT_EQ(left.size(), 1);
     const std::string r = dir.file("") + left[0].toStdString();
     ASSERT_EQ(::truncate(r.c_str(), QFileInfo(Q(r)).size() - 1), 0);
-  } else if (c.fault == TFault::Appended || c.fault == TFault::Appended16 || c.fault == TFault::KilledWhenWhole) {
+  } else if (c.fault == TFault::Appended || c.fault == TFault::Appended16 || c.fault == TFault::KilledWhenWhole ||
+             c.fault == TFault::CopiedUnjournaledThenAppended) {
     std::ofstream(file, std::ios::app | std::ios::binary) << std::string(c.fault == TFault::Appended ? 1 << 20 : 16, 'a');
   } else if (c.fault == TFault::Replaced || c.fault == TFault::MovedAway) {
     ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
