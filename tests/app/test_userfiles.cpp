@@ -1369,8 +1369,11 @@ TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
     EXPECT_EQ(ReadJournal(Q(other + "/unlocked.lst")).Files.size(), 1u);
     TInstance next;
     StartInstance(next, other);
+    // The start logs its verdict before the journal write that drops the
+    // entry: a SIGTERM between the two would rightly keep it.
     EXPECT_TRUE(WaitFor([&] {
-      return DailyLog(other).find(r1 + " not locked again: the file changed") != std::string::npos;
+      return DailyLog(other).find(r1 + " not locked again: the file changed") != std::string::npos &&
+             ReadJournal(Q(other + "/unlocked.lst")).Files.empty();
     })) << DailyLog(other);
     next.terminate();
     EXPECT_TRUE(next.waitForFinished(60000));
