@@ -53,7 +53,7 @@ public:
   void Set();
   void Reset();
   bool IsSet() const;
-  void Wait();
+  [[gnu::hot]] void Wait();
   // True when the event was set within AMilliseconds.
   bool WaitFor(int AMilliseconds);
 
@@ -71,7 +71,7 @@ uint32_t CurrentThreadId();
 // resolution (a few ms). A few ns to read where the exact clock costs tens:
 // the job takes its read and write marks and its report's pace from it on
 // every packet.
-int64_t CoarseTime();
+[[gnu::hot]] int64_t CoarseTime();
 
 // ---------------------------------------------------------------------------
 // Records of the command-line tool, one member per member, in order
@@ -643,7 +643,7 @@ public:
   const std::string& LastErrMsg() const { return FLastErrMsg; }
 
   // --- interrupt callbacks and fatal errors (FFmpegOpt.cpp)
-  static int ReadInterruptCallback(void* opaque) noexcept;
+  [[gnu::hot]] static int ReadInterruptCallback(void* opaque) noexcept;
   static int WriteInterruptCallback(void* opaque) noexcept;
   // FLastErrMsg := text, logged at llFatal, FFmpegException raised.
   [[noreturn]] void FatalError(const std::string& AMsg);
@@ -916,6 +916,8 @@ public:
   void dump_stream_mapping();
 
   // --- transcode loop (FFmpegLoop.cpp)
+  // The functions each packet passes are marked hot: the compiler places them
+  // together, so a step between two demuxer reads touches few cache lines.
   void transcode();
   [[gnu::hot]] bool need_output();
   [[gnu::hot]] TOutputStream* choose_output();
@@ -1010,7 +1012,7 @@ public:
   // Packets reused from one read, or one copied packet, to the next.
   TPacketPtr FReadPacket;
   TPacketPtr FCopyPacket;
-  AVPacket* ScratchPacket(TPacketPtr& AHolder);
+  [[gnu::hot]] AVPacket* ScratchPacket(TPacketPtr& AHolder);
   // The encoder half of init_output_stream.
   int init_output_stream_encoder(TOutputStream* ost, std::string& error);
   [[gnu::hot]] void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);
