@@ -53,7 +53,7 @@ public:
   void Set();
   void Reset();
   bool IsSet() const;
-  void Wait();
+  [[gnu::hot]] void Wait();
   // True when the event was set within AMilliseconds.
   bool WaitFor(int AMilliseconds);
 
@@ -71,7 +71,7 @@ uint32_t CurrentThreadId();
 // resolution (a few ms). A few ns to read where the exact clock costs tens:
 // the job takes its read and write marks and its report's pace from it on
 // every packet.
-int64_t CoarseTime();
+[[gnu::hot]] int64_t CoarseTime();
 
 // ---------------------------------------------------------------------------
 // Records of the command-line tool, one member per member, in order
@@ -105,6 +105,10 @@ struct TInputStream {
   int64_t data_size;
   int64_t nb_packets;
   int64_t filter_in_rescale_delta_last;
+  // A copied sound packet's DTS and size whose av_rescale_delta state is yet
+  // to be worked out (settle_rescale_delta), AV_NOPTS_VALUE when none.
+  int64_t rescale_delta_pending_dts;
+  int rescale_delta_pending_size;
   int64_t min_pts, max_pts;
   int64_t cfr_next_pts;
   int64_t nb_samples;
@@ -639,7 +643,7 @@ public:
   const std::string& LastErrMsg() const { return FLastErrMsg; }
 
   // --- interrupt callbacks and fatal errors (FFmpegOpt.cpp)
-  static int ReadInterruptCallback(void* opaque) noexcept;
+  [[gnu::hot]] static int ReadInterruptCallback(void* opaque) noexcept;
   static int WriteInterruptCallback(void* opaque) noexcept;
   // FLastErrMsg := text, logged at llFatal, FFmpegException raised.
   [[noreturn]] void FatalError(const std::string& AMsg);
@@ -912,13 +916,16 @@ public:
   void dump_stream_mapping();
 
   // --- transcode loop (FFmpegLoop.cpp)
+  // The functions each packet passes are marked hot: the compiler places them
+  // together, so a step between two demuxer reads touches few cache lines.
   void transcode();
-  bool need_output();
-  TOutputStream* choose_output();
-  int transcode_step();
+  [[gnu::hot]] bool need_output();
+  [[gnu::hot]] TOutputStream* choose_output();
+  [[gnu::cold]] void log_invalid_cur_dts(const TOutputStream* ost);
+  [[gnu::hot]] int transcode_step();
   int transcode_from_filter(TFilterGraph* graph, TInputStream** best_ist);
   bool got_eagain();
-  void reset_eagain();
+  [[gnu::hot]] void reset_eagain();
   void FinishTranscode();
 
   // --- output stream initialisation (FFmpegSetup.cpp)
@@ -937,16 +944,26 @@ public:
   static int compare_int64(int64_t a, int64_t b);
 
   // --- input reading (FFmpegRead.cpp)
-  int process_input(int file_index);
-  int get_input_packet(TInputFile* f, AVPacket* pkt);
+  [[gnu::hot]] int process_input(int file_index);
+  [[gnu::hot]] int get_input_packet(TInputFile* f, AVPacket* pkt);
   int seek_to_start(TInputFile* ifile, AVFormatContext* is);
   AVRational duration_max(int64_t tmp, int64_t* duration, AVRational tmp_time_base, AVRational time_base);
-  void report_new_stream(int input_index, AVPacket* pkt);
+  // The read path's rare turns, out of the per-packet code.
+  [[gnu::cold]] void report_new_stream(int input_index, AVPacket* pkt);
+  [[gnu::cold]] int input_read_failed(TInputFile* ifile, AVPacket* pkt, int ret, bool* AGot);
+  [[gnu::cold]] void report_corrupt_packet(TInputFile* ifile, const AVPacket* pkt);
+  [[gnu::cold]] void debug_ts_demuxer(TInputFile* ifile, TInputStream* ist, const AVPacket* pkt);
+  [[gnu::cold]] void debug_ts_ffencoder(TInputFile* ifile, TInputStream* ist, const AVPacket* pkt);
+  [[gnu::cold]] void correct_ts_wrap(TInputFile* ifile, TInputStream* ist, AVPacket* pkt);
+  [[gnu::cold]] void add_stream_side_data(TInputStream* ist, AVPacket* pkt);
+  [[gnu::cold]] void take_out_discontinuity(TInputFile* ifile, TInputStream* ist, AVPacket* pkt, int64_t delta,
+                                            bool AOfStream);
+  [[gnu::cold]] void drop_invalid_ts(TInputStream* ist, AVPacket* pkt, bool APts);
 
   // --- decoding path
   // The last stream that copies pkt takes its data over: pkt is spent after the call.
   // dts_us: the packet's DTS in microseconds when the caller already has it.
-  int process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof, int64_t dts_us = AV_NOPTS_VALUE);
+  [[gnu::hot]] int process_input_packet(TInputStream* ist, AVPacket* pkt, int no_eof, int64_t dts_us = AV_NOPTS_VALUE);
   int decode(AVCodecContext* avctx, AVFrame* frame, int* got_frame, AVPacket* pkt);
   int decode_audio(TInputStream* ist, AVPacket* pkt, int* got_output, int* decode_failed);
   int decode_video(TInputStream* ist, AVPacket* pkt, int* got_output, int64_t* duration_pts, int eof,
@@ -969,9 +986,10 @@ public:
   void finish_output_stream(TOutputStream* ost);
 
   // --- stream copy (FFmpegMux.cpp)
-  int check_output_constraints(TInputStream* ist, TOutputStream* ost);
+  [[gnu::hot]] int check_output_constraints(TInputStream* ist, TOutputStream* ost);
   // ATake: the packet's data is moved, not referenced (it is spent after the call).
-  void do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacket* pkt, bool ATake);
+  [[gnu::hot]] void do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacket* pkt, bool ATake);
+  void settle_rescale_delta(TInputStream* ist);
 
   // --- subtitles and sub2video
   int transcode_subtitles(TInputStream* ist, AVPacket* pkt, int* got_output, int* decode_failed);
@@ -994,11 +1012,17 @@ public:
   // Packets reused from one read, or one copied packet, to the next.
   TPacketPtr FReadPacket;
   TPacketPtr FCopyPacket;
-  AVPacket* ScratchPacket(TPacketPtr& AHolder);
+  [[gnu::hot]] AVPacket* ScratchPacket(TPacketPtr& AHolder);
   // The encoder half of init_output_stream.
   int init_output_stream_encoder(TOutputStream* ost, std::string& error);
-  void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);
-  void output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int eof);
+  [[gnu::hot]] void write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue);
+  // The muxing path's rare turns, out of the per-packet code.
+  [[gnu::cold]] void queue_packet(TOutputStream* ost, AVPacket* pkt);
+  [[gnu::cold]] void replace_invalid_dts(AVFormatContext* s, TOutputStream* ost, AVPacket* pkt);
+  [[gnu::cold]] void raise_non_monotonous_dts(AVFormatContext* s, TOutputStream* ost, AVPacket* pkt, int64_t floor);
+  [[gnu::cold]] void debug_ts_muxer(TOutputStream* ost, const AVPacket* pkt);
+  [[gnu::cold]] void mux_write_failed(TOutputStream* ost, int ret);
+  [[gnu::hot]] void output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int eof);
   void close_output_stream(TOutputStream* ost);
   void close_all_output_streams(TOutputStream* ost, int this_stream, int others);
   int check_recording_time(TOutputStream* ost);

@@ -126,6 +126,7 @@ void TCustomFFmpegOpt::add_input_streams(TOptionsContext* o, AVFormatContext* ic
         (o->data_disable && par->codec_type == AVMEDIA_TYPE_DATA))
       ist->user_set_discard = AVDISCARD_ALL;
     ist->filter_in_rescale_delta_last = AV_NOPTS_VALUE;
+    ist->rescale_delta_pending_dts = AV_NOPTS_VALUE;
     // The stream's parameters only: the decoder's own state (hundreds of kB
     // for H.264, zeroed) comes with avcodec_open2 when the stream is decoded,
     // never for a stream that is only copied.

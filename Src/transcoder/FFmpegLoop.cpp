@@ -27,24 +27,32 @@ bool TCustomFFmpeg::need_output() {
   return false;
 }
 
+// Logged on every step until the stream writes its first packet.
+void TCustomFFmpeg::log_invalid_cur_dts(const TOutputStream* ost) {
+  LogFmt(llDebug,
+         "cur_dts is invalid st:%d (%d) [init:%d i_done:%d finish:%d] (this is harmless if it occurs once at the "
+         "start per stream)",
+         ost->st->index, ost->st->id, ost->initialized, ost->inputs_done, ost->finished);
+}
+
 // The output stream that needs a packet first: one not yet initialised, else
 // the unfinished one furthest behind (none when that one has to wait).
 TOutputStream* TCustomFFmpeg::choose_output() {
   int64_t opts_min = INT64_MAX;
   TOutputStream* ost_min = nullptr;
-  // Asked once per step: the line below comes on every step until a stream writes.
-  const bool debug = LogWanted(llDebug);
+  // The log's level is asked at most once per step, and only before every
+  // stream has written.
+  int debug = -1;
   for (int i = 0; i < Fnb_output_streams; i++) {
     TOutputStream* ost = Foutput_streams[i];
     // The muxer's own current DTS is private in this FFmpeg; the last DTS
     // handed to it is the same position (kept in microseconds when written).
-    const int64_t cur_dts = ost->last_mux_dts;
-    const int64_t opts = cur_dts == AV_NOPTS_VALUE ? INT64_MIN : ost->last_mux_dts_us;
-    if (cur_dts == AV_NOPTS_VALUE && debug)
-      LogFmt(llDebug,
-             "cur_dts is invalid st:%d (%d) [init:%d i_done:%d finish:%d] (this is harmless if it occurs once at the "
-             "start per stream)",
-             ost->st->index, ost->st->id, ost->initialized, ost->inputs_done, ost->finished);
+    int64_t opts = ost->last_mux_dts_us;
+    if (ost->last_mux_dts == AV_NOPTS_VALUE) [[unlikely]] {
+      opts = INT64_MIN;
+      if (debug < 0) debug = LogWanted(llDebug);
+      if (debug) log_invalid_cur_dts(ost);
+    }
     if (!ost->initialized && !ost->inputs_done) return ost;
     if (!ost->finished && opts < opts_min) {
       opts_min = opts;

@@ -66,6 +66,31 @@ size_t MuxQueueCount(const TOutputStream* ost) {
 
 // ---------------------------------------------------------------------------
 
+// A packet that comes before its file's header is written waits in its
+// stream's queue, which grows up to the stream's limit.
+void TCustomFFmpeg::queue_packet(TOutputStream* ost, AVPacket* pkt) {
+  const size_t queued = MuxQueueCount(ost);
+  if (!ost->muxing_queue || !dyn::av_fifo_can_write(ost->muxing_queue)) {
+    const size_t limit = ost->max_muxing_queue_size > 0 ? size_t(ost->max_muxing_queue_size) : 0;
+    const size_t new_size = std::min(queued ? 2 * queued : size_t(8), limit);
+    if (new_size <= queued)
+      FatalErrorFmt("Too many packets buffered for output stream %d:%d.", ost->file_index, ost->st->index);
+    int ret = 0;
+    if (!ost->muxing_queue) {
+      ost->muxing_queue = dyn::av_fifo_alloc2(new_size, sizeof(AVPacket*), 0);
+      if (!ost->muxing_queue) ret = AVERROR(ENOMEM);
+    } else {
+      ret = dyn::av_fifo_grow2(ost->muxing_queue, new_size - queued);
+    }
+    if (ret < 0) FatalError("Failed to malloc muxing queue.");
+  }
+  if (dyn::av_packet_make_refcounted(pkt) < 0) FatalError("av_packet_ref() failed.");
+  AVPacket* held = dyn::av_packet_alloc();
+  if (!held) FatalError("av_packet_ref() failed.");
+  dyn::av_packet_move_ref(held, pkt);
+  dyn::av_fifo_write(ost->muxing_queue, &held, 1);
+}
+
 void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int unqueue) {
   AVFormatContext* s = of->ctx;
   AVStream* st = ost->st;
@@ -81,27 +106,8 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
     ost->frame_number++;
   }
 
-  if (!of->header_written) {
-    const size_t queued = MuxQueueCount(ost);
-    if (!ost->muxing_queue || !dyn::av_fifo_can_write(ost->muxing_queue)) {
-      const size_t limit = ost->max_muxing_queue_size > 0 ? size_t(ost->max_muxing_queue_size) : 0;
-      const size_t new_size = std::min(queued ? 2 * queued : size_t(8), limit);
-      if (new_size <= queued)
-        FatalErrorFmt("Too many packets buffered for output stream %d:%d.", ost->file_index, st->index);
-      int ret = 0;
-      if (!ost->muxing_queue) {
-        ost->muxing_queue = dyn::av_fifo_alloc2(new_size, sizeof(AVPacket*), 0);
-        if (!ost->muxing_queue) ret = AVERROR(ENOMEM);
-      } else {
-        ret = dyn::av_fifo_grow2(ost->muxing_queue, new_size - queued);
-      }
-      if (ret < 0) FatalError("Failed to malloc muxing queue.");
-    }
-    if (dyn::av_packet_make_refcounted(pkt) < 0) FatalError("av_packet_ref() failed.");
-    AVPacket* held = dyn::av_packet_alloc();
-    if (!held) FatalError("av_packet_ref() failed.");
-    dyn::av_packet_move_ref(held, pkt);
-    dyn::av_fifo_write(ost->muxing_queue, &held, 1);
+  if (!of->header_written) [[unlikely]] {
+    queue_packet(ost, pkt);
     return;
   }
 
@@ -131,31 +137,13 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
   if (!SameTimeBase(ost->mux_timebase, st->time_base)) dyn::av_packet_rescale_ts(pkt, ost->mux_timebase, st->time_base);
 
   if (!(s->oformat->flags & AVFMT_NOTIMESTAMPS)) {
-    if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
-      dyn::av_log(s, AV_LOG_WARNING, "Invalid DTS: %" PRId64 " PTS: %" PRId64 " in output stream %d:%d, replacing by guess\n",
-                  pkt->dts, pkt->pts, ost->file_index, st->index);
-      // The median of PTS, DTS and the next allowed DTS.
-      const int64_t next = ost->last_mux_dts + 1;
-      pkt->pts = pkt->dts = pkt->pts + pkt->dts + next - std::min({pkt->pts, pkt->dts, next}) -
-                            std::max({pkt->pts, pkt->dts, next});
-    }
+    if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) [[unlikely]]
+      replace_invalid_dts(s, ost, pkt);
     if ((IsAV(type) || type == AVMEDIA_TYPE_SUBTITLE) && pkt->dts != AV_NOPTS_VALUE &&
         !(st->codecpar->codec_id == AV_CODEC_ID_VP9 && ost->stream_copy) && ost->last_mux_dts != AV_NOPTS_VALUE) {
       const int64_t floor = ost->last_mux_dts + !(s->oformat->flags & AVFMT_TS_NONSTRICT);
-      if (pkt->dts < floor) {
-        const int level = floor - pkt->dts > 2 || type == AVMEDIA_TYPE_VIDEO ? AV_LOG_WARNING : AV_LOG_DEBUG;
-        dyn::av_log(s, level, "Non-monotonous DTS in output stream %d:%d; previous: %" PRId64 ", current: %" PRId64 "; ",
-                    ost->file_index, st->index, ost->last_mux_dts, pkt->dts);
-        if (Fexit_on_error) {
-          dyn::av_log(nullptr, AV_LOG_FATAL, "aborting.\n");
-          FatalErrorFmt("Non-monotonous DTS in output stream %d:%d; previous: %" PRId64 ", current: %" PRId64,
-                        ost->file_index, st->index, ost->last_mux_dts, pkt->dts);
-        }
-        dyn::av_log(s, level, "changing to %" PRId64 ". This may result in incorrect timestamps in the output file.\n",
-                    floor);
-        if (pkt->pts >= pkt->dts) pkt->pts = std::max(pkt->pts, floor);
-        pkt->dts = floor;
-      }
+      if (pkt->dts < floor) [[unlikely]]
+        raise_non_monotonous_dts(s, ost, pkt, floor);
     }
   }
 
@@ -166,23 +154,57 @@ void TCustomFFmpeg::write_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* 
   ost->packets_written++;
   pkt->stream_index = ost->index;
 
-  if (Fdebug_ts)
-    DefaultLogger()->Log(this, llInfo, "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s size:%d",
-                         dyn::av_get_media_type_string(ost->enc_ctx->codec_type), TsText(pkt->pts).c_str(),
-                         TsTimeText(pkt->pts, st->time_base).c_str(), TsText(pkt->dts).c_str(),
-                         TsTimeText(pkt->dts, st->time_base).c_str(), pkt->size);
+  if (Fdebug_ts) [[unlikely]]
+    debug_ts_muxer(ost, pkt);
 
   FLastWrite.store(CoarseTime(), std::memory_order_relaxed);  // only a value is passed on
   const int ret = dyn::av_interleaved_write_frame(s, pkt);
-  if (ret < 0) {
-    const std::string msg = print_error("av_interleaved_write_frame()", ret) + ". " + CheckLogHint;
-    DefaultLogger()->Log(this, llError, "%s", msg.c_str());
-    // The run ends through the loop as usual and still writes the trailers;
-    // the first such failure is what the run reports at its end.
-    if (FMuxErrMsg.empty()) FMuxErrMsg = msg;
-    close_all_output_streams(ost, MUXER_FINISHED | ENCODER_FINISHED, ENCODER_FINISHED);
-  }
+  if (ret < 0) [[unlikely]]
+    mux_write_failed(ost, ret);
   ReleasePacket(pkt);
+}
+
+void TCustomFFmpeg::replace_invalid_dts(AVFormatContext* s, TOutputStream* ost, AVPacket* pkt) {
+  dyn::av_log(s, AV_LOG_WARNING, "Invalid DTS: %" PRId64 " PTS: %" PRId64 " in output stream %d:%d, replacing by guess\n",
+              pkt->dts, pkt->pts, ost->file_index, ost->st->index);
+  // The median of PTS, DTS and the next allowed DTS.
+  const int64_t next = ost->last_mux_dts + 1;
+  pkt->pts = pkt->dts = pkt->pts + pkt->dts + next - std::min({pkt->pts, pkt->dts, next}) -
+                        std::max({pkt->pts, pkt->dts, next});
+}
+
+void TCustomFFmpeg::raise_non_monotonous_dts(AVFormatContext* s, TOutputStream* ost, AVPacket* pkt, int64_t floor) {
+  AVStream* st = ost->st;
+  const AVMediaType type = st->codecpar->codec_type;
+  const int level = floor - pkt->dts > 2 || type == AVMEDIA_TYPE_VIDEO ? AV_LOG_WARNING : AV_LOG_DEBUG;
+  dyn::av_log(s, level, "Non-monotonous DTS in output stream %d:%d; previous: %" PRId64 ", current: %" PRId64 "; ",
+              ost->file_index, st->index, ost->last_mux_dts, pkt->dts);
+  if (Fexit_on_error) {
+    dyn::av_log(nullptr, AV_LOG_FATAL, "aborting.\n");
+    FatalErrorFmt("Non-monotonous DTS in output stream %d:%d; previous: %" PRId64 ", current: %" PRId64,
+                  ost->file_index, st->index, ost->last_mux_dts, pkt->dts);
+  }
+  dyn::av_log(s, level, "changing to %" PRId64 ". This may result in incorrect timestamps in the output file.\n",
+              floor);
+  if (pkt->pts >= pkt->dts) pkt->pts = std::max(pkt->pts, floor);
+  pkt->dts = floor;
+}
+
+void TCustomFFmpeg::debug_ts_muxer(TOutputStream* ost, const AVPacket* pkt) {
+  const AVRational tb = ost->st->time_base;
+  DefaultLogger()->Log(this, llInfo, "muxer <- type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s size:%d",
+                       dyn::av_get_media_type_string(ost->enc_ctx->codec_type), TsText(pkt->pts).c_str(),
+                       TsTimeText(pkt->pts, tb).c_str(), TsText(pkt->dts).c_str(), TsTimeText(pkt->dts, tb).c_str(),
+                       pkt->size);
+}
+
+// The run ends through the loop as usual and still writes the trailers; the
+// first such failure is what the run reports at its end.
+void TCustomFFmpeg::mux_write_failed(TOutputStream* ost, int ret) {
+  const std::string msg = print_error("av_interleaved_write_frame()", ret) + ". " + CheckLogHint;
+  DefaultLogger()->Log(this, llError, "%s", msg.c_str());
+  if (FMuxErrMsg.empty()) FMuxErrMsg = msg;
+  close_all_output_streams(ost, MUXER_FINISHED | ENCODER_FINISHED, ENCODER_FINISHED);
 }
 
 void TCustomFFmpeg::output_packet(TOutputFile* of, AVPacket* pkt, TOutputStream* ost, int eof) {
@@ -276,6 +298,18 @@ int TCustomFFmpeg::check_output_constraints(TInputStream* ist, TOutputStream* os
   return 1;
 }
 
+// The state av_rescale_delta leaves after a packet whose stamp needed no
+// rescaling: the packet's end in samples of the stream's rate.
+void TCustomFFmpeg::settle_rescale_delta(TInputStream* ist) {
+  if (ist->rescale_delta_pending_dts == AV_NOPTS_VALUE) return;
+  int duration = dyn::av_get_audio_frame_duration(ist->dec_ctx, ist->rescale_delta_pending_size);
+  if (!duration) duration = ist->dec_ctx->frame_size;
+  ist->filter_in_rescale_delta_last =
+      dyn::av_rescale_q(ist->rescale_delta_pending_dts, ist->st->time_base, AVRational{1, ist->dec_ctx->sample_rate}) +
+      duration;
+  ist->rescale_delta_pending_dts = AV_NOPTS_VALUE;
+}
+
 void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacket* pkt, bool ATake) {
   TOutputFile* of = Foutput_files[ost->file_index];
   TInputFile* f = Finput_files[ist->file_index];
@@ -344,12 +378,22 @@ void TCustomFFmpeg::do_streamcopy(TInputStream* ist, TOutputStream* ost, AVPacke
   // keeps the rescaled ones.
   if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && dts != AV_NOPTS_VALUE &&
       ist->dec_ctx->sample_rate > 0) {
-    int duration = dyn::av_get_audio_frame_duration(ist->dec_ctx, size);
-    if (!duration) duration = ist->dec_ctx->frame_size;
-    opkt->dts = opkt->pts =
-        dyn::av_rescale_delta(ist->st->time_base, dts, AVRational{1, ist->dec_ctx->sample_rate}, duration,
-                              &ist->filter_in_rescale_delta_last, ost->mux_timebase) -
-        ost_tb_start_time;
+    if (!ist->decoding_needed && SameTimeBase(ist->st->time_base, ost->mux_timebase)) {
+      // Between equal time bases the sample-exact stamp is the DTS itself;
+      // the packet's end in samples, which the next stamp may start from,
+      // is worked out only when a stamp needs it.
+      ist->rescale_delta_pending_dts = dts;
+      ist->rescale_delta_pending_size = size;
+      opkt->dts = opkt->pts = dts - ost_tb_start_time;
+    } else {
+      settle_rescale_delta(ist);
+      int duration = dyn::av_get_audio_frame_duration(ist->dec_ctx, size);
+      if (!duration) duration = ist->dec_ctx->frame_size;
+      opkt->dts = opkt->pts =
+          dyn::av_rescale_delta(ist->st->time_base, dts, AVRational{1, ist->dec_ctx->sample_rate}, duration,
+                                &ist->filter_in_rescale_delta_last, ost->mux_timebase) -
+          ost_tb_start_time;
+    }
   }
 
   opkt->duration = RescaleQ(pkt_duration, ist->st->time_base, ost->mux_timebase);
