@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <csignal>
@@ -23,6 +25,8 @@
 #include <memory>
 #include <sstream>
 
+#include "CardFixture.h"
+#include "HoldFixture.h"
 #include "PlayFixture.h"
 #include "journal.h"
 #include "steps.h"
@@ -39,12 +43,22 @@ const TTagValues kTags{"Evening", "Gate", 4};
 struct TScenario {
   const char* id;
   bool locked;
+  bool card;  // on exFAT through FUSE
 };
 
 class CrashFixture : public apptest::Playing {
 protected:
   std::string Journal() const { return dir.file("unlocked.lst"); }
-  std::string Recording() const { return dir.file("DEV01_U120230101120000_k.mp4"); }
+  std::string Recording() const { return At("DEV01_U120230101120000_k.mp4"); }
+  // The recording's folder: the application folder, or a card's.
+  std::string At(const std::string& name) const { return (card ? dir.file("card") : dir.path()) + "/" + name; }
+
+  // On an exFAT card through FUSE, mounted on a loop device; false when
+  // it cannot be (skipped where the kernel refuses).
+  bool OnCard() {
+    card = std::make_unique<apptest::TCard>(apptest::TCard::TKind::Exfat, dir.file("card.img"), dir.file("card"));
+    return apptest::CardMounted(*card);
+  }
 
   static std::string PlainBytes(const std::string& file) {
     std::string bytes = ReadAll(file);
@@ -82,9 +96,10 @@ protected:
 
   // The recording as it arrived, and nothing of an earlier try.
   void Arrive() {
-    for (const QString& f : QDir(Q(dir.path())).entryList({".talvex-*", "*(new tags*", "unlocked.lst*"},
-                                                          QDir::Files | QDir::Hidden))
-      QFile::remove(Q(dir.file("")) + f);
+    for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*", "*(new tags*"}, QDir::Files | QDir::Hidden))
+      QFile::remove(Q(At(f.toStdString())));
+    for (const QString& f : QDir(Q(dir.path())).entryList({"unlocked.lst*"}, QDir::Files | QDir::Hidden))
+      QFile::remove(Q(dir.file(f.toStdString())));
     ::chmod(Recording().c_str(), 0644);
     WriteAll(Recording(), arrived);
   }
@@ -92,13 +107,27 @@ protected:
   // The boxes a start shows, answered, until its journal holds no tag
   // record (the watch's included).
   std::vector<QString> StartInProcess(std::vector<std::string>* steps = nullptr) {
+    if (!steps) return StartWith(nullptr);
+    return StartWith([steps](const char* what, const std::string& path) {
+      steps->push_back(std::string(what) + ' ' + path);
+      return 0;
+    });
+  }
+
+  // A start in this process whose steps pass through hook; starting is
+  // true while the window is built (its start's settle runs there). Once
+  // the window is up, up runs. The start ends when its journal holds no
+  // tag record or its window has closed.
+  std::vector<QString> StartWith(const std::function<int(const char*, const std::string&)>& hook,
+                                 const std::function<void()>& up = nullptr) {
     std::vector<QString> boxes;
-    if (steps)
-      SetDurableStepHook([steps](const char* what, const std::string& path) {
-        steps->push_back(std::string(what) + ' ' + path);
-        return 0;
-      });
-    auto f = Open();
+    if (hook) SetDurableStepHook(hook);
+    starting = true;
+    auto f = std::make_unique<TFormMain>(Q(dir.path()));
+    starting = false;
+    FormMain = f.get();
+    f->show();
+    EXPECT_TRUE(WaitFor([&] { return f->isVisible() && bCellsCreated; }));
     const auto drain = [&] {
       QApplication::processEvents();
       while (QMessageBox* box = apptest::BoxInFront()) {
@@ -108,10 +137,12 @@ protected:
         QApplication::processEvents();
       }
     };
+    drain();
+    if (up) up();
     // The cap only stops a hang: a record that stays is judged below.
     WaitFor([&] {
       drain();
-      return ::Journal().Records().Tags.empty();
+      return ::Journal().Records().Tags.empty() || !f->isVisible();
     }, 30000);
     drain();
     Close(f);
@@ -121,7 +152,9 @@ protected:
 
   // What a user would check after a start; empty when all holds, else
   // what does not. Also fills what the files show.
-  std::string Judge(const std::vector<QString>& boxes, std::string& left) const {
+  // toldOnly: only whether what the boxes tell is true (a start that met a
+  // fault may leave work for the next one).
+  std::string Judge(const std::vector<QString>& boxes, std::string& left, bool toldOnly = false) const {
     std::ostringstream bad;
     const std::string rec = Recording();
     const std::string plain = PlainBytes(rec);
@@ -131,8 +164,9 @@ protected:
     const bool journalEmpty = !QFileInfo::exists(Q(Journal()));
     // The program's working files, and results kept for the user.
     const QStringList working =
-        QDir(Q(dir.path())).entryList({".talvex-*", "unlocked.lst.*"}, QDir::Files | QDir::Hidden);
-    const QStringList kept = QDir(Q(dir.path())).entryList({"*(new tags*"}, QDir::Files);
+        QDir(Q(At(""))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden) +
+        QDir(Q(dir.path())).entryList({"unlocked.lst.*"}, QDir::Files | QDir::Hidden);
+    const QStringList kept = QDir(Q(At(""))).entryList({"*(new tags*"}, QDir::Files);
     const QStringList others = working + kept;
     const QString all = [&] {
       QStringList b;
@@ -148,7 +182,7 @@ protected:
     const QString name = Q(rec);
     const bool damagedTold = all.contains("may be damaged from byte");
     // The whole result under a name a box gives.
-    const QRegularExpression named(QRegularExpression::escape(Q(dir.path()) + "/") +
+    const QRegularExpression named(QRegularExpression::escape(Q(At(""))) +
                                    "(\\.talvex-[a-z]+-\\d+-\\d+|[^/\\n]*?\\.mp4)");
     bool resultNamed = false;
     for (auto m = named.globalMatch(all); m.hasNext();) {
@@ -165,9 +199,9 @@ protected:
       if (whole && FileLockState(path) != arrivedLock)
         bad << path.toStdString() << " is kept in another lock state than the recording arrived in; ";
     }
-    if (!own && !result && !(damagedTold && resultNamed))
+    if (!toldOnly && !own && !result && !(damagedTold && resultNamed))
       bad << "the recording holds neither its bytes nor the result's, untold; ";
-    if (lock != arrivedLock) {
+    if (!toldOnly && lock != arrivedLock) {
       const bool told = all.contains(name) && (all.contains("could not be locked again") ||
                                                all.contains("stays unlocked") || all.contains("not locked again"));
       const bool kept = std::any_of(journal.Files.begin(), journal.Files.end(),
@@ -181,9 +215,10 @@ protected:
       bad << "a box says it could not be locked again, but it is locked; ";
     if (all.contains(" is gone") &&
         std::any_of(others.begin(), others.end(), [&](const QString& o) {
-          return PlainBytes(dir.file(o.toStdString())) == resultPlain;
+          return QFileInfo::exists(Q(At(o.toStdString()))) && PlainBytes(At(o.toStdString())) == resultPlain;
         }))
       bad << "a box says the result is gone, but it is there; ";
+    if (toldOnly) return bad.str();
     if (journalEmpty && !working.isEmpty()) bad << "the journal is empty, but working files are left; ";
     // A result kept where no box names it is lost to the user.
     for (const QString& o : others)
@@ -206,10 +241,9 @@ protected:
   std::vector<std::string> Prepare(bool locked) {
     WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\nexec exiftool \"$@\"\n");
     ::chmod(dir.file("LibAV/tool").c_str(), 0755);
-    if (locked)
-      LockedVideo("DEV01_U120230101120000_k.mp4", 3);
-    else
-      fixtures::WriteVideo(Recording(), apptest::SmallVideo(3));
+    LockKey = DefaultLockKey;
+    fixtures::WriteVideo(Recording(), apptest::SmallVideo(3));
+    if (locked) EXPECT_TRUE(TFormMain::XorFile(Q(Recording())));
     arrived = ReadAll(Recording());
     arrivedLock = FileLockState(Q(Recording()));
     plainBefore = PlainBytes(Recording());
@@ -236,7 +270,7 @@ protected:
     const TJournalRead read = ReadJournal(Q(Journal()));
     for (const auto& f : read.Files) state += f.second.Writing ? " entry:w" : " entry";
     for (const auto& [key, t] : read.Tags) state += " tags:" + std::to_string(int(t.State));
-    for (const QString& f : QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden))
+    for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden))
       state += " " + f.left(12).toStdString();
     state += PlainBytes(Recording()) == plainBefore ? " own" : PlainBytes(Recording()) == resultPlain ? " new" : " mixed";
     return state;
@@ -251,13 +285,17 @@ protected:
     for (const auto& [key, e] : read.Files) left << " entry " << e.Size << e.Writing;
     for (const auto& [key, t] : read.Tags)
       left << " tags " << int(t.State) << ' ' << t.CopySize << ' ' << t.CopiedTo << ' ' << t.Locked;
-    for (const QString& f : QDir(Q(dir.path())).entryList({".talvex-*", "unlocked.lst.*"}, QDir::Files | QDir::Hidden))
-      left << ' ' << f.left(12).toStdString() << ' ' << std::hash<std::string>()(ReadAll(dir.file(f.toStdString())));
+    for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden))
+      left << ' ' << f.left(12).toStdString() << ' ' << std::hash<std::string>()(ReadAll(At(f.toStdString())));
+    for (const QString& f : QDir(Q(dir.path())).entryList({"unlocked.lst.*"}, QDir::Files | QDir::Hidden))
+      left << ' ' << f.toStdString() << ' ' << std::hash<std::string>()(ReadAll(dir.file(f.toStdString())));
     return left.str();
   }
 
   std::string arrived, plainBefore, resultPlain;
   TLockState arrivedLock = TLockState::Plain;
+  bool starting = false;
+  std::unique_ptr<apptest::TCard> card;
 };
 
 class CrashPoints : public CrashFixture, public ::testing::WithParamInterface<TScenario> {};
@@ -291,6 +329,7 @@ void Report(bool failed, const std::vector<TRow>& rows) {
 TEST_P(CrashPoints, EachStepOfASaveEndedLeavesATrueStateAtTheNextStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const TScenario& s = GetParam();
+  if (s.card && !OnCard()) return;
   const std::vector<std::string> steps = Prepare(s.locked);
   ASSERT_FALSE(HasFailure());
   std::vector<TRow> rows;
@@ -318,5 +357,8 @@ TEST_P(CrashPoints, EachStepOfASaveEndedLeavesATrueStateAtTheNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UserFiles, CrashPoints,
-                         ::testing::Values(TScenario{"ArrivedLocked", true}, TScenario{"ArrivedPlain", false}),
+                         ::testing::Values(TScenario{"ArrivedLocked", true, false}, TScenario{"ArrivedPlain", false, false},
+                                           TScenario{"ArrivedLockedOnExfat", true, true},
+                                           TScenario{"ArrivedPlainOnExfat", false, true}),
                          [](const ::testing::TestParamInfo<TScenario>& info) { return info.param.id; });
+
