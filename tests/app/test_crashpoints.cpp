@@ -117,7 +117,7 @@ protected:
   // A start in this process whose steps pass through hook; starting is
   // true while the window is built (its start's settle runs there). Once
   // the window is up, up runs. The start ends when its journal holds no
-  // tag record or its window has closed.
+  // tag record the window still watches, or its window has closed.
   std::vector<QString> StartWith(const std::function<int(const char*, const std::string&)>& hook,
                                  const std::function<void()>& up = nullptr) {
     std::vector<QString> boxes;
@@ -142,7 +142,8 @@ protected:
     // The cap only stops a hang: a record that stays is judged below.
     WaitFor([&] {
       drain();
-      return ::Journal().Records().Tags.empty() || !f->isVisible();
+      return ::Journal().Records().Tags.empty() || !f->isVisible() ||
+             !f->findChild<QTimer*>("earlierWrites", Qt::FindDirectChildrenOnly);
     }, 30000);
     drain();
     Close(f);
@@ -362,3 +363,287 @@ INSTANTIATE_TEST_SUITE_P(UserFiles, CrashPoints,
                                            TScenario{"ArrivedPlainOnExfat", false, true}),
                          [](const ::testing::TestParamInfo<TScenario>& info) { return info.param.id; });
 
+// Then the start after such a kill meets a second fault at each of its own
+// steps, and a third start follows: what the second start told is true of
+// the files, and the third ends in a true state with nothing the user must
+// learn lost between them. The steps of each start are those its counted
+// run takes; kills that leave the same files are tried once.
+namespace {
+
+enum class TFault { Kill, Term, NoSpace, RenameRefused, ReadOnly, HoldRecording, HoldResult, CloseAsked };
+
+const char* FaultName(TFault f) {
+  switch (f) {
+    case TFault::Kill: return "kill";
+    case TFault::Term: return "SIGTERM";
+    case TFault::NoSpace: return "full disk";
+    case TFault::RenameRefused: return "rename refused (EINVAL)";
+    case TFault::ReadOnly: return "read-only recording";
+    case TFault::HoldRecording: return "another program holds the recording";
+    case TFault::HoldResult: return "another program holds the result";
+    case TFault::CloseAsked: return "a close asked";
+  }
+  return "";
+}
+
+// Where a fault tells something new: a full disk where bytes are written,
+// a refused rename at a rename, a read-only recording where it is changed;
+// a kill, a signal, a hold or a close not right before a flush (a flush
+// changes nothing they meet), and a hold or a close where a user's file is
+// touched. Elsewhere each is the same as at the next such step.
+bool Applies(TFault fault, const std::string& step, const std::string& journal) {
+  const auto starts = [&](const char* what) { return step.rfind(what, 0) == 0; };
+  const bool userFile = step.find(journal) == std::string::npos && !starts("flush");
+  switch (fault) {
+    case TFault::NoSpace: return starts("journal write") || starts("flush") || starts("copy step");
+    case TFault::RenameRefused: return starts("rename");
+    case TFault::ReadOnly: return step.find("DEV01_U120230101120000_k.mp4") != std::string::npos;
+    case TFault::Kill:
+    case TFault::Term: return !starts("flush");
+    default: return userFile;
+  }
+}
+
+struct TFaultScenario {
+  const char* id;
+  bool locked;
+  std::vector<TFault> faults;
+};
+
+// Another program's whole-file lock on a file, from a forked process, until
+// Release.
+class THold {
+public:
+  explicit THold(const std::string& file) {
+    if (::pipe2(FRelease, O_CLOEXEC) != 0) return;
+    const int release = FRelease[0], keep = FRelease[1];
+    FHeld = std::make_unique<apptest::THeldElsewhere>(file, [release, keep](int) {
+      ::close(keep);
+      char c;
+      while (::read(release, &c, 1) > 0) {
+      }
+    });
+    ::close(FRelease[0]);
+    FRelease[0] = -1;
+  }
+  ~THold() { Release(); }
+  bool Held() const { return FHeld && FHeld->Held(); }
+  void Release() {
+    if (FRelease[1] >= 0) ::close(FRelease[1]);
+    FRelease[1] = -1;
+    FHeld.reset();
+  }
+
+private:
+  int FRelease[2] = {-1, -1};
+  std::unique_ptr<apptest::THeldElsewhere> FHeld;
+};
+
+class StartFaults : public CrashFixture, public ::testing::WithParamInterface<TFaultScenario> {
+protected:
+  // The result of the journal's tag record, where it lies now.
+  std::string ResultNow() const {
+    for (const auto& [key, t] : ::Journal().Records().Tags) {
+      for (const QByteArray& name : {t.Copy, t.KeptAs})
+        if (!name.isEmpty() && QFileInfo::exists(QString::fromUtf8(name))) return name.toStdString();
+    }
+    return {};
+  }
+
+  // The second start, in a copy of the built program ended by sig at its
+  // step m; false with why when it never came there.
+  bool StartEndedAt(size_t m, int sig, std::string& why) {
+    const std::string exe = dir.file("talvex");
+    if (!QFileInfo::exists(Q(exe))) {
+      EXPECT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), Q(exe)));
+      ::chmod(exe.c_str(), 0755);
+    }
+    const std::string folder = dir.file("startsteps");
+    QDir(Q(folder)).removeRecursively();
+    QDir().mkpath(Q(folder));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TALVEX_STEPS", Q(folder + ":" + std::to_string(m)));
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(Q(dir.path()));
+    program.start(Q(exe), {});
+    if (!program.waitForStarted()) {
+      why = "the program did not start";
+      return false;
+    }
+    const std::string stopped = folder + "/stopped";
+    const bool came = WaitFor([&] {
+      return ::access(stopped.c_str(), F_OK) == 0 || program.state() == QProcess::NotRunning;
+    }, 120000) && ::access(stopped.c_str(), F_OK) == 0;
+    ::kill(pid_t(program.processId()), came ? sig : SIGKILL);
+    program.waitForFinished(30000);
+    if (!came) why = "the program's start never came to its step " + std::to_string(m);
+    return came;
+  }
+
+  // The second start with fault at its step m, in this process; its boxes.
+  // Empty with why when the fault does not apply there.
+  std::vector<QString> StartFaultedAt(size_t m, TFault fault, std::string& why) {
+    auto count = std::make_shared<size_t>(0);
+    auto hold = std::make_shared<std::unique_ptr<THold>>();
+    auto full = std::make_shared<bool>(false), readOnly = std::make_shared<bool>(false);
+    auto applied = std::make_shared<bool>(false);
+    const std::string rec = Recording();
+    const auto hook = [=, this](const char* what, const std::string& path) -> int {
+      const std::string step = what;
+      if (++*count == m) {
+        switch (fault) {
+          case TFault::NoSpace: *full = *applied = true; break;
+          case TFault::RenameRefused:
+            if (step == "rename") {
+              *applied = true;
+              return EINVAL;
+            }
+            break;
+          case TFault::ReadOnly: *readOnly = *applied = true; break;
+          case TFault::HoldRecording:
+          case TFault::HoldResult: {
+            const std::string file = fault == TFault::HoldRecording ? rec : ResultNow();
+            if (file.empty()) break;
+            *hold = std::make_unique<THold>(file);
+            *applied = (*hold)->Held();
+            break;
+          }
+          case TFault::Term:
+          case TFault::CloseAsked:
+            // As the program's signal handler, or a window manager's close
+            // button: served once the window serves events.
+            if (!starting && FormMain) {
+              *applied = true;
+              TFormMain* form = FormMain;
+              QTimer::singleShot(0, form, [form, fault] {
+                if (fault == TFault::Term)
+                  form->CloseRequested();
+                else
+                  form->close();
+              });
+            }
+            break;
+          case TFault::Kill: break;
+        }
+      }
+      // A full disk takes no more bytes; a read-only file no change.
+      if (*full && (step == "journal write" || step == "flush" || step == "copy step")) return ENOSPC;
+      if (*readOnly && path == rec) return EACCES;
+      return 0;
+    };
+    std::vector<QString> boxes = StartWith(hook, [hold] {
+      // The other program lets go once the window is up.
+      if (*hold) (*hold)->Release();
+    });
+    hold->reset();
+    if (!*applied) {
+      why = "does not apply at this step";
+      return {};
+    }
+    return boxes;
+  }
+};
+
+}  // namespace
+
+TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
+  // Two starts and a save for each row: half an hour and more on a busy
+  // machine, too long for each run of the suite.
+  if (qEnvironmentVariableIntValue("TALVEX_START_FAULTS") != 1)
+    GTEST_SKIP() << "set TALVEX_START_FAULTS=1 to try each step of a start with a second fault";
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TFaultScenario& s = GetParam();
+  const std::vector<std::string> steps = Prepare(s.locked);
+  ASSERT_FALSE(HasFailure());
+  // The save's kill points that leave distinct files, each with the steps
+  // of the start after it.
+  std::map<std::string, size_t> distinct;
+  std::vector<std::pair<size_t, std::vector<std::string>>> states;
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    SaveKilledAt(n);
+    if (distinct.emplace(ExactlyLeft(), n).second) states.push_back({n, {}});
+  }
+  // Which of a start's steps come while its window is built.
+  std::map<size_t, std::vector<bool>> building;
+  for (auto& [n, startSteps] : states) {
+    SaveKilledAt(n);
+    std::vector<std::string>& list = startSteps;
+    std::vector<bool>& built = building[n];
+    StartWith([&](const char* what, const std::string& path) {
+      list.push_back(std::string(what) + ' ' + path);
+      built.push_back(starting);
+      return 0;
+    });
+    ::unlink(Journal().c_str());
+  }
+  std::vector<TRow> rows;
+  bool failed = false;
+  std::map<std::string, size_t> thirds;
+  for (const auto& [n, startSteps] : states) {
+    for (size_t m = 1; m <= startSteps.size(); ++m) {
+      for (TFault fault : s.faults) {
+        if (!Applies(fault, startSteps[m - 1], Journal())) continue;
+        SaveKilledAt(n);
+        TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + StateLeft() + ") | start step " +
+                     std::to_string(m) + " " + startSteps[m - 1] + " | " + FaultName(fault),
+                 "", ""};
+        std::string why;
+        std::vector<QString> second;
+        if (fault == TFault::Kill || (fault == TFault::Term && building[n][m - 1])) {
+          // While its window is built the program has no handler yet: a
+          // SIGTERM ends it as its default does.
+          StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
+        } else {
+          second = StartFaultedAt(m, fault, why);
+        }
+        if (!why.empty()) {
+          row.left = why;
+          rows.push_back(row);
+          ::unlink(Journal().c_str());
+          continue;
+        }
+        std::string afterSecond;
+        row.fault = Judge(second, afterSecond, true);
+        // What the second start left and told, judged after a third start
+        // once.
+        std::string key = ExactlyLeft() + afterSecond;
+        for (const QString& t : second) key += t.toStdString();
+        if (const auto same = thirds.find(key); same != thirds.end()) {
+          row.left = "second: " + afterSecond + "; third: as in row " + std::to_string(same->second);
+          failed = Failed(row, second) || failed;
+          rows.push_back(row);
+          ::unlink(Journal().c_str());
+          continue;
+        }
+        thirds[key] = rows.size() + 1;
+        std::vector<QString> told = second;
+        // With no journal left a start has nothing to act on.
+        if (QFileInfo::exists(Q(Journal())))
+          for (const QString& t : StartInProcess()) told.push_back(t);
+        std::string wrong = Judge(told, row.left);
+        row.left = "second: " + afterSecond + "; third: " + row.left;
+        if (!wrong.empty()) row.fault += "after the third start: " + wrong;
+        failed = Failed(row, told) || failed;
+        rows.push_back(row);
+        ::unlink(Journal().c_str());
+      }
+    }
+  }
+  Report(failed, rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserFiles, StartFaults,
+    ::testing::Values(
+        TFaultScenario{"ArrivedLockedKilled", true, {TFault::Kill}},
+        TFaultScenario{"ArrivedPlainKilled", false, {TFault::Kill}},
+        TFaultScenario{"ArrivedLockedTerminated", true, {TFault::Term}},
+        TFaultScenario{"ArrivedPlainTerminated", false, {TFault::Term}},
+        TFaultScenario{"ArrivedLockedFailed", true, {TFault::NoSpace, TFault::RenameRefused, TFault::ReadOnly}},
+        TFaultScenario{"ArrivedPlainFailed", false, {TFault::NoSpace, TFault::RenameRefused, TFault::ReadOnly}},
+        TFaultScenario{"ArrivedLockedHeld", true, {TFault::HoldRecording, TFault::HoldResult}},
+        TFaultScenario{"ArrivedPlainHeld", false, {TFault::HoldRecording, TFault::HoldResult}},
+        TFaultScenario{"ArrivedLockedClosed", true, {TFault::CloseAsked}},
+        TFaultScenario{"ArrivedPlainClosed", false, {TFault::CloseAsked}}),
+    [](const ::testing::TestParamInfo<TFaultScenario>& info) { return info.param.id; });
