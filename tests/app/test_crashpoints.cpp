@@ -26,7 +26,6 @@
 #include <sstream>
 
 #include "CardFixture.h"
-#include "HoldFixture.h"
 #include "PlayFixture.h"
 #include "journal.h"
 #include "steps.h"
@@ -411,32 +410,55 @@ struct TFaultScenario {
 };
 
 // Another program's whole-file lock on a file, from a forked process, until
-// Release.
+// Release. The process keeps none of this one's descriptors: a lock of the
+// program's own that it shared would outlive the program's close.
 class THold {
 public:
   explicit THold(const std::string& file) {
-    if (::pipe2(FRelease, O_CLOEXEC) != 0) return;
-    const int release = FRelease[0], keep = FRelease[1];
-    FHeld = std::make_unique<apptest::THeldElsewhere>(file, [release, keep](int) {
-      ::close(keep);
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    FChild = ::fork();
+    if (FChild == 0) {
+      const int told = ::fcntl(ready[1], F_DUPFD, 500), let = ::fcntl(release[0], F_DUPFD, 500);
+      if (told < 0 || let < 0 || ::dup2(told, 3) != 3 || ::dup2(let, 4) != 4) ::_exit(1);
+      ::close_range(5, ~0U, 0);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock whole{};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0 || ::write(3, "h", 1) != 1) ::_exit(1);
       char c;
-      while (::read(release, &c, 1) > 0) {
+      while (::read(4, &c, 1) > 0) {
       }
-    });
-    ::close(FRelease[0]);
-    FRelease[0] = -1;
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    FRelease = release[1];
+    char c = 0;
+    FHeld = FChild > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
   }
   ~THold() { Release(); }
-  bool Held() const { return FHeld && FHeld->Held(); }
+  THold(const THold&) = delete;
+  THold& operator=(const THold&) = delete;
+  bool Held() const { return FHeld; }
   void Release() {
-    if (FRelease[1] >= 0) ::close(FRelease[1]);
-    FRelease[1] = -1;
-    FHeld.reset();
+    if (FRelease >= 0) ::close(FRelease);
+    FRelease = -1;
+    if (FChild > 0) ::waitpid(FChild, nullptr, 0);
+    FChild = -1;
   }
 
 private:
-  int FRelease[2] = {-1, -1};
-  std::unique_ptr<apptest::THeldElsewhere> FHeld;
+  pid_t FChild = -1;
+  int FRelease = -1;
+  bool FHeld = false;
 };
 
 class StartFaults : public CrashFixture, public ::testing::WithParamInterface<TFaultScenario> {
