@@ -278,6 +278,8 @@ void TFormMain::TellTagsNotSaved(const QStringList& texts) {
 // their writers end.
 void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>& keys) {
   auto* watch = new QTimer(this);
+  // Named, so that one may tell whether writes are still watched.
+  watch->setObjectName(QStringLiteral("earlierWrites"));
   auto left = std::make_shared<std::set<std::pair<uint64_t, uint64_t>>>(keys);
   watch->setInterval(200);
   connect(watch, &QTimer::timeout, this, [this, watch, left] {

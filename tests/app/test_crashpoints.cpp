@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProcess>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <csignal>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <sstream>
 
+#include "CardFixture.h"
 #include "PlayFixture.h"
 #include "journal.h"
 #include "steps.h"
@@ -39,12 +42,22 @@ const TTagValues kTags{"Evening", "Gate", 4};
 struct TScenario {
   const char* id;
   bool locked;
+  bool card;  // on exFAT through FUSE
 };
 
 class CrashFixture : public apptest::Playing {
 protected:
   std::string Journal() const { return dir.file("unlocked.lst"); }
-  std::string Recording() const { return dir.file("DEV01_U120230101120000_k.mp4"); }
+  std::string Recording() const { return At("DEV01_U120230101120000_k.mp4"); }
+  // The recording's folder: the application folder, or a card's.
+  std::string At(const std::string& name) const { return (card ? dir.file("card") : dir.path()) + "/" + name; }
+
+  // On an exFAT card through FUSE, mounted on a loop device; false when
+  // it cannot be (skipped where the kernel refuses).
+  bool OnCard() {
+    card = std::make_unique<apptest::TCard>(apptest::TCard::TKind::Exfat, dir.file("card.img"), dir.file("card"));
+    return apptest::CardMounted(*card);
+  }
 
   static std::string PlainBytes(const std::string& file) {
     std::string bytes = ReadAll(file);
@@ -82,9 +95,10 @@ protected:
 
   // The recording as it arrived, and nothing of an earlier try.
   void Arrive() {
-    for (const QString& f : QDir(Q(dir.path())).entryList({".talvex-*", "*(new tags*", "unlocked.lst*"},
-                                                          QDir::Files | QDir::Hidden))
-      QFile::remove(Q(dir.file("")) + f);
+    for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*", "*(new tags*"}, QDir::Files | QDir::Hidden))
+      QFile::remove(Q(At(f.toStdString())));
+    for (const QString& f : QDir(Q(dir.path())).entryList({"unlocked.lst*"}, QDir::Files | QDir::Hidden))
+      QFile::remove(Q(dir.file(f.toStdString())));
     ::chmod(Recording().c_str(), 0644);
     WriteAll(Recording(), arrived);
   }
@@ -92,13 +106,27 @@ protected:
   // The boxes a start shows, answered, until its journal holds no tag
   // record (the watch's included).
   std::vector<QString> StartInProcess(std::vector<std::string>* steps = nullptr) {
+    if (!steps) return StartWith(nullptr);
+    return StartWith([steps](const char* what, const std::string& path) {
+      steps->push_back(std::string(what) + ' ' + path);
+      return 0;
+    });
+  }
+
+  // A start in this process whose steps pass through hook; starting is
+  // true while the window is built (its start's settle runs there). Once
+  // the window is up, up runs. The start ends when its journal holds no
+  // tag record the window still watches, or its window has closed.
+  std::vector<QString> StartWith(const std::function<int(const char*, const std::string&)>& hook,
+                                 const std::function<void()>& up = nullptr) {
     std::vector<QString> boxes;
-    if (steps)
-      SetDurableStepHook([steps](const char* what, const std::string& path) {
-        steps->push_back(std::string(what) + ' ' + path);
-        return 0;
-      });
-    auto f = Open();
+    if (hook) SetDurableStepHook(hook);
+    starting = true;
+    auto f = std::make_unique<TFormMain>(Q(dir.path()));
+    starting = false;
+    FormMain = f.get();
+    f->show();
+    EXPECT_TRUE(WaitFor([&] { return f->isVisible() && bCellsCreated; }));
     const auto drain = [&] {
       QApplication::processEvents();
       while (QMessageBox* box = apptest::BoxInFront()) {
@@ -108,10 +136,13 @@ protected:
         QApplication::processEvents();
       }
     };
+    drain();
+    if (up) up();
     // The cap only stops a hang: a record that stays is judged below.
     WaitFor([&] {
       drain();
-      return ::Journal().Records().Tags.empty();
+      return ::Journal().Records().Tags.empty() || !f->isVisible() ||
+             !f->findChild<QTimer*>("earlierWrites", Qt::FindDirectChildrenOnly);
     }, 30000);
     drain();
     Close(f);
@@ -121,7 +152,9 @@ protected:
 
   // What a user would check after a start; empty when all holds, else
   // what does not. Also fills what the files show.
-  std::string Judge(const std::vector<QString>& boxes, std::string& left) const {
+  // toldOnly: only whether what the boxes tell is true (a start that met a
+  // fault may leave work for the next one).
+  std::string Judge(const std::vector<QString>& boxes, std::string& left, bool toldOnly = false) const {
     std::ostringstream bad;
     const std::string rec = Recording();
     const std::string plain = PlainBytes(rec);
@@ -131,8 +164,9 @@ protected:
     const bool journalEmpty = !QFileInfo::exists(Q(Journal()));
     // The program's working files, and results kept for the user.
     const QStringList working =
-        QDir(Q(dir.path())).entryList({".talvex-*", "unlocked.lst.*"}, QDir::Files | QDir::Hidden);
-    const QStringList kept = QDir(Q(dir.path())).entryList({"*(new tags*"}, QDir::Files);
+        QDir(Q(At(""))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden) +
+        QDir(Q(dir.path())).entryList({"unlocked.lst.*"}, QDir::Files | QDir::Hidden);
+    const QStringList kept = QDir(Q(At(""))).entryList({"*(new tags*"}, QDir::Files);
     const QStringList others = working + kept;
     const QString all = [&] {
       QStringList b;
@@ -148,7 +182,7 @@ protected:
     const QString name = Q(rec);
     const bool damagedTold = all.contains("may be damaged from byte");
     // The whole result under a name a box gives.
-    const QRegularExpression named(QRegularExpression::escape(Q(dir.path()) + "/") +
+    const QRegularExpression named(QRegularExpression::escape(Q(At(""))) +
                                    "(\\.talvex-[a-z]+-\\d+-\\d+|[^/\\n]*?\\.mp4)");
     bool resultNamed = false;
     for (auto m = named.globalMatch(all); m.hasNext();) {
@@ -165,9 +199,9 @@ protected:
       if (whole && FileLockState(path) != arrivedLock)
         bad << path.toStdString() << " is kept in another lock state than the recording arrived in; ";
     }
-    if (!own && !result && !(damagedTold && resultNamed))
+    if (!toldOnly && !own && !result && !(damagedTold && resultNamed))
       bad << "the recording holds neither its bytes nor the result's, untold; ";
-    if (lock != arrivedLock) {
+    if (!toldOnly && lock != arrivedLock) {
       const bool told = all.contains(name) && (all.contains("could not be locked again") ||
                                                all.contains("stays unlocked") || all.contains("not locked again"));
       const bool kept = std::any_of(journal.Files.begin(), journal.Files.end(),
@@ -181,9 +215,10 @@ protected:
       bad << "a box says it could not be locked again, but it is locked; ";
     if (all.contains(" is gone") &&
         std::any_of(others.begin(), others.end(), [&](const QString& o) {
-          return PlainBytes(dir.file(o.toStdString())) == resultPlain;
+          return QFileInfo::exists(Q(At(o.toStdString()))) && PlainBytes(At(o.toStdString())) == resultPlain;
         }))
       bad << "a box says the result is gone, but it is there; ";
+    if (toldOnly) return bad.str();
     if (journalEmpty && !working.isEmpty()) bad << "the journal is empty, but working files are left; ";
     // A result kept where no box names it is lost to the user.
     for (const QString& o : others)
@@ -206,10 +241,9 @@ protected:
   std::vector<std::string> Prepare(bool locked) {
     WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\nexec exiftool \"$@\"\n");
     ::chmod(dir.file("LibAV/tool").c_str(), 0755);
-    if (locked)
-      LockedVideo("DEV01_U120230101120000_k.mp4", 3);
-    else
-      fixtures::WriteVideo(Recording(), apptest::SmallVideo(3));
+    LockKey = DefaultLockKey;
+    fixtures::WriteVideo(Recording(), apptest::SmallVideo(3));
+    if (locked) EXPECT_TRUE(TFormMain::XorFile(Q(Recording())));
     arrived = ReadAll(Recording());
     arrivedLock = FileLockState(Q(Recording()));
     plainBefore = PlainBytes(Recording());
@@ -236,7 +270,7 @@ protected:
     const TJournalRead read = ReadJournal(Q(Journal()));
     for (const auto& f : read.Files) state += f.second.Writing ? " entry:w" : " entry";
     for (const auto& [key, t] : read.Tags) state += " tags:" + std::to_string(int(t.State));
-    for (const QString& f : QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden))
+    for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden))
       state += " " + f.left(12).toStdString();
     state += PlainBytes(Recording()) == plainBefore ? " own" : PlainBytes(Recording()) == resultPlain ? " new" : " mixed";
     return state;
@@ -251,13 +285,17 @@ protected:
     for (const auto& [key, e] : read.Files) left << " entry " << e.Size << e.Writing;
     for (const auto& [key, t] : read.Tags)
       left << " tags " << int(t.State) << ' ' << t.CopySize << ' ' << t.CopiedTo << ' ' << t.Locked;
-    for (const QString& f : QDir(Q(dir.path())).entryList({".talvex-*", "unlocked.lst.*"}, QDir::Files | QDir::Hidden))
-      left << ' ' << f.left(12).toStdString() << ' ' << std::hash<std::string>()(ReadAll(dir.file(f.toStdString())));
+    for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden))
+      left << ' ' << f.left(12).toStdString() << ' ' << std::hash<std::string>()(ReadAll(At(f.toStdString())));
+    for (const QString& f : QDir(Q(dir.path())).entryList({"unlocked.lst.*"}, QDir::Files | QDir::Hidden))
+      left << ' ' << f.toStdString() << ' ' << std::hash<std::string>()(ReadAll(dir.file(f.toStdString())));
     return left.str();
   }
 
   std::string arrived, plainBefore, resultPlain;
   TLockState arrivedLock = TLockState::Plain;
+  bool starting = false;
+  std::unique_ptr<apptest::TCard> card;
 };
 
 class CrashPoints : public CrashFixture, public ::testing::WithParamInterface<TScenario> {};
@@ -291,6 +329,7 @@ void Report(bool failed, const std::vector<TRow>& rows) {
 TEST_P(CrashPoints, EachStepOfASaveEndedLeavesATrueStateAtTheNextStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const TScenario& s = GetParam();
+  if (s.card && !OnCard()) return;
   const std::vector<std::string> steps = Prepare(s.locked);
   ASSERT_FALSE(HasFailure());
   std::vector<TRow> rows;
@@ -318,5 +357,315 @@ TEST_P(CrashPoints, EachStepOfASaveEndedLeavesATrueStateAtTheNextStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UserFiles, CrashPoints,
-                         ::testing::Values(TScenario{"ArrivedLocked", true}, TScenario{"ArrivedPlain", false}),
+                         ::testing::Values(TScenario{"ArrivedLocked", true, false}, TScenario{"ArrivedPlain", false, false},
+                                           TScenario{"ArrivedLockedOnExfat", true, true},
+                                           TScenario{"ArrivedPlainOnExfat", false, true}),
                          [](const ::testing::TestParamInfo<TScenario>& info) { return info.param.id; });
+
+// Then the start after such a kill meets a second fault at each of its own
+// steps, and a third start follows: what the second start told is true of
+// the files, and the third ends in a true state with nothing the user must
+// learn lost between them. The steps of each start are those its counted
+// run takes; kills that leave the same files are tried once.
+namespace {
+
+enum class TFault { Kill, Term, NoSpace, RenameRefused, ReadOnly, HoldRecording, HoldResult, CloseAsked };
+
+const char* FaultName(TFault f) {
+  switch (f) {
+    case TFault::Kill: return "kill";
+    case TFault::Term: return "SIGTERM";
+    case TFault::NoSpace: return "full disk";
+    case TFault::RenameRefused: return "rename refused (EINVAL)";
+    case TFault::ReadOnly: return "read-only recording";
+    case TFault::HoldRecording: return "another program holds the recording";
+    case TFault::HoldResult: return "another program holds the result";
+    case TFault::CloseAsked: return "a close asked";
+  }
+  return "";
+}
+
+// Where a fault tells something new: a full disk where bytes are written,
+// a refused rename at a rename, a read-only recording where it is changed;
+// a kill, a signal, a hold or a close not right before a flush (a flush
+// changes nothing they meet), and a hold or a close where a user's file is
+// touched. Elsewhere each is the same as at the next such step.
+bool Applies(TFault fault, const std::string& step, const std::string& journal) {
+  const auto starts = [&](const char* what) { return step.rfind(what, 0) == 0; };
+  const bool userFile = step.find(journal) == std::string::npos && !starts("flush");
+  switch (fault) {
+    case TFault::NoSpace: return starts("journal write") || starts("flush") || starts("copy step");
+    case TFault::RenameRefused: return starts("rename");
+    case TFault::ReadOnly: return step.find("DEV01_U120230101120000_k.mp4") != std::string::npos;
+    case TFault::Kill:
+    case TFault::Term: return !starts("flush");
+    default: return userFile;
+  }
+}
+
+struct TFaultScenario {
+  const char* id;
+  bool locked;
+  std::vector<TFault> faults;
+};
+
+// Another program's whole-file lock on a file, from a forked process, until
+// Release. The process keeps none of this one's descriptors: a lock of the
+// program's own that it shared would outlive the program's close.
+class THold {
+public:
+  explicit THold(const std::string& file) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    FChild = ::fork();
+    if (FChild == 0) {
+      const int told = ::fcntl(ready[1], F_DUPFD, 500), let = ::fcntl(release[0], F_DUPFD, 500);
+      if (told < 0 || let < 0 || ::dup2(told, 3) != 3 || ::dup2(let, 4) != 4) ::_exit(1);
+      ::close_range(5, ~0U, 0);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock whole{};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0 || ::write(3, "h", 1) != 1) ::_exit(1);
+      char c;
+      while (::read(4, &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    FRelease = release[1];
+    char c = 0;
+    FHeld = FChild > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~THold() { Release(); }
+  THold(const THold&) = delete;
+  THold& operator=(const THold&) = delete;
+  bool Held() const { return FHeld; }
+  void Release() {
+    if (FRelease >= 0) ::close(FRelease);
+    FRelease = -1;
+    if (FChild > 0) ::waitpid(FChild, nullptr, 0);
+    FChild = -1;
+  }
+
+private:
+  pid_t FChild = -1;
+  int FRelease = -1;
+  bool FHeld = false;
+};
+
+class StartFaults : public CrashFixture, public ::testing::WithParamInterface<TFaultScenario> {
+protected:
+  // The result of the journal's tag record, where it lies now.
+  std::string ResultNow() const {
+    for (const auto& [key, t] : ::Journal().Records().Tags) {
+      for (const QByteArray& name : {t.Copy, t.KeptAs})
+        if (!name.isEmpty() && QFileInfo::exists(QString::fromUtf8(name))) return name.toStdString();
+    }
+    return {};
+  }
+
+  // The second start, in a copy of the built program ended by sig at its
+  // step m; false with why when it never came there.
+  bool StartEndedAt(size_t m, int sig, std::string& why) {
+    const std::string exe = dir.file("talvex");
+    if (!QFileInfo::exists(Q(exe))) {
+      EXPECT_TRUE(QFile::copy(QStringLiteral(TALVEX_BIN_DIR "/talvex"), Q(exe)));
+      ::chmod(exe.c_str(), 0755);
+    }
+    const std::string folder = dir.file("startsteps");
+    QDir(Q(folder)).removeRecursively();
+    QDir().mkpath(Q(folder));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TALVEX_STEPS", Q(folder + ":" + std::to_string(m)));
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(Q(dir.path()));
+    program.start(Q(exe), {});
+    if (!program.waitForStarted()) {
+      why = "the program did not start";
+      return false;
+    }
+    const std::string stopped = folder + "/stopped";
+    const bool came = WaitFor([&] {
+      return ::access(stopped.c_str(), F_OK) == 0 || program.state() == QProcess::NotRunning;
+    }, 120000) && ::access(stopped.c_str(), F_OK) == 0;
+    ::kill(pid_t(program.processId()), came ? sig : SIGKILL);
+    program.waitForFinished(30000);
+    if (!came) why = "the program's start never came to its step " + std::to_string(m);
+    return came;
+  }
+
+  // The second start with fault at its step m, in this process; its boxes.
+  // Empty with why when the fault does not apply there.
+  std::vector<QString> StartFaultedAt(size_t m, TFault fault, std::string& why) {
+    auto count = std::make_shared<size_t>(0);
+    auto hold = std::make_shared<std::unique_ptr<THold>>();
+    auto full = std::make_shared<bool>(false), readOnly = std::make_shared<bool>(false);
+    auto applied = std::make_shared<bool>(false);
+    const std::string rec = Recording();
+    const auto hook = [=, this](const char* what, const std::string& path) -> int {
+      const std::string step = what;
+      if (++*count == m) {
+        switch (fault) {
+          case TFault::NoSpace: *full = *applied = true; break;
+          case TFault::RenameRefused:
+            if (step == "rename") {
+              *applied = true;
+              return EINVAL;
+            }
+            break;
+          case TFault::ReadOnly: *readOnly = *applied = true; break;
+          case TFault::HoldRecording:
+          case TFault::HoldResult: {
+            const std::string file = fault == TFault::HoldRecording ? rec : ResultNow();
+            if (file.empty()) break;
+            *hold = std::make_unique<THold>(file);
+            *applied = (*hold)->Held();
+            break;
+          }
+          case TFault::Term:
+          case TFault::CloseAsked:
+            // As the program's signal handler, or a window manager's close
+            // button: served once the window serves events.
+            if (!starting && FormMain) {
+              *applied = true;
+              TFormMain* form = FormMain;
+              QTimer::singleShot(0, form, [form, fault] {
+                if (fault == TFault::Term)
+                  form->CloseRequested();
+                else
+                  form->close();
+              });
+            }
+            break;
+          case TFault::Kill: break;
+        }
+      }
+      // A full disk takes no more bytes; a read-only file no change.
+      if (*full && (step == "journal write" || step == "flush" || step == "copy step")) return ENOSPC;
+      if (*readOnly && path == rec) return EACCES;
+      return 0;
+    };
+    std::vector<QString> boxes = StartWith(hook, [hold] {
+      // The other program lets go once the window is up.
+      if (*hold) (*hold)->Release();
+    });
+    hold->reset();
+    if (!*applied) {
+      why = "does not apply at this step";
+      return {};
+    }
+    return boxes;
+  }
+};
+
+}  // namespace
+
+TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
+  // Two starts and a save for each row: half an hour and more on a busy
+  // machine, too long for each run of the suite.
+  if (qEnvironmentVariableIntValue("TALVEX_START_FAULTS") != 1)
+    GTEST_SKIP() << "set TALVEX_START_FAULTS=1 to try each step of a start with a second fault";
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TFaultScenario& s = GetParam();
+  const std::vector<std::string> steps = Prepare(s.locked);
+  ASSERT_FALSE(HasFailure());
+  // The save's kill points that leave distinct files, each with the steps
+  // of the start after it.
+  std::map<std::string, size_t> distinct;
+  std::vector<std::pair<size_t, std::vector<std::string>>> states;
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    SaveKilledAt(n);
+    if (distinct.emplace(ExactlyLeft(), n).second) states.push_back({n, {}});
+  }
+  // Which of a start's steps come while its window is built.
+  std::map<size_t, std::vector<bool>> building;
+  for (auto& [n, startSteps] : states) {
+    SaveKilledAt(n);
+    std::vector<std::string>& list = startSteps;
+    std::vector<bool>& built = building[n];
+    StartWith([&](const char* what, const std::string& path) {
+      list.push_back(std::string(what) + ' ' + path);
+      built.push_back(starting);
+      return 0;
+    });
+    ::unlink(Journal().c_str());
+  }
+  std::vector<TRow> rows;
+  bool failed = false;
+  std::map<std::string, size_t> thirds;
+  for (const auto& [n, startSteps] : states) {
+    for (size_t m = 1; m <= startSteps.size(); ++m) {
+      for (TFault fault : s.faults) {
+        if (!Applies(fault, startSteps[m - 1], Journal())) continue;
+        SaveKilledAt(n);
+        TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + StateLeft() + ") | start step " +
+                     std::to_string(m) + " " + startSteps[m - 1] + " | " + FaultName(fault),
+                 "", ""};
+        std::string why;
+        std::vector<QString> second;
+        if (fault == TFault::Kill || (fault == TFault::Term && building[n][m - 1])) {
+          // While its window is built the program has no handler yet: a
+          // SIGTERM ends it as its default does.
+          StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
+        } else {
+          second = StartFaultedAt(m, fault, why);
+        }
+        if (!why.empty()) {
+          row.left = why;
+          rows.push_back(row);
+          ::unlink(Journal().c_str());
+          continue;
+        }
+        std::string afterSecond;
+        row.fault = Judge(second, afterSecond, true);
+        // What the second start left and told, judged after a third start
+        // once.
+        std::string key = ExactlyLeft() + afterSecond;
+        for (const QString& t : second) key += t.toStdString();
+        if (const auto same = thirds.find(key); same != thirds.end()) {
+          row.left = "second: " + afterSecond + "; third: as in row " + std::to_string(same->second);
+          failed = Failed(row, second) || failed;
+          rows.push_back(row);
+          ::unlink(Journal().c_str());
+          continue;
+        }
+        thirds[key] = rows.size() + 1;
+        std::vector<QString> told = second;
+        // With no journal left a start has nothing to act on.
+        if (QFileInfo::exists(Q(Journal())))
+          for (const QString& t : StartInProcess()) told.push_back(t);
+        std::string wrong = Judge(told, row.left);
+        row.left = "second: " + afterSecond + "; third: " + row.left;
+        if (!wrong.empty()) row.fault += "after the third start: " + wrong;
+        failed = Failed(row, told) || failed;
+        rows.push_back(row);
+        ::unlink(Journal().c_str());
+      }
+    }
+  }
+  Report(failed, rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserFiles, StartFaults,
+    ::testing::Values(
+        TFaultScenario{"ArrivedLockedKilled", true, {TFault::Kill}},
+        TFaultScenario{"ArrivedPlainKilled", false, {TFault::Kill}},
+        TFaultScenario{"ArrivedLockedTerminated", true, {TFault::Term}},
+        TFaultScenario{"ArrivedPlainTerminated", false, {TFault::Term}},
+        TFaultScenario{"ArrivedLockedFailed", true, {TFault::NoSpace, TFault::RenameRefused, TFault::ReadOnly}},
+        TFaultScenario{"ArrivedPlainFailed", false, {TFault::NoSpace, TFault::RenameRefused, TFault::ReadOnly}},
+        TFaultScenario{"ArrivedLockedHeld", true, {TFault::HoldRecording, TFault::HoldResult}},
+        TFaultScenario{"ArrivedPlainHeld", false, {TFault::HoldRecording, TFault::HoldResult}},
+        TFaultScenario{"ArrivedLockedClosed", true, {TFault::CloseAsked}},
+        TFaultScenario{"ArrivedPlainClosed", false, {TFault::CloseAsked}}),
+    [](const ::testing::TestParamInfo<TFaultScenario>& info) { return info.param.id; });
