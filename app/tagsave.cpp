@@ -126,6 +126,7 @@ QString TagsText(const TTagRecord& t) {
 struct TKept {
   QString Name;            // the name it bears, or its working name where it could get none
   bool LeftPlain = false;  // to be locked, but not locked yet
+  int RenameRefused = 0;   // why the file system refused its name: it keeps its record for a later try
 };
 
 TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
@@ -161,7 +162,10 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
     }
     const int err = RenameNoReplace(t.Copy, to);
     if (err == EEXIST) continue;
-    if (err != 0) break;  // left under its working name, which the user is told
+    if (err != 0) {
+      kept.RenameRefused = err;
+      break;
+    }
     Flush(NameBytes(info.absolutePath()), O_RDONLY | O_DIRECTORY);
     kept.Name = candidate;
     if (kept.LeftPlain && Journal().Records().Entries.count(copyKey) &&
@@ -175,11 +179,36 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
   return kept;
 }
 
-// What the user learns of a kept copy that is not locked yet.
-QString LeftPlainText(const TKept& kept) {
-  return kept.LeftPlain ? QStringLiteral(" It stays unlocked for now: it could not be locked. The program locks it "
-                                         "once it can, at the latest at its next start.")
-                        : QString();
+// What the user learns of a kept copy that is not locked yet, or not
+// named yet.
+QString KeptNote(const TKept& kept) {
+  QString note = kept.LeftPlain ? QStringLiteral(" It stays unlocked for now: it could not be locked. The program "
+                                                 "locks it once it can, at the latest at its next start.")
+                                : QString();
+  if (kept.RenameRefused)
+    note += QStringLiteral(" It could not be given its own name (%1): the next start, or the next save of the "
+                           "recording, gives it one.")
+                .arg(SystemReason(kept.RenameRefused));
+  return note;
+}
+
+// The same for the daily log.
+QString KeptLogNote(const TKept& kept) {
+  return (kept.LeftPlain ? QStringLiteral("; not locked yet") : QString()) +
+         (kept.RenameRefused ? QStringLiteral("; not named yet: ") + SystemReason(kept.RenameRefused) : QString());
+}
+
+// A kept copy whose rename was refused keeps its record, told, for the
+// next start or save: the user's result is never left under a working
+// name that the journal forgets. The recording's own entry waits for it.
+void ForgetUnlessRefused(TSettled& s, TTagRecordOwner& owner, const TKept& kept, const QString& name,
+                         bool arrivedLocked) {
+  if (!kept.RenameRefused) {
+    if (!owner.Forget()) LogJournalUnwritten();
+    return;
+  }
+  s.Deferred = true;
+  if (arrivedLocked && FileLockState(name) == TLockState::Plain) s.Say += QStringLiteral(" It stays unlocked for now.");
 }
 
 // The user learns where the result kept is, and the daily log after line.
@@ -187,10 +216,10 @@ void TellKept(TSettled& s, const QString& line, const TLog& log, const TKept& ke
               const QString& notWhole) {
   log(line + (whole ? QStringLiteral("; the whole recording is ")
                     : QStringLiteral("; the recording with the new tags, %1, is ").arg(notWhole)) +
-      kept.Name + (kept.LeftPlain ? QStringLiteral("; not locked yet") : QString()));
+      kept.Name + KeptLogNote(kept));
   s.Say += (whole ? QStringLiteral(" The whole recording, with the new tags, is %1.").arg(kept.Name)
                   : QStringLiteral(" The recording with the new tags, %1, is kept as %2.").arg(notWhole, kept.Name)) +
-           LeftPlainText(kept);
+           KeptNote(kept);
 }
 
 // A settle, live or at a start, that had begun to keep the result aside
@@ -237,7 +266,7 @@ TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrived
   }
   TellKept(s, line, log, kept, t.State != TTagState::Admitted && t.KeptSize == t.CopySize,
            QStringLiteral("which may not be whole"));
-  if (!owner.Forget()) LogJournalUnwritten();
+  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked);
   return s;
 }
 
@@ -421,10 +450,12 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     if (f.ResultThere) {
       const TKept kept = KeepCopy(owner, arrivedLocked, waitForHold);
       log(kept.Name + QStringLiteral(" kept: the tag writer's copy of ") + name +
-          QStringLiteral(", which may not be whole") + (kept.LeftPlain ? QStringLiteral("; not locked yet") : QString()));
+          QStringLiteral(", which may not be whole") + KeptLogNote(kept));
       s.Say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.")
                    .arg(kept.Name) +
-               LeftPlainText(kept);
+               KeptNote(kept);
+      ForgetUnlessRefused(s, owner, kept, name, arrivedLocked);
+      return s;
     }
     forget();
     return s;
@@ -559,7 +590,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
   }
   const TKept kept = KeepCopy(owner, arrivedLocked, waitForHold);
   TellKept(s, line, log, kept, whole, QStringLiteral("which is not whole"));
-  forget();
+  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked);
   return s;
 }
 
@@ -888,12 +919,12 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
     if (named && !owner.Forget()) LogJournalUnwritten();
     LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: another program changed it while its new tags were "
                                                 "written into it; the whole recording is ") +
-                     kept.Name + (kept.LeftPlain ? QStringLiteral("; not locked yet") : QString()));
+                     kept.Name + KeptLogNote(kept));
     return Msg(43) + QLatin1Char('\n') +
            QStringLiteral("Another program changed %1 while the new tags were written into it: it may be damaged. "
                           "The whole recording, with the new tags, is kept as %2.")
                .arg(FFileName, kept.Name) +
-           LeftPlainText(kept);
+           KeptNote(kept);
   }
   // The whole result stays, journaled, for the next start to put in place.
   if (!owner.Move(TTagState::Kept)) LogJournalUnwritten();

@@ -154,7 +154,12 @@ protected:
   // what does not. Also fills what the files show.
   // toldOnly: only whether what the boxes tell is true (a start that met a
   // fault may leave work for the next one).
-  std::string Judge(const std::vector<QString>& boxes, std::string& left, bool toldOnly = false) const {
+  // earlier: how many of the boxes an earlier start showed, judged when it
+  // ended; they count only for what the user learned (a working file they
+  // named may have got its own name since, a recording they told unlocked
+  // may be locked).
+  std::string Judge(const std::vector<QString>& boxes, std::string& left, bool toldOnly = false,
+                    size_t earlier = 0) const {
     std::ostringstream bad;
     const std::string rec = Recording();
     const std::string plain = PlainBytes(rec);
@@ -168,11 +173,12 @@ protected:
         QDir(Q(dir.path())).entryList({"unlocked.lst.*"}, QDir::Files | QDir::Hidden);
     const QStringList kept = QDir(Q(At(""))).entryList({"*(new tags*"}, QDir::Files);
     const QStringList others = working + kept;
-    const QString all = [&] {
+    const auto joined = [&](size_t from) {
       QStringList b;
-      for (const QString& t : boxes) b << t;
+      for (size_t i = from; i < boxes.size(); ++i) b << boxes[i];
       return b.join("\n");
-    }();
+    };
+    const QString all = joined(earlier), ever = joined(0);
     left = std::string(own ? "own bytes" : result ? "new bytes" : "neither") + ", " +
            (lock == TLockState::Locked ? "locked" : "plain") + ", journal " +
            (journalEmpty ? "empty" : std::to_string(journal.Files.size()) + " files " +
@@ -180,7 +186,7 @@ protected:
            (others.isEmpty() ? "" : ", left " + others.join(' ').toStdString()) + ", boxes " +
            std::to_string(boxes.size());
     const QString name = Q(rec);
-    const bool damagedTold = all.contains("may be damaged from byte");
+    const bool damagedTold = ever.contains("may be damaged from byte");
     // The whole result under a name a box gives.
     const QRegularExpression named(QRegularExpression::escape(Q(At(""))) +
                                    "(\\.talvex-[a-z]+-\\d+-\\d+|[^/\\n]*?\\.mp4)");
@@ -202,8 +208,8 @@ protected:
     if (!toldOnly && !own && !result && !(damagedTold && resultNamed))
       bad << "the recording holds neither its bytes nor the result's, untold; ";
     if (!toldOnly && lock != arrivedLock) {
-      const bool told = all.contains(name) && (all.contains("could not be locked again") ||
-                                               all.contains("stays unlocked") || all.contains("not locked again"));
+      const bool told = ever.contains(name) && (ever.contains("could not be locked again") ||
+                                                ever.contains("stays unlocked") || ever.contains("not locked again"));
       const bool kept = std::any_of(journal.Files.begin(), journal.Files.end(),
                                     [&](const auto& e) { return e.second.Path == rec.c_str(); });
       if (!told) bad << "the recording is not in the lock state it arrived in, and no box says why; ";
@@ -222,7 +228,7 @@ protected:
     if (journalEmpty && !working.isEmpty()) bad << "the journal is empty, but working files are left; ";
     // A result kept where no box names it is lost to the user.
     for (const QString& o : others)
-      if (!all.contains(o) && journalEmpty) bad << o.toStdString() << " is named by no box; ";
+      if (!ever.contains(o) && journalEmpty) bad << o.toStdString() << " is named by no box; ";
     return bad.str();
   }
 
@@ -461,7 +467,7 @@ private:
   bool FHeld = false;
 };
 
-class StartFaults : public CrashFixture, public ::testing::WithParamInterface<TFaultScenario> {
+class StartFaultFixture : public CrashFixture {
 protected:
   // The result of the journal's tag record, where it lies now.
   std::string ResultNow() const {
@@ -565,7 +571,20 @@ protected:
     }
     return boxes;
   }
+
+  // The second start ended, or faulted, at its step m; its boxes.
+  std::vector<QString> SecondStart(size_t m, TFault fault, bool building, std::string& why) {
+    // While its window is built the program has no handler yet: a SIGTERM
+    // ends it as its default does.
+    if (fault == TFault::Kill || (fault == TFault::Term && building)) {
+      StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
+      return {};
+    }
+    return StartFaultedAt(m, fault, why);
+  }
 };
+
+class StartFaults : public StartFaultFixture, public ::testing::WithParamInterface<TFaultScenario> {};
 
 }  // namespace
 
@@ -611,14 +630,7 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
                      std::to_string(m) + " " + startSteps[m - 1] + " | " + FaultName(fault),
                  "", ""};
         std::string why;
-        std::vector<QString> second;
-        if (fault == TFault::Kill || (fault == TFault::Term && building[n][m - 1])) {
-          // While its window is built the program has no handler yet: a
-          // SIGTERM ends it as its default does.
-          StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
-        } else {
-          second = StartFaultedAt(m, fault, why);
-        }
+        const std::vector<QString> second = SecondStart(m, fault, building[n][m - 1], why);
         if (!why.empty()) {
           row.left = why;
           rows.push_back(row);
@@ -643,7 +655,7 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
         // With no journal left a start has nothing to act on.
         if (QFileInfo::exists(Q(Journal())))
           for (const QString& t : StartInProcess()) told.push_back(t);
-        std::string wrong = Judge(told, row.left);
+        std::string wrong = Judge(told, row.left, false, second.size());
         row.left = "second: " + afterSecond + "; third: " + row.left;
         if (!wrong.empty()) row.fault += "after the third start: " + wrong;
         failed = Failed(row, told) || failed;
@@ -669,3 +681,76 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultScenario{"ArrivedLockedClosed", true, {TFault::CloseAsked}},
         TFaultScenario{"ArrivedPlainClosed", false, {TFault::CloseAsked}}),
     [](const ::testing::TestParamInfo<TFaultScenario>& info) { return info.param.id; });
+
+// Pairs of the matrix above that once failed, tried in each run: the save
+// ended at its first step of one kind on one file, the start after it at
+// its own first such step with a second fault, then a third start.
+namespace {
+
+struct TStep {
+  const char* what;  // the kind of step: "rename", "flush", "lock", ...
+  const char* on;    // a part of the path it acts on
+};
+
+struct TStartFaultRow {
+  const char* id;
+  bool locked;
+  TStep save, start;
+  TFault fault;
+};
+
+// The first step of steps that is such a one, from 1; 0 where none is.
+size_t FirstStep(const std::vector<std::string>& steps, const TStep& s) {
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].rfind(std::string(s.what) + ' ', 0) == 0 && steps[i].find(s.on) != std::string::npos) return i + 1;
+  return 0;
+}
+
+class StartFaultRows : public StartFaultFixture, public ::testing::WithParamInterface<TStartFaultRow> {};
+
+}  // namespace
+
+TEST_P(StartFaultRows, ASecondFaultAtAStartAfterAnEndedSaveLeavesATrueStateAtTheThirdStart) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TStartFaultRow& r = GetParam();
+  const std::vector<std::string> steps = Prepare(r.locked);
+  ASSERT_FALSE(HasFailure());
+  const size_t n = FirstStep(steps, r.save);
+  ASSERT_GT(n, 0u) << r.save.what << ' ' << r.save.on;
+  SaveKilledAt(n);
+  std::vector<std::string> startSteps;
+  std::vector<bool> built;
+  StartWith([&](const char* what, const std::string& path) {
+    startSteps.push_back(std::string(what) + ' ' + path);
+    built.push_back(starting);
+    return 0;
+  });
+  const size_t m = FirstStep(startSteps, r.start);
+  ASSERT_GT(m, 0u) << r.start.what << ' ' << r.start.on;
+  SaveKilledAt(n);
+  const std::string state = StateLeft();
+  std::string why, second, third;
+  std::vector<QString> told = SecondStart(m, r.fault, built[m - 1], why);
+  ASSERT_EQ(why, "");
+  const size_t earlier = told.size();
+  const std::string wrongSecond = Judge(told, second, true);
+  if (QFileInfo::exists(Q(Journal())))
+    for (const QString& t : StartInProcess()) told.push_back(t);
+  const std::string wrong = wrongSecond + Judge(told, third, false, earlier);
+  std::string boxes;
+  for (const QString& t : told) boxes += "[told: " + t.toStdString() + "] ";
+  EXPECT_EQ(wrong, "") << "save ended at " << steps[n - 1] << " (" << state << "), start step " << startSteps[m - 1]
+                       << ": " << FaultName(r.fault) << "; second: " << second << "; third: " << third << ' '
+                       << boxes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserFiles, StartFaultRows,
+    ::testing::Values(
+        // The rename of the tool's result refused: it keeps its working
+        // name, told, and its record until a start names it.
+        TStartFaultRow{"PlainResultRenameRefused", false, {"flush", "/.talvex-tags-"}, {"rename", "/.talvex-tags-"},
+                       TFault::RenameRefused},
+        TStartFaultRow{"LockedResultRenameRefused", true, {"flush", "/.talvex-tags-"}, {"rename", "/.talvex-tags-"},
+                       TFault::RenameRefused}),
+    [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
