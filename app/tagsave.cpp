@@ -334,6 +334,25 @@ void RemoveResult(const TTagRecord& t, const QString& name) {
   if (DurableStep("unlink", t.Copy.constData()) == 0 && ::unlink(t.Copy.constData()) == 0) Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
 }
 
+// The recording holds the save's result: its entry, which the save marked
+// as written to, is judged from then on by what the recording holds now,
+// said in the same write that forgets the tag record.
+std::function<void(TJournalRecords&)> NoteResultHeld(const TFileKey& key, const QByteArray& path) {
+  struct stat st{};
+  if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != key)
+    return nullptr;
+  const TFileMarks marks = MarksAt(path, st);
+  const int64_t modified = ModifiedNs(st);
+  return [=](TJournalRecords& r) {
+    const auto e = r.Entries.find(key);
+    if (e == r.Entries.end()) return;
+    e->second.Size = st.st_size;
+    e->second.Writing = false;
+    e->second.Marks = marks;
+    e->second.ModifiedNs = modified;
+  };
+}
+
 }  // namespace
 
 TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold) {
@@ -416,8 +435,8 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       ls.st_nlink > 1)
     ::unlink(t.Link.constData());
   const QString tags = TagsText(t);
-  const auto forget = [&] {
-    if (!owner.Forget()) LogJournalUnwritten();
+  const auto forget = [&](bool resultHeld = false) {
+    if (!owner.Forget(resultHeld ? NoteResultHeld(key, t.Path) : nullptr)) LogJournalUnwritten();
   };
   if (s.Step == TTagStep::Drop) {
     // The recording holds the result, or the save ended with it as it was
@@ -429,7 +448,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       return s;
     }
     if (f.ResultThere) RemoveResult(t, name);
-    forget();
+    forget(copying || t.State == TTagState::Copied);
     if (copying) {
       // The copy had ended; only its end was not journaled.
       letGo();
@@ -489,7 +508,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       // The result goes once the journal says the recording holds it.
       if (owner.Move(TTagState::Copied)) {
         RemoveResult(t, name);
-        forget();
+        forget(true);
       } else {
         LogJournalUnwritten();
       }

@@ -752,5 +752,9 @@ INSTANTIATE_TEST_SUITE_P(
         TStartFaultRow{"PlainResultRenameRefused", false, {"flush", "/.talvex-tags-"}, {"rename", "/.talvex-tags-"},
                        TFault::RenameRefused},
         TStartFaultRow{"LockedResultRenameRefused", true, {"flush", "/.talvex-tags-"}, {"rename", "/.talvex-tags-"},
-                       TFault::RenameRefused}),
+                       TFault::RenameRefused},
+        // Killed once the recording holds the result: the save's entry is
+        // judged by the result, and the third start locks it again.
+        TStartFaultRow{"LockedKilledAtTheLockAfterTheCopy", true, {"flush", "_k.mp4"}, {"lock", "_k.mp4"},
+                       TFault::Kill}),
     [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
