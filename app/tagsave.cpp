@@ -193,12 +193,27 @@ void TellKept(TSettled& s, const QString& line, const TLog& log, const TKept& ke
            LeftPlainText(kept);
 }
 
+// The record leaves the journal with what the settle says in its place.
+// Where the journal cannot take the text (a full disk), the record goes
+// without it, as a journal with no records needs no write: the box is
+// still to come in this run.
+bool ForgetTelling(TTagRecordOwner& owner, const TSettled& s, bool keepUntold) {
+  if (keepUntold && !s.Say.isEmpty()) {
+    if (owner.Forget([&](TJournalRecords& r) { r.Untold.push_back(s.Say); })) return true;
+    Journal().Keep([&](TJournalRecords& r) {
+      if (!r.Untold.empty() && r.Untold.back() == s.Say) r.Untold.pop_back();
+    });
+  }
+  return owner.Forget();
+}
+
 // A settle, live or at a start, that had begun to keep the result aside
 // for the user and was ended: the result is looked for under both names
 // the record lists, goes to its kept name, locked as the recording arrived,
 // and the user learns where it is. The recording itself is left to its own
 // entry.
-TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrivedLocked, const TLog& log, bool wait) {
+TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrivedLocked, const TLog& log, bool wait,
+                       bool keepUntold) {
   TSettled s;
   s.Step = TTagStep::Unsaved;
   const TTagRecord t = *owner.Record();
@@ -232,12 +247,12 @@ TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrived
   } else {
     log(line + QStringLiteral("; the recording with the new tags is gone"));
     s.Say += QStringLiteral(" The recording with the new tags (%1) is gone.").arg(tags);
-    if (!owner.Forget()) LogJournalUnwritten();
+    if (!ForgetTelling(owner, s, keepUntold)) LogJournalUnwritten();
     return s;
   }
   TellKept(s, line, log, kept, t.State != TTagState::Admitted && t.KeptSize == t.CopySize,
            QStringLiteral("which may not be whole"));
-  if (!owner.Forget()) LogJournalUnwritten();
+  if (!ForgetTelling(owner, s, keepUntold)) LogJournalUnwritten();
   return s;
 }
 
@@ -307,7 +322,8 @@ void RemoveResult(const TTagRecord& t, const QString& name) {
 
 }  // namespace
 
-TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold) {
+TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold,
+                         bool keepUntold) {
   TSettled s;
   TTagRecordOwner owner(key);
   if (!owner.Record()) return s;
@@ -339,7 +355,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     if (!owner.Forget()) LogJournalUnwritten();
     return s;
   }
-  if (!t.KeptAs.isEmpty()) return FinishKeeping(owner, name, t.Locked || entryLeft, log, waitForHold);
+  if (!t.KeptAs.isEmpty()) return FinishKeeping(owner, name, t.Locked || entryLeft, log, waitForHold, keepUntold);
   // The recording is held before its files are looked at: what another
   // instance did before the hold is seen, and no instance changes it
   // between the look and the copy. A change by any other program after
@@ -388,7 +404,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     ::unlink(t.Link.constData());
   const QString tags = TagsText(t);
   const auto forget = [&] {
-    if (!owner.Forget()) LogJournalUnwritten();
+    if (!ForgetTelling(owner, s, keepUntold)) LogJournalUnwritten();
   };
   if (s.Step == TTagStep::Drop) {
     // The recording holds the result, or the save ended with it as it was
@@ -455,13 +471,6 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     }
     if (err == 0) {
       const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
-      // The result goes once the journal says the recording holds it.
-      if (owner.Move(TTagState::Copied)) {
-        RemoveResult(t, name);
-        forget();
-      } else {
-        LogJournalUnwritten();
-      }
       s.FileHandled = relocked;
       log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
           (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
@@ -469,6 +478,13 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
                              "cut off.")
                   .arg(name, tags);
       if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
+      // The result goes once the journal says the recording holds it.
+      if (owner.Move(TTagState::Copied)) {
+        RemoveResult(t, name);
+        forget();
+      } else {
+        LogJournalUnwritten();
+      }
       return s;
     }
     why = CopyFailure(err);

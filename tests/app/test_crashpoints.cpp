@@ -461,7 +461,7 @@ private:
   bool FHeld = false;
 };
 
-class StartFaults : public CrashFixture, public ::testing::WithParamInterface<TFaultScenario> {
+class StartFaultRuns : public CrashFixture {
 protected:
   // The result of the journal's tag record, where it lies now.
   std::string ResultNow() const {
@@ -565,9 +565,103 @@ protected:
     }
     return boxes;
   }
+
+  // The second start with fault at its step m: ended there by a signal
+  // where the program has no handler yet, else in this process.
+  std::vector<QString> SecondStart(size_t m, TFault fault, bool building, std::string& why) {
+    if (fault == TFault::Kill || (fault == TFault::Term && building)) {
+      // While its window is built the program has no handler yet: a
+      // SIGTERM ends it as its default does.
+      StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
+      return {};
+    }
+    return StartFaultedAt(m, fault, why);
+  }
 };
 
+class StartFaults : public StartFaultRuns, public ::testing::WithParamInterface<TFaultScenario> {};
+
+// Rows of that table tried in each run: a save ended at the first step
+// saveAt takes (with what it left), the start after it met by fault at the
+// first of its steps startAt takes (with whether the journal on disk still
+// holds a tag record), and a third start.
+struct TStartFaultRow {
+  const char* id;
+  bool locked;
+  std::function<bool(const std::string& step, const std::string& left)> saveAt;
+  std::function<bool(const std::string& step, bool tagsJournaled)> startAt;
+  TFault fault;
+};
+
+// The row's name, in place of its bytes.
+void PrintTo(const TStartFaultRow& row, std::ostream* out) { *out << row.id; }
+
+class StartFaultRows : public StartFaultRuns, public ::testing::WithParamInterface<TStartFaultRow> {};
+
+bool Begins(const std::string& step, const char* what) { return step.rfind(what, 0) == 0; }
+
+// The save ended once the tool's result was whole on disk.
+bool ResultWhole(const std::string& step, const std::string&) {
+  return Begins(step, "flush ") && step.find("/.talvex-tags-") != std::string::npos;
+}
+// The start ended once the tag record had left the journal on disk.
+bool RecordGone(const std::string& step, bool tagsJournaled) { return !tagsJournaled && !Begins(step, "flush"); }
+
 }  // namespace
+
+TEST_P(StartFaultRows, ASecondFaultAtOneStepOfAStartLeavesNothingUntoldAndAThirdStartEndsTrue) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TStartFaultRow& r = GetParam();
+  const std::vector<std::string> steps = Prepare(r.locked);
+  ASSERT_FALSE(HasFailure());
+  size_t n = 0;
+  std::string left;
+  for (size_t i = 1; i <= steps.size() && n == 0; ++i) {
+    if (!r.saveAt(steps[i - 1], "")) continue;
+    SaveKilledAt(i);
+    left = StateLeft();
+    if (r.saveAt(steps[i - 1], left)) n = i;
+  }
+  ASSERT_NE(n, 0u) << "no step of the save leaves what the row needs";
+  // The start's steps, counted once.
+  std::vector<std::string> startSteps;
+  std::vector<bool> building, journaled;
+  StartWith([&](const char* what, const std::string& path) {
+    startSteps.push_back(std::string(what) + ' ' + path);
+    building.push_back(starting);
+    journaled.push_back(!ReadJournal(Q(Journal())).Tags.empty());
+    return 0;
+  });
+  size_t m = 0;
+  for (size_t i = 1; i <= startSteps.size() && m == 0; ++i)
+    if (r.startAt(startSteps[i - 1], journaled[i - 1])) m = i;
+  ASSERT_NE(m, 0u) << "no step of the start is the row's";
+  SaveKilledAt(n);
+  TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + left + ") | start step " + std::to_string(m) + " " +
+               startSteps[m - 1] + " | " + FaultName(r.fault),
+           "", ""};
+  std::string why;
+  std::vector<QString> told = SecondStart(m, r.fault, building[m - 1], why);
+  ASSERT_EQ(why, "");
+  std::string afterSecond;
+  row.fault = Judge(told, afterSecond, true);
+  if (QFileInfo::exists(Q(Journal())))
+    for (const QString& t : StartInProcess()) told.push_back(t);
+  const std::string wrong = Judge(told, row.left);
+  row.left = "second: " + afterSecond + "; third: " + row.left;
+  if (!wrong.empty()) row.fault += "after the third start: " + wrong;
+  const bool failed = Failed(row, told);
+  Report(failed, {row});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserFiles, StartFaultRows,
+    ::testing::Values(
+        // The result kept aside, the record gone, and the start ended before its box.
+        TStartFaultRow{"ArrivedLockedKilledOnceTheResultIsKept", true, ResultWhole, RecordGone, TFault::Kill},
+        TStartFaultRow{"ArrivedLockedTerminatedOnceTheResultIsKept", true, ResultWhole, RecordGone, TFault::Term},
+        TStartFaultRow{"ArrivedPlainKilledOnceTheResultIsKept", false, ResultWhole, RecordGone, TFault::Kill}),
+    [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
 
 TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
   // Two starts and a save for each row: half an hour and more on a busy
@@ -612,13 +706,7 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
                  "", ""};
         std::string why;
         std::vector<QString> second;
-        if (fault == TFault::Kill || (fault == TFault::Term && building[n][m - 1])) {
-          // While its window is built the program has no handler yet: a
-          // SIGTERM ends it as its default does.
-          StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
-        } else {
-          second = StartFaultedAt(m, fault, why);
-        }
+        second = SecondStart(m, fault, building[n][m - 1], why);
         if (!why.empty()) {
           row.left = why;
           rows.push_back(row);
