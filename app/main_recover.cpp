@@ -228,10 +228,14 @@ void TFormMain::RelockJournaledFiles() {
     if (!s.Say.isEmpty()) untold << s.Say;
     if (SavedInto(t, s)) savedInto.insert(key);
     // Left alone until its writer has ended, watched meanwhile; or kept,
-    // told, for a later start or save.
+    // told, for a later start or save. One settled whose record could not
+    // leave the journal is the next start's: the files no longer match the
+    // record this run holds.
     if (Journal().Records().Tags.count(key) && !s.Deferred) {
-      watched.insert({key.first, key.second});
-      if (s.Step != TTagStep::Wait) unwritten = true;
+      if (s.Step == TTagStep::Wait)
+        watched.insert({key.first, key.second});
+      else
+        unwritten = true;
     }
     if (s.FileHandled && entryLeft) change([&](TJournalRecords& r) { r.Entries.erase(key); });
   }
@@ -309,8 +313,9 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
         }
         if (!s.Say.isEmpty()) untold << s.Say;
         if (Journal().Records().Tags.count(key)) {
-          // Kept for a later start or save, told once: no longer watched.
-          it = s.Deferred ? left->erase(it) : std::next(it);
+          // Kept for a later start or save, told once, or settled but not
+          // forgotten (the next start's): no longer watched.
+          it = s.Deferred || s.Step != TTagStep::Wait ? left->erase(it) : std::next(it);
           continue;
         }
         handled = s.FileHandled;

@@ -660,7 +660,21 @@ INSTANTIATE_TEST_SUITE_P(
         // The result kept aside, the record gone, and the start ended before its box.
         TStartFaultRow{"ArrivedLockedKilledOnceTheResultIsKept", true, ResultWhole, RecordGone, TFault::Kill},
         TStartFaultRow{"ArrivedLockedTerminatedOnceTheResultIsKept", true, ResultWhole, RecordGone, TFault::Term},
-        TStartFaultRow{"ArrivedPlainKilledOnceTheResultIsKept", false, ResultWhole, RecordGone, TFault::Kill}),
+        TStartFaultRow{"ArrivedPlainKilledOnceTheResultIsKept", false, ResultWhole, RecordGone, TFault::Kill},
+        // The disk full at the start's copy of a result whole, or at its flush.
+        TStartFaultRow{"ArrivedPlainDiskFullAtTheCopy", false,
+                       [](const std::string&, const std::string& left) {
+                         return left.empty() || left.find("tags:2") != std::string::npos;
+                       },
+                       [](const std::string& step, bool) { return Begins(step, "copy step"); }, TFault::NoSpace},
+        TStartFaultRow{"ArrivedPlainDiskFullAtTheRecordingsFlush", false,
+                       [](const std::string&, const std::string& left) {
+                         return left.empty() || left.find("tags:1") != std::string::npos;
+                       },
+                       [](const std::string& step, bool) {
+                         return Begins(step, "flush ") && step.find("DEV01_U120230101120000_k.mp4") != std::string::npos;
+                       },
+                       TFault::NoSpace}),
     [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
 
 TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
