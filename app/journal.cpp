@@ -318,6 +318,14 @@ bool TJournal::TellUserOnce() {
   return true;
 }
 
+void TJournal::Told(const QString& text) {
+  const auto told = [&](const QString& u) { return text.contains(u); };
+  if (std::none_of(FRecords.Untold.begin(), FRecords.Untold.end(), told)) return;
+  // Unwritten, it stays on disk: the next start tells it once more.
+  const bool written = Change([&](TJournalRecords& r) { std::erase_if(r.Untold, told); });
+  (void)written;
+}
+
 bool TJournal::Change(const std::function<void(TJournalRecords&)>& edit) {
   edit(FRecords);
   return Write();
@@ -367,6 +375,7 @@ bool TJournal::Write() {
                                         ':' + MarksText(t.KeptMarks) + ':' + EscapePath(t.KeptAs)) +
               '\n';
     for (const QByteArray& w : r.Working) text += "work " + EscapePath(w) + '\n';
+    for (const QString& u : r.Untold) text += "tell " + EscapePath(u.toUtf8()) + '\n';
     const QByteArray temp = file + ".new";
     // Its lines name the user's files and steer what a start does to them:
     // the owner's alone, also where a new copy left by a kill had another mode.
@@ -432,6 +441,11 @@ TJournalRead ReadJournal(const QString& fileName) {
         read.Working.push_back(path);
       else
         read.Untrusted.push_back({line, QString()});
+      continue;
+    }
+    if (line.startsWith("tell ")) {
+      // Text only: it names no file to act on.
+      read.Untold.push_back(QString::fromUtf8(UnescapePath(line.mid(5))));
       continue;
     }
     if (line.startsWith("tags ")) {

@@ -116,7 +116,11 @@ struct TJournalRecords {
   std::map<TFileKey, TJournalEntry> Entries;
   std::map<TFileKey, TTagRecord> Tags;
   std::set<QByteArray> Working;  // "work path": the program's own files
-  bool Empty() const { return Entries.empty() && Tags.empty() && Working.empty(); }
+  // "tell text", escaped as paths are: what a settled tag record left the
+  // user to learn, kept until a box or stderr has told it (earlier
+  // versions wrote none, and drop such a line as damaged).
+  std::vector<QString> Untold;
+  bool Empty() const { return Entries.empty() && Tags.empty() && Working.empty() && Untold.empty(); }
 };
 
 // The journal owns its records and its file: every change goes through
@@ -137,6 +141,9 @@ public:
   // of a change that could not be written).
   void Keep(const std::function<void(TJournalRecords&)>& edit) { edit(FRecords); }
   const QString& Error() const { return FError; }
+  // What was shown or printed as text is told: each record of it leaves
+  // the journal.
+  void Told(const QString& text);
   // True once only, for a journal that cannot be written: the user learns
   // of it once.
   bool TellUserOnce();
@@ -155,6 +162,7 @@ struct TJournalRead {
   std::vector<std::pair<TFileKey, TJournalEntry>> Files;
   std::map<TFileKey, TTagRecord> Tags;
   std::vector<QByteArray> Working;
+  std::vector<QString> Untold;
   // Lines acted on in no way, each with why where it reads as a record
   // (empty: damaged).
   struct TUntrusted {

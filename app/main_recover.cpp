@@ -198,7 +198,10 @@ void TFormMain::RelockJournaledFiles() {
       if (!r.Entries.count(key)) r.Entries[key] = e;
     r.Tags = read.Tags;
     r.Working = std::set<QByteArray>(read.Working.begin(), read.Working.end());
+    // What an earlier start settled and was ended before it told.
+    r.Untold = read.Untold;
   });
+  for (const QString& u : read.Untold) untold << u;
   bool unwritten = false;
   const auto change = [&](const std::function<void(TJournalRecords&)>& edit) {
     if (!Journal().Change(edit)) unwritten = true;
@@ -221,14 +224,18 @@ void TFormMain::RelockJournaledFiles() {
     // The window is not up yet: a recording another program holds is left
     // to the watch, not waited for.
     const TSettled s =
-        SettleTagRecord(key, entryLeft, log, [](const std::function<void()>& copy) { copy(); }, false);
+        SettleTagRecord(key, entryLeft, log, [](const std::function<void()>& copy) { copy(); }, false, true);
     if (!s.Say.isEmpty()) untold << s.Say;
     if (SavedInto(t, s)) savedInto.insert(key);
     // Left alone until its writer has ended, watched meanwhile; or kept,
-    // told, for a later start or save.
+    // told, for a later start or save. One settled whose record could not
+    // leave the journal is the next start's: the files no longer match the
+    // record this run holds.
     if (Journal().Records().Tags.count(key) && !s.Deferred) {
-      watched.insert({key.first, key.second});
-      if (s.Step != TTagStep::Wait) unwritten = true;
+      if (s.Step == TTagStep::Wait)
+        watched.insert({key.first, key.second});
+      else
+        unwritten = true;
     }
     if (s.FileHandled && entryLeft) change([&](TJournalRecords& r) { r.Entries.erase(key); });
   }
@@ -302,12 +309,13 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
         {
           // The window stays live while a whole recording is copied.
           TWaitScope wait(this, TWait::Restoring);
-          s = SettleTagRecord(key, e != records.Entries.end(), log, mainwin::RunServingEvents, false);
+          s = SettleTagRecord(key, e != records.Entries.end(), log, mainwin::RunServingEvents, false, true);
         }
         if (!s.Say.isEmpty()) untold << s.Say;
         if (Journal().Records().Tags.count(key)) {
-          // Kept for a later start or save, told once: no longer watched.
-          it = s.Deferred ? left->erase(it) : std::next(it);
+          // Kept for a later start or save, told once, or settled but not
+          // forgotten (the next start's): no longer watched.
+          it = s.Deferred || s.Step != TTagStep::Wait ? left->erase(it) : std::next(it);
           continue;
         }
         handled = s.FileHandled;

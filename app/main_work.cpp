@@ -11,6 +11,7 @@
 
 #include "main.h"
 #include "main_private.h"
+#include "journal.h"
 #include "FFEncode.h"
 
 namespace {
@@ -161,11 +162,13 @@ void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
   box->show();
   box->raise();
   box->activateWindow();
+  Journal().Told(text);
 }
 
 void TFormMain::TellUnshown(const QString& text) {
   std::fprintf(stderr, "talvex: %s\n", text.toUtf8().constData());
   LogDaily(text);
+  Journal().Told(text);
 }
 
 // The reports kept for the end of the waits, once the window closes: told,

@@ -198,13 +198,32 @@ QString KeptLogNote(const TKept& kept) {
          (kept.RenameRefused ? QStringLiteral("; not named yet: ") + SystemReason(kept.RenameRefused) : QString());
 }
 
+// The record leaves the journal with what the settle says in its place.
+// Where the journal cannot take the text (a full disk), the record goes
+// without it, as a journal with no records needs no write: the box is
+// still to come in this run.
+bool ForgetTelling(TTagRecordOwner& owner, const TSettled& s, bool keepUntold,
+                   const std::function<void(TJournalRecords&)>& also = nullptr) {
+  if (keepUntold && !s.Say.isEmpty()) {
+    if (owner.Forget([&](TJournalRecords& r) {
+          if (also) also(r);
+          r.Untold.push_back(s.Say);
+        }))
+      return true;
+    Journal().Keep([&](TJournalRecords& r) {
+      if (!r.Untold.empty() && r.Untold.back() == s.Say) r.Untold.pop_back();
+    });
+  }
+  return owner.Forget(also);
+}
+
 // A kept copy whose rename was refused keeps its record, told, for the
 // next start or save: the user's result is never left under a working
 // name that the journal forgets. The recording's own entry waits for it.
 void ForgetUnlessRefused(TSettled& s, TTagRecordOwner& owner, const TKept& kept, const QString& name,
-                         bool arrivedLocked) {
+                         bool arrivedLocked, bool keepUntold) {
   if (!kept.RenameRefused) {
-    if (!owner.Forget()) LogJournalUnwritten();
+    if (!ForgetTelling(owner, s, keepUntold)) LogJournalUnwritten();
     return;
   }
   s.Deferred = true;
@@ -227,7 +246,8 @@ void TellKept(TSettled& s, const QString& line, const TLog& log, const TKept& ke
 // the record lists, goes to its kept name, locked as the recording arrived,
 // and the user learns where it is. The recording itself is left to its own
 // entry.
-TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrivedLocked, const TLog& log, bool wait) {
+TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrivedLocked, const TLog& log, bool wait,
+                       bool keepUntold) {
   TSettled s;
   s.Step = TTagStep::Unsaved;
   const TTagRecord t = *owner.Record();
@@ -261,12 +281,12 @@ TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrived
   } else {
     log(line + QStringLiteral("; the recording with the new tags is gone"));
     s.Say += QStringLiteral(" The recording with the new tags (%1) is gone.").arg(tags);
-    if (!owner.Forget()) LogJournalUnwritten();
+    if (!ForgetTelling(owner, s, keepUntold)) LogJournalUnwritten();
     return s;
   }
   TellKept(s, line, log, kept, t.State != TTagState::Admitted && t.KeptSize == t.CopySize,
            QStringLiteral("which may not be whole"));
-  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked);
+  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked, keepUntold);
   return s;
 }
 
@@ -355,7 +375,8 @@ std::function<void(TJournalRecords&)> NoteResultHeld(const TFileKey& key, const 
 
 }  // namespace
 
-TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold) {
+TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold,
+                         bool keepUntold) {
   TSettled s;
   TTagRecordOwner owner(key);
   if (!owner.Record()) return s;
@@ -387,7 +408,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     if (!owner.Forget()) LogJournalUnwritten();
     return s;
   }
-  if (!t.KeptAs.isEmpty()) return FinishKeeping(owner, name, t.Locked || entryLeft, log, waitForHold);
+  if (!t.KeptAs.isEmpty()) return FinishKeeping(owner, name, t.Locked || entryLeft, log, waitForHold, keepUntold);
   // The recording is held before its files are looked at: what another
   // instance did before the hold is seen, and no instance changes it
   // between the look and the copy. A change by any other program after
@@ -436,7 +457,8 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     ::unlink(t.Link.constData());
   const QString tags = TagsText(t);
   const auto forget = [&](bool resultHeld = false) {
-    if (!owner.Forget(resultHeld ? NoteResultHeld(key, t.Path) : nullptr)) LogJournalUnwritten();
+    if (!ForgetTelling(owner, s, keepUntold, resultHeld ? NoteResultHeld(key, t.Path) : nullptr))
+      LogJournalUnwritten();
   };
   if (s.Step == TTagStep::Drop) {
     // The recording holds the result, or the save ended with it as it was
@@ -473,7 +495,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       s.Say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.")
                    .arg(kept.Name) +
                KeptNote(kept);
-      ForgetUnlessRefused(s, owner, kept, name, arrivedLocked);
+      ForgetUnlessRefused(s, owner, kept, name, arrivedLocked, keepUntold);
       return s;
     }
     forget();
@@ -505,13 +527,6 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     }
     if (err == 0) {
       const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
-      // The result goes once the journal says the recording holds it.
-      if (owner.Move(TTagState::Copied)) {
-        RemoveResult(t, name);
-        forget(true);
-      } else {
-        LogJournalUnwritten();
-      }
       s.FileHandled = relocked;
       log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
           (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
@@ -519,6 +534,13 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
                              "cut off.")
                   .arg(name, tags);
       if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
+      // The result goes once the journal says the recording holds it.
+      if (owner.Move(TTagState::Copied)) {
+        RemoveResult(t, name);
+        forget(true);
+      } else {
+        LogJournalUnwritten();
+      }
       return s;
     }
     why = CopyFailure(err);
@@ -609,7 +631,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
   }
   const TKept kept = KeepCopy(owner, arrivedLocked, waitForHold);
   TellKept(s, line, log, kept, whole, QStringLiteral("which is not whole"));
-  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked);
+  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked, keepUntold);
   return s;
 }
 

@@ -128,6 +128,10 @@ struct TSettled {
 // journal once settled (but for a step that cannot be written first). run
 // waits (for the hold, the copy) off the window's thread, say. Without
 // waitForHold a recording another process holds is left for later (Wait).
-TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold);
+// keepUntold: the record leaves the journal with what say tells in its
+// place, until the user is told (a start or the watch, whose boxes come
+// later).
+TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold,
+                         bool keepUntold = false);
 
 }  // namespace tagsave

@@ -45,6 +45,9 @@ struct TScenario {
   bool card;  // on exFAT through FUSE
 };
 
+// ctest names the case by its name, not by its bytes.
+void PrintTo(const TScenario& s, std::ostream* out) { *out << s.id; }
+
 class CrashFixture : public apptest::Playing {
 protected:
   std::string Journal() const { return dir.file("unlocked.lst"); }
@@ -415,6 +418,8 @@ struct TFaultScenario {
   std::vector<TFault> faults;
 };
 
+void PrintTo(const TFaultScenario& s, std::ostream* out) { *out << s.id; }
+
 // Another program's whole-file lock on a file, from a forked process, until
 // Release. The process keeps none of this one's descriptors: a lock of the
 // program's own that it shared would outlive the program's close.
@@ -467,7 +472,7 @@ private:
   bool FHeld = false;
 };
 
-class StartFaultFixture : public CrashFixture {
+class StartFaultRuns : public CrashFixture {
 protected:
   // The result of the journal's tag record, where it lies now.
   std::string ResultNow() const {
@@ -572,11 +577,12 @@ protected:
     return boxes;
   }
 
-  // The second start ended, or faulted, at its step m; its boxes.
+  // The second start with fault at its step m: ended there by a signal
+  // where the program has no handler yet, else in this process.
   std::vector<QString> SecondStart(size_t m, TFault fault, bool building, std::string& why) {
-    // While its window is built the program has no handler yet: a SIGTERM
-    // ends it as its default does.
     if (fault == TFault::Kill || (fault == TFault::Term && building)) {
+      // While its window is built the program has no handler yet: a
+      // SIGTERM ends it as its default does.
       StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
       return {};
     }
@@ -584,9 +590,122 @@ protected:
   }
 };
 
-class StartFaults : public StartFaultFixture, public ::testing::WithParamInterface<TFaultScenario> {};
+class StartFaults : public StartFaultRuns, public ::testing::WithParamInterface<TFaultScenario> {};
+
+// Rows of that table tried in each run: a save ended at the first step
+// saveAt takes (with what it left), the start after it met by fault at the
+// first of its steps startAt takes (with whether the journal on disk still
+// holds a tag record), and a third start.
+struct TStartFaultRow {
+  const char* id;
+  bool locked;
+  std::function<bool(const std::string& step, const std::string& left)> saveAt;
+  std::function<bool(const std::string& step, bool tagsJournaled)> startAt;
+  TFault fault;
+};
+
+// The row's name, in place of its bytes.
+void PrintTo(const TStartFaultRow& row, std::ostream* out) { *out << row.id; }
+
+class StartFaultRows : public StartFaultRuns, public ::testing::WithParamInterface<TStartFaultRow> {};
+
+bool Begins(const std::string& step, const char* what) { return step.rfind(what, 0) == 0; }
+
+// The save ended once the tool's result was whole on disk.
+bool ResultWhole(const std::string& step, const std::string&) {
+  return Begins(step, "flush ") && step.find("/.talvex-tags-") != std::string::npos;
+}
+// The start's rename of that result.
+bool ResultRenamed(const std::string& step, bool) {
+  return Begins(step, "rename ") && step.find("/.talvex-tags-") != std::string::npos;
+}
+// The start ended once the tag record had left the journal on disk.
+bool RecordGone(const std::string& step, bool tagsJournaled) { return !tagsJournaled && !Begins(step, "flush"); }
 
 }  // namespace
+
+TEST_P(StartFaultRows, ASecondFaultAtOneStepOfAStartLeavesNothingUntoldAndAThirdStartEndsTrue) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TStartFaultRow& r = GetParam();
+  const std::vector<std::string> steps = Prepare(r.locked);
+  ASSERT_FALSE(HasFailure());
+  size_t n = 0;
+  std::string left;
+  for (size_t i = 1; i <= steps.size() && n == 0; ++i) {
+    if (!r.saveAt(steps[i - 1], "")) continue;
+    SaveKilledAt(i);
+    left = StateLeft();
+    if (r.saveAt(steps[i - 1], left)) n = i;
+  }
+  ASSERT_NE(n, 0u) << "no step of the save leaves what the row needs";
+  // The start's steps, counted once.
+  std::vector<std::string> startSteps;
+  std::vector<bool> building, journaled;
+  StartWith([&](const char* what, const std::string& path) {
+    startSteps.push_back(std::string(what) + ' ' + path);
+    building.push_back(starting);
+    journaled.push_back(!ReadJournal(Q(Journal())).Tags.empty());
+    return 0;
+  });
+  size_t m = 0;
+  for (size_t i = 1; i <= startSteps.size() && m == 0; ++i)
+    if (r.startAt(startSteps[i - 1], journaled[i - 1])) m = i;
+  ASSERT_NE(m, 0u) << "no step of the start is the row's";
+  SaveKilledAt(n);
+  TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + left + ") | start step " + std::to_string(m) + " " +
+               startSteps[m - 1] + " | " + FaultName(r.fault),
+           "", ""};
+  std::string why;
+  std::vector<QString> told = SecondStart(m, r.fault, building[m - 1], why);
+  ASSERT_EQ(why, "");
+  std::string afterSecond;
+  row.fault = Judge(told, afterSecond, true);
+  const size_t earlier = told.size();
+  if (QFileInfo::exists(Q(Journal())))
+    for (const QString& t : StartInProcess()) told.push_back(t);
+  const std::string wrong = Judge(told, row.left, false, earlier);
+  row.left = "second: " + afterSecond + "; third: " + row.left;
+  if (!wrong.empty()) row.fault += "after the third start: " + wrong;
+  const bool failed = Failed(row, told);
+  Report(failed, {row});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UserFiles, StartFaultRows,
+    ::testing::Values(
+        // The result kept aside, the record gone, and the start ended before its box.
+        TStartFaultRow{"ArrivedLockedKilledOnceTheResultIsKept", true, ResultWhole, RecordGone, TFault::Kill},
+        TStartFaultRow{"ArrivedLockedTerminatedOnceTheResultIsKept", true, ResultWhole, RecordGone, TFault::Term},
+        TStartFaultRow{"ArrivedPlainKilledOnceTheResultIsKept", false, ResultWhole, RecordGone, TFault::Kill},
+        // The disk full at the start's copy of a result whole, or at its flush.
+        TStartFaultRow{"ArrivedPlainDiskFullAtTheCopy", false,
+                       [](const std::string&, const std::string& left) {
+                         return left.empty() || left.find("tags:2") != std::string::npos;
+                       },
+                       [](const std::string& step, bool) { return Begins(step, "copy step"); }, TFault::NoSpace},
+        TStartFaultRow{"ArrivedPlainDiskFullAtTheRecordingsFlush", false,
+                       [](const std::string&, const std::string& left) {
+                         return left.empty() || left.find("tags:1") != std::string::npos;
+                       },
+                       [](const std::string& step, bool) {
+                         return Begins(step, "flush ") && step.find("DEV01_U120230101120000_k.mp4") != std::string::npos;
+                       },
+                       TFault::NoSpace},
+        // The rename of the tool's result refused: it keeps its working
+        // name, told, and its record until a start names it.
+        TStartFaultRow{"PlainResultRenameRefused", false, ResultWhole, ResultRenamed, TFault::RenameRefused},
+        TStartFaultRow{"LockedResultRenameRefused", true, ResultWhole, ResultRenamed, TFault::RenameRefused},
+        // Killed once the recording holds the result: the save's entry is
+        // judged by the result, and the third start locks it again.
+        TStartFaultRow{"LockedKilledAtTheLockAfterTheCopy", true,
+                       [](const std::string& step, const std::string&) {
+                         return Begins(step, "flush ") && step.find("_k.mp4") != std::string::npos;
+                       },
+                       [](const std::string& step, bool) {
+                         return Begins(step, "lock ") && step.find("_k.mp4") != std::string::npos;
+                       },
+                       TFault::Kill}),
+    [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
 
 TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
   // Two starts and a save for each row: half an hour and more on a busy
@@ -630,7 +749,8 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
                      std::to_string(m) + " " + startSteps[m - 1] + " | " + FaultName(fault),
                  "", ""};
         std::string why;
-        const std::vector<QString> second = SecondStart(m, fault, building[n][m - 1], why);
+        std::vector<QString> second;
+        second = SecondStart(m, fault, building[n][m - 1], why);
         if (!why.empty()) {
           row.left = why;
           rows.push_back(row);
@@ -681,80 +801,3 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultScenario{"ArrivedLockedClosed", true, {TFault::CloseAsked}},
         TFaultScenario{"ArrivedPlainClosed", false, {TFault::CloseAsked}}),
     [](const ::testing::TestParamInfo<TFaultScenario>& info) { return info.param.id; });
-
-// Pairs of the matrix above that once failed, tried in each run: the save
-// ended at its first step of one kind on one file, the start after it at
-// its own first such step with a second fault, then a third start.
-namespace {
-
-struct TStep {
-  const char* what;  // the kind of step: "rename", "flush", "lock", ...
-  const char* on;    // a part of the path it acts on
-};
-
-struct TStartFaultRow {
-  const char* id;
-  bool locked;
-  TStep save, start;
-  TFault fault;
-};
-
-// The first step of steps that is such a one, from 1; 0 where none is.
-size_t FirstStep(const std::vector<std::string>& steps, const TStep& s) {
-  for (size_t i = 0; i < steps.size(); ++i)
-    if (steps[i].rfind(std::string(s.what) + ' ', 0) == 0 && steps[i].find(s.on) != std::string::npos) return i + 1;
-  return 0;
-}
-
-class StartFaultRows : public StartFaultFixture, public ::testing::WithParamInterface<TStartFaultRow> {};
-
-}  // namespace
-
-TEST_P(StartFaultRows, ASecondFaultAtAStartAfterAnEndedSaveLeavesATrueStateAtTheThirdStart) {
-  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
-  const TStartFaultRow& r = GetParam();
-  const std::vector<std::string> steps = Prepare(r.locked);
-  ASSERT_FALSE(HasFailure());
-  const size_t n = FirstStep(steps, r.save);
-  ASSERT_GT(n, 0u) << r.save.what << ' ' << r.save.on;
-  SaveKilledAt(n);
-  std::vector<std::string> startSteps;
-  std::vector<bool> built;
-  StartWith([&](const char* what, const std::string& path) {
-    startSteps.push_back(std::string(what) + ' ' + path);
-    built.push_back(starting);
-    return 0;
-  });
-  const size_t m = FirstStep(startSteps, r.start);
-  ASSERT_GT(m, 0u) << r.start.what << ' ' << r.start.on;
-  SaveKilledAt(n);
-  const std::string state = StateLeft();
-  std::string why, second, third;
-  std::vector<QString> told = SecondStart(m, r.fault, built[m - 1], why);
-  ASSERT_EQ(why, "");
-  const size_t earlier = told.size();
-  const std::string wrongSecond = Judge(told, second, true);
-  if (QFileInfo::exists(Q(Journal())))
-    for (const QString& t : StartInProcess()) told.push_back(t);
-  const std::string wrong = wrongSecond + Judge(told, third, false, earlier);
-  std::string boxes;
-  for (const QString& t : told) boxes += "[told: " + t.toStdString() + "] ";
-  EXPECT_EQ(wrong, "") << "save ended at " << steps[n - 1] << " (" << state << "), start step " << startSteps[m - 1]
-                       << ": " << FaultName(r.fault) << "; second: " << second << "; third: " << third << ' '
-                       << boxes;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    UserFiles, StartFaultRows,
-    ::testing::Values(
-        // The rename of the tool's result refused: it keeps its working
-        // name, told, and its record until a start names it.
-        TStartFaultRow{"PlainResultRenameRefused", false, {"flush", "/.talvex-tags-"}, {"rename", "/.talvex-tags-"},
-                       TFault::RenameRefused},
-        TStartFaultRow{"LockedResultRenameRefused", true, {"flush", "/.talvex-tags-"}, {"rename", "/.talvex-tags-"},
-                       TFault::RenameRefused},
-        // Killed once the recording holds the result: the save's entry is
-        // judged by the result, and the third start locks it again.
-        TStartFaultRow{"LockedKilledAtTheLockAfterTheCopy", true, {"flush", "_k.mp4"}, {"lock", "_k.mp4"},
-                       TFault::Kill}),
-    [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
