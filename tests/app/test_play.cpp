@@ -269,51 +269,54 @@ TEST_F(Play, TheCellsMoveOnToTheNextRecordingTogether) {
   const std::string m2 = Recording(dir.path(), RecName({"M", 6, 6}), 6, false, 10);
   auto f = OpenWithCells(1, folder);
   OpenListed(f.get(), {Q(m1), Q(m2)}, 0);
-  testsupport::TPictureHold main(*P(0));
-  for (int speed : {8, 1}) {
-    SCOPED_TRACE(std::to_string(speed) + "X");
-    if (speed == 1) {
-      f->ui.btnPlay->click();  // paused, then on at 1X
-      f->ui.btnPlay->click();
-    } else {
-      while (FwdSpeed != speed) f->ui.btnForward->click();
+  {
+    // The hold ends before the window closes: its player goes with it.
+    testsupport::TPictureHold main(*P(0));
+    for (int speed : {8, 1}) {
+      SCOPED_TRACE(std::to_string(speed) + "X");
+      if (speed == 1) {
+        f->ui.btnPlay->click();  // paused, then on at 1X
+        f->ui.btnPlay->click();
+      } else {
+        while (FwdSpeed != speed) f->ui.btnForward->click();
+      }
+      const QString from = FileOf(0), channelFrom = FileOf(1);
+      // Late in the recording playing: every picture of the next one's first
+      // seconds is held in the main cell. The line stands past them too, so no
+      // seek in step (to the line's second) takes the main cell back into them.
+      int64_t at[2] = {-1, -1};
+      ASSERT_TRUE(WaitFor([&] {
+        return FileOf(0) == from && f->ui.TrackBar1->value() >= 4 && P(0)->ShownPicture(at[0]) && at[0] >= 3500000;
+      }, kCap));
+      main.Arm(0, 3000000);
+      ASSERT_TRUE(WaitFor([&] { return main.Held(); }, kCap));
+      const int channelAt = speed == 1 ? 0 : 10;  // where the channel cell opens the next recording
+      ASSERT_TRUE(WaitFor([&] {
+        return FileOf(1) != channelFrom && Cells[1].VideoStatus == 1 && P(1)->HeldPictureReady();
+      }, kCap)) << "channel cell: " << FileOf(1).toStdString() << ", status " << int(Cells[1].VideoStatus)
+                << "; main cell: " << FileOf(0).toStdString() << ", status " << int(Cells[0].VideoStatus);
+      // The channel cell has its picture of the next recording: it waits for
+      // the main cell's, and the line stands on the recording before.
+      std::vector<int> n;
+      int bar = -1;
+      QString label;
+      EXPECT_FALSE(WaitFor([&] {
+        n = ShownNumbers();
+        bar = f->ui.TrackBar1->value();
+        label = f->ui.lbCur->text();
+        return (n[1] >= 0 && n[1] < 35) || bar < 4 || label != SecondsToMMSS(bar);
+      }, 3000)) << "while the main cell shows " << n[0] << ", the channel cell shows " << n[1] << " and the line "
+                << bar << " (" << label.toStdString() << ")";
+      main.LetGo();
+      // Then both cells show the next recording's first seconds, in step.
+      EXPECT_TRUE(WaitFor([&] {
+        for (size_t i : {size_t(0), size_t(1)})
+          if (!P(i)->ShownPicture(at[i])) at[i] = -1;
+        return FileOf(0) != from && at[0] >= 0 && at[0] < 3500000 && at[1] >= channelAt * 100000 &&
+               at[1] < 3500000 && std::llabs(at[1] - at[0]) <= 200000 && f->ui.TrackBar1->value() < 4 &&
+               f->ui.lbCur->text() == SecondsToMMSS(f->ui.TrackBar1->value());
+      }, kCap)) << at[0] << " " << at[1] << ", line " << f->ui.TrackBar1->value();
     }
-    const QString from = FileOf(0), channelFrom = FileOf(1);
-    // Late in the recording playing: every picture of the next one's first
-    // seconds is held in the main cell. The line stands past them too, so no
-    // seek in step (to the line's second) takes the main cell back into them.
-    int64_t at[2] = {-1, -1};
-    ASSERT_TRUE(WaitFor([&] {
-      return FileOf(0) == from && f->ui.TrackBar1->value() >= 4 && P(0)->ShownPicture(at[0]) && at[0] >= 3500000;
-    }, kCap));
-    main.Arm(0, 3000000);
-    ASSERT_TRUE(WaitFor([&] { return main.Held(); }, kCap));
-    const int channelAt = speed == 1 ? 0 : 10;  // where the channel cell opens the next recording
-    ASSERT_TRUE(WaitFor([&] {
-      return FileOf(1) != channelFrom && Cells[1].VideoStatus == 1 && P(1)->HeldPictureReady();
-    }, kCap)) << "channel cell: " << FileOf(1).toStdString() << ", status " << int(Cells[1].VideoStatus)
-              << "; main cell: " << FileOf(0).toStdString() << ", status " << int(Cells[0].VideoStatus);
-    // The channel cell has its picture of the next recording: it waits for
-    // the main cell's, and the line stands on the recording before.
-    std::vector<int> n;
-    int bar = -1;
-    QString label;
-    EXPECT_FALSE(WaitFor([&] {
-      n = ShownNumbers();
-      bar = f->ui.TrackBar1->value();
-      label = f->ui.lbCur->text();
-      return (n[1] >= 0 && n[1] < 35) || bar < 4 || label != SecondsToMMSS(bar);
-    }, 3000)) << "while the main cell shows " << n[0] << ", the channel cell shows " << n[1] << " and the line "
-              << bar << " (" << label.toStdString() << ")";
-    main.LetGo();
-    // Then both cells show the next recording's first seconds, in step.
-    EXPECT_TRUE(WaitFor([&] {
-      for (size_t i : {size_t(0), size_t(1)})
-        if (!P(i)->ShownPicture(at[i])) at[i] = -1;
-      return FileOf(0) != from && at[0] >= 0 && at[0] < 3500000 && at[1] >= channelAt * 100000 &&
-             at[1] < 3500000 && std::llabs(at[1] - at[0]) <= 200000 && f->ui.TrackBar1->value() < 4 &&
-             f->ui.lbCur->text() == SecondsToMMSS(f->ui.TrackBar1->value());
-    }, kCap)) << at[0] << " " << at[1] << ", line " << f->ui.TrackBar1->value();
   }
   Close(f);
 }
