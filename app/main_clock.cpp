@@ -833,9 +833,10 @@ void TFormMain::KeepLandedPaused() {
 }
 
 // Whether an open cell is still seeking, has a seek waiting or has not yet
-// landed where it was sought; true for at most a second in a row, against a
-// seek that never ends. Once every cell has landed, the ones that were
-// playing play on together.
+// landed where it was sought. The cap only stops a seek that never ends: on
+// a busy machine a landing takes more than a second, and cells let go early
+// show their new pictures apart. Once every cell has landed, the ones that
+// were playing play on together.
 bool TFormMain::CellsLanding() {
   ShowHeldTogether();
   bool landing = false;
@@ -850,7 +851,7 @@ bool TFormMain::CellsLanding() {
     return false;
   }
   if (FSeekHeldSince < 0) FSeekHeldSince = NowMs();
-  if (NowMs() - FSeekHeldSince < 1000) return true;
+  if (NowMs() - FSeekHeldSince < kWaitCapMs) return true;
   FSeekHeldSince = -1;
   EndLanding();
   return false;
