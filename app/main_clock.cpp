@@ -681,11 +681,14 @@ void TFormMain::SeekCell(CellRec& cell, int64_t us) {
 }
 
 // A cell sought in step holds its pictures from its own seek on: a seek of
-// its player still under way has to end first, by showing its picture.
+// its player still under way has to end first, by showing its picture. The
+// landing's cap runs from the last seek asked: a busy machine's seek that
+// had to wait for the one before is not a hang.
 void TFormMain::IssueSeek(size_t i, int64_t us) {
   if (i < FLand.size() && FLand[i].held) {
     PlayerHoldPictures(Cells[i], true);
     FLand[i].holding = true;
+    FSeekHeldSince = NowMs();
   }
   PlayerSeek(Cells[i], us);
 }
@@ -765,16 +768,24 @@ void TFormMain::SeekCellInStep(CellRec& cell, int64_t us) {
 
 // The held cells show their new pictures in one go once every one of them
 // has its own decoded; a cell whose file is not open is not waited for.
+// A player lets its pictures go by itself a second after it was last asked
+// to hold them, against a window that no longer asks: while the others are
+// still on their way the holding cells are asked again.
 void TFormMain::ShowHeldTogether() {
-  bool any = false;
+  bool any = false, ready = true;
   for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
     if (!FLand[i].held) continue;
     any = true;
     const bool waits = i < FPendingSeek.size() && FPendingSeek[i] >= 0;
-    if (Cells[i].VideoStatus == 1 && (waits || !PlayerHeldPictureReady(Cells[i]))) return;
+    if (Cells[i].VideoStatus == 1 && (waits || !PlayerHeldPictureReady(Cells[i]))) ready = false;
   }
   if (!any) return;
-  for (size_t i = 0; i < FLand.size(); ++i) LetGoHeld(i);
+  for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
+    if (!ready && FLand[i].holding)
+      PlayerHoldPictures(Cells[i], true);
+    else if (ready)
+      LetGoHeld(i);
+  }
 }
 
 void TFormMain::LetGoHeld(size_t i) {
