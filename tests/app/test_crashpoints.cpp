@@ -205,7 +205,8 @@ protected:
       resultNamed = resultNamed || whole;
       if (!whole && !all.contains("may not be whole") && !all.contains("which is not whole"))
         bad << path.toStdString() << " is told as the result but is not it; ";
-      if (whole && FileLockState(path) != arrivedLock)
+      // Unless a box says it is not locked yet: a later start locks it.
+      if (whole && FileLockState(path) != arrivedLock && !all.contains(path + ". It stays unlocked for now"))
         bad << path.toStdString() << " is kept in another lock state than the recording arrived in; ";
     }
     if (!toldOnly && !own && !result && !(damagedTold && resultNamed))
@@ -621,6 +622,11 @@ bool ResultRenamed(const std::string& step, bool) {
 }
 // The start ended once the tag record had left the journal on disk.
 bool RecordGone(const std::string& step, bool tagsJournaled) { return !tagsJournaled && !Begins(step, "flush"); }
+// The save ended in its copy (state 2), and the start's copy met a full disk.
+bool InTheCopy(const std::string&, const std::string& left) {
+  return left.empty() || left.find("tags:2") != std::string::npos;
+}
+bool StartsCopy(const std::string& step, bool) { return Begins(step, "copy step"); }
 
 }  // namespace
 
@@ -704,7 +710,11 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& step, bool) {
                          return Begins(step, "lock ") && step.find("_k.mp4") != std::string::npos;
                        },
-                       TFault::Kill}),
+                       TFault::Kill},
+        // The full disk leaves the journal unable to name the kept result:
+        // it stays under the name the journal lists, told, and a later
+        // start names it.
+        TStartFaultRow{"ArrivedLockedDiskFullAtTheCopy", true, InTheCopy, StartsCopy, TFault::NoSpace}),
     [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
 
 TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
