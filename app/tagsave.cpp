@@ -481,9 +481,9 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       return s;
     }
     if (f.ResultThere) RemoveResult(t, name);
-    forget(copying || t.State == TTagState::Copied);
     if (copying) {
-      // The copy had ended; only its end was not journaled.
+      // The copy had ended; only its end was not journaled. What the user
+      // learns of it leaves the journal with the record, not after it.
       letGo();
       const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
       s.FileHandled = relocked;
@@ -492,6 +492,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       s.Say = QStringLiteral("%1 holds its new tags (%2).").arg(name, tags);
       if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
     }
+    forget(copying || t.State == TTagState::Copied);
     return s;
   }
   if (s.Step == TTagStep::Unsaved) {
