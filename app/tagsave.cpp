@@ -126,7 +126,10 @@ QString TagsText(const TTagRecord& t) {
 struct TKept {
   QString Name;            // the name it bears, or its working name where it could get none
   bool LeftPlain = false;  // to be locked, but not locked yet
-  int RenameRefused = 0;   // why the file system refused its name: it keeps its record for a later try
+  // Why it has no name of its own yet (the file system refused the rename,
+  // or the journal could not name it first): it keeps its record for a
+  // later try.
+  QString Unnamed;
 };
 
 TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
@@ -149,7 +152,15 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
     const QByteArray to = NameBytes(candidate);
     struct stat probe{};
     if (::lstat(to.constData(), &probe) == 0 || errno != ENOENT) continue;
-    if (!owner.KeepAs(to, cs.st_size, marks)) LogJournalUnwritten();
+    if (!owner.KeepAs(to, cs.st_size, marks)) {
+      // Renamed now, it would lie under a name no journal line lists; locked,
+      // it would no longer be the result the record knows. It stays as the
+      // record has it, for the next start or save.
+      LogJournalUnwritten();
+      kept.LeftPlain = locked;
+      kept.Unnamed = QStringLiteral("the journal %1 cannot be written: %2").arg(Journal().File(), Journal().Error());
+      return kept;
+    }
     if (locked && !lockTried) {
       lockTried = true;
       kept.LeftPlain = !LockAgain(t.Copy, copyKey, wait);
@@ -163,7 +174,7 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
     const int err = RenameNoReplace(t.Copy, to);
     if (err == EEXIST) continue;
     if (err != 0) {
-      kept.RenameRefused = err;
+      kept.Unnamed = SystemReason(err);
       break;
     }
     Flush(NameBytes(info.absolutePath()), O_RDONLY | O_DIRECTORY);
@@ -185,17 +196,17 @@ QString KeptNote(const TKept& kept) {
   QString note = kept.LeftPlain ? QStringLiteral(" It stays unlocked for now: it could not be locked. The program "
                                                  "locks it once it can, at the latest at its next start.")
                                 : QString();
-  if (kept.RenameRefused)
+  if (!kept.Unnamed.isEmpty())
     note += QStringLiteral(" It could not be given its own name (%1): the next start, or the next save of the "
                            "recording, gives it one.")
-                .arg(SystemReason(kept.RenameRefused));
+                .arg(kept.Unnamed);
   return note;
 }
 
 // The same for the daily log.
 QString KeptLogNote(const TKept& kept) {
   return (kept.LeftPlain ? QStringLiteral("; not locked yet") : QString()) +
-         (kept.RenameRefused ? QStringLiteral("; not named yet: ") + SystemReason(kept.RenameRefused) : QString());
+         (kept.Unnamed.isEmpty() ? QString() : QStringLiteral("; not named yet: ") + kept.Unnamed);
 }
 
 // The record leaves the journal with what the settle says in its place.
@@ -217,12 +228,12 @@ bool ForgetTelling(TTagRecordOwner& owner, const TSettled& s, bool keepUntold,
   return owner.Forget(also);
 }
 
-// A kept copy whose rename was refused keeps its record, told, for the
+// A kept copy that got no name of its own keeps its record, told, for the
 // next start or save: the user's result is never left under a working
 // name that the journal forgets. The recording's own entry waits for it.
 void ForgetUnlessRefused(TSettled& s, TTagRecordOwner& owner, const TKept& kept, const QString& name,
                          bool arrivedLocked, bool keepUntold) {
-  if (!kept.RenameRefused) {
+  if (kept.Unnamed.isEmpty()) {
     if (!ForgetTelling(owner, s, keepUntold)) LogJournalUnwritten();
     return;
   }
@@ -470,9 +481,9 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       return s;
     }
     if (f.ResultThere) RemoveResult(t, name);
-    forget(copying || t.State == TTagState::Copied);
     if (copying) {
-      // The copy had ended; only its end was not journaled.
+      // The copy had ended; only its end was not journaled. What the user
+      // learns of it leaves the journal with the record, not after it.
       letGo();
       const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
       s.FileHandled = relocked;
@@ -481,6 +492,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       s.Say = QStringLiteral("%1 holds its new tags (%2).").arg(name, tags);
       if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
     }
+    forget(copying || t.State == TTagState::Copied);
     return s;
   }
   if (s.Step == TTagStep::Unsaved) {

@@ -205,7 +205,8 @@ protected:
       resultNamed = resultNamed || whole;
       if (!whole && !all.contains("may not be whole") && !all.contains("which is not whole"))
         bad << path.toStdString() << " is told as the result but is not it; ";
-      if (whole && FileLockState(path) != arrivedLock)
+      // Unless a box says it is not locked yet: a later start locks it.
+      if (whole && FileLockState(path) != arrivedLock && !all.contains(path + ". It stays unlocked for now"))
         bad << path.toStdString() << " is kept in another lock state than the recording arrived in; ";
     }
     if (!toldOnly && !own && !result && !(damagedTold && resultNamed))
@@ -602,6 +603,9 @@ struct TStartFaultRow {
   std::function<bool(const std::string& step, const std::string& left)> saveAt;
   std::function<bool(const std::string& step, bool tagsJournaled)> startAt;
   TFault fault;
+  // What a box of the second or the third start must say: a fact the user
+  // must learn, which the boxes' truth alone does not ask for.
+  const char* told = nullptr;
 };
 
 // The row's name, in place of its bytes.
@@ -621,6 +625,16 @@ bool ResultRenamed(const std::string& step, bool) {
 }
 // The start ended once the tag record had left the journal on disk.
 bool RecordGone(const std::string& step, bool tagsJournaled) { return !tagsJournaled && !Begins(step, "flush"); }
+// The save ended with the recording holding the whole result while the
+// journal still says "copying" (state 2).
+bool CopyEndedUnjournaled(const std::string&, const std::string& left) {
+  return left.empty() || (left.find("tags:2") != std::string::npos && left.find(" new") != std::string::npos);
+}
+// The save ended in its copy (state 2), and the start's copy met a full disk.
+bool InTheCopy(const std::string&, const std::string& left) {
+  return left.empty() || left.find("tags:2") != std::string::npos;
+}
+bool StartsCopy(const std::string& step, bool) { return Begins(step, "copy step"); }
 
 }  // namespace
 
@@ -666,6 +680,8 @@ TEST_P(StartFaultRows, ASecondFaultAtOneStepOfAStartLeavesNothingUntoldAndAThird
   const std::string wrong = Judge(told, row.left, false, earlier);
   row.left = "second: " + afterSecond + "; third: " + row.left;
   if (!wrong.empty()) row.fault += "after the third start: " + wrong;
+  if (r.told && !QStringList(told.begin(), told.end()).join('\n').contains(r.told))
+    row.fault += std::string("no start told \"") + r.told + "\"; ";
   const bool failed = Failed(row, told);
   Report(failed, {row});
 }
@@ -704,7 +720,15 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& step, bool) {
                          return Begins(step, "lock ") && step.find("_k.mp4") != std::string::npos;
                        },
-                       TFault::Kill}),
+                       TFault::Kill},
+        // The full disk leaves the journal unable to name the kept result:
+        // it stays under the name the journal lists, told, and a later
+        // start names it.
+        TStartFaultRow{"ArrivedLockedDiskFullAtTheCopy", true, InTheCopy, StartsCopy, TFault::NoSpace},
+        // The copy had ended before "copied" was journaled; the start is
+        // killed once the record left the journal: what it found is told.
+        TStartFaultRow{"LockedKilledOnceTheEndedCopyIsForgotten", true, CopyEndedUnjournaled, RecordGone, TFault::Kill,
+                       "holds its new tags"}),
     [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
 
 TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
