@@ -35,7 +35,9 @@ inline bool LockAwaited(const std::string& file) {
 // A forked process takes the file's hold (or, with F_RDLCK, a read lock of
 // the whole file, as a backup or sync tool may), runs act on the file open
 // for writing, and lets go by ending. With len, it locks only the bytes
-// before it (as another instance's hold).
+// before it (as another instance's hold). The process keeps none of this
+// one's descriptors (act opens what it needs by name): a lock of the
+// program's own that it shared would outlive the program's close.
 class THeldElsewhere {
 public:
   THeldElsewhere(const std::string& file, const std::function<void(int fd)>& act, short type = F_WRLCK,
@@ -45,6 +47,8 @@ public:
     FChild = ::fork();
     if (FChild == 0) {
       ::close(ready[0]);
+      if (ready[1] > 3) ::close_range(3, unsigned(ready[1]) - 1, 0);
+      ::close_range(unsigned(ready[1]) + 1, ~0U, 0);
       const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
       struct flock whole{};
       whole.l_type = type;

@@ -21,11 +21,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "CardFixture.h"
+#include "HoldFixture.h"
 #include "PlayFixture.h"
 #include "journal.h"
 #include "steps.h"
@@ -247,6 +250,94 @@ protected:
     });
   }
 
+  // What a save left: every file a start acts on, with its bytes, mode
+  // and modification time, and its device, inode and change time then.
+  struct TSaved {
+    struct TFile {
+      std::string path, bytes;
+      mode_t mode;
+      struct timespec modified;
+      struct stat was;
+    };
+    std::vector<TFile> files;
+    bool recording = false;
+  };
+  TSaved Saved() const {
+    TSaved saved;
+    const auto keep = [&](const std::string& path) {
+      struct stat st{};
+      if (::stat(path.c_str(), &st) != 0) return;
+      saved.files.push_back({path, ReadAll(path), st.st_mode & 07777, st.st_mtim, st});
+    };
+    keep(Recording());
+    saved.recording = !saved.files.empty();
+    for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*", "*(new tags*"}, QDir::Files | QDir::Hidden))
+      keep(At(f.toStdString()));
+    for (const QString& f : QDir(Q(dir.path())).entryList({"unlocked.lst*"}, QDir::Files | QDir::Hidden))
+      keep(dir.file(f.toStdString()));
+    return saved;
+  }
+
+  // That state again, by copy: the recording rewritten in place (its
+  // inode kept), the other files made anew, each with its mode and
+  // modification time. The journal then names the files by their device
+  // and inode now, and the change times it took from them by the times
+  // they have now; a change time it holds that was not a file's then
+  // stays as it is, unlike any file's now.
+  void Restore(const TSaved& saved) {
+    for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*", "*(new tags*"}, QDir::Files | QDir::Hidden))
+      QFile::remove(Q(At(f.toStdString())));
+    for (const QString& f : QDir(Q(dir.path())).entryList({"unlocked.lst*"}, QDir::Files | QDir::Hidden))
+      QFile::remove(Q(dir.file(f.toStdString())));
+    if (!saved.recording) ::unlink(Recording().c_str());
+    // Each file's device and inode, and change time, then and now.
+    std::vector<std::pair<std::string, std::string>> ids, changed;
+    const auto number = [](auto v) { return std::to_string(v); };
+    for (const TSaved::TFile& f : saved.files) {
+      if (f.path.find("/unlocked.lst") != std::string::npos) continue;
+      ::chmod(f.path.c_str(), 0600);
+      WriteAll(f.path, f.bytes);
+      ::chmod(f.path.c_str(), f.mode);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, f.modified};
+      ::utimensat(AT_FDCWD, f.path.c_str(), times, 0);
+      struct stat now{};
+      ::stat(f.path.c_str(), &now);
+      ids.push_back({number(f.was.st_dev) + ' ' + number(f.was.st_ino) + ' ',
+                     number(now.st_dev) + ' ' + number(now.st_ino) + ' '});
+      changed.push_back({number(ChangedNs(f.was)), number(ChangedNs(now))});
+    }
+    for (const TSaved::TFile& f : saved.files) {
+      if (f.path.find("/unlocked.lst") == std::string::npos) continue;
+      std::string edited;
+      std::istringstream lines(f.bytes);
+      for (std::string line; std::getline(lines, line);) {
+        // A line names its file first ("tags " before a tag record's),
+        // then its numbers; a tag record's seventh is the change time.
+        const bool tags = line.rfind("tags ", 0) == 0;
+        const size_t at = tags ? 5 : 0;
+        for (const auto& [was, now] : ids)
+          if (line.compare(at, was.size(), was) == 0) {
+            line.replace(at, was.size(), now);
+            break;
+          }
+        size_t field = line.find(' ', line.find(' ', at) + 1);
+        for (int i = 0; tags && i < 6 && field != std::string::npos; ++i) field = line.find(':', field + 1);
+        if (tags && field++ != std::string::npos) {
+          const size_t end = line.find_first_not_of("0123456789-", field);
+          for (const auto& [was, now] : changed)
+            if (line.compare(field, end - field, was) == 0) {
+              line.replace(field, end - field, now);
+              break;
+            }
+        }
+        edited += line + '\n';
+      }
+      if (!f.bytes.empty() && f.bytes.back() != '\n') edited.pop_back();
+      WriteAll(f.path, edited);
+      ::chmod(f.path.c_str(), f.mode);
+    }
+  }
+
   // The recording as it arrived, the save counted once.
   std::vector<std::string> Prepare(bool locked) {
     WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\nexec exiftool \"$@\"\n");
@@ -295,10 +386,13 @@ protected:
     for (const auto& [key, e] : read.Files) left << " entry " << e.Size << e.Writing;
     for (const auto& [key, t] : read.Tags)
       left << " tags " << int(t.State) << ' ' << t.CopySize << ' ' << t.CopiedTo << ' ' << t.Locked;
+    left << " work " << read.Working.size() << " tell " << read.Untold.size();
     for (const QString& f : QDir(Q(At(""))).entryList({".talvex-*"}, QDir::Files | QDir::Hidden))
       left << ' ' << f.left(12).toStdString() << ' ' << std::hash<std::string>()(ReadAll(At(f.toStdString())));
+    // A new journal a kill left before it took the journal's name is
+    // never read, only made anew or removed: its bytes change nothing.
     for (const QString& f : QDir(Q(dir.path())).entryList({"unlocked.lst.*"}, QDir::Files | QDir::Hidden))
-      left << ' ' << f.toStdString() << ' ' << std::hash<std::string>()(ReadAll(dir.file(f.toStdString())));
+      left << ' ' << f.toStdString();
     return left.str();
   }
 
@@ -399,8 +493,9 @@ const char* FaultName(TFault f) {
 // a refused rename at a rename, a read-only recording where it is changed;
 // a kill, a signal, a hold or a close not right before a flush (a flush
 // changes nothing they meet), and a hold or a close where a user's file is
-// touched. Elsewhere each is the same as at the next such step.
-bool Applies(TFault fault, const std::string& step, const std::string& journal) {
+// touched. Elsewhere each is the same as at the next such step. A close
+// is asked only once the window is up (building: the step comes before).
+bool Applies(TFault fault, const std::string& step, const std::string& journal, bool building) {
   const auto starts = [&](const char* what) { return step.rfind(what, 0) == 0; };
   const bool userFile = step.find(journal) == std::string::npos && !starts("flush");
   switch (fault) {
@@ -409,6 +504,7 @@ bool Applies(TFault fault, const std::string& step, const std::string& journal) 
     case TFault::ReadOnly: return step.find("DEV01_U120230101120000_k.mp4") != std::string::npos;
     case TFault::Kill:
     case TFault::Term: return !starts("flush");
+    case TFault::CloseAsked: return userFile && !building;
     default: return userFile;
   }
 }
@@ -420,58 +516,6 @@ struct TFaultScenario {
 };
 
 void PrintTo(const TFaultScenario& s, std::ostream* out) { *out << s.id; }
-
-// Another program's whole-file lock on a file, from a forked process, until
-// Release. The process keeps none of this one's descriptors: a lock of the
-// program's own that it shared would outlive the program's close.
-class THold {
-public:
-  explicit THold(const std::string& file) {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(release, O_CLOEXEC) != 0) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      return;
-    }
-    FChild = ::fork();
-    if (FChild == 0) {
-      const int told = ::fcntl(ready[1], F_DUPFD, 500), let = ::fcntl(release[0], F_DUPFD, 500);
-      if (told < 0 || let < 0 || ::dup2(told, 3) != 3 || ::dup2(let, 4) != 4) ::_exit(1);
-      ::close_range(5, ~0U, 0);
-      const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-      struct flock whole{};
-      whole.l_type = F_WRLCK;
-      whole.l_whence = SEEK_SET;
-      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0 || ::write(3, "h", 1) != 1) ::_exit(1);
-      char c;
-      while (::read(4, &c, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    FRelease = release[1];
-    char c = 0;
-    FHeld = FChild > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~THold() { Release(); }
-  THold(const THold&) = delete;
-  THold& operator=(const THold&) = delete;
-  bool Held() const { return FHeld; }
-  void Release() {
-    if (FRelease >= 0) ::close(FRelease);
-    FRelease = -1;
-    if (FChild > 0) ::waitpid(FChild, nullptr, 0);
-    FChild = -1;
-  }
-
-private:
-  pid_t FChild = -1;
-  int FRelease = -1;
-  bool FHeld = false;
-};
 
 class StartFaultRuns : public CrashFixture {
 protected:
@@ -519,7 +563,10 @@ protected:
   // Empty with why when the fault does not apply there.
   std::vector<QString> StartFaultedAt(size_t m, TFault fault, std::string& why) {
     auto count = std::make_shared<size_t>(0);
-    auto hold = std::make_shared<std::unique_ptr<THold>>();
+    auto hold = std::make_shared<std::unique_ptr<apptest::THeldElsewhere>>();
+    // The other program lets go once this file is there.
+    const std::string go = dir.file("letgo");
+    ::unlink(go.c_str());
     auto full = std::make_shared<bool>(false), readOnly = std::make_shared<bool>(false);
     auto applied = std::make_shared<bool>(false);
     const std::string rec = Recording();
@@ -539,7 +586,7 @@ protected:
           case TFault::HoldResult: {
             const std::string file = fault == TFault::HoldRecording ? rec : ResultNow();
             if (file.empty()) break;
-            *hold = std::make_unique<THold>(file);
+            *hold = std::make_unique<apptest::THeldElsewhere>(file, [go](int) { apptest::AwaitFile(go); });
             *applied = (*hold)->Held();
             break;
           }
@@ -566,10 +613,14 @@ protected:
       if (*readOnly && path == rec) return EACCES;
       return 0;
     };
-    std::vector<QString> boxes = StartWith(hook, [hold] {
-      // The other program lets go once the window is up.
-      if (*hold) (*hold)->Release();
-    });
+    const auto letGo = [hold, go] {
+      if (!*hold) return;
+      WriteAll(go, "");
+      (*hold)->Wait();
+    };
+    // The other program lets go once the window is up.
+    std::vector<QString> boxes = StartWith(hook, letGo);
+    letGo();
     hold->reset();
     if (!*applied) {
       why = "does not apply at this step";
@@ -652,6 +703,7 @@ TEST_P(StartFaultRows, ASecondFaultAtOneStepOfAStartLeavesNothingUntoldAndAThird
     if (r.saveAt(steps[i - 1], left)) n = i;
   }
   ASSERT_NE(n, 0u) << "no step of the save leaves what the row needs";
+  const TSaved saved = Saved();
   // The start's steps, counted once.
   std::vector<std::string> startSteps;
   std::vector<bool> building, journaled;
@@ -665,7 +717,7 @@ TEST_P(StartFaultRows, ASecondFaultAtOneStepOfAStartLeavesNothingUntoldAndAThird
   for (size_t i = 1; i <= startSteps.size() && m == 0; ++i)
     if (r.startAt(startSteps[i - 1], journaled[i - 1])) m = i;
   ASSERT_NE(m, 0u) << "no step of the start is the row's";
-  SaveKilledAt(n);
+  Restore(saved);
   TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + left + ") | start step " + std::to_string(m) + " " +
                startSteps[m - 1] + " | " + FaultName(r.fault),
            "", ""};
@@ -732,49 +784,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
 
 TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
-  // Two starts and a save for each row: half an hour and more on a busy
+  // Two starts for each row, and for a kill or a signal while the window
+  // is built a copy of the program started: many minutes on a busy
   // machine, too long for each run of the suite.
   if (qEnvironmentVariableIntValue("TALVEX_START_FAULTS") != 1)
     GTEST_SKIP() << "set TALVEX_START_FAULTS=1 to try each step of a start with a second fault";
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const TFaultScenario& s = GetParam();
+  using TClock = std::chrono::steady_clock;
+  const auto since = [](TClock::time_point from) { return std::chrono::duration<double>(TClock::now() - from).count(); };
+  double saving = 0, counting = 0, restoring = 0, seconds = 0, thirds = 0;
+  size_t thirdsRun = 0;
   const std::vector<std::string> steps = Prepare(s.locked);
   ASSERT_FALSE(HasFailure());
-  // The save's kill points that leave distinct files, each with the steps
-  // of the start after it.
+  // The save's kill points that leave distinct files, each state kept to
+  // be restored for each of its rows, with the steps of the start after
+  // it and which of them come while its window is built.
+  struct TState {
+    size_t n;
+    std::string left;
+    TSaved saved;
+    std::vector<std::string> steps;
+    std::vector<bool> building;
+  };
   std::map<std::string, size_t> distinct;
-  std::vector<std::pair<size_t, std::vector<std::string>>> states;
+  std::vector<TState> states;
+  auto from = TClock::now();
   for (size_t n = 1; n <= steps.size(); ++n) {
     SaveKilledAt(n);
-    if (distinct.emplace(ExactlyLeft(), n).second) states.push_back({n, {}});
+    if (distinct.emplace(ExactlyLeft(), n).second) states.push_back({n, StateLeft(), Saved(), {}, {}});
   }
-  // Which of a start's steps come while its window is built.
-  std::map<size_t, std::vector<bool>> building;
-  for (auto& [n, startSteps] : states) {
-    SaveKilledAt(n);
-    std::vector<std::string>& list = startSteps;
-    std::vector<bool>& built = building[n];
-    StartWith([&](const char* what, const std::string& path) {
-      list.push_back(std::string(what) + ' ' + path);
-      built.push_back(starting);
+  saving = since(from);
+  for (TState& state : states) {
+    from = TClock::now();
+    Restore(state.saved);
+    std::vector<QString> boxes = StartWith([&](const char* what, const std::string& path) {
+      state.steps.push_back(std::string(what) + ' ' + path);
+      state.building.push_back(starting);
       return 0;
     });
+    counting += since(from);
     ::unlink(Journal().c_str());
   }
   std::vector<TRow> rows;
   bool failed = false;
-  std::map<std::string, size_t> thirds;
-  for (const auto& [n, startSteps] : states) {
-    for (size_t m = 1; m <= startSteps.size(); ++m) {
+  std::map<std::string, size_t> judged;
+  for (const TState& state : states) {
+    for (size_t m = 1; m <= state.steps.size(); ++m) {
       for (TFault fault : s.faults) {
-        if (!Applies(fault, startSteps[m - 1], Journal())) continue;
-        SaveKilledAt(n);
-        TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + StateLeft() + ") | start step " +
-                     std::to_string(m) + " " + startSteps[m - 1] + " | " + FaultName(fault),
+        if (!Applies(fault, state.steps[m - 1], Journal(), state.building[m - 1])) continue;
+        from = TClock::now();
+        Restore(state.saved);
+        restoring += since(from);
+        TRow row{std::to_string(state.n) + " " + steps[state.n - 1] + " (" + state.left + ") | start step " +
+                     std::to_string(m) + " " + state.steps[m - 1] + " | " + FaultName(fault),
                  "", ""};
         std::string why;
-        std::vector<QString> second;
-        second = SecondStart(m, fault, building[n][m - 1], why);
+        from = TClock::now();
+        const std::vector<QString> second = SecondStart(m, fault, state.building[m - 1], why);
+        seconds += since(from);
         if (!why.empty()) {
           row.left = why;
           rows.push_back(row);
@@ -787,18 +855,22 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
         // once.
         std::string key = ExactlyLeft() + afterSecond;
         for (const QString& t : second) key += t.toStdString();
-        if (const auto same = thirds.find(key); same != thirds.end()) {
+        if (const auto same = judged.find(key); same != judged.end()) {
           row.left = "second: " + afterSecond + "; third: as in row " + std::to_string(same->second);
           failed = Failed(row, second) || failed;
           rows.push_back(row);
           ::unlink(Journal().c_str());
           continue;
         }
-        thirds[key] = rows.size() + 1;
+        judged[key] = rows.size() + 1;
         std::vector<QString> told = second;
+        from = TClock::now();
         // With no journal left a start has nothing to act on.
-        if (QFileInfo::exists(Q(Journal())))
+        if (QFileInfo::exists(Q(Journal()))) {
+          ++thirdsRun;
           for (const QString& t : StartInProcess()) told.push_back(t);
+        }
+        thirds += since(from);
         std::string wrong = Judge(told, row.left, false, second.size());
         row.left = "second: " + afterSecond + "; third: " + row.left;
         if (!wrong.empty()) row.fault += "after the third start: " + wrong;
@@ -809,7 +881,59 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
     }
   }
   Report(failed, rows);
+  std::cout << states.size() << " states made by " << steps.size() << " saves in " << saving << " s, their starts counted in "
+            << counting << " s; " << rows.size() << " rows: restored in " << restoring << " s, second starts "
+            << seconds << " s, " << thirdsRun << " third starts " << thirds << " s\n";
 }
+
+class RestoredStates : public StartFaultRuns, public ::testing::WithParamInterface<TScenario> {};
+
+// The rows above restore each state a save left by copy: a start meets
+// such a copy as it meets the state the save left, taking the same steps,
+// telling the same and leaving the same files and journal.
+TEST_P(RestoredStates, AStartMeetsAStateRestoredByCopyAsTheStateTheSaveLeft) {
+  // Two starts for each state, minutes on a busy machine: run with the rows.
+  if (qEnvironmentVariableIntValue("TALVEX_START_FAULTS") != 1)
+    GTEST_SKIP() << "set TALVEX_START_FAULTS=1 to compare each restored state with the state the save left";
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::vector<std::string> steps = Prepare(GetParam().locked);
+  ASSERT_FALSE(HasFailure());
+  struct TOutcome {
+    std::string before, steps, told, left, after;
+    bool operator==(const TOutcome&) const = default;
+  };
+  const auto start = [&] {
+    TOutcome o;
+    o.before = ExactlyLeft();
+    const std::vector<QString> boxes = StartWith([&](const char* what, const std::string& path) {
+      o.steps += std::string(what) + ' ' + path + '\n';
+      return 0;
+    });
+    for (const QString& b : boxes) o.told += b.toStdString() + '\n';
+    Judge(boxes, o.left);
+    o.after = ExactlyLeft();
+    ::unlink(Journal().c_str());
+    return o;
+  };
+  std::set<std::string> distinct;
+  for (size_t n = 1; n <= steps.size(); ++n) {
+    SaveKilledAt(n);
+    if (!distinct.insert(ExactlyLeft()).second) continue;
+    const TSaved saved = Saved();
+    const TOutcome made = start();
+    Restore(saved);
+    const TOutcome restored = start();
+    EXPECT_TRUE(made == restored) << "after the save's step " << n << " " << steps[n - 1] << ":\nmade by the save: "
+                                  << made.before << "\n" << made.steps << made.told << made.left << "\n" << made.after
+                                  << "\nrestored: " << restored.before << "\n" << restored.steps << restored.told
+                                  << restored.left << "\n" << restored.after;
+  }
+  EXPECT_GT(distinct.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, RestoredStates,
+                         ::testing::Values(TScenario{"ArrivedLocked", true, false}, TScenario{"ArrivedPlain", false, false}),
+                         [](const ::testing::TestParamInfo<TScenario>& info) { return info.param.id; });
 
 INSTANTIATE_TEST_SUITE_P(
     UserFiles, StartFaults,
