@@ -24,11 +24,18 @@ using namespace tagsave;
 
 namespace {
 
+// What became of a journal entry at its settle.
+enum class TEntryLeft {
+  Settled,  // locked again, or left as another file: gone from the journal
+  Watched,  // its writer or another program still has it: tried later in this run
+  Kept,     // it cannot be written now: the next start locks it again
+};
+
 // Locks again a file an earlier run left plain, when it is still the same
-// file; true when its tag write is still under way, to be tried later. A
-// file of the user's that stays plain is told in untold too. savedInto:
-// a tag save of the program's wrote into it, and its settle judged it.
-bool SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedInto, const TLog& log, QStringList& untold) {
+// file. A file of the user's that stays plain is told in untold too.
+// savedInto: a tag save of the program's wrote into it, and its settle
+// judged it.
+TEntryLeft SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedInto, const TLog& log, QStringList& untold) {
   QString name;
   if (!NameFromBytes(e.Path, name)) {
     // As text the name would reach its twin; the file itself is left.
@@ -36,7 +43,7 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedInto, co
     untold << QStringLiteral("%1 stays unlocked: the program was ended while it used it, and its name is not one "
                              "the program can reach it by.")
                   .arg(ShownName(e.Path));
-    return false;
+    return TEntryLeft::Settled;
   }
   const auto staysPlain = [&](const QString& why) {
     untold << QStringLiteral("%1 stays unlocked: the program was ended while it used it, and %2, so it was not "
@@ -59,10 +66,10 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedInto, co
   } else if (e.Writing && WriteStillUnderWay(e.Path)) {
     // Locked now, the writer would still put a plain header back.
     log(name + QStringLiteral(" not locked again yet: its tag write is still under way"));
-    return true;
+    return TEntryLeft::Watched;
   } else {
     TLockState state = FileLockState(name);
-    if (state == TLockState::Locked) return false;  // locked again before the journal was cleared
+    if (state == TLockState::Locked) return TEntryLeft::Settled;  // locked again before the journal was cleared
     if (state != TLockState::Plain) {
       log(name + QStringLiteral(" not locked again: the file changed"));
     } else if (XorPath(e.Path, &key, TLockState::Plain, false)) {
@@ -70,18 +77,21 @@ bool SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedInto, co
     } else if (errno == EAGAIN) {
       // Held by another instance or program: not waited for, watched.
       log(name + QStringLiteral(" not locked again yet: another program holds it"));
-      return true;
+      return TEntryLeft::Watched;
     } else if (FileLockState(name) == TLockState::Locked) {
       // Another instance locked it while this one waited for its hold.
       log(name + QStringLiteral(" found locked again by another instance"));
     } else {
+      // Still the file the program left plain: once it can be written
+      // (a card's switch turned back, its mode restored), a start locks it.
       log(name + QStringLiteral(" not locked again: the file cannot be written"));
       untold << QStringLiteral("%1 stays unlocked: the program was ended while it used it, and the file cannot be "
                                "written now, so it could not be locked again.")
                     .arg(name);
+      return TEntryLeft::Kept;
     }
   }
-  return false;
+  return TEntryLeft::Settled;
 }
 
 // The tag save of the record wrote into the recording, before the kill or
@@ -250,10 +260,9 @@ void TFormMain::RelockJournaledFiles() {
                                    : QStringLiteral(" not locked again yet: its tag save is settled first")));
       continue;
     }
-    if (SettleEntry(key, e, savedInto.count(key) > 0, log, untold)) {
-      watched.insert({key.first, key.second});
-      continue;
-    }
+    const TEntryLeft left = SettleEntry(key, e, savedInto.count(key) > 0, log, untold);
+    if (left == TEntryLeft::Watched) watched.insert({key.first, key.second});
+    if (left != TEntryLeft::Settled) continue;
     change([&](TJournalRecords& r) { r.Entries.erase(key); });
   }
   // What was settled may stay in the journal on disk: the next start judges
@@ -327,11 +336,16 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
       // Taken up meanwhile by this run, it is locked again when let go.
       e = records.Entries.find(key);
       const bool settleEntry = e != records.Entries.end() && !HeldUnlocked(key);
-      if (settleEntry && !handled && SettleEntry(key, e->second, savedInto, log, untold)) {
+      const TEntryLeft entry =
+          settleEntry && !handled ? SettleEntry(key, e->second, savedInto, log, untold) : TEntryLeft::Settled;
+      if (entry == TEntryLeft::Watched) {
         ++it;
         continue;
       }
-      if (settleEntry && !Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); })) LogJournalUnwritten();
+      // One that cannot be written stays in the journal, no longer watched.
+      if (settleEntry && entry == TEntryLeft::Settled &&
+          !Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); }))
+        LogJournalUnwritten();
       it = left->erase(it);
     }
     TellTagsNotSaved(untold);

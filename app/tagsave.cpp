@@ -232,9 +232,10 @@ bool ForgetTelling(TTagRecordOwner& owner, const TSettled& s, bool keepUntold,
 // next start or save: the user's result is never left under a working
 // name that the journal forgets. The recording's own entry waits for it.
 void ForgetUnlessRefused(TSettled& s, TTagRecordOwner& owner, const TKept& kept, const QString& name,
-                         bool arrivedLocked, bool keepUntold) {
+                         bool arrivedLocked, bool keepUntold,
+                         const std::function<void(TJournalRecords&)>& also = nullptr) {
   if (kept.Unnamed.isEmpty()) {
-    if (!ForgetTelling(owner, s, keepUntold)) LogJournalUnwritten();
+    if (!ForgetTelling(owner, s, keepUntold, also)) LogJournalUnwritten();
     return;
   }
   s.Deferred = true;
@@ -365,18 +366,26 @@ void RemoveResult(const TTagRecord& t, const QString& name) {
   if (DurableStep("unlink", t.Copy.constData()) == 0 && ::unlink(t.Copy.constData()) == 0) Flush(NameBytes(QFileInfo(name).absolutePath()), O_RDONLY | O_DIRECTORY);
 }
 
-// The recording holds the save's result: its entry, which the save marked
-// as written to, is judged from then on by what the recording holds now,
-// said in the same write that forgets the tag record.
-std::function<void(TJournalRecords&)> NoteResultHeld(const TFileKey& key, const QByteArray& path) {
+// The recording's entry, said in the same write that forgets the tag
+// record. Where the recording holds the save's result (held), the entry the
+// save marked as written to is judged from then on by what it holds now.
+// One that arrived locked and could not be locked again (leftPlain) gets
+// an entry if it has none: a later start locks it once it can be written.
+std::function<void(TJournalRecords&)> NoteRecording(const TFileKey& key, const QByteArray& path, bool held,
+                                                    bool leftPlain) {
   struct stat st{};
-  if (::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != key)
+  if ((!held && !leftPlain) || ::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      TFileKey{st.st_dev, st.st_ino} != key)
     return nullptr;
   const TFileMarks marks = MarksAt(path, st);
   const int64_t modified = ModifiedNs(st);
   return [=](TJournalRecords& r) {
     const auto e = r.Entries.find(key);
-    if (e == r.Entries.end()) return;
+    if (e == r.Entries.end()) {
+      if (leftPlain) r.Entries[key] = {path, st.st_size, false, marks, modified};
+      return;
+    }
+    if (!held) return;
     e->second.Size = st.st_size;
     e->second.Writing = false;
     e->second.Marks = marks;
@@ -467,8 +476,10 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       ls.st_nlink > 1)
     ::unlink(t.Link.constData());
   const QString tags = TagsText(t);
+  // Set where the recording could not be locked again.
+  bool leftPlain = false;
   const auto forget = [&](bool resultHeld = false) {
-    if (!ForgetTelling(owner, s, keepUntold, resultHeld ? NoteResultHeld(key, t.Path) : nullptr))
+    if (!ForgetTelling(owner, s, keepUntold, NoteRecording(key, t.Path, resultHeld, leftPlain)))
       LogJournalUnwritten();
   };
   if (s.Step == TTagStep::Drop) {
@@ -490,6 +501,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       log(name + QStringLiteral(" holds its new tags: the copy of its tag save had ended") +
           (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
       s.Say = QStringLiteral("%1 holds its new tags (%2).").arg(name, tags);
+      leftPlain = !relocked;
       if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
     }
     forget(copying || t.State == TTagState::Copied);
@@ -545,6 +557,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       s.Say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into it was "
                              "cut off.")
                   .arg(name, tags);
+      leftPlain = !relocked;
       if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
       // The result goes once the journal says the recording holds it.
       if (owner.Move(TTagState::Copied)) {
@@ -631,6 +644,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     }
     // It ends in the lock state it arrived with all the same.
     if (locked && !LockAgain(t.Path, key, waitForHold)) {
+      leftPlain = true;
       line += QStringLiteral("; not locked again");
       s.Say += QStringLiteral(" It could not be locked again.");
     }
@@ -638,12 +652,15 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
   if (!f.ResultThere) {
     log(line + QStringLiteral("; the whole recording with the new tags is gone"));
     s.Say += QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(tags);
-    forget();
+    forget(leftPlain);
     return s;
   }
   const TKept kept = KeepCopy(owner, arrivedLocked, waitForHold);
   TellKept(s, line, log, kept, whole, QStringLiteral("which is not whole"));
-  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked, keepUntold);
+  // Left plain, the recording is known by what it holds now: a later start
+  // locks it as the settle left it.
+  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked, keepUntold,
+                      NoteRecording(key, t.Path, leftPlain, leftPlain));
   return s;
 }
 

@@ -686,6 +686,10 @@ bool InTheCopy(const std::string&, const std::string& left) {
   return left.empty() || left.find("tags:2") != std::string::npos;
 }
 bool StartsCopy(const std::string& step, bool) { return Begins(step, "copy step"); }
+// The start's lock of the recording.
+bool RelocksRecording(const std::string& step, bool) {
+  return Begins(step, "lock ") && step.find("_k.mp4") != std::string::npos;
+}
 
 }  // namespace
 
@@ -769,10 +773,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::string& step, const std::string&) {
                          return Begins(step, "flush ") && step.find("_k.mp4") != std::string::npos;
                        },
-                       [](const std::string& step, bool) {
-                         return Begins(step, "lock ") && step.find("_k.mp4") != std::string::npos;
-                       },
-                       TFault::Kill},
+                       RelocksRecording, TFault::Kill},
         // The full disk leaves the journal unable to name the kept result:
         // it stays under the name the journal lists, told, and a later
         // start names it.
@@ -780,7 +781,16 @@ INSTANTIATE_TEST_SUITE_P(
         // The copy had ended before "copied" was journaled; the start is
         // killed once the record left the journal: what it found is told.
         TStartFaultRow{"LockedKilledOnceTheEndedCopyIsForgotten", true, CopyEndedUnjournaled, RecordGone, TFault::Kill,
-                       "holds its new tags"}),
+                       "holds its new tags"},
+        // The recording cannot be written at the start's relock: told, and
+        // kept in the journal, so the third start locks it again.
+        TStartFaultRow{"LockedLeftPlainReadOnlyAtTheRelock", true,
+                       [](const std::string&, const std::string& left) {
+                         return left.empty() || (Begins(left, "plain entry") && left.find("tags:") == std::string::npos);
+                       },
+                       RelocksRecording, TFault::ReadOnly, "could not be locked again"},
+        TStartFaultRow{"LockedCopyEndedReadOnlyAtTheRelock", true, CopyEndedUnjournaled, RelocksRecording,
+                       TFault::ReadOnly, "It could not be locked again."}),
     [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
 
 TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {

@@ -723,7 +723,7 @@ TEST(TagSettle, JournalsOfThisAndAnEarlierVersionAreRead) {
 
 // A recording another program made read-only while the program used it
 // stays plain at the exit; the next start says so in a box, not only in
-// the daily log.
+// the daily log, and keeps it journaled for a start that can write it.
 TEST_F(LockJournal, AFileThatCannotBeLockedAgainIsToldAtTheNextStart) {
   auto f = Open();
   const std::string a = LockedVideo("DEV01_U120230101120000_a.mp4", 1);
@@ -738,6 +738,12 @@ TEST_F(LockJournal, AFileThatCannotBeLockedAgainIsToldAtTheNextStart) {
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_TRUE(box->Text.contains(Q(a) + " stays unlocked")) << box->Text.toStdString();
   EXPECT_NE(DailyLog().find(a + " not locked again: the file cannot be written\r\n"), std::string::npos) << DailyLog();
+  Close(f);
+  // The journal keeps it: once it can be written, the next start locks it.
+  ASSERT_EQ(::chmod(a.c_str(), 0644), 0);
+  f = Open();
+  EXPECT_EQ(FileLockState(Q(a)), TLockState::Locked);
+  EXPECT_FALSE(QFile::exists(Q(Journal())));
   Close(f);
 }
 

@@ -948,7 +948,13 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
   auto box = c.startSays.isEmpty() ? nullptr : AnswerNextBox();
   if (c.fault == TFault::RelockFails) gFailHeaderOf = file;
   auto f = Open();
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  // A recording that could not be locked again stays journaled for the next start.
+  const auto settled = [&] {
+    if (c.fault != TFault::RelockFails) return !QFileInfo::exists(Q(Journal()));
+    const TJournalRead read = ReadJournal(Q(Journal()));
+    return read.Tags.empty() && read.Files.size() == 1 && read.Files.begin()->second.Path == file.c_str();
+  };
+  EXPECT_TRUE(WaitFor(settled));
   gFailHeaderOf.clear();
   QString told;
   if (!box) {
@@ -964,6 +970,12 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
   Close(f);
   if (c.bytes != TBytes::AsFound || c.lock == TLockState::Plain) {
     EXPECT_EQ(FileLockState(Q(file)), c.lock);
+  }
+  if (c.fault == TFault::RelockFails) {
+    f = Open();
+    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
+    Close(f);
   }
   const QByteArray now = Sha256(file);
   EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::AsFound ? atStart : now);
