@@ -47,14 +47,16 @@ int TFFBasePlayer::decode_interrupt_cb(void* ctx) {
   TFFBasePlayer* p = is->Owner;
   try {
     if (AppTerminating) return 1;
-    if (is->abort_request) {
+    const int64_t last = p->FLastRead;
+    // A cancel puts 0 there just before it raises the abort: either one seen
+    // is the cancel, never a time-out.
+    if (is->abort_request || last == 0) {
       p->LogMsg(llInfo, "connecting/reading broken");
       return 1;
     }
-    const int64_t last = p->FLastRead;
     if (last == INT64_MAX || p->ReadTimeout() < 1) return 0;
     if (dyn::av_gettime_relative() - last > int64_t(p->ReadTimeout()) * 1000) {
-      p->LogMsg(llInfo, last == 0 ? "connecting/reading canceled" : "connecting/reading timeout");
+      p->LogMsg(llInfo, "connecting/reading timeout");
       return 1;
     }
   } catch (...) {

@@ -460,14 +460,21 @@ TEST(PlayerRobust, APauseOrResumeAskedWhileTheStreamBeforeClosesIsKept) {
     p->TryOpen(Fixture("av.mp4"), 0, r.openPaused);
     for (bool pause : r.pauses) pause ? p->Pause() : p->Resume();
     hold.LetGo();
-    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 2 && !After(rec.Shown()).empty(); }));
+    // The file that played may show a picture or two more until its close
+    // stops it: the new file's pictures are those from its first on.
+    const auto newFile = [&] {
+      std::vector<int> a = After(rec.Shown());
+      a.erase(a.begin(), std::find(a.begin(), a.end(), 0));
+      return a;
+    };
+    ASSERT_TRUE(ServeUntil([&] { return rec.Opens() == 2 && !newFile().empty(); }));
     if (paused) {
       EXPECT_TRUE(ServeUntil([&] { return p->PlayState() == psPause; })) << p->PlayState();
       Serve(300);  // a stream left playing would show more
-      EXPECT_EQ(After(rec.Shown()), std::vector<int>{0});
+      EXPECT_EQ(newFile(), std::vector<int>{0}) << ::testing::PrintToString(After(rec.Shown()));
       EXPECT_TRUE(p->Paused());
     } else {
-      EXPECT_TRUE(ServeUntil([&] { return After(rec.Shown()).size() > 5; }))
+      EXPECT_TRUE(ServeUntil([&] { return newFile().size() > 5; }))
           << ::testing::PrintToString(After(rec.Shown()));
       EXPECT_FALSE(p->Paused());
     }
