@@ -337,6 +337,7 @@ bool TJournal::Write() {
   const QByteArray file = NameBytes(FFile);
   bool ok;
   int err = 0;
+  FFileChanged = false;
   if (r.Empty()) {
     // No file and nothing to hold: nothing on disk changes (a read-only
     // application folder without a journal is no failure). A new journal
@@ -397,6 +398,7 @@ bool TJournal::Write() {
     if (!ok) ::unlink(temp.constData());
   }
   if (ok) {
+    FFileChanged = true;
     // Only a folder on disk makes the new journal the one a start reads; a
     // file system that cannot flush a folder says so, which is no failure.
     const QByteArray folder = NameBytes(QFileInfo(FFile).absolutePath());

@@ -135,11 +135,16 @@ public:
   const TJournalRecords& Records() const { return FRecords; }
   // Applies the edit and writes the file. False when it could not be
   // written: the edit stands in memory (the next change writes it again),
-  // the file on disk is the one before, and Error() says why.
+  // and Error() says why. The file on disk is the one before, unless only
+  // the folder's flush failed: then the file holds the edit all the same.
   [[nodiscard]] bool Change(const std::function<void(TJournalRecords&)>& edit);
-  // Edits the records in memory only (what is on disk already, or the undo
-  // of a change that could not be written).
+  // Edits the records in memory only (what is on disk already).
   void Keep(const std::function<void(TJournalRecords&)>& edit) { edit(FRecords); }
+  // Undoes in memory a change that could not be written, unless the file
+  // holds it: memory never puts back what the file has dropped.
+  void Undo(const std::function<void(TJournalRecords&)>& edit) {
+    if (!FFileChanged) edit(FRecords);
+  }
   const QString& Error() const { return FError; }
   // What was shown or printed as text is told: each record of it leaves
   // the journal.
@@ -155,6 +160,7 @@ private:
   bool FFailureReported = false;  // on stderr
   bool FUserTold = false;         // in the window
   QString FError;                 // the system's reason of the last failed write
+  bool FFileChanged = false;      // the last write reached the file (its folder's flush may have failed)
 };
 TJournal& Journal();
 

@@ -56,7 +56,7 @@ bool TTagRecordOwner::Admit(const TTagRecord& record) {
         if (entry) r.Entries[FKey].Writing = true;
       }))
     return true;
-  Journal().Keep([&](TJournalRecords& r) {
+  Journal().Undo([&](TJournalRecords& r) {
     r.Tags.erase(FKey);
     if (entry) r.Entries[FKey].Writing = wasWriting;
   });
@@ -66,7 +66,7 @@ bool TTagRecordOwner::Admit(const TTagRecord& record) {
 bool TTagRecordOwner::Put(const std::function<void(TTagRecord&)>& edit) {
   const TTagRecord before = *Record();
   if (Journal().Change([&](TJournalRecords& r) { edit(r.Tags[FKey]); })) return true;
-  Journal().Keep([&](TJournalRecords& r) { r.Tags[FKey] = before; });
+  Journal().Undo([&](TJournalRecords& r) { r.Tags[FKey] = before; });
   return false;
 }
 
@@ -105,7 +105,7 @@ bool TTagRecordOwner::Forget(const std::function<void(TJournalRecords&)>& also) 
         if (also) also(r);
       }))
     return true;
-  Journal().Keep([&](TJournalRecords& r) { r.Tags[FKey] = before; });
+  Journal().Undo([&](TJournalRecords& r) { r.Tags[FKey] = before; });
   return false;
 }
 
@@ -221,7 +221,7 @@ bool ForgetTelling(TTagRecordOwner& owner, const TSettled& s, bool keepUntold,
           r.Untold.push_back(s.Say);
         }))
       return true;
-    Journal().Keep([&](TJournalRecords& r) {
+    Journal().Undo([&](TJournalRecords& r) {
       if (!r.Untold.empty() && r.Untold.back() == s.Say) r.Untold.pop_back();
     });
   }

@@ -771,7 +771,7 @@ namespace {
 enum class TFault { JournalBeforeTool, JournalWhenWhole, JournalAfterCopy, ReadOnly, ResultGone, ResultShort,
                     Appended, Appended16, Replaced, MovedAway, SecondSave, TruncateRefused, FlushFails,
                     ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush, RelockFails, KilledWhenWhole,
-                    ChangedInCopyLongName, CopiedUnjournaled, CopiedUnjournaledThenAppended };
+                    ChangedInCopyLongName, CopiedUnjournaled, CopiedUnjournaledThenAppended, DropFolderFlushFails };
 enum class TBytes { Own, Result, AsFound, Damaged };
 struct TSecondFault {
   const char* id;
@@ -837,6 +837,12 @@ const std::vector<TSecondFault>& SecondFaults() {
       {"FlushOfTheResultsFolderFails", TFault::FolderFlushFails, false, "Input/output error", TBytes::Own, {}},
       {"FlushOfTheJournalFails", TFault::JournalFlushFails, false, "cannot be written", TBytes::Own, {}},
       {"AFileSystemThatCannotFlush", TFault::CannotFlush, false, "", TBytes::Result, {}},
+      // The journal's folder cannot be flushed once the record is dropped:
+      // the record is gone from the file all the same, and no later write
+      // of this run puts it back, so another program's later write to the
+      // recording is none of the next start's business.
+      {"FolderFlushFailsOnceTheRecordIsDroppedThenAnotherProgramWrites", TFault::DropFolderFlushFails, false, "",
+       TBytes::AsFound, {}},
       // Killed with every byte copied: the recording holds the result.
       {"KillInTheCopyLockRefusedAtTheStart", TFault::RelockFails, true, "", TBytes::Result,
        {"holds its new tags (" + told + ")", "It could not be locked again."}, TLockState::Plain},
@@ -902,6 +908,12 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
             }
           return 0;
         });
+      if (c.fault == TFault::DropFolderFlushFails)
+        SetDurableStepHook([folder, tagged = std::make_shared<bool>(false)](const char* what, const std::string& n) {
+          const bool tags = !::Journal().Records().Tags.empty();
+          if (tags) *tagged = true;
+          return *tagged && !tags && std::string(what) == "flush" && n == folder ? EIO : 0;
+        });
       if (c.fault == TFault::KilledWhenWhole)
         StopWhenWhole();
       if (c.fault == TFault::ChangedInCopyLongName)
@@ -924,6 +936,8 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     TFormMain::EncVideoFile(Q(file));
   });
   ::unlink(full.c_str());
+  // A record dropped from the file stays dropped.
+  if (c.fault == TFault::DropFolderFlushFails) EXPECT_EQ(ReadAll(Journal()), "");
   ::chmod(file.c_str(), 0644);
   const QString said = QString::fromStdString(ReadAll(dir.file("said")));
   EXPECT_TRUE(c.stopInCopy || (*c.saveSays ? said.contains(c.saveSays) : said.isEmpty())) << said.toStdString();
@@ -936,7 +950,7 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     const std::string r = dir.file("") + left[0].toStdString();
     ASSERT_EQ(::truncate(r.c_str(), QFileInfo(Q(r)).size() - 1), 0);
   } else if (c.fault == TFault::Appended || c.fault == TFault::Appended16 || c.fault == TFault::KilledWhenWhole ||
-             c.fault == TFault::CopiedUnjournaledThenAppended) {
+             c.fault == TFault::CopiedUnjournaledThenAppended || c.fault == TFault::DropFolderFlushFails) {
     std::ofstream(file, std::ios::app | std::ios::binary) << std::string(c.fault == TFault::Appended ? 1 << 20 : 16, 'a');
   } else if (c.fault == TFault::Replaced || c.fault == TFault::MovedAway) {
     ASSERT_EQ(::rename(file.c_str(), (file + ".old").c_str()), 0);
