@@ -9,6 +9,9 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 bash scripts/build.sh
 export SDL_AUDIODRIVER=dummy QT_QPA_PLATFORM=xcb QTWEBENGINE_DISABLE_SANDBOX=1
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --no-sandbox"
+# Each step of a start after a cut-off tag save, met by a second fault: left
+# out of the sanitizer runs (scripts/sanitize.sh), where it takes too long.
+export TALVEX_START_FAULTS=1
 ROOT=$PWD
 cd "${BUILD_DIR:-build}"
 # TEST_EXCLUDE: a ctest label regex of areas left out (CI leaves the fuzz

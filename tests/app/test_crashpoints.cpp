@@ -794,9 +794,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TStartFaultRow>& info) { return info.param.id; });
 
 TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdStartEndsTrue) {
-  // Two starts for each row, and for a kill or a signal while the window
-  // is built a copy of the program started: many minutes on a busy
-  // machine, too long for each run of the suite.
+  // Hundreds of starts: the test command runs it (TALVEX_START_FAULTS=1),
+  // the sanitizer builds, where a start takes many times as long, do not.
   if (qEnvironmentVariableIntValue("TALVEX_START_FAULTS") != 1)
     GTEST_SKIP() << "set TALVEX_START_FAULTS=1 to try each step of a start with a second fault";
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
@@ -816,13 +815,15 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
     TSaved saved;
     std::vector<std::string> steps;
     std::vector<bool> building;
+    // The files before each step of the start: what a kill there leaves.
+    std::vector<TSaved> before;
   };
   std::map<std::string, size_t> distinct;
   std::vector<TState> states;
   auto from = TClock::now();
   for (size_t n = 1; n <= steps.size(); ++n) {
     SaveKilledAt(n);
-    if (distinct.emplace(ExactlyLeft(), n).second) states.push_back({n, StateLeft(), Saved(), {}, {}});
+    if (distinct.emplace(ExactlyLeft(), n).second) states.push_back({n, StateLeft(), Saved(), {}, {}, {}});
   }
   saving = since(from);
   for (TState& state : states) {
@@ -831,6 +832,7 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
     std::vector<QString> boxes = StartWith([&](const char* what, const std::string& path) {
       state.steps.push_back(std::string(what) + ' ' + path);
       state.building.push_back(starting);
+      state.before.push_back(Saved());
       return 0;
     });
     counting += since(from);
@@ -843,15 +845,21 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
     for (size_t m = 1; m <= state.steps.size(); ++m) {
       for (TFault fault : s.faults) {
         if (!Applies(fault, state.steps[m - 1], Journal(), state.building[m - 1])) continue;
+        // A kill, or a signal while the window is built (no handler yet),
+        // leaves the files as they were before that step: restored from
+        // the counted start, not made again by a copy of the program ended
+        // there (seconds a row; StartFaultRows ends real starts so).
+        const bool ended = fault == TFault::Kill || (fault == TFault::Term && state.building[m - 1]);
         from = TClock::now();
-        Restore(state.saved);
+        Restore(ended ? state.before[m - 1] : state.saved);
         restoring += since(from);
         TRow row{std::to_string(state.n) + " " + steps[state.n - 1] + " (" + state.left + ") | start step " +
                      std::to_string(m) + " " + state.steps[m - 1] + " | " + FaultName(fault),
                  "", ""};
         std::string why;
         from = TClock::now();
-        const std::vector<QString> second = SecondStart(m, fault, state.building[m - 1], why);
+        const std::vector<QString> second =
+            ended ? std::vector<QString>{} : SecondStart(m, fault, state.building[m - 1], why);
         seconds += since(from);
         if (!why.empty()) {
           row.left = why;
@@ -902,7 +910,7 @@ class RestoredStates : public StartFaultRuns, public ::testing::WithParamInterfa
 // such a copy as it meets the state the save left, taking the same steps,
 // telling the same and leaving the same files and journal.
 TEST_P(RestoredStates, AStartMeetsAStateRestoredByCopyAsTheStateTheSaveLeft) {
-  // Two starts for each state, minutes on a busy machine: run with the rows.
+  // Two starts for each state: run with the rows above.
   if (qEnvironmentVariableIntValue("TALVEX_START_FAULTS") != 1)
     GTEST_SKIP() << "set TALVEX_START_FAULTS=1 to compare each restored state with the state the save left";
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
