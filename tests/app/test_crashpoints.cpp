@@ -122,9 +122,11 @@ protected:
   // A start in this process whose steps pass through hook; starting is
   // true while the window is built (its start's settle runs there). Once
   // the window is up, up runs. The start ends when its journal holds no
-  // tag record the window still watches, or its window has closed.
+  // tag record the window still watches, its window has closed, or stable
+  // says that what is left will stay as it is.
   std::vector<QString> StartWith(const std::function<int(const char*, const std::string&)>& hook,
-                                 const std::function<void()>& up = nullptr) {
+                                 const std::function<void()>& up = nullptr,
+                                 const std::function<bool()>& stable = nullptr) {
     std::vector<QString> boxes;
     if (hook) SetDurableStepHook(hook);
     starting = true;
@@ -148,7 +150,7 @@ protected:
     WaitFor([&] {
       drain();
       return ::Journal().Records().Tags.empty() || !f->isVisible() ||
-             !f->findChild<QTimer*>("earlierWrites", Qt::FindDirectChildrenOnly);
+             !f->findChild<QTimer*>("earlierWrites", Qt::FindDirectChildrenOnly) || (stable && stable());
     }, 30000);
     drain();
     Close(f);
@@ -344,7 +346,9 @@ protected:
     ::chmod(dir.file("LibAV/tool").c_str(), 0755);
     LockKey = DefaultLockKey;
     fixtures::WriteVideo(Recording(), apptest::SmallVideo(3));
-    if (locked) EXPECT_TRUE(TFormMain::XorFile(Q(Recording())));
+    if (locked) {
+      EXPECT_TRUE(TFormMain::XorFile(Q(Recording())));
+    }
     arrived = ReadAll(Recording());
     arrivedLock = FileLockState(Q(Recording()));
     plainBefore = PlainBytes(Recording());
@@ -569,6 +573,9 @@ protected:
     ::unlink(go.c_str());
     auto full = std::make_shared<bool>(false), readOnly = std::make_shared<bool>(false);
     auto applied = std::make_shared<bool>(false);
+    // The window is up; the full disk met again since: the watch retries
+    // what the disk refuses, the same at each of its turns while it stays full.
+    auto isUp = std::make_shared<bool>(false), refusedSinceUp = std::make_shared<bool>(false);
     const std::string rec = Recording();
     const auto hook = [=, this](const char* what, const std::string& path) -> int {
       const std::string step = what;
@@ -609,7 +616,10 @@ protected:
         }
       }
       // A full disk takes no more bytes; a read-only file no change.
-      if (*full && (step == "journal write" || step == "flush" || step == "copy step")) return ENOSPC;
+      if (*full && (step == "journal write" || step == "flush" || step == "copy step")) {
+        *refusedSinceUp = *refusedSinceUp || *isUp;
+        return ENOSPC;
+      }
       if (*readOnly && path == rec) return EACCES;
       return 0;
     };
@@ -619,7 +629,13 @@ protected:
       (*hold)->Wait();
     };
     // The other program lets go once the window is up.
-    std::vector<QString> boxes = StartWith(hook, letGo);
+    std::vector<QString> boxes = StartWith(
+        hook,
+        [&] {
+          *isUp = true;
+          letGo();
+        },
+        [refusedSinceUp] { return *refusedSinceUp; });
     letGo();
     hold->reset();
     if (!*applied) {
