@@ -109,8 +109,8 @@ protected:
     WriteAll(Recording(), arrived);
   }
 
-  // The boxes a start shows, answered, until its journal holds no tag
-  // record (the watch's included).
+  // What a start tells (its boxes, answered, and its lines on stderr) until
+  // the watch has nothing left to settle.
   std::vector<QString> StartInProcess(std::vector<std::string>* steps = nullptr) {
     if (!steps) return StartWith(nullptr);
     return StartWith([steps](const char* what, const std::string& path) {
@@ -121,13 +121,14 @@ protected:
 
   // A start in this process whose steps pass through hook; starting is
   // true while the window is built (its start's settle runs there). Once
-  // the window is up, up runs. The start ends when its journal holds no
-  // tag record the window still watches, its window has closed, or stable
-  // says that what is left will stay as it is.
+  // the window is up, up runs. The start ends when the watch has nothing
+  // left (none of its records, tag or lock, is still watched), its window
+  // has closed, or stable says that what is left will stay as it is.
   std::vector<QString> StartWith(const std::function<int(const char*, const std::string&)>& hook,
                                  const std::function<void()>& up = nullptr,
                                  const std::function<bool()>& stable = nullptr) {
-    std::vector<QString> boxes;
+    shown.clear();
+    auto err = std::make_unique<apptest::TStderrTo>(dir.file("stderr"));
     if (hook) SetDurableStepHook(hook);
     starting = true;
     auto f = std::make_unique<TFormMain>(Q(dir.path()));
@@ -138,7 +139,7 @@ protected:
     const auto drain = [&] {
       QApplication::processEvents();
       while (QMessageBox* box = apptest::BoxInFront()) {
-        boxes.push_back(box->text());
+        shown.push_back(box->text());
         box->setProperty("answered", true);
         box->button(QMessageBox::Ok)->click();
         QApplication::processEvents();
@@ -149,13 +150,27 @@ protected:
     // The cap only stops a hang: a record that stays is judged below.
     WaitFor([&] {
       drain();
-      return ::Journal().Records().Tags.empty() || !f->isVisible() ||
-             !f->findChild<QTimer*>("earlierWrites", Qt::FindDirectChildrenOnly) || (stable && stable());
+      return !f->isVisible() || !f->findChild<QTimer*>("earlierWrites", Qt::FindDirectChildrenOnly) ||
+             (stable && stable());
     }, 30000);
     drain();
     Close(f);
     SetDurableStepHook(nullptr);
-    return boxes;
+    err.reset();
+    return ToldSoFar();
+  }
+
+  // What the start under way has told so far: its boxes, and what it wrote
+  // on stderr (once its window is closing, say), judged as a box is.
+  std::vector<QString> ToldSoFar() const {
+    std::vector<QString> told = shown;
+    const QString text = QString::fromStdString(ReadAll(dir.file("stderr")));
+    static const QRegularExpression line(QStringLiteral("(?:^|\n)talvex: "));
+    const QStringList parts = text.split(line);
+    // The first part is what came before the first such line.
+    for (qsizetype i = 1; i < parts.size(); ++i)
+      if (!parts[i].trimmed().isEmpty()) told.push_back(parts[i].trimmed());
+    return told;
   }
 
   // What a user would check after a start; empty when all holds, else
@@ -403,6 +418,8 @@ protected:
   std::string arrived, plainBefore, resultPlain;
   TLockState arrivedLock = TLockState::Plain;
   bool starting = false;
+  // The boxes of the start under way.
+  std::vector<QString> shown;
   std::unique_ptr<apptest::TCard> card;
 };
 
@@ -517,6 +534,10 @@ struct TFaultScenario {
   const char* id;
   bool locked;
   std::vector<TFault> faults;
+  // Another program holds the recording as each start begins and lets go
+  // once its window is up: the start leaves the recording to the watch,
+  // whose steps then meet the faults.
+  bool heldAtStart = false;
 };
 
 void PrintTo(const TFaultScenario& s, std::ostream* out) { *out << s.id; }
@@ -563,14 +584,22 @@ protected:
     return came;
   }
 
+  // Another program's hold on the recording, let go once the file go is
+  // there; none where there is no recording.
+  std::unique_ptr<apptest::THeldElsewhere> HeldUntil(const std::string& go) const {
+    if (!QFileInfo::exists(Q(Recording()))) return nullptr;
+    return std::make_unique<apptest::THeldElsewhere>(Recording(), [go](int) { apptest::AwaitFile(go); });
+  }
+
   // The second start with fault at its step m, in this process; its boxes.
   // Empty with why when the fault does not apply there.
-  std::vector<QString> StartFaultedAt(size_t m, TFault fault, std::string& why) {
+  std::vector<QString> StartFaultedAt(size_t m, TFault fault, std::string& why, bool heldAtStart = false) {
     auto count = std::make_shared<size_t>(0);
     auto hold = std::make_shared<std::unique_ptr<apptest::THeldElsewhere>>();
     // The other program lets go once this file is there.
     const std::string go = dir.file("letgo");
     ::unlink(go.c_str());
+    if (heldAtStart) *hold = HeldUntil(go);
     auto full = std::make_shared<bool>(false), readOnly = std::make_shared<bool>(false);
     auto applied = std::make_shared<bool>(false);
     // The window is up; the full disk met again since: the watch retries
@@ -647,14 +676,15 @@ protected:
 
   // The second start with fault at its step m: ended there by a signal
   // where the program has no handler yet, else in this process.
-  std::vector<QString> SecondStart(size_t m, TFault fault, bool building, std::string& why) {
+  std::vector<QString> SecondStart(size_t m, TFault fault, bool building, std::string& why,
+                                   bool heldAtStart = false) {
     if (fault == TFault::Kill || (fault == TFault::Term && building)) {
       // While its window is built the program has no handler yet: a
       // SIGTERM ends it as its default does.
       StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
       return {};
     }
-    return StartFaultedAt(m, fault, why);
+    return StartFaultedAt(m, fault, why, heldAtStart);
   }
 };
 
@@ -831,26 +861,37 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
     TSaved saved;
     std::vector<std::string> steps;
     std::vector<bool> building;
-    // The files before each step of the start: what a kill there leaves.
+    // The files before each step of the start: what a kill there leaves;
+    // and what it had told by then, which the user saw before such a kill.
     std::vector<TSaved> before;
+    std::vector<std::vector<QString>> told;
   };
   std::map<std::string, size_t> distinct;
   std::vector<TState> states;
   auto from = TClock::now();
   for (size_t n = 1; n <= steps.size(); ++n) {
     SaveKilledAt(n);
-    if (distinct.emplace(ExactlyLeft(), n).second) states.push_back({n, StateLeft(), Saved(), {}, {}, {}});
+    if (distinct.emplace(ExactlyLeft(), n).second) states.push_back({n, StateLeft(), Saved(), {}, {}, {}, {}});
   }
   saving = since(from);
   for (TState& state : states) {
     from = TClock::now();
     Restore(state.saved);
-    std::vector<QString> boxes = StartWith([&](const char* what, const std::string& path) {
-      state.steps.push_back(std::string(what) + ' ' + path);
-      state.building.push_back(starting);
-      state.before.push_back(Saved());
-      return 0;
-    });
+    const std::string go = dir.file("letgo");
+    ::unlink(go.c_str());
+    std::unique_ptr<apptest::THeldElsewhere> held = s.heldAtStart ? HeldUntil(go) : nullptr;
+    std::vector<QString> boxes = StartWith(
+        [&](const char* what, const std::string& path) {
+          state.steps.push_back(std::string(what) + ' ' + path);
+          state.building.push_back(starting);
+          state.before.push_back(Saved());
+          state.told.push_back(ToldSoFar());
+          return 0;
+        },
+        [&] {
+          WriteAll(go, "");
+          if (held) held->Wait();
+        });
     counting += since(from);
     ::unlink(Journal().c_str());
   }
@@ -861,6 +902,8 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
     for (size_t m = 1; m <= state.steps.size(); ++m) {
       for (TFault fault : s.faults) {
         if (!Applies(fault, state.steps[m - 1], Journal(), state.building[m - 1])) continue;
+        // The steps before the window is up are the other instances'.
+        if (s.heldAtStart && state.building[m - 1]) continue;
         // A kill, or a signal while the window is built (no handler yet),
         // leaves the files as they were before that step: restored from
         // the counted start, not made again by a copy of the program ended
@@ -875,7 +918,7 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
         std::string why;
         from = TClock::now();
         const std::vector<QString> second =
-            ended ? std::vector<QString>{} : SecondStart(m, fault, state.building[m - 1], why);
+            ended ? state.told[m - 1] : SecondStart(m, fault, state.building[m - 1], why, s.heldAtStart);
         seconds += since(from);
         if (!why.empty()) {
           row.left = why;
@@ -985,6 +1028,9 @@ INSTANTIATE_TEST_SUITE_P(
         TFaultScenario{"ArrivedPlainReadOnly", false, {TFault::ReadOnly}},
         TFaultScenario{"ArrivedLockedHeld", true, {TFault::HoldRecording, TFault::HoldResult}},
         TFaultScenario{"ArrivedPlainHeld", false, {TFault::HoldRecording, TFault::HoldResult}},
-        TFaultScenario{"ArrivedLockedClosed", true, {TFault::CloseAsked}},
-        TFaultScenario{"ArrivedPlainClosed", false, {TFault::CloseAsked}}),
+        // The start takes no step once its window is up, unless it left a
+        // recording another program held to the watch: a close, a signal or
+        // a kill meets the watch's settle, which copies serving events.
+        TFaultScenario{"ArrivedLockedLeftToTheWatch", true, {TFault::Kill, TFault::Term, TFault::CloseAsked}, true},
+        TFaultScenario{"ArrivedPlainLeftToTheWatch", false, {TFault::Kill, TFault::Term, TFault::CloseAsked}, true}),
     [](const ::testing::TestParamInfo<TFaultScenario>& info) { return info.param.id; });
