@@ -538,6 +538,7 @@ struct TFaultScenario {
   // once its window is up: the start leaves the recording to the watch,
   // whose steps then meet the faults.
   bool heldAtStart = false;
+  bool card = false;  // on exFAT through FUSE
 };
 
 void PrintTo(const TFaultScenario& s, std::ostream* out) { *out << s.id; }
@@ -846,6 +847,7 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
     GTEST_SKIP() << "set TALVEX_START_FAULTS=1 to try each step of a start with a second fault";
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
   const TFaultScenario& s = GetParam();
+  if (s.card && !OnCard()) return;
   using TClock = std::chrono::steady_clock;
   const auto since = [](TClock::time_point from) { return std::chrono::duration<double>(TClock::now() - from).count(); };
   double saving = 0, counting = 0, restoring = 0, seconds = 0, thirds = 0;
@@ -973,6 +975,7 @@ TEST_P(RestoredStates, AStartMeetsAStateRestoredByCopyAsTheStateTheSaveLeft) {
   if (qEnvironmentVariableIntValue("TALVEX_START_FAULTS") != 1)
     GTEST_SKIP() << "set TALVEX_START_FAULTS=1 to compare each restored state with the state the save left";
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  if (GetParam().card && !OnCard()) return;
   const std::vector<std::string> steps = Prepare(GetParam().locked);
   ASSERT_FALSE(HasFailure());
   struct TOutcome {
@@ -1009,7 +1012,9 @@ TEST_P(RestoredStates, AStartMeetsAStateRestoredByCopyAsTheStateTheSaveLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UserFiles, RestoredStates,
-                         ::testing::Values(TScenario{"ArrivedLocked", true, false}, TScenario{"ArrivedPlain", false, false}),
+                         ::testing::Values(TScenario{"ArrivedLocked", true, false}, TScenario{"ArrivedPlain", false, false},
+                                           TScenario{"ArrivedLockedOnExfat", true, true},
+                                           TScenario{"ArrivedPlainOnExfat", false, true}),
                          [](const ::testing::TestParamInfo<TScenario>& info) { return info.param.id; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1032,5 +1037,9 @@ INSTANTIATE_TEST_SUITE_P(
         // recording another program held to the watch: a close, a signal or
         // a kill meets the watch's settle, which copies serving events.
         TFaultScenario{"ArrivedLockedLeftToTheWatch", true, {TFault::Kill, TFault::Term, TFault::CloseAsked}, true},
-        TFaultScenario{"ArrivedPlainLeftToTheWatch", false, {TFault::Kill, TFault::Term, TFault::CloseAsked}, true}),
+        TFaultScenario{"ArrivedPlainLeftToTheWatch", false, {TFault::Kill, TFault::Term, TFault::CloseAsked}, true},
+        // On a card, where a rename cannot refuse to replace: the start's
+        // other way to a free name, ended at each of its steps.
+        TFaultScenario{"ArrivedLockedOnExfatKilledOrTerminated", true, {TFault::Kill, TFault::Term}, false, true},
+        TFaultScenario{"ArrivedPlainOnExfatKilledOrTerminated", false, {TFault::Kill, TFault::Term}, false, true}),
     [](const ::testing::TestParamInfo<TFaultScenario>& info) { return info.param.id; });
