@@ -39,6 +39,10 @@ constexpr int64_t kStartCapMs = 20000;
 // show a decoded picture.
 constexpr int64_t kSameKeyMs = 250;
 
+// After a write faster than 2X, the cells the clock lands next play on after
+// that landing, together (the window plays one file at a time).
+bool PlayAfterLanding = false;
+
 
 }  // namespace
 
@@ -92,6 +96,7 @@ void TFormMain::VideoFileListDblClick() {
   // already show, in that order. Until then the marker does not follow the
   // old file's track.
   ClearTrack();
+  PlayAfterLanding = false;
   GetPlayFiles(rec->FileName, rec->Duration);
   sCurVideoCodec = rec->vcodec;
   // The main cell shows the recording being left until it has its new
@@ -188,6 +193,11 @@ void TFormMain::TimerPositionTimer() {
       BringBackChannels();
     } else {
       PlayAll(LinePos());
+      if (PlayAfterLanding) {
+        PlayAfterLanding = false;
+        for (TLanding& land : FLand)
+          if (land.at >= 0) land.resume = true;
+      }
       if (LinePos() >= LineMax()) {
         TimerPosition->stop();
         EndAction(FOpenGeneration);
@@ -616,7 +626,25 @@ void TFormMain::ReleaseLineAfterWrite() {
   }
   if (!FPlayOn || nRewindFrame < 0) return;
   if (CellsOpenPaused()) {
-    if (FwdSpeed <= 8) ResumeAll();
+    // Faster than 2X no cell plays on before the main cell has reopened:
+    // the clock's tick waits for it, then lands every cell on the line's
+    // next second together, as a move of the bar does, and the cells that
+    // play at this speed play on from there in one go.
+    PlayAfterLanding = FwdSpeed <= 8;
+    // Cells that play run ahead of a line that waits for their landings:
+    // the line goes on from the furthest picture a cell stood at, so that
+    // no cell steps back at that landing.
+    auto main = std::find_if(hold.cells.begin(), hold.cells.end(), [](const auto& c) { return c.index == 0; });
+    if (moved || main == hold.cells.end()) return;
+    int64_t furthest = main->at;
+    for (size_t i = 1; i < Cells.size(); ++i) {
+      const CellRec& cell = Cells[i];
+      const int64_t shown = PlayerShownPTS(cell);
+      if (cell.VideoStatus != 1 || shown < 0 || !LoadedFile(cell)) continue;
+      const PlayRec& entry = cell.PlayList[size_t(cell.nPlayListIndex)];
+      furthest = std::max(furthest, shown - (entry.FilePos - entry.PlayPos) * 1000000);
+    }
+    FReopenBar = int(std::clamp<int64_t>(furthest / 1000000, 0, LineMax()));
     return;
   }
   // The cells that kept their file wait, paused, for the ones that open it
@@ -837,6 +865,7 @@ bool TFormMain::AnyLanding() const {
 // The transport's buttons say from now on which players play, and the
 // cells show what they have.
 void TFormMain::KeepLandedPaused() {
+  PlayAfterLanding = false;
   for (size_t i = 0; i < FLand.size(); ++i) {
     FLand[i].resume = false;
     LetGoHeld(i);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QElapsedTimer>
 #include <QDateTime>
 #include <QImage>
 #include <QRegularExpression>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -673,6 +677,120 @@ TEST_F(Play, ATagSaveWhilePlayingNeverLeavesTheMainCellEmpty) {
     const std::vector<int> seen = reads.Stop();
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), -1) == seen.end()) << "read: " << Joined(seen);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "read: " << Joined(seen);
+  }
+  Close(f);
+}
+
+// Both cells' picture numbers from one grab of the screen, as a user sees
+// them: a still standing in for a player's picture counts as that picture;
+// -1 where none of ours is there (black, the no-video logo).
+std::vector<int> OnScreen() {
+  QRect area;
+  for (const CellRec& c : Cells) area |= QRect(c.plVideo->mapToGlobal(QPoint(0, 0)), c.plVideo->size());
+  const QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+  std::vector<int> out;
+  for (const CellRec& c : Cells) {
+    const QRect r(c.plVideo->mapToGlobal(QPoint(0, 0)) - area.topLeft(), c.plVideo->size());
+    out.push_back(fixtures::ShownPictureNumber(shot, r, QSize(160, 120)));
+  }
+  return out;
+}
+
+// The main and the channel cell read from the screen every 20 ms or more
+// until the condition holds: what a user saw, in order, and when.
+class PairReads {
+public:
+  struct Read {
+    int main, channel;
+    int64_t ms;
+  };
+  bool Until(const std::function<bool(const Read&)>& done, int cap) {
+    QElapsedTimer since, last;
+    since.start();
+    return WaitFor([&] {
+      if (last.isValid() && last.elapsed() < 20) return false;
+      last.start();
+      const std::vector<int> n = OnScreen();
+      FReads.push_back({n[0], n[1], since.elapsed()});
+      return done(FReads.back());
+    }, cap);
+  }
+  // What is wrong in the reads: a cell black, a cell back on an earlier
+  // picture, the channel on a later recording than the main cell, or the
+  // cells more than allowed apart (lead: the channel's picture number ahead
+  // of the main cell's at one moment). With crossing, a step back of more
+  // than two seconds (of fps pictures) is the cell's next recording.
+  std::string Faults(int lead, int allowed, int fps, bool crossing) const {
+    std::string out;
+    int last[2] = {-1, -1}, rec[2] = {0, 0}, worst = 0;
+    for (const Read& r : FReads) {
+      const int n[2] = {r.main, r.channel};
+      for (int c : {0, 1}) {
+        if (n[c] < 0) out += "cell " + std::to_string(c) + " black; ";
+        if (n[c] >= 0 && crossing && n[c] < last[c] - 2 * fps)
+          ++rec[c];
+        else if (n[c] >= 0 && n[c] < last[c])
+          out += "cell " + std::to_string(c) + " back " + std::to_string(last[c]) + "->" + std::to_string(n[c]) + "; ";
+        if (n[c] >= 0) last[c] = n[c];
+      }
+      if (rec[1] > rec[0]) out += "channel on a later recording at " + std::to_string(r.ms) + " ms; ";
+      if (n[0] >= 0 && n[1] >= 0 && rec[0] == rec[1]) worst = std::max(worst, std::abs(n[1] - n[0] - lead));
+    }
+    if (worst > allowed) out += "cells " + std::to_string(worst) + " pictures apart; ";
+    std::printf("cells at most %d pictures apart (allowed %d)\n", worst, allowed);
+    return out;
+  }
+  std::string Table() const {
+    std::string s;
+    for (const Read& r : FReads)
+      s += std::to_string(r.ms) + ":" + std::to_string(r.main) + "/" + std::to_string(r.channel) + " ";
+    return s;
+  }
+  const std::vector<Read>& Reads() const { return FReads; }
+
+private:
+  std::vector<Read> FReads;
+};
+
+// A tag save while playing at the speeds where the clock moves the cells by
+// seeking: during the write both cells stand, and once it has ended they go
+// on together from the line's moment. Read from the screen, no cell shows an
+// earlier picture after a later one or goes black, and the cells stay within
+// the pictures of about a tick apart.
+TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
+  if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
+  constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
+  const std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", -2, 122}), 122, false, kFps);
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 120}), 120, false, kFps);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  int stars = 2;
+  for (int speed : {4, 8, 16}) {
+    SCOPED_TRACE(std::to_string(speed) + "X");
+    while (FwdSpeed != speed) f->ui.btnForward->click();
+    // From a moment where both play in step.
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] {
+      n = OnScreen();
+      return n[0] >= 0 && n[1] >= 0 && std::abs(n[1] - n[0] - kLead) <= kFps / 2;
+    }, kCap)) << n[0] << " " << n[1];
+    f->star1Click(f->ui.star[stars++]);
+    auto box = AnswerNextBox();
+    f->btnSaveMetaClick();
+    PairReads reads;
+    // Until the cells have played on three seconds of the line past the write.
+    int after = -1;
+    EXPECT_TRUE(reads.Until([&](const PairReads::Read& r) {
+      if (after < 0 && box->Shown && !f->MetaToolBusy()) after = std::max(r.main, 0);
+      return after >= 0 && r.main > after + 3 * kFps && r.channel > after + 3 * kFps;
+    }, kCap)) << reads.Table();
+    EXPECT_EQ(box->Icon, QMessageBox::Information);
+    // At 16X the cells are put a second on at every tick: a read may catch
+    // one cell there before the other.
+    const std::string faults = reads.Faults(kLead, speed > 8 ? kFps + 2 : kFps, kFps, false);
+    EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
   }
   Close(f);
 }
