@@ -39,9 +39,21 @@ constexpr int64_t kStartCapMs = 20000;
 // show a decoded picture.
 constexpr int64_t kSameKeyMs = 250;
 
+// The cell shows its still (its picture of before) until its player has its
+// new one (KeepStills).
+void KeepStill(std::vector<char>& shown, int64_t& since, size_t cells, size_t i) {
+  if (shown.size() < cells) shown.resize(cells, 0);
+  shown[i] = 1;
+  since = NowMs();
+}
+
 // After a write faster than 2X, the cells the clock lands next play on after
 // that landing, together (the window plays one file at a time).
 bool PlayAfterLanding = false;
+
+// The picture the main cell still shows while it moves on to another
+// recording (microseconds), -1 none: what the window names meanwhile.
+int64_t LeftPictureAt = -1;
 
 
 }  // namespace
@@ -97,11 +109,22 @@ void TFormMain::VideoFileListDblClick() {
   // old file's track.
   ClearTrack();
   PlayAfterLanding = false;
+  // The channel players let go of their files now and open the next ones
+  // at the clock's tick: each cell keeps its last picture until it shows
+  // its next one (KeepStills).
+  for (size_t i = 1; i < Cells.size(); ++i) {
+    const QImage still = PlayerLastPicture(Cells[i]);
+    if (still.isNull() || Cells[i].plVideo->LogoShown()) continue;
+    ShowStill(Cells[i], still);
+    KeepStill(FStillShown, FStillSince, Cells.size(), i);
+    WakeCellTimer();
+  }
   GetPlayFiles(rec->FileName, rec->Duration);
   sCurVideoCodec = rec->vcodec;
   // The main cell shows the recording being left until it has its new
   // picture: the bar and its label name that one's moment meanwhile.
   if (!FLineAfter.on && !Cells.empty() && PlayerHasPicture(Cells[0])) {
+    LeftPictureAt = PlayerShownPTS(Cells[0]);
     FLineAfter = TLineAfter();
     FLineAfter.on = true;
     FHandOverSince = NowMs();
@@ -208,6 +231,14 @@ void TFormMain::TimerPositionTimer() {
   lbCurShow();
 }
 
+// The moment of the picture the main cell shows: while it moves on to
+// another recording, the one it still shows of the recording before.
+int64_t TFormMain::MainPlayPosition() const {
+  if (Cells.empty()) return -1;
+  if (FLineAfter.on && LeftPictureAt >= 0) return LeftPictureAt;
+  return PlayerPTS(Cells[0]);
+}
+
 void TFormMain::lbCurShow() { ui.lbCur->setText(SecondsToMMSS(ui.TrackBar1->value())); }
 
 void TFormMain::Timer1Timer() {
@@ -302,7 +333,12 @@ void TFormMain::PlayAll(int nPlayPos) {
           }
           cell.ReopenAt = -1;
           if (QFileInfo(entry.DestFile).isFile()) {
-            cell.plVideo->ShowLogo(QPixmap());
+            // A cell that keeps its last picture shows it until the new file
+            // draws its own over it.
+            if (c < FStillShown.size() && FStillShown[c])
+              cell.plVideo->ShowHostOverLogo();
+            else
+              cell.plVideo->ShowLogo(QPixmap());
             OpenCellFile(cell, entry.DestFile, true);
           }
         } else {
@@ -601,9 +637,7 @@ void TFormMain::ReleaseLineAfterWrite() {
     // in the host window, shown again before the player draws its first
     // picture there (drawn while hidden, it would be lost).
     if (cell.plVideo->LogoShown()) {
-      if (FStillShown.size() < Cells.size()) FStillShown.resize(Cells.size(), 0);
-      FStillShown[held.index] = 1;
-      FStillSince = NowMs();
+      KeepStill(FStillShown, FStillSince, Cells.size(), held.index);
       cell.plVideo->ShowHostOverLogo();
     }
     OpenCellFile(cell, held.file);
@@ -914,13 +948,20 @@ void TFormMain::WakeCellTimer() {
   if (!FCellTimer->isActive()) FCellTimer->start();
 }
 
-// A cell that reads its file anew after a write shows the picture it stood
-// at until its player has the new one; true while one waits.
+// A cell that reads its file anew after a write, or a channel cell moving on
+// to its next recording, shows the picture it stood at until its player has
+// the new one; true while one waits.
 bool TFormMain::KeepStills() {
   bool any = false;
   for (size_t i = 0; i < FStillShown.size() && i < Cells.size(); ++i) {
     if (!FStillShown[i]) continue;
     const CellRec& cell = Cells[i];
+    // No recording of its list covers the line (none, or a gap): the
+    // no-video logo stands in its place.
+    if (cell.PlayListNum == 0 || (cell.nPlayListIndex >= 0 && !LoadedFile(cell))) {
+      FStillShown[i] = 0;
+      continue;
+    }
     const bool ready = cell.VideoStatus == 2 || NowMs() - FStillSince >= kStartCapMs ||
                        (cell.VideoStatus == 1 && !CellSeeking(i) && PlayerHasPicture(cell));
     if (!ready) {

@@ -795,6 +795,60 @@ TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
   Close(f);
 }
 
+// At 8X the line crosses from one recording into the next in both cells (and
+// from the last listed back to the first): each cell keeps its last picture
+// until it shows its next one, never black, the channel never shows its next
+// recording before the main cell, and the position the window gives (the bar,
+// its label, the From arrow) names the picture the main cell shows.
+TEST_F(Play, AtTheHandOverEachCellKeepsItsPictureAndThePositionFollowsTheMainCell) {
+  constexpr int kFps = 10, kSeconds = 8;
+  const std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, kSeconds}), kSeconds, false, kFps);
+  Recording(folder, RecName({"A", kSeconds, kSeconds}), kSeconds, false, kFps);
+  const std::string m1 = Recording(dir.path(), RecName({"M", 0, kSeconds}), kSeconds, false, kFps);
+  const std::string m2 = Recording(dir.path(), RecName({"M", kSeconds, kSeconds}), kSeconds, false, kFps);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(m1), Q(m2)}, 0);
+  while (FwdSpeed != 8) f->ui.btnForward->click();
+  // From a moment where both cells play in step, early in a recording.
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] {
+    n = OnScreen();
+    return n[0] >= 0 && n[1] >= 0 && n[0] < 4 * kFps && std::abs(n[1] - n[0]) <= kFps / 2;
+  }, kCap)) << n[0] << " " << n[1];
+  PairReads reads;
+  int crossings[2] = {0, 0}, last[2] = {-1, -1};
+  std::string position;
+  bool off = false;
+  // The main cell's picture is read first: the window's position read after
+  // it may name a picture a tick later (a second of the line at 8X, 125 ms),
+  // or, as the main cell's new picture comes, the one before for a read.
+  EXPECT_TRUE(reads.Until([&](const PairReads::Read& r) {
+    const int shown[2] = {r.main, r.channel};
+    for (int c : {0, 1}) {
+      if (shown[c] >= 0 && last[c] >= 0 && shown[c] < last[c] - 2 * kFps) ++crossings[c];
+      if (shown[c] >= 0) last[c] = shown[c];
+    }
+    f->btnGotoFromClick();
+    const int64_t from = TFormMain::Str2Duration(f->ui.edFrom->text());
+    const int bar = f->ui.TrackBar1->value();
+    const int64_t shownMs = int64_t(r.main) * 1000 / kFps;
+    const bool wasOff = off;
+    off = r.main >= 0 && (from / 1000 < shownMs - 500 || from / 1000 > shownMs + 1500 ||
+                          bar * 1000 < shownMs - 1500 || bar * 1000 > shownMs + 2500 ||
+                          f->ui.lbCur->text() != SecondsToMMSS(bar));
+    if (off && wasOff)
+      position += std::to_string(r.ms) + " ms: main cell " + std::to_string(r.main) + ", From " +
+                  f->ui.edFrom->text().toStdString() + ", bar " + std::to_string(bar) + " (" +
+                  f->ui.lbCur->text().toStdString() + "); ";
+    return crossings[0] >= 2 && crossings[1] >= 2;
+  }, kCap)) << reads.Table();
+  const std::string faults = reads.Faults(0, 1000, kFps, true);
+  EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
+  EXPECT_TRUE(position.empty()) << position;
+  Close(f);
+}
+
 // A recording that no longer opens once its tags are saved (here the tool's
 // result is no video) leaves the no-video logo in the main cell, not an
 // empty cell.
