@@ -22,6 +22,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <xcb/xcb.h>
 
 #include "Application.h"
@@ -741,6 +742,42 @@ public:
     std::printf("cells at most %d pictures apart (allowed %d)\n", worst, allowed);
     return out;
   }
+  // For each move on to the next recording: how long each cell stood on its
+  // last picture before it, how long it was black, and how long after the
+  // main cell's the channel's next picture came (milliseconds, as read).
+  std::string HandOvers(int fps) const {
+    struct TCell {
+      int last = -1;
+      int64_t since = 0, black = 0, blackFrom = -1;
+      std::vector<int64_t> stood, shown, blacks;
+    } cells[2];
+    for (const Read& r : FReads) {
+      const int n[2] = {r.main, r.channel};
+      for (int c : {0, 1}) {
+        TCell& cell = cells[c];
+        if (n[c] < 0) {
+          if (cell.blackFrom < 0) cell.blackFrom = r.ms;
+          continue;
+        }
+        if (cell.blackFrom >= 0) cell.black += r.ms - cell.blackFrom;
+        cell.blackFrom = -1;
+        if (cell.last >= 0 && n[c] < cell.last - 2 * fps) {
+          cell.stood.push_back(r.ms - cell.since);
+          cell.shown.push_back(r.ms);
+          cell.blacks.push_back(std::exchange(cell.black, 0));
+        }
+        if (n[c] != cell.last) cell.since = r.ms;
+        cell.last = n[c];
+      }
+    }
+    std::string out;
+    for (size_t k = 0; k < cells[0].shown.size() && k < cells[1].shown.size(); ++k)
+      out += "main cell stood " + std::to_string(cells[0].stood[k]) + " ms, channel stood " +
+             std::to_string(cells[1].stood[k]) + " ms (black " + std::to_string(cells[1].blacks[k]) +
+             " ms), its next shown " + std::to_string(cells[1].shown[k] - cells[0].shown[k]) +
+             " ms after the main cell's\n";
+    return out;
+  }
   std::string Table() const {
     std::string s;
     for (const Read& r : FReads)
@@ -843,6 +880,7 @@ TEST_F(Play, AtTheHandOverEachCellKeepsItsPictureAndThePositionFollowsTheMainCel
                   f->ui.lbCur->text().toStdString() + "); ";
     return crossings[0] >= 2 && crossings[1] >= 2;
   }, kCap)) << reads.Table();
+  std::printf("%s", reads.HandOvers(kFps).c_str());
   const std::string faults = reads.Faults(0, 1000, kFps, true);
   EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
   EXPECT_TRUE(position.empty()) << position;
