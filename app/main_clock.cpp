@@ -39,6 +39,22 @@ constexpr int64_t kStartCapMs = 20000;
 // show a decoded picture.
 constexpr int64_t kSameKeyMs = 250;
 
+// The cell shows its still (its picture of before) until its player has its
+// new one (KeepStills).
+void KeepStill(std::vector<char>& shown, int64_t& since, size_t cells, size_t i) {
+  if (shown.size() < cells) shown.resize(cells, 0);
+  shown[i] = 1;
+  since = NowMs();
+}
+
+// After a write faster than 2X, the cells the clock lands next play on after
+// that landing, together (the window plays one file at a time).
+bool PlayAfterLanding = false;
+
+// The picture the main cell still shows while it moves on to another
+// recording (microseconds), -1 none: what the window names meanwhile.
+int64_t LeftPictureAt = -1;
+
 
 }  // namespace
 
@@ -92,11 +108,23 @@ void TFormMain::VideoFileListDblClick() {
   // already show, in that order. Until then the marker does not follow the
   // old file's track.
   ClearTrack();
+  PlayAfterLanding = false;
+  // The channel players let go of their files now and open the next ones
+  // at the clock's tick: each cell keeps its last picture until it shows
+  // its next one (KeepStills).
+  for (size_t i = 1; i < Cells.size(); ++i) {
+    const QImage still = PlayerLastPicture(Cells[i]);
+    if (still.isNull() || Cells[i].plVideo->LogoShown()) continue;
+    ShowStill(Cells[i], still);
+    KeepStill(FStillShown, FStillSince, Cells.size(), i);
+    WakeCellTimer();
+  }
   GetPlayFiles(rec->FileName, rec->Duration);
   sCurVideoCodec = rec->vcodec;
   // The main cell shows the recording being left until it has its new
   // picture: the bar and its label name that one's moment meanwhile.
   if (!FLineAfter.on && !Cells.empty() && PlayerHasPicture(Cells[0])) {
+    LeftPictureAt = PlayerShownPTS(Cells[0]);
     FLineAfter = TLineAfter();
     FLineAfter.on = true;
     FHandOverSince = NowMs();
@@ -188,6 +216,11 @@ void TFormMain::TimerPositionTimer() {
       BringBackChannels();
     } else {
       PlayAll(LinePos());
+      if (PlayAfterLanding) {
+        PlayAfterLanding = false;
+        for (TLanding& land : FLand)
+          if (land.at >= 0) land.resume = true;
+      }
       if (LinePos() >= LineMax()) {
         TimerPosition->stop();
         EndAction(FOpenGeneration);
@@ -196,6 +229,14 @@ void TFormMain::TimerPositionTimer() {
     }
   }
   lbCurShow();
+}
+
+// The moment of the picture the main cell shows: while it moves on to
+// another recording, the one it still shows of the recording before.
+int64_t TFormMain::MainPlayPosition() const {
+  if (Cells.empty()) return -1;
+  if (FLineAfter.on && LeftPictureAt >= 0) return LeftPictureAt;
+  return PlayerPTS(Cells[0]);
 }
 
 void TFormMain::lbCurShow() { ui.lbCur->setText(SecondsToMMSS(ui.TrackBar1->value())); }
@@ -287,7 +328,12 @@ void TFormMain::PlayAll(int nPlayPos) {
           }
           cell.ReopenAt = -1;
           if (QFileInfo(entry.DestFile).isFile()) {
-            cell.plVideo->ShowLogo(QPixmap());
+            // A cell that keeps its last picture shows it until the new file
+            // draws its own over it.
+            if (c < FStillShown.size() && FStillShown[c])
+              cell.plVideo->ShowHostOverLogo();
+            else
+              cell.plVideo->ShowLogo(QPixmap());
             OpenCellFile(cell, entry.DestFile, true);
           }
         } else {
@@ -586,9 +632,7 @@ void TFormMain::ReleaseLineAfterWrite() {
     // in the host window, shown again before the player draws its first
     // picture there (drawn while hidden, it would be lost).
     if (cell.plVideo->LogoShown()) {
-      if (FStillShown.size() < Cells.size()) FStillShown.resize(Cells.size(), 0);
-      FStillShown[held.index] = 1;
-      FStillSince = NowMs();
+      KeepStill(FStillShown, FStillSince, Cells.size(), held.index);
       cell.plVideo->ShowHostOverLogo();
     }
     OpenCellFile(cell, held.file);
@@ -611,7 +655,25 @@ void TFormMain::ReleaseLineAfterWrite() {
   }
   if (!FPlayOn || nRewindFrame < 0) return;
   if (CellsOpenPaused()) {
-    if (FwdSpeed <= 8) ResumeAll();
+    // Faster than 2X no cell plays on before the main cell has reopened:
+    // the clock's tick waits for it, then lands every cell on the line's
+    // next second together, as a move of the bar does, and the cells that
+    // play at this speed play on from there in one go.
+    PlayAfterLanding = FwdSpeed <= 8;
+    // Cells that play run ahead of a line that waits for their landings:
+    // the line goes on from the furthest picture a cell stood at, so that
+    // no cell steps back at that landing.
+    auto main = std::find_if(hold.cells.begin(), hold.cells.end(), [](const auto& c) { return c.index == 0; });
+    if (moved || main == hold.cells.end()) return;
+    int64_t furthest = main->at;
+    for (size_t i = 1; i < Cells.size(); ++i) {
+      const CellRec& cell = Cells[i];
+      const int64_t shown = PlayerShownPTS(cell);
+      if (cell.VideoStatus != 1 || shown < 0 || !LoadedFile(cell)) continue;
+      const PlayRec& entry = cell.PlayList[size_t(cell.nPlayListIndex)];
+      furthest = std::max(furthest, shown - (entry.FilePos - entry.PlayPos) * 1000000);
+    }
+    FReopenBar = int(std::clamp<int64_t>(furthest / 1000000, 0, LineMax()));
     return;
   }
   // The cells that kept their file wait, paused, for the ones that open it
@@ -832,6 +894,7 @@ bool TFormMain::AnyLanding() const {
 // The transport's buttons say from now on which players play, and the
 // cells show what they have.
 void TFormMain::KeepLandedPaused() {
+  PlayAfterLanding = false;
   for (size_t i = 0; i < FLand.size(); ++i) {
     FLand[i].resume = false;
     LetGoHeld(i);
@@ -880,13 +943,20 @@ void TFormMain::WakeCellTimer() {
   if (!FCellTimer->isActive()) FCellTimer->start();
 }
 
-// A cell that reads its file anew after a write shows the picture it stood
-// at until its player has the new one; true while one waits.
+// A cell that reads its file anew after a write, or a channel cell moving on
+// to its next recording, shows the picture it stood at until its player has
+// the new one; true while one waits.
 bool TFormMain::KeepStills() {
   bool any = false;
   for (size_t i = 0; i < FStillShown.size() && i < Cells.size(); ++i) {
     if (!FStillShown[i]) continue;
     const CellRec& cell = Cells[i];
+    // No recording of its list covers the line (none, or a gap): the
+    // no-video logo stands in its place.
+    if (cell.PlayListNum == 0 || (cell.nPlayListIndex >= 0 && !LoadedFile(cell))) {
+      FStillShown[i] = 0;
+      continue;
+    }
     const bool ready = cell.VideoStatus == 2 || NowMs() - FStillSince >= kStartCapMs ||
                        (cell.VideoStatus == 1 && !CellSeeking(i) && PlayerHasPicture(cell));
     if (!ready) {

@@ -71,8 +71,6 @@ void TFormMain::ShowLineAll() {
   if (!coords.isEmpty()) MapShowLine(ui.WebBrowser1, coords);
 }
 
-int64_t TFormMain::MainPlayPosition() const { return Cells.empty() ? -1 : mainwin::PlayerPTS(Cells[0]); }
-
 void TFormMain::ClockTick() {
   TimerPositionTimer();
   GpsClockTick();

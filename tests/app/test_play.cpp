@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QElapsedTimer>
 #include <QDateTime>
 #include <QImage>
 #include <QRegularExpression>
@@ -15,9 +18,11 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <xcb/xcb.h>
 
 #include "Application.h"
@@ -667,6 +672,211 @@ TEST_F(Play, ATagSaveWhilePlayingNeverLeavesTheMainCellEmpty) {
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), -1) == seen.end()) << "read: " << Joined(seen);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "read: " << Joined(seen);
   }
+  Close(f);
+}
+
+// Both cells' picture numbers from one grab of the screen, as a user sees
+// them: a still standing in for a player's picture counts as that picture;
+// -1 where none of ours is there (black, the no-video logo).
+std::vector<int> OnScreen() {
+  QRect area;
+  for (const CellRec& c : Cells) area |= QRect(c.plVideo->mapToGlobal(QPoint(0, 0)), c.plVideo->size());
+  const QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+  std::vector<int> out;
+  for (const CellRec& c : Cells) {
+    const QRect r(c.plVideo->mapToGlobal(QPoint(0, 0)) - area.topLeft(), c.plVideo->size());
+    out.push_back(fixtures::ShownPictureNumber(shot, r, QSize(160, 120)));
+  }
+  return out;
+}
+
+// The main and the channel cell read from the screen every 20 ms or more
+// until the condition holds: what a user saw, in order, and when.
+class PairReads {
+public:
+  struct Read {
+    int main, channel;
+    int64_t ms;
+  };
+  bool Until(const std::function<bool(const Read&)>& done, int cap) {
+    QElapsedTimer since, last;
+    since.start();
+    return WaitFor([&] {
+      if (last.isValid() && last.elapsed() < 20) return false;
+      last.start();
+      const std::vector<int> n = OnScreen();
+      FReads.push_back({n[0], n[1], since.elapsed()});
+      return done(FReads.back());
+    }, cap);
+  }
+  // What is wrong in the reads: a cell black, a cell back on an earlier
+  // picture, the channel on a later recording than the main cell, or the
+  // cells more than allowed apart (lead: the channel's picture number ahead
+  // of the main cell's at one moment). With crossing, a step back of more
+  // than two seconds (of fps pictures) is the cell's next recording.
+  std::string Faults(int lead, int allowed, int fps, bool crossing) const {
+    std::string out;
+    int last[2] = {-1, -1}, rec[2] = {0, 0}, worst = 0;
+    for (const Read& r : FReads) {
+      const int n[2] = {r.main, r.channel};
+      for (int c : {0, 1}) {
+        if (n[c] < 0) out += "cell " + std::to_string(c) + " black; ";
+        if (n[c] >= 0 && crossing && n[c] < last[c] - 2 * fps)
+          ++rec[c];
+        else if (n[c] >= 0 && n[c] < last[c])
+          out += "cell " + std::to_string(c) + " back " + std::to_string(last[c]) + "->" + std::to_string(n[c]) + "; ";
+        if (n[c] >= 0) last[c] = n[c];
+      }
+      if (rec[1] > rec[0]) out += "channel on a later recording at " + std::to_string(r.ms) + " ms; ";
+      if (n[0] >= 0 && n[1] >= 0 && rec[0] == rec[1]) worst = std::max(worst, std::abs(n[1] - n[0] - lead));
+    }
+    if (worst > allowed) out += "cells " + std::to_string(worst) + " pictures apart; ";
+    std::printf("cells at most %d pictures apart (allowed %d)\n", worst, allowed);
+    return out;
+  }
+  // For each move on to the next recording: how long each cell stood on its
+  // last picture before it, how long it was black, and how long after the
+  // main cell's the channel's next picture came (milliseconds, as read).
+  std::string HandOvers(int fps) const {
+    struct TCell {
+      int last = -1;
+      int64_t since = 0, black = 0, blackFrom = -1;
+      std::vector<int64_t> stood, shown, blacks;
+    } cells[2];
+    for (const Read& r : FReads) {
+      const int n[2] = {r.main, r.channel};
+      for (int c : {0, 1}) {
+        TCell& cell = cells[c];
+        if (n[c] < 0) {
+          if (cell.blackFrom < 0) cell.blackFrom = r.ms;
+          continue;
+        }
+        if (cell.blackFrom >= 0) cell.black += r.ms - cell.blackFrom;
+        cell.blackFrom = -1;
+        if (cell.last >= 0 && n[c] < cell.last - 2 * fps) {
+          cell.stood.push_back(r.ms - cell.since);
+          cell.shown.push_back(r.ms);
+          cell.blacks.push_back(std::exchange(cell.black, 0));
+        }
+        if (n[c] != cell.last) cell.since = r.ms;
+        cell.last = n[c];
+      }
+    }
+    std::string out;
+    for (size_t k = 0; k < cells[0].shown.size() && k < cells[1].shown.size(); ++k)
+      out += "main cell stood " + std::to_string(cells[0].stood[k]) + " ms, channel stood " +
+             std::to_string(cells[1].stood[k]) + " ms (black " + std::to_string(cells[1].blacks[k]) +
+             " ms), its next shown " + std::to_string(cells[1].shown[k] - cells[0].shown[k]) +
+             " ms after the main cell's\n";
+    return out;
+  }
+  std::string Table() const {
+    std::string s;
+    for (const Read& r : FReads)
+      s += std::to_string(r.ms) + ":" + std::to_string(r.main) + "/" + std::to_string(r.channel) + " ";
+    return s;
+  }
+  const std::vector<Read>& Reads() const { return FReads; }
+
+private:
+  std::vector<Read> FReads;
+};
+
+// A tag save while playing at the speeds where the clock moves the cells by
+// seeking: during the write both cells stand, and once it has ended they go
+// on together from the line's moment. Read from the screen, no cell shows an
+// earlier picture after a later one or goes black, and the cells stay within
+// the pictures of about a tick apart.
+TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
+  if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
+  constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
+  const std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", -2, 122}), 122, false, kFps);
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 120}), 120, false, kFps);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  int stars = 2;
+  for (int speed : {4, 8, 16}) {
+    SCOPED_TRACE(std::to_string(speed) + "X");
+    while (FwdSpeed != speed) f->ui.btnForward->click();
+    // From a moment where both play in step.
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] {
+      n = OnScreen();
+      return n[0] >= 0 && n[1] >= 0 && std::abs(n[1] - n[0] - kLead) <= kFps / 2;
+    }, kCap)) << n[0] << " " << n[1];
+    f->star1Click(f->ui.star[stars++]);
+    auto box = AnswerNextBox();
+    f->btnSaveMetaClick();
+    PairReads reads;
+    // Until the cells have played on three seconds of the line past the write.
+    int after = -1;
+    EXPECT_TRUE(reads.Until([&](const PairReads::Read& r) {
+      if (after < 0 && box->Shown && !f->MetaToolBusy()) after = std::max(r.main, 0);
+      return after >= 0 && r.main > after + 3 * kFps && r.channel > after + 3 * kFps;
+    }, kCap)) << reads.Table();
+    EXPECT_EQ(box->Icon, QMessageBox::Information);
+    // At 16X the cells are put a second on at every tick: a read may catch
+    // one cell there before the other.
+    const std::string faults = reads.Faults(kLead, speed > 8 ? kFps + 2 : kFps, kFps, false);
+    EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
+  }
+  Close(f);
+}
+
+// At 8X the line crosses from one recording into the next in both cells (and
+// from the last listed back to the first): each cell keeps its last picture
+// until it shows its next one, never black, the channel never shows its next
+// recording before the main cell, and the position the window gives (the bar,
+// its label, the From arrow) names the picture the main cell shows.
+TEST_F(Play, AtTheHandOverEachCellKeepsItsPictureAndThePositionFollowsTheMainCell) {
+  constexpr int kFps = 10, kSeconds = 8;
+  const std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, kSeconds}), kSeconds, false, kFps);
+  Recording(folder, RecName({"A", kSeconds, kSeconds}), kSeconds, false, kFps);
+  const std::string m1 = Recording(dir.path(), RecName({"M", 0, kSeconds}), kSeconds, false, kFps);
+  const std::string m2 = Recording(dir.path(), RecName({"M", kSeconds, kSeconds}), kSeconds, false, kFps);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(m1), Q(m2)}, 0);
+  while (FwdSpeed != 8) f->ui.btnForward->click();
+  // From a moment where both cells play in step, early in a recording.
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] {
+    n = OnScreen();
+    return n[0] >= 0 && n[1] >= 0 && n[0] < 4 * kFps && std::abs(n[1] - n[0]) <= kFps / 2;
+  }, kCap)) << n[0] << " " << n[1];
+  PairReads reads;
+  int crossings[2] = {0, 0}, last[2] = {-1, -1};
+  std::string position;
+  bool off = false;
+  // The main cell's picture is read first: the window's position read after
+  // it may name a picture a tick later (a second of the line at 8X, 125 ms),
+  // or, as the main cell's new picture comes, the one before for a read.
+  EXPECT_TRUE(reads.Until([&](const PairReads::Read& r) {
+    const int shown[2] = {r.main, r.channel};
+    for (int c : {0, 1}) {
+      if (shown[c] >= 0 && last[c] >= 0 && shown[c] < last[c] - 2 * kFps) ++crossings[c];
+      if (shown[c] >= 0) last[c] = shown[c];
+    }
+    f->btnGotoFromClick();
+    const int64_t from = TFormMain::Str2Duration(f->ui.edFrom->text());
+    const int bar = f->ui.TrackBar1->value();
+    const int64_t shownMs = int64_t(r.main) * 1000 / kFps;
+    const bool wasOff = off;
+    off = r.main >= 0 && (from / 1000 < shownMs - 500 || from / 1000 > shownMs + 1500 ||
+                          bar * 1000 < shownMs - 1500 || bar * 1000 > shownMs + 2500 ||
+                          f->ui.lbCur->text() != SecondsToMMSS(bar));
+    if (off && wasOff)
+      position += std::to_string(r.ms) + " ms: main cell " + std::to_string(r.main) + ", From " +
+                  f->ui.edFrom->text().toStdString() + ", bar " + std::to_string(bar) + " (" +
+                  f->ui.lbCur->text().toStdString() + "); ";
+    return crossings[0] >= 2 && crossings[1] >= 2;
+  }, kCap)) << reads.Table();
+  std::printf("%s", reads.HandOvers(kFps).c_str());
+  const std::string faults = reads.Faults(0, 1000, kFps, true);
+  EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
+  EXPECT_TRUE(position.empty()) << position;
   Close(f);
 }
 
