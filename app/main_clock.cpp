@@ -274,19 +274,14 @@ void TFormMain::EndAction(int generation) {
   if (bLoop) {
     if (Cells.empty()) return;
     ++FOpenGeneration;
-    CellRec& main = Cells[0];
-    QString file = PlayerFileName(main);
-    if (main.PlayListNum > 0 && file.isEmpty()) file = main.PlayList[0].DestFile;
-    main.plVideo->ShowLogo(QPixmap());
-    {
-      // Opening, as any open: what its player still has is the file being left.
-      QMutexLocker lock(VideoStatusLock);
-      main.VideoStatus = 0;
-    }
+    // Every cell starts its recording of the line's start again, together,
+    // as at a hand-over: a channel cell left on its last picture would stay
+    // there while the main cell plays on.
+    for (CellRec& cell : Cells) cell.nPlayListIndex = -1;
     // The old file, still ending while the player lets go of it, must not
     // count as the end of the file opened again.
     FReopening = true;
-    OpenCellFile(main, file);
+    PlayAll(0);
     FReopening = false;
     return;
   }

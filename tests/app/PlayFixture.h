@@ -1,13 +1,23 @@
 // Listed files played with real players in the channel fixture's window,
 // read through the players' own state.
 #pragma once
+#include <QStandardPaths>
 #include <cmath>
+#include <sys/stat.h>
 
 #include "ChannelFixture.h"
 #include "FFPlay.h"
 #include "ThumbList.h"
 
 namespace apptest {
+
+// The metadata tool of the program's folder: the real one.
+inline bool RealMetaTool(const std::string& toolPath) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) return false;
+  WriteAll(toolPath, "#!/bin/sh\nexec exiftool \"$@\"\n");
+  ::chmod(toolPath.c_str(), 0755);
+  return true;
+}
 
 class Playing : public Channels {
 protected:

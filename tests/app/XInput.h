@@ -165,6 +165,12 @@ public:
       for (uint8_t type : {XCB_BUTTON_PRESS, XCB_BUTTON_RELEASE}) Fake(type, 1);
     Focus();
   }
+  // A mouse button (1 left, 2 middle) pressed or let go where the pointer
+  // is: a drag between the two.
+  void Button(uint8_t button, bool down) {
+    Fake(down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button);
+    Focus();
+  }
   // A left click at (x, y) of the screen.
   void Click(int x, int y) {
     MoveTo(x, y);

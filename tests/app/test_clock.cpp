@@ -254,6 +254,38 @@ TEST_F(Clock, AFileShowsBeforeItsTagsAreReadAndItsEndMeanwhileIsFollowed) {
   Close(f);
 }
 
+// With the loop on, the end of the main recording starts every cell's
+// recording again, the channel cell's with the main cell's: none stays on
+// its last picture.
+TEST_F(Clock, TheLoopStartsEveryCellAgainTogether) {
+  std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, 3}), 3, false);
+  std::string main = Recording(dir.path(), RecName({"M", 0, 3}), 3, false);
+  auto f = OpenWithCells(1, folder);
+  f->ui.btnRecyle->click();
+  ASSERT_TRUE(bLoop);
+  int opens = 0;
+  auto forward = Cells[0].Player->OnFileOpen;
+  Cells[0].Player->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int& sw, int& sh) {
+    ++opens;
+    forward(s, d, w, h, sw, sh);
+  };
+  OpenListed(f.get(), {Q(main)}, 0);
+  for (int round = 2; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // Its end reached (5 pictures a second, the last is 14), the main
+    // recording opens again and both cells show its first second.
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] { return opens >= round; }, kCap));
+    EXPECT_TRUE(WaitFor([&] {
+      n = ShownNumbers();
+      return n[0] >= 0 && n[0] < 5 && n[1] >= 0 && n[1] < 5;
+    }, kCap)) << n[0] << " " << n[1];
+  }
+  f->ui.btnRecyle->click();
+  Close(f);
+}
+
 TEST_F(Clock, LoopButtonAndSpeedLabelsStartOffAndAt1X) {
   auto f = OpenWithCells(1);
   EXPECT_FALSE(bLoop);

@@ -33,6 +33,7 @@
 using apptest::Channels;
 using apptest::Q;
 using apptest::ReadAll;
+using apptest::RealMetaTool;
 using apptest::Rec;
 using apptest::WaitFor;
 using apptest::WriteAll;
@@ -110,14 +111,6 @@ std::string Joined(const std::vector<int>& v) {
   std::string s;
   for (int n : v) s += std::to_string(n) + " ";
   return s;
-}
-
-// The metadata tool of the program's folder: the real one.
-bool RealMetaTool(const std::string& toolPath) {
-  if (QStandardPaths::findExecutable("exiftool").isEmpty()) return false;
-  WriteAll(toolPath, "#!/bin/sh\nexec exiftool \"$@\"\n");
-  ::chmod(toolPath.c_str(), 0755);
-  return true;
 }
 
 TEST_F(Play, CellsFollowTheTimeLineWhilePausedAndPlaying) {
