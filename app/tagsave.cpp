@@ -56,10 +56,15 @@ bool TTagRecordOwner::Admit(const TTagRecord& record) {
         if (entry) r.Entries[FKey].Writing = true;
       }))
     return true;
-  Journal().Undo([&](TJournalRecords& r) {
+  const auto refuse = [&](TJournalRecords& r) {
     r.Tags.erase(FKey);
     if (entry) r.Entries[FKey].Writing = wasWriting;
-  });
+  };
+  Journal().Undo(refuse);
+  // Only the folder's flush failed: the file holds the record of a save
+  // that is refused, which a start would take for one cut off. It goes
+  // again; unwritten, the next write of the journal drops it.
+  if (Journal().Records().Tags.count(FKey) && !Journal().Change(refuse)) LogJournalUnwritten();
   return false;
 }
 

@@ -771,7 +771,8 @@ namespace {
 enum class TFault { JournalBeforeTool, JournalWhenWhole, JournalAfterCopy, ReadOnly, ResultGone, ResultShort,
                     Appended, Appended16, Replaced, MovedAway, SecondSave, TruncateRefused, FlushFails,
                     ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush, RelockFails, KilledWhenWhole,
-                    ChangedInCopyLongName, CopiedUnjournaled, CopiedUnjournaledThenAppended, DropFolderFlushFails };
+                    ChangedInCopyLongName, CopiedUnjournaled, CopiedUnjournaledThenAppended, DropFolderFlushFails,
+                    AdmissionFolderFlushFails };
 enum class TBytes { Own, Result, AsFound, Damaged };
 struct TSecondFault {
   const char* id;
@@ -843,6 +844,11 @@ const std::vector<TSecondFault>& SecondFaults() {
       // recording is none of the next start's business.
       {"FolderFlushFailsOnceTheRecordIsDroppedThenAnotherProgramWrites", TFault::DropFolderFlushFails, false, "",
        TBytes::AsFound, {}},
+      // The journal's folder cannot be flushed once the save's first record
+      // is written: the save is refused, and its record leaves the journal,
+      // so the next start says nothing of it.
+      {"FolderFlushFailsAtTheSavesFirstRecord", TFault::AdmissionFolderFlushFails, false, "cannot be written",
+       TBytes::Own, {}},
       // Killed with every byte copied: the recording holds the result.
       {"KillInTheCopyLockRefusedAtTheStart", TFault::RelockFails, true, "", TBytes::Result,
        {"holds its new tags (" + told + ")", "It could not be locked again."}, TLockState::Plain},
@@ -875,6 +881,16 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     TFormMain::DecVideoFile(Q(file), wasLocked);
     if (c.fault == TFault::ReadOnly) ::chmod(file.c_str(), 0444);
     if (c.fault == TFault::JournalBeforeTool) ::symlink("/dev/full", full.c_str());
+    if (c.fault == TFault::AdmissionFolderFlushFails)
+      SetDurableStepHook([folder = dir.path(), failed = std::make_shared<bool>(false)](const char* what,
+                                                                                     const std::string& n) {
+        const auto& tags = ::Journal().Records().Tags;
+        const bool admitted = std::any_of(tags.begin(), tags.end(),
+                                          [](const auto& t) { return t.second.State == TTagState::Admitted; });
+        if (*failed || !admitted || std::string(what) != "flush" || n != folder) return 0;
+        *failed = true;
+        return EIO;
+      });
     auto save = [&](const TTagValues& tags, bool last) {
       auto* own = new TUnlockedFileWrite(Q(file), tags);
       if (!own->Refused().isEmpty()) {
