@@ -398,6 +398,23 @@ std::function<void(TJournalRecords&)> NoteRecording(const TFileKey& key, const Q
   };
 }
 
+// Every part of the recording holds what the tool read, as the journal's
+// digests tell (without them, nothing is known).
+bool HoldsWhatTheToolRead(const TTagRecord& t) {
+  struct stat st{};
+  const int fd = OpenJournaled(t.Path, O_RDONLY, st);
+  bool as = fd >= 0 && st.st_size == t.Size && !t.Digests.empty();
+  for (off_t at = 0; as && at < t.Size; at += kCopyStep) as = StepAsRead(fd, t.Digests, t.Size, at);
+  if (fd >= 0) ::close(fd);
+  return as;
+}
+
+// Where a recording may be damaged from: the byte where a copy into it
+// stopped, where known.
+QString FromByte(off_t stop) {
+  return stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop)) : QStringLiteral("from where the copy stopped");
+}
+
 }  // namespace
 
 TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold,
@@ -574,19 +591,29 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       return s;
     }
     why = CopyFailure(err);
-    if (touched == TCopied::Nothing && t.State == TTagState::Whole && err != kChangedMeanwhile) {
-      // The copy never began (a read-only file, a card locked by its
-      // switch): nothing of the recording changed, and the whole result
-      // waits in the journal for a later start or save.
+    // The recording cannot be written (read-only, a card locked by its
+    // switch): the copy cannot go on from where an earlier one stopped.
+    const bool unwritable = err == EACCES || err == EPERM || err == EROFS;
+    if (err != kChangedMeanwhile && touched != TCopied::All &&
+        (unwritable || (touched == TCopied::Nothing && t.State == TTagState::Whole))) {
+      // The copy never began, or cannot go on: the whole result waits in
+      // the journal for a later start or save, and the user learns how far
+      // the copies came.
       s.Step = TTagStep::Unsaved;
       s.Deferred = true;
+      const bool asItWas = (touched == TCopied::Nothing && t.State == TTagState::Whole) || HoldsWhatTheToolRead(t);
+      const QString from = asItWas ? QString() : FromByte(WhereCopyStopped(t.Copy, t.Path));
       QString line = name + QStringLiteral(" tags not put in yet: ") + why +
-             QStringLiteral("; the recording is as it was, and the whole recording with the new tags is kept for a "
-                            "later start or save");
-      s.Say = QStringLiteral("The new tags (%1) were not put into %2: %3. The recording is as it was. The whole "
-                             "recording with the new tags is kept, and the next start, or the next save of it, puts "
-                             "them in.")
-                  .arg(tags, name, why);
+                     (asItWas ? QStringLiteral("; the recording is as it was")
+                              : QStringLiteral("; it may be damaged ") + from + QStringLiteral(", where a copy stopped")) +
+                     QStringLiteral(", and the whole recording with the new tags is kept for a later start or save");
+      s.Say = QStringLiteral("The new tags (%1) were not put into %2: %3. ").arg(tags, name, why) +
+              (asItWas ? QStringLiteral("The recording is as it was.")
+                       : QStringLiteral("A copy of them into it was cut off: it may be damaged %1 until they are "
+                                        "put in.")
+                             .arg(from)) +
+              QStringLiteral(" The whole recording with the new tags is kept, and the next start, or the next save "
+                             "of it, puts them in.");
       if (arrivedLocked && FileLockState(name) == TLockState::Plain) {
         line += QStringLiteral("; it stays unlocked for now");
         s.Say += QStringLiteral(" It stays unlocked for now.");
@@ -637,9 +664,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     }
   } else {
     // Without the result, the journal's byte: the copy began its last step there.
-    const off_t stop = f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : t.CopiedTo;
-    const QString from = stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop))
-                                   : QStringLiteral("from where the copy stopped");
+    const QString from = FromByte(f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : t.CopiedTo);
     line = name + QStringLiteral(" may be damaged ") + from + QStringLiteral(": its tag write was cut off while the "
                                                                              "new recording was copied into it");
     s.Say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);

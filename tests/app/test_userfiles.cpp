@@ -1809,16 +1809,51 @@ TEST_F(UserFiles, AnotherRecordingCopiedOverTheNameAfterAKillIsLeftAsItIs) {
   EXPECT_TRUE(ReadAll(file) == other);
 }
 
-// The program is killed once the tool's result is whole, before the copy's
-// first byte; then the recording cannot be written (a card whose
-// write-protect switch is on, say). The next start tells that the tags were
-// not put in and the recording is as it was, and keeps them: once it can
-// be written again, a later start puts them in.
-TEST_F(UserFiles, ATagCopyThatCannotBeginKeepsTheTagsForALaterStart) {
+// The program is killed around the copy's beginning: once the tool's result
+// is whole, before the copy's first byte; at the copy's first step, before
+// it writes; or after that step wrote. Then the recording cannot be written
+// (a card whose write-protect switch is on, say). The next start tells that
+// the tags were not put in, how far the copy came (the recording as it was,
+// or from which byte it may be damaged), keeps the whole result in the
+// journal and nothing under a name of its own: once the recording can be
+// written again, a later start puts the tags in.
+namespace {
+enum class TKilled { WhenWhole, AtTheFirstCopyStep, AfterTheFirstCopyStep };
+struct TUnwritableAtTheStart {
+  const char* id;
+  TKilled killed;
+  QStringList says, neverSays;
+};
+class TagCopyCannotGoOn : public UserFiles, public ::testing::WithParamInterface<TUnwritableAtTheStart> {};
+void PrintTo(const TUnwritableAtTheStart& c, std::ostream* out) { *out << c.id; }
+}  // namespace
+
+TEST_P(TagCopyCannotGoOn, ATagCopyThatCannotBeginKeepsTheTagsForALaterStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TUnwritableAtTheStart& c = GetParam();
   UseTool("exec exiftool \"$@\"\n");
-  const std::string file = LockedVideo("DEV01_U120230101120000_p.mp4", 1);
-  KillWhenWhole(file, {"evening", "", 4});
+  const TTagValues tags{"evening", "", 4};
+  // Past one step of the copy (64 MB) where that step is to be written.
+  const std::string name = "DEV01_U120230101120000_p.mp4";
+  const std::string file = c.killed == TKilled::AfterTheFirstCopyStep ? LongLockedVideo(name, 14) : LockedVideo(name, 1);
+  if (c.killed == TKilled::WhenWhole) {
+    KillWhenWhole(file, tags);
+  } else if (c.killed == TKilled::AfterTheFirstCopyStep) {
+    KillInTheCopy(file, tags);
+  } else {
+    KilledAfter([&] {
+      auto* own = ToolRanOn(file, tags);
+      SetDurableStepHook([](const char* what, const std::string&) {
+        if (std::string(what) == "copy step") {
+          ssize_t ignored = ::write(gReadyFd, "k", 1);
+          (void)ignored;
+          for (;;) ::pause();
+        }
+        return 0;
+      });
+      own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+    });
+  }
   ASSERT_TRUE(ResultWhole());
   ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
   auto writable = qScopeGuard([&] { ::chmod(file.c_str(), 0644); });
@@ -1829,21 +1864,35 @@ TEST_F(UserFiles, ATagCopyThatCannotBeginKeepsTheTagsForALaterStart) {
   EXPECT_TRUE(box->Text.contains("The new tags (category \"evening\", comment \"\", 4 stars) were not put into " +
                                  Q(file)))
       << box->Text.toStdString();
-  EXPECT_TRUE(box->Text.contains("The recording is as it was.")) << box->Text.toStdString();
-  EXPECT_FALSE(box->Text.contains("damaged")) << box->Text.toStdString();
+  for (const QString& text : c.says) EXPECT_TRUE(box->Text.contains(text)) << box->Text.toStdString();
+  // No result is kept under a name, nor a working file told.
+  for (const QString& text : c.neverSays + QStringList{"(new tags", ".talvex-"})
+    EXPECT_FALSE(box->Text.contains(text)) << box->Text.toStdString();
   Close(f);
   EXPECT_EQ(Sha256(file), atKill);
   EXPECT_TRUE(ResultWhole());
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({"*(new tags*"}, QDir::Files), QStringList());
 
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   auto restored = AnswerNextBox();
   f = Open();
   ASSERT_TRUE(WaitFor([&] { return restored->Shown; }));
   EXPECT_TRUE(restored->Text.contains(Q(file) + " was restored whole")) << restored->Text.toStdString();
+  EXPECT_FALSE(restored->Text.contains("(new tags")) << restored->Text.toStdString();
   EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
   Close(f);
   ExpectLockedWithTitle(file, "evening");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UserFiles, TagCopyCannotGoOn,
+    ::testing::Values(
+        TUnwritableAtTheStart{"KilledWhenWhole", TKilled::WhenWhole, {"The recording is as it was."}, {"damaged"}},
+        TUnwritableAtTheStart{"KilledAtTheFirstCopyStep", TKilled::AtTheFirstCopyStep, {"The recording is as it was."},
+                              {"damaged"}},
+        TUnwritableAtTheStart{"KilledAfterTheFirstCopyStep", TKilled::AfterTheFirstCopyStep,
+                              {"may be damaged from byte "}, {"is as it was"}}),
+    [](const ::testing::TestParamInfo<TUnwritableAtTheStart>& info) { return info.param.id; });
 
 // Killed once the tool's result was whole; at the next start another
 // instance holds the recording, so the start leaves its tag record to the
