@@ -791,7 +791,11 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   // The tool's result lies beside the recording, under a name no other file
   // bears (the tool refuses to write over a file). It has no extension: the
   // tool then writes the kind of file it reads, which it tells by its bytes.
-  const QByteArray absolute = path.startsWith('/') ? path : NameBytes(QDir::currentPath()) + '/' + path;
+  // The journal names the file the save writes, its links resolved: a
+  // start opens no link, and would take the recording for gone. The result
+  // lies beside it; the boxes keep the name chosen.
+  const QByteArray own = OwnName(path, {st.st_dev, st.st_ino});
+  const QByteArray absolute = own.startsWith('/') ? own : NameBytes(QDir::currentPath()) + '/' + own;
   const QByteArray folder = absolute.left(absolute.lastIndexOf('/'));
   // The tool is told the folder by a descriptor it inherits: it reads "%"
   // and a letter in the name it writes to as a part of its input's name.
@@ -806,7 +810,7 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
     }
   }
   const bool ours = Journal().Records().Entries.count(key) > 0;  // unlocked by us: to be locked again
-  TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
+  TTagRecord record{absolute, tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
                           FCopy, QByteArray(),        TTagState::Admitted,   0,           ours};
   // As the tool reads it: a start finds it again by this after its card
   // was mounted again.

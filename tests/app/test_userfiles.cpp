@@ -758,6 +758,73 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
+// The recording reached through a symbolic link to it or to its folder, the
+// recording itself in another folder; the program killed while it copies
+// the tool's result into the recording, or while it merely holds it
+// unlocked. The next start finishes the copy into the recording the link
+// leads to, and locks it again; nothing is kept aside, and nothing said of
+// a file changed.
+namespace {
+struct TLinked {
+  const char* id;
+  bool toFolder, inTheCopy;
+};
+class ThroughALink : public UserFiles, public ::testing::WithParamInterface<TLinked> {};
+void PrintTo(const TLinked& c, std::ostream* out) { *out << c.id; }
+}  // namespace
+
+TEST_P(ThroughALink, ARecordingLeftByAKillIsMendedAtTheNextStart) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TLinked& c = GetParam();
+  const std::string name = "DEV01_U120230101120000_s.mp4", store = dir.file("store");
+  ASSERT_TRUE(QDir().mkpath(Q(store)));
+  const std::string file = store + "/" + name;
+  ASSERT_EQ(::rename(LongLockedVideo(name, 14).c_str(), file.c_str()), 0);
+  const QByteArray arrived = Sha256(file);
+  const std::string link = c.toFolder ? dir.file("linked") : dir.file(name);
+  const std::string given = c.toFolder ? link + "/" + name : link;
+  ASSERT_EQ(::symlink(c.toFolder ? store.c_str() : file.c_str(), link.c_str()), 0);
+  UseTool("exec exiftool \"$@\"\n");
+  if (c.inTheCopy) {
+    KillInTheCopy(given, {"Evening", "", 3});
+    ASSERT_TRUE(ResultWhole());
+  } else {
+    KilledAfter([&] {
+      TFormMain::UseLockJournal(Q(Journal()));
+      bool wasLocked = false;
+      TFormMain::DecVideoFile(Q(given), wasLocked);
+    });
+    ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  }
+  auto box = AnswerNextBox();
+  auto f = Open();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  if (c.inTheCopy) {
+    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+    EXPECT_TRUE(box->Text.contains(" was restored whole, with its new tags")) << box->Text.toStdString();
+    for (const char* never : {"no longer under its name", "damaged", "(new tags"})
+      EXPECT_FALSE(box->Text.contains(never)) << box->Text.toStdString();
+  } else {
+    EXPECT_NE(DailyLog().find(" locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
+  }
+  Close(f);
+  EXPECT_FALSE(box->Shown && !c.inTheCopy) << box->Text.toStdString();
+  struct stat st{};
+  EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  if (c.inTheCopy)
+    ExpectLockedWithTitle(file, "Evening");
+  else
+    EXPECT_EQ(Sha256(file), arrived);
+  EXPECT_EQ(QDir(Q(store)).entryList({".talvex-*", "*(new tags*"}, QDir::Files | QDir::Hidden), QStringList());
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({"*(new tags*"}, QDir::Files), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, ThroughALink,
+                         ::testing::Values(TLinked{"LinkToTheFileKilledInTheCopy", false, true},
+                                           TLinked{"LinkToTheFolderKilledInTheCopy", true, true},
+                                           TLinked{"LinkToTheFileKilledWhileInUse", false, false}),
+                         [](const ::testing::TestParamInfo<TLinked>& info) { return info.param.id; });
+
 // A second thing going wrong around a tag save of a locked recording: the
 // journal cannot be written, the whole result is gone or cut short, another
 // program writes to the recording, a second save of it comes, the disk
