@@ -31,6 +31,9 @@ inline QByteArray FdName(int fd) { return "/proc/self/fd/" + QByteArray::number(
 bool FileStat(const QByteArray& path, struct stat& st);
 // The name a file open as fd bears now; empty when it has none.
 QString NameNow(int fd);
+// The name a file bears itself, no link in it, where that name holds the
+// file key; else given.
+QByteArray OwnName(const QByteArray& given, const TFileKey& key);
 // The last part of a path.
 inline QByteArray FileNameOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
 QByteArray WorkingName(const QByteArray& folder, const char* kind, int n, const QByteArray& ext);

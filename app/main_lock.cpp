@@ -5,6 +5,7 @@
 // entries of files left plain.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <fcntl.h>
 #include <map>
@@ -74,6 +75,17 @@ QString NameNow(int fd) {
   ssize_t n = ::readlink(link.constData(), buf, sizeof buf - 1);
   QString where = n > 0 ? QFile::decodeName(QByteArray(buf, int(n))) : QString();
   return where.endsWith(QStringLiteral(" (deleted)")) ? QString() : where;
+}
+
+QByteArray OwnName(const QByteArray& given, const TFileKey& key) {
+  char* real = ::realpath(given.constData(), nullptr);
+  const QByteArray name(real ? real : "");
+  std::free(real);
+  struct stat st{};
+  if (name.isEmpty() || ::lstat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      TFileKey{st.st_dev, st.st_ino} != key)
+    return given;
+  return name;
 }
 
 // The file is unlocked all the same (refusing would leave it unplayable),
@@ -362,8 +374,10 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked, QString* 
     return;
   }
   const TLockState state = FileLockState(fileName);
+  // Journaled by its own name: a start opens no link.
+  const QByteArray own = OwnName(path, key);
   auto earlier = Journal().Records().Entries.find(key);
-  if (state == TLockState::Plain && earlier != Journal().Records().Entries.end() && earlier->second.Path == path) {
+  if (state == TLockState::Plain && earlier != Journal().Records().Entries.end() && earlier->second.Path == own) {
     // Left plain by an earlier run, whose tag write was still under way at
     // the start: this run holds it now, and locks it again when it lets go.
     registry[key] = {1, {path}, ::open(path.constData(), O_RDONLY | O_CLOEXEC)};
@@ -375,7 +389,7 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked, QString* 
   // which knows the file by what it holds too (the unlock changes only the
   // header, which the marks leave out).
   const TFileMarks marks = MarksAt(path, st);
-  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {path, st.st_size, false, marks}; }))
+  if (!Journal().Change([&](TJournalRecords& r) { r.Entries[key] = {own, st.st_size, false, marks}; }))
     TellJournalUnwritable();
   if (!XorPath(path, &key, TLockState::Locked)) {
     if (HeldElsewhereOrWaitEnded(errno)) {

@@ -56,10 +56,15 @@ bool TTagRecordOwner::Admit(const TTagRecord& record) {
         if (entry) r.Entries[FKey].Writing = true;
       }))
     return true;
-  Journal().Undo([&](TJournalRecords& r) {
+  const auto refuse = [&](TJournalRecords& r) {
     r.Tags.erase(FKey);
     if (entry) r.Entries[FKey].Writing = wasWriting;
-  });
+  };
+  Journal().Undo(refuse);
+  // Only the folder's flush failed: the file holds the record of a save
+  // that is refused, which a start would take for one cut off. It goes
+  // again; unwritten, the next write of the journal drops it.
+  if (Journal().Records().Tags.count(FKey) && !Journal().Change(refuse)) LogJournalUnwritten();
   return false;
 }
 
@@ -395,6 +400,23 @@ std::function<void(TJournalRecords&)> NoteRecording(const TFileKey& key, const Q
   };
 }
 
+// Every part of the recording holds what the tool read, as the journal's
+// digests tell (without them, nothing is known).
+bool HoldsWhatTheToolRead(const TTagRecord& t) {
+  struct stat st{};
+  const int fd = OpenJournaled(t.Path, O_RDONLY, st);
+  bool as = fd >= 0 && st.st_size == t.Size && !t.Digests.empty();
+  for (off_t at = 0; as && at < t.Size; at += kCopyStep) as = StepAsRead(fd, t.Digests, t.Size, at);
+  if (fd >= 0) ::close(fd);
+  return as;
+}
+
+// Where a recording may be damaged from: the byte where a copy into it
+// stopped, where known.
+QString FromByte(off_t stop) {
+  return stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop)) : QStringLiteral("from where the copy stopped");
+}
+
 }  // namespace
 
 TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold,
@@ -571,19 +593,29 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
       return s;
     }
     why = CopyFailure(err);
-    if (touched == TCopied::Nothing && t.State == TTagState::Whole && err != kChangedMeanwhile) {
-      // The copy never began (a read-only file, a card locked by its
-      // switch): nothing of the recording changed, and the whole result
-      // waits in the journal for a later start or save.
+    // The recording cannot be written (read-only, a card locked by its
+    // switch): the copy cannot go on from where an earlier one stopped.
+    const bool unwritable = err == EACCES || err == EPERM || err == EROFS;
+    if (err != kChangedMeanwhile && touched != TCopied::All &&
+        (unwritable || (touched == TCopied::Nothing && t.State == TTagState::Whole))) {
+      // The copy never began, or cannot go on: the whole result waits in
+      // the journal for a later start or save, and the user learns how far
+      // the copies came.
       s.Step = TTagStep::Unsaved;
       s.Deferred = true;
+      const bool asItWas = (touched == TCopied::Nothing && t.State == TTagState::Whole) || HoldsWhatTheToolRead(t);
+      const QString from = asItWas ? QString() : FromByte(WhereCopyStopped(t.Copy, t.Path));
       QString line = name + QStringLiteral(" tags not put in yet: ") + why +
-             QStringLiteral("; the recording is as it was, and the whole recording with the new tags is kept for a "
-                            "later start or save");
-      s.Say = QStringLiteral("The new tags (%1) were not put into %2: %3. The recording is as it was. The whole "
-                             "recording with the new tags is kept, and the next start, or the next save of it, puts "
-                             "them in.")
-                  .arg(tags, name, why);
+                     (asItWas ? QStringLiteral("; the recording is as it was")
+                              : QStringLiteral("; it may be damaged ") + from + QStringLiteral(", where a copy stopped")) +
+                     QStringLiteral(", and the whole recording with the new tags is kept for a later start or save");
+      s.Say = QStringLiteral("The new tags (%1) were not put into %2: %3. ").arg(tags, name, why) +
+              (asItWas ? QStringLiteral("The recording is as it was.")
+                       : QStringLiteral("A copy of them into it was cut off: it may be damaged %1 until they are "
+                                        "put in.")
+                             .arg(from)) +
+              QStringLiteral(" The whole recording with the new tags is kept, and the next start, or the next save "
+                             "of it, puts them in.");
       if (arrivedLocked && FileLockState(name) == TLockState::Plain) {
         line += QStringLiteral("; it stays unlocked for now");
         s.Say += QStringLiteral(" It stays unlocked for now.");
@@ -634,9 +666,7 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     }
   } else {
     // Without the result, the journal's byte: the copy began its last step there.
-    const off_t stop = f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : t.CopiedTo;
-    const QString from = stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop))
-                                   : QStringLiteral("from where the copy stopped");
+    const QString from = FromByte(f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : t.CopiedTo);
     line = name + QStringLiteral(" may be damaged ") + from + QStringLiteral(": its tag write was cut off while the "
                                                                              "new recording was copied into it");
     s.Say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);
@@ -763,7 +793,11 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   // The tool's result lies beside the recording, under a name no other file
   // bears (the tool refuses to write over a file). It has no extension: the
   // tool then writes the kind of file it reads, which it tells by its bytes.
-  const QByteArray absolute = path.startsWith('/') ? path : NameBytes(QDir::currentPath()) + '/' + path;
+  // The journal names the file the save writes, its links resolved: a
+  // start opens no link, and would take the recording for gone. The result
+  // lies beside it; the boxes keep the name chosen.
+  const QByteArray own = OwnName(path, {st.st_dev, st.st_ino});
+  const QByteArray absolute = own.startsWith('/') ? own : NameBytes(QDir::currentPath()) + '/' + own;
   const QByteArray folder = absolute.left(absolute.lastIndexOf('/'));
   // The tool is told the folder by a descriptor it inherits: it reads "%"
   // and a letter in the name it writes to as a part of its input's name.
@@ -778,7 +812,7 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
     }
   }
   const bool ours = Journal().Records().Entries.count(key) > 0;  // unlocked by us: to be locked again
-  TTagRecord record{path,  tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
+  TTagRecord record{absolute, tags.Title.toUtf8(), tags.Comment.toUtf8(), tags.Rating, st.st_size, ModifiedNs(st),
                           FCopy, QByteArray(),        TTagState::Admitted,   0,           ours};
   // As the tool reads it: a start finds it again by this after its card
   // was mounted again.

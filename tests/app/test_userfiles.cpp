@@ -758,6 +758,73 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
 
+// The recording reached through a symbolic link to it or to its folder, the
+// recording itself in another folder; the program killed while it copies
+// the tool's result into the recording, or while it merely holds it
+// unlocked. The next start finishes the copy into the recording the link
+// leads to, and locks it again; nothing is kept aside, and nothing said of
+// a file changed.
+namespace {
+struct TLinked {
+  const char* id;
+  bool toFolder, inTheCopy;
+};
+class ThroughALink : public UserFiles, public ::testing::WithParamInterface<TLinked> {};
+void PrintTo(const TLinked& c, std::ostream* out) { *out << c.id; }
+}  // namespace
+
+TEST_P(ThroughALink, ARecordingLeftByAKillIsMendedAtTheNextStart) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TLinked& c = GetParam();
+  const std::string name = "DEV01_U120230101120000_s.mp4", store = dir.file("store");
+  ASSERT_TRUE(QDir().mkpath(Q(store)));
+  const std::string file = store + "/" + name;
+  ASSERT_EQ(::rename(LongLockedVideo(name, 14).c_str(), file.c_str()), 0);
+  const QByteArray arrived = Sha256(file);
+  const std::string link = c.toFolder ? dir.file("linked") : dir.file(name);
+  const std::string given = c.toFolder ? link + "/" + name : link;
+  ASSERT_EQ(::symlink(c.toFolder ? store.c_str() : file.c_str(), link.c_str()), 0);
+  UseTool("exec exiftool \"$@\"\n");
+  if (c.inTheCopy) {
+    KillInTheCopy(given, {"Evening", "", 3});
+    ASSERT_TRUE(ResultWhole());
+  } else {
+    KilledAfter([&] {
+      TFormMain::UseLockJournal(Q(Journal()));
+      bool wasLocked = false;
+      TFormMain::DecVideoFile(Q(given), wasLocked);
+    });
+    ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
+  }
+  auto box = AnswerNextBox();
+  auto f = Open();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  if (c.inTheCopy) {
+    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+    EXPECT_TRUE(box->Text.contains(" was restored whole, with its new tags")) << box->Text.toStdString();
+    for (const char* never : {"no longer under its name", "damaged", "(new tags"})
+      EXPECT_FALSE(box->Text.contains(never)) << box->Text.toStdString();
+  } else {
+    EXPECT_NE(DailyLog().find(" locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
+  }
+  Close(f);
+  EXPECT_FALSE(box->Shown && !c.inTheCopy) << box->Text.toStdString();
+  struct stat st{};
+  EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  if (c.inTheCopy)
+    ExpectLockedWithTitle(file, "Evening");
+  else
+    EXPECT_EQ(Sha256(file), arrived);
+  EXPECT_EQ(QDir(Q(store)).entryList({".talvex-*", "*(new tags*"}, QDir::Files | QDir::Hidden), QStringList());
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({"*(new tags*"}, QDir::Files), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFiles, ThroughALink,
+                         ::testing::Values(TLinked{"LinkToTheFileKilledInTheCopy", false, true},
+                                           TLinked{"LinkToTheFolderKilledInTheCopy", true, true},
+                                           TLinked{"LinkToTheFileKilledWhileInUse", false, false}),
+                         [](const ::testing::TestParamInfo<TLinked>& info) { return info.param.id; });
+
 // A second thing going wrong around a tag save of a locked recording: the
 // journal cannot be written, the whole result is gone or cut short, another
 // program writes to the recording, a second save of it comes, the disk
@@ -771,7 +838,8 @@ namespace {
 enum class TFault { JournalBeforeTool, JournalWhenWhole, JournalAfterCopy, ReadOnly, ResultGone, ResultShort,
                     Appended, Appended16, Replaced, MovedAway, SecondSave, TruncateRefused, FlushFails,
                     ResultFlushFails, FolderFlushFails, JournalFlushFails, CannotFlush, RelockFails, KilledWhenWhole,
-                    ChangedInCopyLongName, CopiedUnjournaled, CopiedUnjournaledThenAppended, DropFolderFlushFails };
+                    ChangedInCopyLongName, CopiedUnjournaled, CopiedUnjournaledThenAppended, DropFolderFlushFails,
+                    AdmissionFolderFlushFails };
 enum class TBytes { Own, Result, AsFound, Damaged };
 struct TSecondFault {
   const char* id;
@@ -843,6 +911,11 @@ const std::vector<TSecondFault>& SecondFaults() {
       // recording is none of the next start's business.
       {"FolderFlushFailsOnceTheRecordIsDroppedThenAnotherProgramWrites", TFault::DropFolderFlushFails, false, "",
        TBytes::AsFound, {}},
+      // The journal's folder cannot be flushed once the save's first record
+      // is written: the save is refused, and its record leaves the journal,
+      // so the next start says nothing of it.
+      {"FolderFlushFailsAtTheSavesFirstRecord", TFault::AdmissionFolderFlushFails, false, "cannot be written",
+       TBytes::Own, {}},
       // Killed with every byte copied: the recording holds the result.
       {"KillInTheCopyLockRefusedAtTheStart", TFault::RelockFails, true, "", TBytes::Result,
        {"holds its new tags (" + told + ")", "It could not be locked again."}, TLockState::Plain},
@@ -875,6 +948,16 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     TFormMain::DecVideoFile(Q(file), wasLocked);
     if (c.fault == TFault::ReadOnly) ::chmod(file.c_str(), 0444);
     if (c.fault == TFault::JournalBeforeTool) ::symlink("/dev/full", full.c_str());
+    if (c.fault == TFault::AdmissionFolderFlushFails)
+      SetDurableStepHook([folder = dir.path(), failed = std::make_shared<bool>(false)](const char* what,
+                                                                                     const std::string& n) {
+        const auto& tags = ::Journal().Records().Tags;
+        const bool admitted = std::any_of(tags.begin(), tags.end(),
+                                          [](const auto& t) { return t.second.State == TTagState::Admitted; });
+        if (*failed || !admitted || std::string(what) != "flush" || n != folder) return 0;
+        *failed = true;
+        return EIO;
+      });
     auto save = [&](const TTagValues& tags, bool last) {
       auto* own = new TUnlockedFileWrite(Q(file), tags);
       if (!own->Refused().isEmpty()) {
@@ -1793,16 +1876,51 @@ TEST_F(UserFiles, AnotherRecordingCopiedOverTheNameAfterAKillIsLeftAsItIs) {
   EXPECT_TRUE(ReadAll(file) == other);
 }
 
-// The program is killed once the tool's result is whole, before the copy's
-// first byte; then the recording cannot be written (a card whose
-// write-protect switch is on, say). The next start tells that the tags were
-// not put in and the recording is as it was, and keeps them: once it can
-// be written again, a later start puts them in.
-TEST_F(UserFiles, ATagCopyThatCannotBeginKeepsTheTagsForALaterStart) {
+// The program is killed around the copy's beginning: once the tool's result
+// is whole, before the copy's first byte; at the copy's first step, before
+// it writes; or after that step wrote. Then the recording cannot be written
+// (a card whose write-protect switch is on, say). The next start tells that
+// the tags were not put in, how far the copy came (the recording as it was,
+// or from which byte it may be damaged), keeps the whole result in the
+// journal and nothing under a name of its own: once the recording can be
+// written again, a later start puts the tags in.
+namespace {
+enum class TKilled { WhenWhole, AtTheFirstCopyStep, AfterTheFirstCopyStep };
+struct TUnwritableAtTheStart {
+  const char* id;
+  TKilled killed;
+  QStringList says, neverSays;
+};
+class TagCopyCannotGoOn : public UserFiles, public ::testing::WithParamInterface<TUnwritableAtTheStart> {};
+void PrintTo(const TUnwritableAtTheStart& c, std::ostream* out) { *out << c.id; }
+}  // namespace
+
+TEST_P(TagCopyCannotGoOn, ATagCopyThatCannotBeginKeepsTheTagsForALaterStart) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const TUnwritableAtTheStart& c = GetParam();
   UseTool("exec exiftool \"$@\"\n");
-  const std::string file = LockedVideo("DEV01_U120230101120000_p.mp4", 1);
-  KillWhenWhole(file, {"evening", "", 4});
+  const TTagValues tags{"evening", "", 4};
+  // Past one step of the copy (64 MB) where that step is to be written.
+  const std::string name = "DEV01_U120230101120000_p.mp4";
+  const std::string file = c.killed == TKilled::AfterTheFirstCopyStep ? LongLockedVideo(name, 14) : LockedVideo(name, 1);
+  if (c.killed == TKilled::WhenWhole) {
+    KillWhenWhole(file, tags);
+  } else if (c.killed == TKilled::AfterTheFirstCopyStep) {
+    KillInTheCopy(file, tags);
+  } else {
+    KilledAfter([&] {
+      auto* own = ToolRanOn(file, tags);
+      SetDurableStepHook([](const char* what, const std::string&) {
+        if (std::string(what) == "copy step") {
+          ssize_t ignored = ::write(gReadyFd, "k", 1);
+          (void)ignored;
+          for (;;) ::pause();
+        }
+        return 0;
+      });
+      own->PutInPlace([](const std::function<void()>& copy) { copy(); });
+    });
+  }
   ASSERT_TRUE(ResultWhole());
   ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
   auto writable = qScopeGuard([&] { ::chmod(file.c_str(), 0644); });
@@ -1813,21 +1931,35 @@ TEST_F(UserFiles, ATagCopyThatCannotBeginKeepsTheTagsForALaterStart) {
   EXPECT_TRUE(box->Text.contains("The new tags (category \"evening\", comment \"\", 4 stars) were not put into " +
                                  Q(file)))
       << box->Text.toStdString();
-  EXPECT_TRUE(box->Text.contains("The recording is as it was.")) << box->Text.toStdString();
-  EXPECT_FALSE(box->Text.contains("damaged")) << box->Text.toStdString();
+  for (const QString& text : c.says) EXPECT_TRUE(box->Text.contains(text)) << box->Text.toStdString();
+  // No result is kept under a name, nor a working file told.
+  for (const QString& text : c.neverSays + QStringList{"(new tags", ".talvex-"})
+    EXPECT_FALSE(box->Text.contains(text)) << box->Text.toStdString();
   Close(f);
   EXPECT_EQ(Sha256(file), atKill);
   EXPECT_TRUE(ResultWhole());
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({"*(new tags*"}, QDir::Files), QStringList());
 
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
   auto restored = AnswerNextBox();
   f = Open();
   ASSERT_TRUE(WaitFor([&] { return restored->Shown; }));
   EXPECT_TRUE(restored->Text.contains(Q(file) + " was restored whole")) << restored->Text.toStdString();
+  EXPECT_FALSE(restored->Text.contains("(new tags")) << restored->Text.toStdString();
   EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
   Close(f);
   ExpectLockedWithTitle(file, "evening");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    UserFiles, TagCopyCannotGoOn,
+    ::testing::Values(
+        TUnwritableAtTheStart{"KilledWhenWhole", TKilled::WhenWhole, {"The recording is as it was."}, {"damaged"}},
+        TUnwritableAtTheStart{"KilledAtTheFirstCopyStep", TKilled::AtTheFirstCopyStep, {"The recording is as it was."},
+                              {"damaged"}},
+        TUnwritableAtTheStart{"KilledAfterTheFirstCopyStep", TKilled::AfterTheFirstCopyStep,
+                              {"may be damaged from byte "}, {"is as it was"}}),
+    [](const ::testing::TestParamInfo<TUnwritableAtTheStart>& info) { return info.param.id; });
 
 // Killed once the tool's result was whole; at the next start another
 // instance holds the recording, so the start leaves its tag record to the
