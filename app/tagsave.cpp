@@ -406,7 +406,7 @@ bool HoldsWhatTheToolRead(const TTagRecord& t) {
   struct stat st{};
   const int fd = OpenJournaled(t.Path, O_RDONLY, st);
   bool as = fd >= 0 && st.st_size == t.Size && !t.Digests.empty();
-  for (off_t at = 0; as && at < t.Size; at += kCopyStep) as = StepAsRead(fd, t.Digests, t.Size, at);
+  for (off_t at = 0; as && at < t.Size; at += CopyStep()) as = StepAsRead(fd, t.Digests, t.Size, at);
   if (fd >= 0) ::close(fd);
   return as;
 }
