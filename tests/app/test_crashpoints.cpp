@@ -646,9 +646,8 @@ INSTANTIATE_TEST_SUITE_P(UserFiles, CrashPoints,
                                            // A copy of several steps, each journaled.
                                            TScenario{"ArrivedLockedCopiedInSteps", true, false, 16384},
                                            TScenario{"ArrivedPlainCopiedInSteps", false, false, 16384},
-                                           // Opened through a symbolic link to its folder. (One to the
-                                           // file itself, TLink::File, is left out for now: its start
-                                           // finds the recording "no longer under its name".)
+                                           // Opened by a symbolic link to it, or through one to its folder.
+                                           TScenario{"ArrivedLockedOpenedByALink", true, false, 0, TLink::File},
                                            TScenario{"ArrivedLockedOpenedThroughALinkedFolder", true, false, 0,
                                                      TLink::Folder}),
                          [](const ::testing::TestParamInfo<TScenario>& info) { return info.param.id; });
@@ -684,10 +683,6 @@ TEST_P(JournalFaultsAtASave, EachJournalStepOfASaveFailedLeavesATrueStateAtTheNe
     Arrive();
     auto count = std::make_shared<size_t>(0);
     Save([n, count](const char*, const std::string&) { return ++*count == n ? EIO : 0; });
-    // Left out for now: the folder's flush of the save's first record
-    // failing leaves that record on disk, and the next start tells of a
-    // save the program's end cut off.
-    if (steps[n - 1] == "flush " + dir.path() && StateLeft().find("tags:0") != std::string::npos) continue;
     std::vector<QString> told = SaveTold();
     TRow row{std::to_string(n) + " " + steps[n - 1] + " failed (EIO) (" + StateLeft() + ")", "", ""};
     std::string afterSave;
@@ -757,9 +752,6 @@ TEST_P(ReadOnlyAtEachState, AStartMeetingARecordingItCannotWriteTellsTrueAndALat
   for (size_t n = 1; n <= steps.size(); ++n) {
     SaveKilledAt(n);
     if (!judged.insert(ExactlyLeft()).second || !QFileInfo::exists(Q(Recording()))) continue;
-    // Left out for now: a copy journaled as begun that never changed a byte
-    // is told as damaged from where it stopped.
-    if (StateLeft().find("tags:2") != std::string::npos && StateLeft().find(" own") != std::string::npos) continue;
     TRow row{std::to_string(n) + " " + steps[n - 1] + " (" + StateLeft() + ") | read-only", "", ""};
     std::vector<QString> told;
     std::string whileReadOnly;
@@ -1210,13 +1202,6 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
         if (!Applies(fault, state.steps[m - 1], Journal(), state.building[m - 1])) continue;
         // The steps before the window is up are the other instances'.
         if (s.heldAtStart && state.building[m - 1]) continue;
-        // Left out for now: a copy that a read-only recording stops is told
-        // as damaged from where it stopped, though the recording holds its
-        // own bytes or the whole result.
-        if (fault == TFault::ReadOnly && (Begins(state.steps[m - 1], "copy step") ||
-                                          (Begins(state.steps[m - 1], "flush ") &&
-                                           state.steps[m - 1].find("_k.mp4") != std::string::npos)))
-          continue;
         // A kill, or a signal while the window is built (no handler yet),
         // leaves the files as they were before that step: restored from
         // the counted start, not made again by a copy of the program ended
