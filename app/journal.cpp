@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,10 +254,16 @@ TFileMarks MarksOf(int fd, off_t size) {
   return {true, *head, *tail};
 }
 
+off_t CopyStep() {
+  if (DurableStepsWatched())
+    if (const char* bytes = std::getenv("TALVEX_COPY_STEP"); bytes && std::atoll(bytes) > 0) return std::atoll(bytes);
+  return off_t(64) << 20;
+}
+
 std::vector<uint64_t> StepDigests(int fd, off_t size, const std::atomic<bool>* stop) {
   std::vector<uint64_t> digests;
-  for (off_t at = 0; at < size; at += kCopyStep) {
-    const auto d = stop && *stop ? std::nullopt : DigestOf(fd, at, std::min(kCopyStep, size - at));
+  for (off_t at = 0; at < size; at += CopyStep()) {
+    const auto d = stop && *stop ? std::nullopt : DigestOf(fd, at, std::min(CopyStep(), size - at));
     if (!d) return {};
     digests.push_back(*d);
   }
@@ -264,9 +271,9 @@ std::vector<uint64_t> StepDigests(int fd, off_t size, const std::atomic<bool>* s
 }
 
 bool StepAsRead(int fd, const std::vector<uint64_t>& digests, off_t size, off_t at) {
-  const size_t step = size_t(at / kCopyStep);
+  const size_t step = size_t(at / CopyStep());
   if (at >= size) return true;  // past its old end the recording had nothing
-  return step < digests.size() && DigestOf(fd, at, std::min(kCopyStep, size - at)) == digests[step];
+  return step < digests.size() && DigestOf(fd, at, std::min(CopyStep(), size - at)) == digests[step];
 }
 
 bool FoundAgain(const TJournalEntry& e, int fd, const struct stat& st) {

@@ -40,14 +40,16 @@ std::pair<off_t, off_t> TailBlock(off_t size);
 // The marks of an open file of that size; not Known when it cannot be read.
 TFileMarks MarksOf(int fd, off_t size);
 
-// A tag save copies its result into the recording in steps of this size,
-// each at a multiple of it. Before a step overwrites its part, that part
-// is checked against its digest as the tool read it.
-constexpr off_t kCopyStep = off_t(64) << 20;
+// A tag save copies its result into the recording in steps of this size
+// (64 MiB), each at a multiple of it. Before a step overwrites its part,
+// that part is checked against its digest as the tool read it. A test
+// whose step hook is on may set it (TALVEX_COPY_STEP, in bytes), so that a
+// small recording's copy crosses several steps.
+off_t CopyStep();
 // The digest of each step's part of an open file of that size; empty when
 // it cannot be read or stop was raised.
 std::vector<uint64_t> StepDigests(int fd, off_t size, const std::atomic<bool>* stop = nullptr);
-// True when the part of the step at `at` (a multiple of kCopyStep) holds
+// True when the part of the step at `at` (a multiple of CopyStep()) holds
 // what it held when digests were taken of the file, then of that size.
 bool StepAsRead(int fd, const std::vector<uint64_t>& digests, off_t size, off_t at);
 

@@ -119,9 +119,11 @@ bool Flush(const QByteArray& path, int flags) {
 }
 
 int RenameNoReplace(const QByteArray& from, const QByteArray& to) {
-  if (const int err = DurableStep("rename", from.constData())) return err;
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+  // A step failed by a test fails as the call would, its refusal included.
+  int err = DurableStep("rename", from.constData());
+  if (err == 0 && ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return 0;
+  if (err == 0) err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
   if (::link(from.constData(), to.constData()) == 0) {
     // Both names hold it now; the working one goes.
     ::unlink(from.constData());

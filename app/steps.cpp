@@ -62,16 +62,23 @@ void SetDurableStepHook(std::function<int(const char*, const std::string&)> hook
   gEnvRead = true;
 }
 
-int DurableStep(const char* what, const char* path) {
-  std::function<int(const char*, const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> hold(gStepsLock);
-    if (!gEnvRead) {
-      gHook = HookOfEnvironment();
-      gEnvRead = true;
-    }
-    hook = gHook;
+namespace {
+
+std::function<int(const char*, const std::string&)> Hook() {
+  std::lock_guard<std::mutex> hold(gStepsLock);
+  if (!gEnvRead) {
+    gHook = HookOfEnvironment();
+    gEnvRead = true;
   }
+  return gHook;
+}
+
+}  // namespace
+
+bool DurableStepsWatched() { return bool(Hook()); }
+
+int DurableStep(const char* what, const char* path) {
+  const std::function<int(const char*, const std::string&)> hook = Hook();
   if (!hook) return 0;
   const int err = hook(what, path ? path : "");
   if (err) errno = err;

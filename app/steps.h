@@ -17,5 +17,7 @@
 // Before a step: 0 to take it, else the errno it fails with.
 int DurableStep(const char* what, const char* path);
 int DurableStepOn(const char* what, int fd);
+// True while a hook sees the steps (a test's, or TALVEX_STEPS's).
+bool DurableStepsWatched();
 // A test's own hook, in place of TALVEX_STEPS; null: none.
 void SetDurableStepHook(std::function<int(const char* what, const std::string& path)> hook);

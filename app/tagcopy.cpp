@@ -105,7 +105,7 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
   // In the kernel, without a pass through this process; read and written
   // here where the file systems cannot. The part written is sent to the
   // disk meanwhile, so that the flush at the end finds little left to do.
-  constexpr off_t kStep = kCopyStep;
+  const off_t kStep = CopyStep();
   bool inKernel = true;
   std::vector<char> buf;
   for (off_t at = 0, sent = 0; at < size;) {

@@ -244,7 +244,9 @@ void ForgetUnlessRefused(TSettled& s, TTagRecordOwner& owner, const TKept& kept,
     return;
   }
   s.Deferred = true;
-  if (arrivedLocked && FileLockState(name) == TLockState::Plain) s.Say += QStringLiteral(" It stays unlocked for now.");
+  // Named: the sentence before it is of the kept copy.
+  if (arrivedLocked && FileLockState(name) == TLockState::Plain)
+    s.Say += QStringLiteral(" %1 stays unlocked for now.").arg(name);
 }
 
 // The user learns where the result kept is, and the daily log after line.
@@ -315,7 +317,7 @@ TAsRead AsReadOf(const TTagRecord& t) {
   if (t.State == TTagState::Whole)
     asRead.From = 0;
   else if (t.CopyMayHaveBegun() && t.CopiedTo >= 0)
-    asRead.From = (t.CopiedTo / kCopyStep + 1) * kCopyStep;
+    asRead.From = (t.CopiedTo / CopyStep() + 1) * CopyStep();
   return asRead;
 }
 
@@ -351,7 +353,7 @@ TTagFinding FindTagFiles(const TFileKey& key, const TTagRecord& t) {
   // kill shows whatever its times.
   const TAsRead asRead = AsReadOf(t);
   if (!asRead.Digests.empty() && asRead.From < asRead.Size)
-    for (off_t at = asRead.From; f.RestAsRead && at < std::min(asRead.Size, f.Size); at += kCopyStep)
+    for (off_t at = asRead.From; f.RestAsRead && at < std::min(asRead.Size, f.Size); at += CopyStep())
       f.RestAsRead = StepAsRead(fd, asRead.Digests, asRead.Size, at);
   return f;
 }
@@ -404,7 +406,7 @@ bool HoldsWhatTheToolRead(const TTagRecord& t) {
   struct stat st{};
   const int fd = OpenJournaled(t.Path, O_RDONLY, st);
   bool as = fd >= 0 && st.st_size == t.Size && !t.Digests.empty();
-  for (off_t at = 0; as && at < t.Size; at += kCopyStep) as = StepAsRead(fd, t.Digests, t.Size, at);
+  for (off_t at = 0; as && at < t.Size; at += CopyStep()) as = StepAsRead(fd, t.Digests, t.Size, at);
   if (fd >= 0) ::close(fd);
   return as;
 }
@@ -933,7 +935,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
       // put back): its bytes tell whether it still is as the tool read it.
       if (ChangedNs(held) != FChangedNs) {
         asRead = held.st_size == FSize && !digests.empty();
-        for (off_t at = 0; asRead && at < FSize; at += kCopyStep) asRead = StepAsRead(to, digests, FSize, at);
+        for (off_t at = 0; asRead && at < FSize; at += CopyStep()) asRead = StepAsRead(to, digests, FSize, at);
       }
     });
   }

@@ -911,10 +911,10 @@ TEST_F(LockJournal, AKeptResultAnotherProgramHoldsIsNamedAtOnceAndLockedOnceFree
 TEST(TagCopy, ThePartsAShorterResultCutsOffAreCheckedBeforeTheCut) {
   fixtures::TempDir dir{"tagcopy"};
   const std::string rec = dir.file("rec.mp4"), result = dir.file(".talvex-tags-1-0");
-  const off_t size = 2 * kCopyStep + 4096;
+  const off_t size = 2 * CopyStep() + 4096;
   const std::string copy = Mp4Bytes(1 << 20);
   WriteAll(result, copy);
-  for (const off_t changedAt : {off_t(-1), kCopyStep + 100, 2 * kCopyStep + 100}) {
+  for (const off_t changedAt : {off_t(-1), CopyStep() + 100, 2 * CopyStep() + 100}) {
     SCOPED_TRACE(changedAt);
     WriteAll(rec, Mp4Bytes(4096));
     ASSERT_EQ(::truncate(rec.c_str(), size), 0);
