@@ -741,13 +741,14 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   ASSERT_NE(ReadAll(file), whole);  // half copied
   auto box = AnswerNextBox();
   auto f = Open();
+  // The watch copies, with the window up.
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
   EXPECT_FALSE(QFileInfo::exists(Q(copy)));
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
   EXPECT_NE(DailyLog().find(file + " restored whole with its new tags from the tag writer's copy, locked again\r\n"),
             std::string::npos)
       << DailyLog();
-  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Warning);
   EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole, with its new tags")) << box->Text.toStdString();
   Close(f);
