@@ -41,6 +41,10 @@ QString AppPath;
 int RunMainWindow(platform::TApplication& app, const QString& appFolder) {
   int rc;
   {
+    // Caught from before the start settles what the last run left (a
+    // logout meanwhile), and handled once the window is up.
+    bool caught = false;
+    app.OnTerminationSignal([&caught](int) { caught = true; });
     TFormMain form(appFolder);
     FormMain = &form;
     TFormProg prog;
@@ -49,6 +53,11 @@ int RunMainWindow(platform::TApplication& app, const QString& appFolder) {
     // events) must not reach it.
     app.OnTerminationSignal([&form](int) { form.CloseRequested(); }, &form);
     form.show();
+    app.TakeCaughtSignal();
+    if (caught && form.isVisible()) form.CloseRequested();
+    // Closed before the loop runs: it ends once what was posted meanwhile
+    // (the start's reports, to stderr now) has run.
+    if (!form.isVisible()) QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
     rc = app.exec();
     FormProg = nullptr;
   }

@@ -1,9 +1,10 @@
 // The start after a kill: what the journal of the last run names is
-// settled (files left plain are locked again, tag saves under way are put
-// in place or kept for the user, working files are removed), each record
+// settled (files left plain are locked again, tag saves under way are
+// decided or kept for the user, working files are removed), each record
 // gone from the journal on disk before the next is taken up, and what the
 // user must learn is told once the window is up. Writes still under way
-// are watched and settled once their writers end.
+// are watched and settled once their writers end; the watch also puts each
+// whole result in place, with the window up.
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -231,10 +232,9 @@ void TFormMain::RelockJournaledFiles() {
   std::set<TFileKey> savedInto;
   for (auto& [key, t] : read.Tags) {
     const bool entryLeft = Journal().Records().Entries.count(key) > 0;
-    // The window is not up yet: a recording another program holds is left
-    // to the watch, not waited for.
-    const TSettled s =
-        SettleTagRecord(key, entryLeft, log, [](const std::function<void()>& copy) { copy(); }, false, true);
+    // The window is not up yet: a recording another program holds, and
+    // every copy, is left to the watch, not waited for.
+    const TSettled s = SettleTagRecord(key, entryLeft, log, nullptr, false, true);
     if (!s.Say.isEmpty()) untold << s.Say;
     if (SavedInto(t, s)) savedInto.insert(key);
     // Left alone until its writer has ended, watched meanwhile; or kept,

@@ -465,10 +465,11 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     toErr = errno;
     if (to >= 0) {
       int err = 0;
-      run([&] {
+      const auto hold = [&] {
         err = Hold(to, waitForHold);
         if (!err && ::fstat(to, &seen) != 0) err = errno;
-      });
+      };
+      run ? run(hold) : hold();
       held = err == 0;
       if ((!waitForHold && HeldElsewhere(err)) || err == ECANCELED) {
         // Another instance, or a program such as a backup, holds it: the
@@ -554,6 +555,15 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     int err = from < 0 ? errno : to < 0 ? toErr : 0;
     if (err == 0 && !held) err = EAGAIN;
+    if (err == 0 && !run) {
+      // Decided, and journaled as it stands: the copy runs once the window
+      // is up, which a whole recording would keep away for minutes.
+      ::close(from);
+      log(name + QStringLiteral(" tags put in once the window is up: the copy of its cut-off tag save is left to "
+                                "the watch"));
+      s.Step = TTagStep::Wait;
+      return s;
+    }
     TCopied touched{};
     if (err == 0) {
       // This process's hold while the copy serves events; the lock of the

@@ -126,7 +126,9 @@ struct TSettled {
 // to its end) once its tool has ended, under the recording's hold: the
 // files are looked at only once it is held. The record is gone from the
 // journal once settled (but for a step that cannot be written first). run
-// waits (for the hold, the copy) off the window's thread, say. Without
+// waits (for the hold, the copy) off the window's thread, say; without run
+// (a start, its window not up yet) a copy to be made is left (Wait) to the
+// watch, decided and journaled as it stands. Without
 // waitForHold a recording another process holds is left for later (Wait).
 // keepUntold: the record leaves the journal with what say tells in its
 // place, until the user is told (a start or the watch, whose boxes come

@@ -116,12 +116,7 @@ void TApplication::OnTerminationSignal(std::function<void(int)> handler, QObject
     auto* notifier = new QSocketNotifier(gSignalFds[1], QSocketNotifier::Read, this);
     // Read whether or not a handler is set, so a signal left over never
     // stays pending for a later one.
-    connect(notifier, &QSocketNotifier::activated, this, [this] {
-      unsigned char b = 0;
-      if (::read(gSignalFds[1], &b, 1) != 1 || !FSignalHandler) return;
-      const auto handler = FSignalHandler;
-      handler(int(b));
-    });
+    connect(notifier, &QSocketNotifier::activated, this, [this] { TakeCaughtSignal(); });
   }
   disconnect(FReceiverGone);
   FSignalHandler = std::move(handler);
@@ -133,6 +128,13 @@ void TApplication::OnTerminationSignal(std::function<void(int)> handler, QObject
   sa.sa_flags = SA_RESTART;
   for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &sa, &gOldActions[i]);
   gHandlersInstalled = true;
+}
+
+void TApplication::TakeCaughtSignal() {
+  unsigned char b = 0;
+  if (gSignalFds[1] < 0 || ::recv(gSignalFds[1], &b, 1, MSG_DONTWAIT) != 1 || !FSignalHandler) return;
+  const auto handler = FSignalHandler;
+  handler(int(b));
 }
 
 // What the handler acted on is gone: the signals act as before it was set.

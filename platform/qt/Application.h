@@ -24,6 +24,9 @@ public:
   // that came before is dropped and later ones act as they did before the
   // handler was set. A later call takes the place of an earlier one.
   void OnTerminationSignal(std::function<void(int)> handler, QObject* receiver = nullptr);
+  // Runs the handler now for a signal caught while no events were served
+  // (a start's work before its window is up), rather than once they are.
+  void TakeCaughtSignal();
 
   // Error box of an unhandled error; does not block the caller.
   static void ShowError(const QString& text);

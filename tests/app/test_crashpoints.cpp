@@ -900,6 +900,8 @@ protected:
     // The window is up; the full disk met again since: the watch retries
     // what the disk refuses, the same at each of its turns while it stays full.
     auto isUp = std::make_shared<bool>(false), refusedSinceUp = std::make_shared<bool>(false);
+    // A signal while the window is built, handled once it is up.
+    auto caught = std::make_shared<bool>(false);
     const std::string rec = Recording();
     const auto hook = [=, this](const char* what, const std::string& path) -> int {
       const std::string step = what;
@@ -934,6 +936,8 @@ protected:
                 else
                   form->close();
               });
+            } else if (starting && fault == TFault::Term) {
+              *applied = *caught = true;
             }
             break;
           case TFault::JournalFails:
@@ -960,6 +964,7 @@ protected:
         hook,
         [&] {
           *isUp = true;
+          if (*caught && FormMain) FormMain->CloseRequested();
           letGo();
         },
         [refusedSinceUp] { return *refusedSinceUp; });
@@ -972,14 +977,11 @@ protected:
     return boxes;
   }
 
-  // The second start with fault at its step m: ended there by a signal
-  // where the program has no handler yet, else in this process.
-  std::vector<QString> SecondStart(size_t m, TFault fault, bool building, std::string& why,
-                                   bool heldAtStart = false) {
-    if (fault == TFault::Kill || (fault == TFault::Term && building)) {
-      // While its window is built the program has no handler yet: a
-      // SIGTERM ends it as its default does.
-      StartEndedAt(m, fault == TFault::Kill ? SIGKILL : SIGTERM, why);
+  // The second start with fault at its step m: killed there, else in this
+  // process (a signal while the window is built is handled once it is up).
+  std::vector<QString> SecondStart(size_t m, TFault fault, std::string& why, bool heldAtStart = false) {
+    if (fault == TFault::Kill) {
+      StartEndedAt(m, SIGKILL, why);
       return {};
     }
     return StartFaultedAt(m, fault, why, heldAtStart);
@@ -1068,7 +1070,7 @@ TEST_P(StartFaultRows, ASecondFaultAtOneStepOfAStartLeavesNothingUntoldAndAThird
                startSteps[m - 1] + " | " + FaultName(r.fault),
            "", ""};
   std::string why;
-  std::vector<QString> told = SecondStart(m, r.fault, building[m - 1], why);
+  std::vector<QString> told = SecondStart(m, r.fault, why);
   ASSERT_EQ(why, "");
   std::string afterSecond;
   row.fault = Judge(told, afterSecond, true);
@@ -1202,16 +1204,12 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
         if (!Applies(fault, state.steps[m - 1], Journal(), state.building[m - 1])) continue;
         // The steps before the window is up are the other instances'.
         if (s.heldAtStart && state.building[m - 1]) continue;
-        // Left out for now: a flush of the recording that a read-only
-        // recording refuses once the whole result is in it is told as
-        // damaged from the result's end.
-        if (fault == TFault::ReadOnly && Begins(state.steps[m - 1], "flush ") &&
-            state.steps[m - 1].find("_k.mp4") != std::string::npos)
-          continue;
-        // A kill, or a signal while the window is built (no handler yet),
-        // leaves the files as they were before that step: restored from
-        // the counted start, not made again by a copy of the program ended
-        // there (seconds a row; StartFaultRows ends real starts so).
+        // A kill leaves the files as they were before that step: restored
+        // from the counted start, not made again by a copy of the program
+        // ended there (seconds a row; StartFaultRows ends real starts so).
+        // A signal while the window is built is taken as such a kill here,
+        // the harder case: the handler, in place then, closes the window
+        // once it is up (StartFaultRows tries it so).
         const bool ended = fault == TFault::Kill || (fault == TFault::Term && state.building[m - 1]);
         from = TClock::now();
         Restore(ended ? state.before[m - 1] : state.saved);
@@ -1222,7 +1220,7 @@ TEST_P(StartFaults, EachStepOfAStartAfterAnEndedSaveMeetsASecondFaultAndAThirdSt
         std::string why;
         from = TClock::now();
         const std::vector<QString> second =
-            ended ? state.told[m - 1] : SecondStart(m, fault, state.building[m - 1], why, s.heldAtStart);
+            ended ? state.told[m - 1] : SecondStart(m, fault, why, s.heldAtStart);
         seconds += since(from);
         if (!why.empty()) {
           row.left = why;

@@ -741,13 +741,14 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   ASSERT_NE(ReadAll(file), whole);  // half copied
   auto box = AnswerNextBox();
   auto f = Open();
+  // The watch copies, with the window up.
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
   EXPECT_FALSE(QFileInfo::exists(Q(copy)));
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
   EXPECT_NE(DailyLog().find(file + " restored whole with its new tags from the tag writer's copy, locked again\r\n"),
             std::string::npos)
       << DailyLog();
-  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Warning);
   EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole, with its new tags")) << box->Text.toStdString();
   Close(f);
@@ -1997,6 +1998,87 @@ TEST_F(UserFiles, ARecordingLeftToTheWatchGetsItsTagsWhenTheOtherProgramLetsGo) 
   Close(f);
   gOnOpenRdwrName = nullptr;
   EXPECT_GE(opens, 2);
+  ExpectLockedWithTitle(file, "Evening");
+}
+
+// Killed once the tool's result was whole: the next start decides and
+// leaves the copy to the watch, so its window is up before the copy's
+// first step (a whole recording on a slow card would keep it away for
+// minutes). The program itself, held at that step and sent SIGTERM (a
+// logout), runs its handler: the copy ends, the window closes, stderr
+// tells what it did, and the journal is empty. Sent at the start's first
+// step, before the window, the handler is in place too: the window closes
+// once up, and the next start puts the tags in.
+TEST_F(UserFiles, AStartShowsItsWindowBeforeAnyCopyAndASignalDuringItIsHandled) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseTool("exec exiftool \"$@\"\n");
+  const std::string name = "DEV01_U120230101120000_w.mp4";
+  const auto wholeAfterAKill = [&] {
+    const std::string file = LockedVideo(name, 1);
+    KillWhenWhole(file, {"Evening", "", 3});
+    EXPECT_TRUE(ResultWhole());
+    return file;
+  };
+  std::string file = wholeAfterAKill();
+  // The start's steps, and whether the window was up at the copy's first.
+  size_t steps = 0, copyAt = 0;
+  std::atomic<bool> upAtCopy{false};
+  SetDurableStepHook([&](const char* what, const std::string&) {
+    ++steps;
+    if (copyAt == 0 && std::string(what) == "copy step") {
+      copyAt = steps;
+      upAtCopy = FormMain && FormMain->isVisible();
+    }
+    return 0;
+  });
+  auto unhook = qScopeGuard([] { SetDurableStepHook(nullptr); });
+  FormMain = nullptr;
+  auto box = AnswerNextBox();
+  auto f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole")) << box->Text.toStdString();
+  Close(f);
+  SetDurableStepHook(nullptr);
+  ASSERT_NE(copyAt, 0u);
+  EXPECT_TRUE(upAtCopy) << "the start copied before its window was up";
+  ExpectLockedWithTitle(file, "Evening");
+
+  // The same state again, the program itself held at a step of its start
+  // and sent SIGTERM there; the step then goes on. Its stderr.
+  const auto terminatedAt = [&](size_t step, const std::string& expected) {
+    EXPECT_EQ(::unlink(file.c_str()), 0);
+    file = wholeAfterAKill();
+    const std::string folder = dir.file("steps" + std::to_string(step));
+    QDir().mkpath(Q(folder));
+    TInstance instance;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TALVEX_STEPS", Q(folder + ":" + std::to_string(step)));
+    instance.setProcessEnvironment(env);
+    StartInstance(instance, dir.path());
+    const std::string stopped = folder + "/stopped";
+    if (!WaitFor([&] { return ::access(stopped.c_str(), F_OK) == 0; }, 120000)) return QString("(never stopped)");
+    EXPECT_EQ(ReadAll(stopped).rfind(expected, 0), 0u) << ReadAll(stopped);
+    EXPECT_EQ(::kill(pid_t(instance.processId()), SIGTERM), 0);
+    WriteAll(folder + "/go", "0");
+    EXPECT_TRUE(instance.waitForFinished(120000));
+    EXPECT_EQ(instance.exitStatus(), QProcess::NormalExit) << "the signal ended the program without its handler";
+    return QString::fromUtf8(instance.readAllStandardError());
+  };
+  // At the copy's first step: the copy ends, and stderr tells it.
+  QString err = terminatedAt(copyAt, "copy step " + file);
+  EXPECT_TRUE(err.contains("talvex: " + Q(file) + " was restored whole, with its new tags")) << err.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
+  ExpectLockedWithTitle(file, "Evening");
+  // At the start's first step, before its window: the window closes once
+  // up, and the copy is left in the journal for the next start.
+  terminatedAt(1, "");
+  EXPECT_TRUE(ResultWhole());
+  box = AnswerNextBox();
+  f = Open();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole")) << box->Text.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  Close(f);
   ExpectLockedWithTitle(file, "Evening");
 }
 
