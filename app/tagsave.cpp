@@ -606,26 +606,42 @@ TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, c
     // The recording cannot be written (read-only, a card locked by its
     // switch): the copy cannot go on from where an earlier one stopped.
     const bool unwritable = err == EACCES || err == EPERM || err == EROFS;
-    if (err != kChangedMeanwhile && touched != TCopied::All &&
-        (unwritable || (touched == TCopied::Nothing && t.State == TTagState::Whole))) {
-      // The copy never began, or cannot go on: the whole result waits in
-      // the journal for a later start or save, and the user learns how far
-      // the copies came.
+    // What the recording holds now is what the user is told: a copy that
+    // failed (a full disk, a flush) before it changed a byte, or once every
+    // byte was in, did not damage it.
+    const bool failed = err != kChangedMeanwhile;
+    const bool asItWas = failed && ((touched == TCopied::Nothing && t.State == TTagState::Whole) ||
+                                    (touched != TCopied::All && HoldsWhatTheToolRead(t)));
+    const off_t stop = failed && !asItWas ? WhereCopyStopped(t.Copy, t.Path) : -1;
+    struct stat now{};
+    const bool holdsResult = stop >= 0 && stop == t.CopySize && ::stat(t.Path.constData(), &now) == 0 &&
+                             now.st_size == t.CopySize;
+    if (asItWas || holdsResult || (failed && touched != TCopied::All && unwritable)) {
+      // The copy never began, or cannot go on, or its end could not be
+      // made sure of: the whole result waits in the journal for a later
+      // start or save, and the user learns how far the copies came.
       s.Step = TTagStep::Unsaved;
       s.Deferred = true;
-      const bool asItWas = (touched == TCopied::Nothing && t.State == TTagState::Whole) || HoldsWhatTheToolRead(t);
-      const QString from = asItWas ? QString() : FromByte(WhereCopyStopped(t.Copy, t.Path));
-      QString line = name + QStringLiteral(" tags not put in yet: ") + why +
-                     (asItWas ? QStringLiteral("; the recording is as it was")
-                              : QStringLiteral("; it may be damaged ") + from + QStringLiteral(", where a copy stopped")) +
+      const QString from = FromByte(stop);
+      QString line = name + (holdsResult ? QStringLiteral(" holds its new tags, not yet made sure on disk: ")
+                                         : QStringLiteral(" tags not put in yet: ")) +
+                     why +
+                     (asItWas       ? QStringLiteral("; the recording is as it was")
+                      : holdsResult ? QString()
+                                    : QStringLiteral("; it may be damaged ") + from + QStringLiteral(", where a copy stopped")) +
                      QStringLiteral(", and the whole recording with the new tags is kept for a later start or save");
-      s.Say = QStringLiteral("The new tags (%1) were not put into %2: %3. ").arg(tags, name, why) +
-              (asItWas ? QStringLiteral("The recording is as it was.")
-                       : QStringLiteral("A copy of them into it was cut off: it may be damaged %1 until they are "
-                                        "put in.")
-                             .arg(from)) +
-              QStringLiteral(" The whole recording with the new tags is kept, and the next start, or the next save "
-                             "of it, puts them in.");
+      s.Say = holdsResult
+                  ? QStringLiteral("%1 holds its new tags (%2), but they could not be made sure on disk: %3.")
+                        .arg(name, tags, why)
+                  : QStringLiteral("The new tags (%1) were not put into %2: %3. ").arg(tags, name, why) +
+                        (asItWas ? QStringLiteral("The recording is as it was.")
+                                 : QStringLiteral("A copy of them into it was cut off: it may be damaged %1 until "
+                                                  "they are put in.")
+                                       .arg(from));
+      s.Say += holdsResult ? QStringLiteral(" The whole recording with the new tags is kept, and the next start, or "
+                                            "the next save of it, puts them in again.")
+                           : QStringLiteral(" The whole recording with the new tags is kept, and the next start, or "
+                                            "the next save of it, puts them in.");
       if (arrivedLocked && FileLockState(name) == TLockState::Plain) {
         line += QStringLiteral("; it stays unlocked for now");
         s.Say += QStringLiteral(" It stays unlocked for now.");
