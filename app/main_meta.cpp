@@ -313,10 +313,8 @@ bool TFormMain::SetMetaData(const QString& fileName) {
     // Ended before it could say why (killed, or a crash): its end says it.
     if (FMetaStop)
       reason = Msg(88).arg(QStringLiteral("it was ended when the close stopped waiting for it"));
-    else if (reason.isEmpty() && ran && (signal != 0 || exitCode != 0))
-      reason = Msg(88).arg(signal != 0 ? QStringLiteral("signal %1, %2").arg(signal).arg(QString::fromLocal8Bit(
-                                                                                          ::strsignal(signal)))
-                                       : QStringLiteral("status %1").arg(exitCode));
+    else if (reason.isEmpty() && signal != 0)
+      reason = Msg(88).arg(QStringLiteral("signal %1, %2").arg(signal).arg(QString::fromLocal8Bit(::strsignal(signal))));
     failure = (Msg(43) + QLatin1Char('\n') + reason).trimmed();
   }
   // Success only when the tags went into the recording chosen and the name

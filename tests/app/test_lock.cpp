@@ -297,7 +297,7 @@ TEST_F(LockJournal, AnUnwritableJournalIsSaidOnceBeforeTheFirstUnlock) {
   const std::string b = LockedVideo("DEV01_U120230101120000_b.mp4", 2);
   const std::string lockedA = ReadAll(a);
   // A full disk: the journal's new copy lands on a device that takes nothing.
-  ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+  apptest::FailNextJournalWrite();
   // Each box as it comes on the screen.
   QStringList boxes;
   bool lockedWhenSaid = false;
