@@ -340,20 +340,10 @@ protected:
 
   static QPoint Centre(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 
-  // A recording of the device beginning at second start of the run, its
-  // pictures numbered on from the recordings before it.
+  // A recording of the device beginning at second index * kSeconds of the
+  // run, its pictures numbered on from the recordings before it.
   std::string Numbered(const std::string& folder, const std::string& device, int index) {
-    QDir().mkpath(Q(folder));
-    fixtures::VideoSpec spec = apptest::SmallVideo();
-    spec.width = 160;
-    spec.height = 120;
-    spec.fps = kFps;
-    spec.gop = kFps;
-    spec.seconds = kSeconds;
-    spec.firstNumber = index * kPerRec;
-    const std::string file = folder + "/" + RecName({device, index * kSeconds, kSeconds});
-    fixtures::WriteVideo(file, spec);
-    return file;
+    return Recording(folder, RecName({device, index * kSeconds, kSeconds}), kSeconds, false, kFps, index * kPerRec);
   }
 
   void PlaceCells() {
