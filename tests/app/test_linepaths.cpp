@@ -174,7 +174,6 @@ struct Verdict {
   int apartMs = 0;   // the longest time the cells stood apart
   int blackMs = 0;   // the longest time a cell showed no picture
   std::string shown; // the readings, each change once
-  std::vector<std::string> open;  // known faults, still open: printed, not failed
 };
 
 // The readings from from to to, each change once, timed from zero.
@@ -277,17 +276,6 @@ Verdict Judge(const Segment& seg, int endMs, const std::vector<Sample>& samples)
         ref[i] = s.n[i];
         continue;
       }
-      // Still open: above 2X, cells that played ahead of the line are taken
-      // back to its whole second by the clock's next tick.
-      if (!seg.back && seg.speed > 2 && sign > 0 && s.n[i] % kFps == 0 &&
-          ref[i] - s.n[i] <= kFps * (seg.speed > 8 ? 2 : 1)) {
-        if (v.open.size() < 4)
-          v.open.push_back("at " + std::to_string(s.ms - seg.startMs) + " ms: cell " + std::to_string(i) +
-                           " back from " + std::to_string(ref[i]) + " to the line's second " +
-                           std::to_string(s.n[i]));
-        ref[i] = s.n[i];
-        continue;
-      }
       if (!seg.back) {
         fault(s, "cell " + std::to_string(i) + " went from " + std::to_string(ref[i]) + " to " +
                      std::to_string(s.n[i]) + " (" + pair + ")");
@@ -365,7 +353,9 @@ protected:
   void DragBack(TFormMain* f) {
     const int from = Begin("drag of the bar", true);
     Drag(f, 1);
-    ASSERT_LE(0, BothWithin(from, kPerRec, kPerRec + 10 * kFps)) << "the drag back did not land";
+    // Its landing shown, on that second's first pictures: cells that stood
+    // further on in that recording would pass before it.
+    ASSERT_LE(0, BothWithin(from, kPerRec + kFps, kPerRec + kFps + 5)) << "the drag back did not land";
   }
 
   void Click(QWidget* w) { input.Click(Centre(w).x(), Centre(w).y()); }
@@ -478,12 +468,16 @@ protected:
   }
 
   // Play pressed (after a Pause where the transport still counts as
-  // playing, as after "Next frame"): on at 1X.
-  void Play(TFormMain* f) {
+  // playing, as after "Next frame"): on at 1X. A Pause while the line runs
+  // back (rewinding) stands where the cells land on its last second.
+  void Play(TFormMain* f, bool rewinding = false) {
     if (f->PlayOn()) {
-      Begin("pause");
+      Begin("pause", false, rewinding);
       Click(f->ui.btnPlay);
       ASSERT_TRUE(WaitFor([&] { return !f->PlayOn(); }, kCap));
+      bool ok = false;
+      Settled(ok);
+      ASSERT_TRUE(ok) << "the cells did not stand";
     }
     Begin("play");
     Click(f->ui.btnPlay);
@@ -585,7 +579,7 @@ protected:
     }
     const int back = std::min(4 * s, 20);  // seconds of line
     ASSERT_TRUE(WaitFor([&] { return LastShown().n[0] < end - back * kFps; }, kCap)) << "the rewind stood";
-    ASSERT_NO_FATAL_FAILURE(Play(f));
+    ASSERT_NO_FATAL_FAILURE(Play(f, true));
     ASSERT_NO_FATAL_FAILURE(SpeedTo(f, s));
 
     // A channel change to one cell and back to two, playing.
@@ -696,7 +690,6 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
   std::ostringstream details;
   for (const auto& [key, verdicts] : table)
     for (const Verdict& v : verdicts) {
-      for (const std::string& why : v.open) details << key.first << " at " << key.second << "X (open): " << why << "\n";
       if (v.faults.empty()) continue;
       details << key.first << " at " << key.second << "X:\n";
       for (const std::string& why : v.faults) details << "  " << why << "\n";
