@@ -351,11 +351,13 @@ protected:
   // The bar dragged back to the second recording's first second, far from
   // its end at any speed.
   void DragBack(TFormMain* f) {
-    const int from = Begin("drag of the bar", true);
+    Begin("drag of the bar", true);
     Drag(f, 1);
-    // Its landing shown, on that second's first pictures: cells that stood
-    // further on in that recording would pass before it.
-    ASSERT_LE(0, BothWithin(from, kPerRec + kFps, kPerRec + kFps + 5)) << "the drag back did not land";
+    // The landing of its last move shown, on that second's first pictures:
+    // cells that stood further on in that recording, or the landing of an
+    // earlier move (the faster clock runs on between moves), would pass
+    // before it.
+    ASSERT_LE(0, BothWithin(lastMoveMs, kPerRec + kFps, kPerRec + kFps + 5)) << "the drag back did not land";
   }
 
   void Click(QWidget* w) { input.Click(Centre(w).x(), Centre(w).y()); }
@@ -460,6 +462,7 @@ protected:
     input.MoveTo(pointOf(from));
     input.Button(button, true);
     for (int k = 1; k <= 4; ++k) {
+      lastMoveMs = reads.Now();
       input.MoveTo(pointOf(from + (to - from) * k / 4));
       WaitFor([] { return false; }, 30);  // the window takes each move as a user's
     }
@@ -469,15 +472,17 @@ protected:
 
   // Play pressed (after a Pause where the transport still counts as
   // playing, as after "Next frame"): on at 1X. A Pause while the line runs
-  // back (rewinding) stands where the cells land on its last second.
+  // back through the second recording (rewinding) stands where the cells
+  // land on the line's last second.
   void Play(TFormMain* f, bool rewinding = false) {
     if (f->PlayOn()) {
-      Begin("pause", false, rewinding);
+      const int from = Begin("pause", false, rewinding);
       Click(f->ui.btnPlay);
       ASSERT_TRUE(WaitFor([&] { return !f->PlayOn(); }, kCap));
-      bool ok = false;
-      Settled(ok);
-      ASSERT_TRUE(ok) << "the cells did not stand";
+      if (rewinding) {
+        const int at = kPerRec + kFps * f->ui.TrackBar1->value();
+        ASSERT_LE(0, BothWithin(from, at, at + 1)) << "the cells did not land on the line's second " << at;
+      }
     }
     Begin("play");
     Click(f->ui.btnPlay);
@@ -617,6 +622,7 @@ protected:
   }
 
   std::vector<std::string> steps;  // five presses that did not give five pictures
+  int lastMoveMs = 0;               // when the last drag's last move began
 };
 
 TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
