@@ -210,7 +210,7 @@ Verdict Judge(const Segment& seg, int endMs, const std::vector<Sample>& samples)
   for (const Sample& s : samples) {
     if (s.ms >= seg.startMs) break;
     for (int i = 0; i < 2; ++i)
-      if (s.n[i] >= 0) ref[i] = s.n[i];
+      if (s.n[i] >= 0 || s.n[i] == kAbsent) ref[i] = s.n[i] >= 0 ? s.n[i] : -1;
     if (s.n[0] < 0 || s.n[1] < 0) continue;
     if (!apart(s))
       apartSince = -1;
