@@ -131,6 +131,10 @@ protected:
   // current on no thread, so another thread may take the renderer next.
   void ReleaseRenderContext();
   void DisplayEnded();
+  // Lets the host window go under the window lock; AHost: only while it is
+  // still the player's.
+  void LetScreenGo(HWND_T AHost);
+  void WaitScreenReleases();
 
   SDL_Renderer* Frenderer = nullptr;
   // Under the window lock. Making a renderer can take seconds on a busy
@@ -150,7 +154,11 @@ protected:
   bool FRendererIsGL = false;
   // The host window went away: nothing is drawn until another one is set.
   std::atomic<bool> FScreenLost{false};
-  HWND_T FAttachedHost = 0;  // the host this player is the relay's client of
+  std::atomic<HWND_T> FAttachedHost{0};  // the host this player is the relay's client of
+  // Threads letting go of host windows that went while the locks were busy.
+  std::mutex FReleaseLock;
+  std::condition_variable FReleaseDone;
+  int FReleases = 0;
   SDL_Texture* Fvid_texture = nullptr;
   SDL_Texture* Fsub_texture = nullptr;
   SDL_Texture* Fvis_texture = nullptr;

@@ -244,7 +244,7 @@ HWND_T TCustomPlayer::AbandonMaking() {
   WakePlayLoop();
   if (!m->handed && !m->handle) return 0;
   FOwnWindow = false;
-  return std::exchange(FAttachedHost, 0);
+  return FAttachedHost.exchange(0);
 }
 
 HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
@@ -270,8 +270,7 @@ HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
     dyn::SDL_DestroyWindow(static_cast<SDL_Window*>(Fwindow));
     Fwindow = nullptr;
     FOwnWindow = false;
-    host = FAttachedHost;
-    FAttachedHost = 0;
+    host = FAttachedHost.exchange(0);
   }
   return host;
 }
@@ -347,7 +346,7 @@ std::shared_ptr<TScreenMaking> TCustomPlayer::StartMaking() {
 bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   for (const auto& [level, text] : m.log) LogMsg(level, text);
   if (!m.error.empty()) {
-    HWND_T host = m.handed || m.handle ? std::exchange(FAttachedHost, 0) : 0;
+    HWND_T host = m.handed || m.handle ? FAttachedHost.exchange(0) : 0;
     if (m.handed) FOwnWindow = false;
     ReleaseMade(m);
     ReportError(m.error, true);
@@ -464,6 +463,7 @@ void TCustomPlayer::DestroyScreen() {
 }
 
 void TCustomPlayer::DisplayEnded() {
+  WaitScreenReleases();
   HWND_T host;
   {
     std::lock_guard<std::recursive_mutex> lk(FwindowLock);
@@ -507,15 +507,66 @@ void TCustomPlayer::ScreenClosed() {
   if (TVideoStateRef is = VideoStateRef()) PushQuitEvent(is.get());
 }
 
-void TCustomPlayer::ScreenDestroying() {
-  HWND_T host;
+void TCustomPlayer::LetScreenGo(HWND_T AHost) {
+  HWND_T host = 0;
   {
     std::lock_guard<std::recursive_mutex> lk(FwindowLock);
-    host = ReleaseScreen(true);
-    FScreenHandle = 0;
-    FScreenLost = true;
+    // Another host window set meanwhile has released this one's already.
+    if (!AHost || FAttachedHost == AHost) {
+      host = ReleaseScreen(true);
+      FScreenHandle = 0;
+    }
   }
   if (host) platform::DetachScreenClient(host, this);
+}
+
+void TCustomPlayer::ScreenDestroying() {
+  FScreenLost = true;
+  HWND_T host = 0;
+  {
+    // The window's thread waits for neither lock: the play thread may hold
+    // the window lock while it waits for the video lock, which is held while
+    // any player's renderer is made.
+    std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock(), std::defer_lock);
+    if (lk.owns_lock() && vl.try_lock()) {
+      host = ReleaseScreen(true);
+      FScreenHandle = 0;
+      lk.unlock();
+      vl.unlock();
+      if (host) platform::DetachScreenClient(host, this);
+      return;
+    }
+  }
+  // Else let go on a thread of its own, the host window held (kept) until then.
+  host = FAttachedHost;
+  if (!host || !platform::HoldScreenHost(host)) return LetScreenGo(0);
+  {
+    std::lock_guard<std::mutex> lk(FReleaseLock);
+    FReleases++;
+  }
+  try {
+    std::thread([this, host] {
+      pthread_setname_np(pthread_self(), "screen_release");
+      LetScreenGo(host);
+      platform::ReleaseScreenHost(host);
+      // The player may go once this is seen: nothing of it is touched after.
+      std::lock_guard<std::mutex> lk(FReleaseLock);
+      if (!--FReleases) FReleaseDone.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> lk(FReleaseLock);
+      FReleases--;
+    }
+    LetScreenGo(0);
+    platform::ReleaseScreenHost(host);
+  }
+}
+
+void TCustomPlayer::WaitScreenReleases() {
+  std::unique_lock<std::mutex> lk(FReleaseLock);
+  FReleaseDone.wait(lk, [this] { return FReleases == 0; });
 }
 
 bool TCustomPlayer::ScreenResizeAtOnce() { return FSoftwareDriver; }
