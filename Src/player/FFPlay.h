@@ -124,17 +124,14 @@ protected:
                      bool init_texture);
   void FillRectangle(int x, int y, int w, int h);
   void UpdateDisplayRect(const TRect& ARect);
-  // Under the window lock: textures, renderer and (AWindow) the SDL window go;
+  // Under the window lock: textures, renderer and (AWindow) the SDL window go,
+  // at once or, while the video lock is busy, soon after (without waiting);
   // returns the host whose relay the caller detaches after unlocking.
   HWND_T ReleaseScreen(bool AWindow);
   // Under the window lock, after drawing: the renderer's context is made
   // current on no thread, so another thread may take the renderer next.
   void ReleaseRenderContext();
   void DisplayEnded();
-  // Lets the host window go under the window lock; AHost: only while it is
-  // still the player's.
-  void LetScreenGo(HWND_T AHost);
-  void WaitScreenReleases();
 
   SDL_Renderer* Frenderer = nullptr;
   // Under the window lock. Making a renderer can take seconds on a busy
@@ -154,11 +151,8 @@ protected:
   bool FRendererIsGL = false;
   // The host window went away: nothing is drawn until another one is set.
   std::atomic<bool> FScreenLost{false};
-  std::atomic<HWND_T> FAttachedHost{0};  // the host this player is the relay's client of
-  // Threads letting go of host windows that went while the locks were busy.
-  std::mutex FReleaseLock;
-  std::condition_variable FReleaseDone;
-  int FReleases = 0;
+  HWND_T FAttachedHost = 0;  // the host this player is the relay's client of
+  HWND_T FWindowHost = 0;    // the host window the SDL window wraps
   SDL_Texture* Fvid_texture = nullptr;
   SDL_Texture* Fsub_texture = nullptr;
   SDL_Texture* Fvis_texture = nullptr;

@@ -405,54 +405,71 @@ private:
   bool FHeld = false, FLetGo = false, FReleased = false;
 };
 
-// A cell's video panel destroyed while another cell's renderer is being made,
-// or while a thread holds the video lock such a making takes, goes at once,
-// its player drawing in it meanwhile: the player lets go of the host window
-// once the lock is free, and the host window, hidden until then, goes then.
-TEST(Display, AVideoPanelDestroyedWhileAnotherCellsRendererIsMadeWaitsForNoMaker) {
+// A cell that ends, its video panel destroyed or its player (stopped and)
+// destroyed, while another cell's renderer is being made, or while a thread
+// holds the video lock such a making takes, goes at once: what its player
+// drew with is released once the lock is free, the host window kept (hidden,
+// when its panel went) until then. A player opened into the same panel
+// afterwards draws in it.
+TEST(Display, ACellThatEndsWaitsForNoOtherCellsRenderer) {
   Fixture("v.mp4");
   Fixture("a.mp4");
-  for (bool making : {true, false}) {
-    SCOPED_TRACE(making ? "another player's renderer held in its making" : "the video lock held by a thread");
-    TCellWindow cells(2);
-    platform::TVideoPanel* panel = cells.Panels[0];
-    platform::TVideoPanel* other = cells.Panels[1];
-    const quintptr host = panel->HostHandle();
-    QPointer<QWindow> hostWindow = HostWindow(host);
-    ASSERT_TRUE(hostWindow);
-    auto p = HostedPlayer();
-    p->TryOpen(Fixture("v.mp4"), host);
-    ASSERT_TRUE(ServeUntil([&] { return p->PicturesPresented() > 2 && p->WindowID() != 0; }));
-    std::optional<testsupport::TRendererHold> renderer;
-    std::optional<TVideoLockHold> lock;
-    std::unique_ptr<TFFPlayer> maker;
-    if (making) {
-      renderer.emplace();
-      maker = HostedPlayer();
-      maker->TryOpen(Fixture("a.mp4"), other->HostHandle());  // its waves make a renderer at once
-      ASSERT_TRUE(ServeUntil([&] { return renderer->Asked(); }));
-    } else {
-      lock.emplace();
+  for (bool panelEnds : {true, false}) {
+    for (bool making : {true, false}) {
+      SCOPED_TRACE(std::string(panelEnds ? "the panel ends, " : "the player ends, ") +
+                   (making ? "another player's renderer held in its making" : "the video lock held by a thread"));
+      TCellWindow cells(2);
+      platform::TVideoPanel* panel = cells.Panels[0];
+      platform::TVideoPanel* other = cells.Panels[1];
+      const quintptr host = panel->HostHandle();
+      QPointer<QWindow> hostWindow = HostWindow(host);
+      ASSERT_TRUE(hostWindow);
+      auto p = HostedPlayer();
+      p->TryOpen(Fixture("v.mp4"), host);
+      ASSERT_TRUE(ServeUntil([&] { return p->PicturesPresented() > 2 && p->WindowID() != 0; }));
+      std::optional<testsupport::TRendererHold> renderer;
+      std::optional<TVideoLockHold> lock;
+      std::unique_ptr<TFFPlayer> maker;
+      if (making) {
+        renderer.emplace();
+        maker = HostedPlayer();
+        maker->TryOpen(Fixture("a.mp4"), other->HostHandle());  // its waves make a renderer at once
+        ASSERT_TRUE(ServeUntil([&] { return renderer->Asked(); }));
+      } else {
+        lock.emplace();
+      }
+      if (panelEnds) {
+        delete panel;
+        panel = nullptr;
+      } else {
+        p.reset();
+      }
+      if (making)
+        EXPECT_EQ(renderer->Made(), 0) << "the cell's end waited for another cell's renderer";
+      else
+        EXPECT_FALSE(lock->Released()) << "the cell's end waited for the video lock";
+      EXPECT_TRUE(hostWindow) << "the host window went while its player still had it";
+      if (panelEnds) EXPECT_TRUE(hostWindow && !hostWindow->isVisible());
+      if (making) {
+        renderer->LetGo();
+        EXPECT_TRUE(ServeUntil([&] { return renderer->Made() == 1 && maker->WindowID() != 0; }));
+      } else {
+        lock->LetGo();
+      }
+      EXPECT_TRUE(ServeUntil([] { return SDLLoader()->Works() == 0; }));
+      if (panelEnds) {
+        EXPECT_TRUE(ServeUntil([&] { return !hostWindow && p->WindowID() == 0; }));
+        EXPECT_NE(p->PlayState(), psStop);
+      } else {
+        p = HostedPlayer();
+        p->TryOpen(Fixture("v.mp4"), host);
+        EXPECT_TRUE(ServeUntil([&] { return p->PicturesPresented() > 2 && p->WindowID() != 0; }));
+      }
+      maker.reset();
+      p.reset();
+      lock.reset();
+      renderer.reset();
     }
-    delete panel;
-    if (making)
-      EXPECT_EQ(renderer->Made(), 0) << "the panel's end waited for another cell's renderer";
-    else
-      EXPECT_FALSE(lock->Released()) << "the panel's end waited for the video lock";
-    EXPECT_TRUE(hostWindow) << "the host window went while its player still had it";
-    EXPECT_TRUE(hostWindow && !hostWindow->isVisible());
-    if (making) {
-      renderer->LetGo();
-      EXPECT_TRUE(ServeUntil([&] { return renderer->Made() == 1 && maker->WindowID() != 0; }));
-    } else {
-      lock->LetGo();
-    }
-    EXPECT_TRUE(ServeUntil([&] { return !hostWindow && p->WindowID() == 0; }));
-    EXPECT_NE(p->PlayState(), psStop);
-    maker.reset();
-    p.reset();
-    lock.reset();
-    renderer.reset();
   }
   EXPECT_TRUE(ServeUntil([] { return EngineThreads() == 0; }));
 }
