@@ -367,25 +367,17 @@ void TFFBasePlayer::TogglePauseState(TVideoState* is) {
 // the position: that first picture is still shown, and it is the one at the
 // place the sound reached, so the position stands there and not back at the
 // first picture queued. One already taken may still wait for its renderer
-// (seconds on a busy machine): a later one is drawn in its place. So too
-// while the picture on screen is still catching up with the sound (a first
-// picture that came late): the pause stands where the sound reached, and the
-// picture there is shown.
+// (seconds on a busy machine): a later one is drawn in its place.
 void TFFBasePlayer::PauseBeforeFirstPicture(TVideoState* is) {
   if (is->video_stream < 0 || is->open_paused || is->seek_paused) return;
   if (is->audclk.serial != is->audioq.serial || std::isnan(get_clock(&is->audclk))) return;
   const int64_t position = FCurrentPTS;
   if (position < 0) return;
   if (is->pictq.rindex_shown) {
-    if (Fdisplay_disable || is->show_mode != SHOW_MODE_VIDEO) return;
+    if (is->pictq.current || Fdisplay_disable || is->show_mode != SHOW_MODE_VIDEO) return;
     std::lock_guard<std::mutex> lk(is->pictq.mutex);
-    const TFFFrame* shown = is->pictq.current;
-    if (shown && shown->serial != is->videoq.serial) return;
-    const TFFFrame* on = shown ? shown : frame_queue_peek_last(&is->pictq);
-    // A picture on screen lags its sound by up to the sync threshold in
-    // ordinary play.
-    const double slack = shown ? AV_SYNC_THRESHOLD_MAX : 0;
-    if (std::isnan(on->pts) || on->pts + on->duration + slack > double(position + is->StartTime) / 1000000.0) return;
+    const TFFFrame* taken = frame_queue_peek_last(&is->pictq);
+    if (std::isnan(taken->pts) || taken->pts + taken->duration > double(position + is->StartTime) / 1000000.0) return;
   }
   is->pause_at = double(position + is->StartTime) / 1000000.0;
   is->open_paused = 1;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <iterator>
@@ -908,54 +907,6 @@ TEST(PlayerTiming, APauseBeforeTheFirstPictureKeepsThePlaceTheSoundReached) {
       EXPECT_GE(positions[i], standing) << "position " << i - before << " after the resume";
     p->Stop(true);
   }
-}
-
-// At 1X a first picture held back on the decoder's thread while the sound
-// plays on for more than a second (a busy machine holds it so), then shown
-// with the picture after it held in turn, so that the one on screen is still
-// far behind the sound: a pause then stands where the sound reached, the
-// picture there is shown, and the position never runs back to the first
-// picture, by more than that picture's length.
-TEST(PlayerTiming, APauseJustAfterALateFirstPictureKeepsThePlaceTheSoundReached) {
-  std::mutex lock;
-  std::condition_variable cond;
-  int allowed = 0, passed = 0;  // pictures let through the hook, and that went
-  auto p = NewPlayer();
-  TRecorder rec(*p);
-  p->SetFrameHook(true);
-  p->OnFrameHook = [&](TObject*, void*, AVPixelFormat, int, int, int64_t) {
-    std::unique_lock<std::mutex> lk(lock);
-    cond.wait_for(lk, std::chrono::seconds(60), [&] { return passed < allowed; });
-    passed++;
-  };
-  auto letThrough = [&](int AMore) {
-    std::lock_guard<std::mutex> lk(lock);
-    allowed = passed + AMore;
-    cond.notify_all();
-  };
-  p->TryOpen(Fixture("longav.mp4"), 0, false);
-  ASSERT_TRUE(ServeUntil([&] { return p->CurrentPTS() >= 1500000; }));
-  EXPECT_LT(OnScreen(*p), 0);
-  letThrough(1);
-  ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) == 0; }));
-  const size_t before = rec.Positions().size();
-  const int64_t reached = p->CurrentPTS();
-  p->Pause();
-  ASSERT_TRUE(p->Paused());
-  letThrough(1000);
-  int shown = -1;
-  ASSERT_TRUE(ServeUntil([&] {
-    shown = OnScreen(*p);
-    return shown >= 0 && p->CurrentPTS() == int64_t(shown) * 40000;
-  }))
-      << "on screen " << shown << ", position " << p->CurrentPTS() << ", the sound reached " << reached;
-  EXPECT_GE(p->CurrentPTS(), reached - 40000) << "picture " << shown;
-  const std::vector<int64_t> positions = rec.Positions();
-  for (size_t i = before; i < positions.size(); i++)
-    EXPECT_GE(positions[i], reached - 40000) << "position " << i - before << " after the pause";
-  p->SetFrameHook(false);
-  letThrough(1000000);
-  p->Stop(true);
 }
 
 // At 16X and 32X a busy machine may hold the decoder of the pictures until
