@@ -142,6 +142,10 @@ protected:
   std::atomic<bool> FSoftwareDriver{false};
   // The host's size as last passed on by its relay.
   std::atomic<int> FHostWidth{0}, FHostHeight{0};
+  // Play thread. The size the SDL window was last given; a host's size not
+  // given yet (the video lock busy) is pending, and each refresh tries again.
+  int FWindowWidth = 0, FWindowHeight = 0;
+  bool FSizePending = false;
   std::recursive_mutex FwindowLock;
   std::recursive_mutex FUpdateRectLock;
   std::mutex FDisplayRectLock;

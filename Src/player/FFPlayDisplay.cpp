@@ -457,8 +457,8 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
     FHostHeight = m.height;
   }
   FSoftwareDriver = SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) == "software";
-  is->width = m.width;
-  is->height = m.height;
+  is->width = FWindowWidth = m.width;
+  is->height = FWindowHeight = m.height;
   return true;
 }
 
@@ -951,17 +951,27 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
     if (!Fwindow || !Frenderer) return;
   }
   SDL_Window* window = static_cast<SDL_Window*>(Fwindow);
-  if (!FOwnWindow && FHostWidth > 0 && FHostHeight > 0) {
+  const int hostWidth = FHostWidth, hostHeight = FHostHeight;
+  FSizePending = false;
+  if (!FOwnWindow && hostWidth > 0 && hostHeight > 0) {
     // SDL learns a host window's size only from its relay. Tried, not
     // awaited, under the window lock, which the host's end takes: another
-    // player's renderer being made holds the video lock for seconds.
+    // player's renderer being made holds the video lock for seconds. Not
+    // given now, the size is kept for the next refresh, and this picture is
+    // drawn at the size the window still has.
     std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock(), std::try_to_lock);
     if (vl.owns_lock()) {
       int w = 0, h = 0;
       dyn::SDL_GetWindowSize(window, &w, &h);
-      if (w != FHostWidth || h != FHostHeight) dyn::SDL_SetWindowSize(window, FHostWidth, FHostHeight);
-      is->width = FHostWidth;
-      is->height = FHostHeight;
+      if (w != hostWidth || h != hostHeight) dyn::SDL_SetWindowSize(window, hostWidth, hostHeight);
+      FWindowWidth = hostWidth;
+      FWindowHeight = hostHeight;
+    } else {
+      FSizePending = hostWidth != FWindowWidth || hostHeight != FWindowHeight;
+    }
+    if (FWindowWidth > 0 && FWindowHeight > 0) {
+      is->width = FWindowWidth;
+      is->height = FWindowHeight;
     }
   }
   dyn::SDL_SetRenderDrawColor(Frenderer, FBackColorR, FBackColorG, FBackColorB, 255);
