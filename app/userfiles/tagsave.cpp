@@ -430,309 +430,397 @@ QString FromByte(off_t stop) {
   return stop >= 0 ? QStringLiteral("from byte %1 on").arg(qlonglong(stop)) : QStringLiteral("from where the copy stopped");
 }
 
+// One settle of a tag record: what it found of the files, and one function
+// per outcome of the decision.
+class TSettle {
+public:
+  TSettle(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold, bool keepUntold)
+      : FKey(key), FOwner(key), FEntryLeft(entryLeft), FLog(log), FRun(run), FWaitForHold(waitForHold),
+        FKeepUntold(keepUntold) {}
+  ~TSettle() { LetGo(); }
+  TSettle(const TSettle&) = delete;
+  TSettle& operator=(const TSettle&) = delete;
+  TSettled Settle();
+
+private:
+  bool LeftAlone();
+  bool HoldRecording();
+  void DropSecondName() const;
+  void Drop();
+  void Unsaved();
+  bool Copy();
+  void Restored();
+  bool PutOff(int err, TCopied touched);
+  QString Moved();
+  QString Changed();
+  QString Damaged();
+  void KeepResult(const QString& line);
+  void Forget(bool resultHeld = false);
+  // The hold goes before the recording is locked again: the lock would
+  // meet it.
+  void LetGo() {
+    if (FTo >= 0) ::close(FTo);
+    FTo = -1;
+  }
+
+  const TFileKey FKey;
+  TTagRecordOwner FOwner;
+  const bool FEntryLeft;
+  const TLog& FLog;
+  const TRun& FRun;
+  const bool FWaitForHold, FKeepUntold;
+  TSettled FSettled;
+  TTagRecord FRecord;
+  QString FName, FTags, FWhy;
+  TTagFinding FFound;
+  int FTo = -1, FToErr = EBADF;
+  struct stat FSeen{};
+  bool FHeld = false;
+  bool FArrivedLocked = false, FLocked = false;
+  // Set where the recording could not be locked again.
+  bool FLeftPlain = false;
+};
+
+TSettled TSettle::Settle() {
+  if (!FOwner.Record()) return FSettled;
+  FRecord = *FOwner.Record();
+  if (!NameFromBytes(FRecord.Path, FName)) {
+    // As text the name would reach its twin: its files are left alone.
+    FSettled.Step = TTagStep::Unsaved;
+    if (!FOwner.Forget()) LogJournalUnwritten();
+    return FSettled;
+  }
+  if (LeftAlone()) return FSettled;
+  if (!FRecord.KeptAs.isEmpty())
+    return FinishKeeping(FOwner, FName, FRecord.Locked || FEntryLeft, FLog, FWaitForHold, FKeepUntold);
+  if (!HoldRecording()) return FSettled;
+  FFound = FindTagFiles(FKey, FRecord);
+  FSettled.Step = DecideTagStep(FRecord, FFound);
+  if (FSettled.Step == TTagStep::Wait) return FSettled;
+  // A result kept is locked as the recording arrived; the recording itself
+  // is locked here only when this run does not hold it unlocked.
+  FArrivedLocked = FRecord.Locked || FEntryLeft;
+  FLocked = FArrivedLocked && !HeldUnlocked(FKey);
+  DropSecondName();
+  FTags = TagsText(FRecord);
+  if (FSettled.Step == TTagStep::Drop) {
+    Drop();
+    return FSettled;
+  }
+  if (FSettled.Step == TTagStep::Unsaved) {
+    Unsaved();
+    return FSettled;
+  }
+  if (FSettled.Step == TTagStep::Copy && Copy()) return FSettled;
+  LetGo();
+  KeepResult(FSettled.Step == TTagStep::Moved ? Moved() : FSettled.Step == TTagStep::Changed ? Changed() : Damaged());
+  return FSettled;
+}
+
+// Only a record of the program's own acts on a file: it knows the
+// recording as the tool read it, and what its name holds is a recording
+// (plain or locked; the copy writes a plain header). Its result lies
+// beside it under a working name, as the journal's reader made sure.
+bool TSettle::LeftAlone() {
+  struct stat ns{};
+  const bool isThatFile = ::lstat(FRecord.Path.constData(), &ns) == 0 && TFileKey{ns.st_dev, ns.st_ino} == FKey;
+  const TLockState header = isThatFile && S_ISREG(ns.st_mode) ? FileLockState(FName) : TLockState::Missing;
+  const QString untrusted =
+      !FRecord.Marks.Known ? QStringLiteral("it holds no marks of the recording as its tag writer read it")
+      : isThatFile && header != TLockState::Plain && header != TLockState::Locked
+          ? QStringLiteral("the file it names is not a recording")
+          : QString();
+  if (untrusted.isEmpty()) return false;
+  FLog(QStringLiteral("A tag record of the journal was left alone, and no file it names was changed: ") + untrusted +
+       QStringLiteral(" (") + FName + QLatin1Char(')'));
+  FSettled.Step = TTagStep::Drop;
+  FSettled.Untrusted = true;
+  if (!FOwner.Forget()) LogJournalUnwritten();
+  return true;
+}
+
+// The recording is held before its files are looked at: what another
+// instance did before the hold is seen, and no instance changes it
+// between the look and the copy. A change by any other program after
+// the look is the copy's to see. False: it is left for later.
+bool TSettle::HoldRecording() {
+  if (!FRecord.ResultIsWhole() || WriteStillUnderWay(FRecord.Path)) return true;
+  FTo = OpenForCopy(FRecord.Path, FKey);
+  FToErr = errno;
+  if (FTo < 0) return true;
+  int err = 0;
+  const auto hold = [&] {
+    err = Hold(FTo, FWaitForHold);
+    if (!err && ::fstat(FTo, &FSeen) != 0) err = errno;
+  };
+  FRun ? FRun(hold) : hold();
+  FHeld = err == 0;
+  if ((!FWaitForHold && HeldElsewhere(err)) || err == ECANCELED) {
+    // Another instance, or a program such as a backup, holds it: the
+    // window does not wait, or stopped waiting, and the watch or a
+    // later save takes it up once it is free.
+    FSettled.HoldWaitEnded = err == ECANCELED;
+    LetGo();
+    return false;
+  }
+  return true;
+}
+
+// The second name is only that: the recording keeps its own.
+void TSettle::DropSecondName() const {
+  struct stat ls{};
+  if (::lstat(FRecord.Link.constData(), &ls) == 0 && S_ISREG(ls.st_mode) && TFileKey{ls.st_dev, ls.st_ino} == FKey &&
+      ls.st_nlink > 1)
+    ::unlink(FRecord.Link.constData());
+}
+
+void TSettle::Forget(bool resultHeld) {
+  if (!ForgetTelling(FOwner, FSettled, FKeepUntold, NoteRecording(FKey, FRecord.Path, resultHeld, FLeftPlain)))
+    LogJournalUnwritten();
+}
+
+// The recording holds the result, or the save ended with it as it was
+// and the user was told. The result goes only once the journal says so.
+void TSettle::Drop() {
+  const bool copying = FRecord.State == TTagState::Copying;
+  if (copying && !FOwner.Move(TTagState::Copied)) {
+    LogJournalUnwritten();
+    FSettled.Step = TTagStep::Wait;
+    return;
+  }
+  if (FFound.ResultThere) RemoveResult(FRecord, FName);
+  if (copying) {
+    // The copy had ended; only its end was not journaled. What the user
+    // learns of it leaves the journal with the record, not after it.
+    LetGo();
+    const bool relocked = !FLocked || LockAgain(FRecord.Path, FKey, FWaitForHold);
+    FSettled.FileHandled = relocked;
+    FLog(FName + QStringLiteral(" holds its new tags: the copy of its tag save had ended") +
+         (!FLocked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
+    FSettled.Say = QStringLiteral("%1 holds its new tags (%2).").arg(FName, FTags);
+    FLeftPlain = !relocked;
+    if (!relocked) FSettled.Say += QStringLiteral(" It could not be locked again.");
+  }
+  Forget(copying || FRecord.State == TTagState::Copied);
+}
+
+void TSettle::Unsaved() {
+  FLog(FName + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + FTags);
+  FSettled.Say = QStringLiteral("The information was not saved to %1: the program was ended while it was written. It "
+                         "was: %2.")
+              .arg(FName, FTags);
+  if (!FFound.ResultThere) {
+    Forget();
+    return;
+  }
+  const TKept kept = KeepCopy(FOwner, FArrivedLocked, FWaitForHold);
+  FLog(kept.Name + QStringLiteral(" kept: the tag writer's copy of ") + FName +
+       QStringLiteral(", which may not be whole") + KeptLogNote(kept));
+  FSettled.Say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.")
+               .arg(kept.Name) +
+           KeptNote(kept);
+  ForgetUnlessRefused(FSettled, FOwner, kept, FName, FArrivedLocked, FKeepUntold);
+}
+
+// The whole result goes into the recording. True once settled or left for
+// later; false when the copy failed and the recording is to be told as
+// s.Step says.
+bool TSettle::Copy() {
+  int from = ::open(FRecord.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int err = from < 0 ? errno : FTo < 0 ? FToErr : 0;
+  if (err == 0 && !FHeld) err = EAGAIN;
+  if (err == 0 && !FRun) {
+    // Decided, and journaled as it stands: the copy runs once the window
+    // is up, which a whole recording would keep away for minutes.
+    ::close(from);
+    FLog(FName + QStringLiteral(" tags put in once the window is up: the copy of its cut-off tag save is left to "
+                                "the watch"));
+    FSettled.Step = TTagStep::Wait;
+    return true;
+  }
+  TCopied touched{};
+  if (err == 0) {
+    // This process's hold while the copy serves events; the lock of the
+    // recording below comes after it. The journal says "copying" before
+    // the first byte changes.
+    THold hold(FTo, FKey);
+    const auto beginning = [&] {
+      return FRecord.State == TTagState::Copying ||
+             FOwner.Move(TTagState::Copying, [](TTagRecord& r) { r.CopiedTo = 0; });
+    };
+    FRun([&] {
+      err = CopyInto(from, FTo, FRecord.CopySize, touched, &FSeen, AsReadOf(FRecord), OnWindowThread(beginning));
+    });
+  }
+  if (from >= 0) ::close(from);
+  LetGo();
+  if (err == kUnjournaled) {
+    // Nothing changed: the record and both files stay for a later try.
+    LogJournalUnwritten();
+    FSettled.Step = TTagStep::Wait;
+    return true;
+  }
+  if (err == 0) {
+    Restored();
+    return true;
+  }
+  FWhy = CopyFailure(err);
+  if (PutOff(err, touched)) return true;
+  // Changed since the look, before a byte of the copy: as another
+  // program's change after the kill.
+  FSettled.Step = err == kChangedMeanwhile && touched == TCopied::Nothing && FRecord.State == TTagState::Whole
+               ? TTagStep::Changed
+               : TTagStep::Damaged;
+  return false;
+}
+
+void TSettle::Restored() {
+  const bool relocked = !FLocked || LockAgain(FRecord.Path, FKey, FWaitForHold);
+  FSettled.FileHandled = relocked;
+  FLog(FName + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
+       (!FLocked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
+  FSettled.Say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into it was "
+                         "cut off.")
+              .arg(FName, FTags);
+  FLeftPlain = !relocked;
+  if (!relocked) FSettled.Say += QStringLiteral(" It could not be locked again.");
+  // The result goes once the journal says the recording holds it.
+  if (FOwner.Move(TTagState::Copied)) {
+    RemoveResult(FRecord, FName);
+    Forget(true);
+  } else {
+    LogJournalUnwritten();
+  }
+}
+
+// The copy never began, or cannot go on, or its end could not be made sure
+// of: the whole result waits in the journal for a later start or save, and
+// the user learns how far the copies came. False where it was none of these.
+bool TSettle::PutOff(int err, TCopied touched) {
+  // The recording cannot be written (read-only, a card locked by its
+  // switch): the copy cannot go on from where an earlier one stopped.
+  const bool unwritable = err == EACCES || err == EPERM || err == EROFS;
+  // What the recording holds now is what the user is told: a copy that
+  // failed (a full disk, a flush) before it changed a byte, or once every
+  // byte was in, did not damage it.
+  const bool failed = err != kChangedMeanwhile;
+  const bool asItWas = failed && ((touched == TCopied::Nothing && FRecord.State == TTagState::Whole) ||
+                                  (touched != TCopied::All && HoldsWhatTheToolRead(FRecord)));
+  const off_t stop = failed && !asItWas ? WhereCopyStopped(FRecord.Copy, FRecord.Path) : -1;
+  struct stat now{};
+  const bool holdsResult = stop >= 0 && stop == FRecord.CopySize && ::stat(FRecord.Path.constData(), &now) == 0 &&
+                           now.st_size == FRecord.CopySize;
+  if (!(asItWas || holdsResult || (failed && touched != TCopied::All && unwritable))) return false;
+  FSettled.Step = TTagStep::Unsaved;
+  FSettled.Deferred = true;
+  const QString from = FromByte(stop);
+  QString line = FName + (holdsResult ? QStringLiteral(" holds its new tags, not yet made sure on disk: ")
+                                      : QStringLiteral(" tags not put in yet: ")) +
+                 FWhy +
+                 (asItWas       ? QStringLiteral("; the recording is as it was")
+                  : holdsResult ? QString()
+                                : QStringLiteral("; it may be damaged ") + from + QStringLiteral(", where a copy stopped")) +
+                 QStringLiteral(", and the whole recording with the new tags is kept for a later start or save");
+  FSettled.Say = holdsResult
+              ? QStringLiteral("%1 holds its new tags (%2), but they could not be made sure on disk: %3.")
+                    .arg(FName, FTags, FWhy)
+              : QStringLiteral("The new tags (%1) were not put into %2: %3. ").arg(FTags, FName, FWhy) +
+                    (asItWas ? QStringLiteral("The recording is as it was.")
+                             : QStringLiteral("A copy of them into it was cut off: it may be damaged %1 until "
+                                              "they are put in.")
+                                   .arg(from));
+  FSettled.Say += holdsResult ? QStringLiteral(" The whole recording with the new tags is kept, and the next start, or "
+                                        "the next save of it, puts them in again.")
+                       : QStringLiteral(" The whole recording with the new tags is kept, and the next start, or "
+                                        "the next save of it, puts them in.");
+  if (FArrivedLocked && FileLockState(FName) == TLockState::Plain) {
+    line += QStringLiteral("; it stays unlocked for now");
+    FSettled.Say += QStringLiteral(" It stays unlocked for now.");
+  }
+  FLog(line);
+  return true;
+}
+
+// What bears the name now is not the recording: it is left alone, and the
+// recording, wherever it went, may be half copied.
+QString TSettle::Moved() {
+  // Nothing of the save reached the recording when the copy had not begun.
+  const bool untouchedBySave = FRecord.State == TTagState::Whole;
+  FSettled.FileHandled = true;
+  const QString now = FFound.Name == TTagFinding::TName::None ? QStringLiteral("no file bears that name now")
+                                                         : QStringLiteral("another file bears that name now, and "
+                                                                          "was left as it is");
+  FSettled.Say = QStringLiteral("The recording of a tag save that was cut off while it put new tags into it is no longer "
+                         "under its name %1 (%2).")
+              .arg(FName, now);
+  if (!untouchedBySave) FSettled.Say += QStringLiteral(" That recording may be damaged.");
+  return FName + QStringLiteral(" not restored: the recording of its cut-off tag write is no longer under its name (") +
+         now + (untouchedBySave ? QStringLiteral(")") : QStringLiteral("), and may be damaged"));
+}
+
+// Written to by another program since: its bytes are not to be lost, nor
+// its header changed.
+QString TSettle::Changed() {
+  const bool untouchedBySave = FRecord.State == TTagState::Whole;
+  FSettled.FileHandled = true;
+  QString line = FName + QStringLiteral(" left as it is: it changed after its tag write was cut off");
+  FSettled.Say = untouchedBySave
+              ? QStringLiteral("%1 was changed by another program after a tag save of it was cut off, before any of "
+                               "the new tags were written into it; it was left as that program left it.")
+                    .arg(FName)
+              : QStringLiteral("%1 was changed by another program after a tag save that put new tags into it was "
+                               "cut off; it was left as it is, and may be damaged.")
+                    .arg(FName);
+  // Left as it is, it may stay unlocked: the user learns so.
+  if (FArrivedLocked && FileLockState(FName) == TLockState::Plain) {
+    line += QStringLiteral("; it stays unlocked");
+    FSettled.Say += QStringLiteral(" It stays unlocked.");
+  }
+  return line;
+}
+
+// The copy was cut off and cannot be finished from here.
+QString TSettle::Damaged() {
+  // Without the result, the journal's byte: the copy began its last step there.
+  const QString from = FromByte(FFound.ResultThere ? WhereCopyStopped(FRecord.Copy, FRecord.Path) : FRecord.CopiedTo);
+  QString line = FName + QStringLiteral(" may be damaged ") + from +
+                 QStringLiteral(": its tag write was cut off while the new recording was copied into it");
+  FSettled.Say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(FName, from);
+  if (!FWhy.isEmpty()) {
+    line += QStringLiteral(" (") + FWhy + QLatin1Char(')');
+    FSettled.Say += QStringLiteral(" The copy could not be finished: %1.").arg(FWhy);
+  }
+  // It ends in the lock state it arrived with all the same.
+  if (FLocked && !LockAgain(FRecord.Path, FKey, FWaitForHold)) {
+    FLeftPlain = true;
+    line += QStringLiteral("; not locked again");
+    FSettled.Say += QStringLiteral(" It could not be locked again.");
+  }
+  return line;
+}
+
+// The result left of a save that did not reach the recording is the user's.
+void TSettle::KeepResult(const QString& line) {
+  if (!FFound.ResultThere) {
+    FLog(line + QStringLiteral("; the whole recording with the new tags is gone"));
+    FSettled.Say += QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(FTags);
+    Forget(FLeftPlain);
+    return;
+  }
+  const bool whole = FFound.ResultSize == FRecord.CopySize;
+  const TKept kept = KeepCopy(FOwner, FArrivedLocked, FWaitForHold);
+  TellKept(FSettled, line, FLog, kept, whole, QStringLiteral("which is not whole"));
+  // Left plain, the recording is known by what it holds now: a later start
+  // locks it as the settle left it.
+  ForgetUnlessRefused(FSettled, FOwner, kept, FName, FArrivedLocked, FKeepUntold,
+                      NoteRecording(FKey, FRecord.Path, FLeftPlain, FLeftPlain));
+}
+
 }  // namespace
 
 TSettled SettleTagRecord(const TFileKey& key, bool entryLeft, const TLog& log, const TRun& run, bool waitForHold,
                          bool keepUntold) {
-  TSettled s;
-  TTagRecordOwner owner(key);
-  if (!owner.Record()) return s;
-  const TTagRecord t = *owner.Record();
-  QString name;
-  if (!NameFromBytes(t.Path, name)) {
-    // As text the name would reach its twin: its files are left alone.
-    s.Step = TTagStep::Unsaved;
-    if (!owner.Forget()) LogJournalUnwritten();
-    return s;
-  }
-  // Only a record of the program's own acts on a file: it knows the
-  // recording as the tool read it, and what its name holds is a recording
-  // (plain or locked; the copy writes a plain header). Its result lies
-  // beside it under a working name, as the journal's reader made sure.
-  struct stat ns{};
-  const bool isThatFile = ::lstat(t.Path.constData(), &ns) == 0 && TFileKey{ns.st_dev, ns.st_ino} == key;
-  const TLockState header = isThatFile && S_ISREG(ns.st_mode) ? FileLockState(name) : TLockState::Missing;
-  const QString untrusted =
-      !t.Marks.Known ? QStringLiteral("it holds no marks of the recording as its tag writer read it")
-      : isThatFile && header != TLockState::Plain && header != TLockState::Locked
-          ? QStringLiteral("the file it names is not a recording")
-          : QString();
-  if (!untrusted.isEmpty()) {
-    log(QStringLiteral("A tag record of the journal was left alone, and no file it names was changed: ") + untrusted +
-        QStringLiteral(" (") + name + QLatin1Char(')'));
-    s.Step = TTagStep::Drop;
-    s.Untrusted = true;
-    if (!owner.Forget()) LogJournalUnwritten();
-    return s;
-  }
-  if (!t.KeptAs.isEmpty()) return FinishKeeping(owner, name, t.Locked || entryLeft, log, waitForHold, keepUntold);
-  // The recording is held before its files are looked at: what another
-  // instance did before the hold is seen, and no instance changes it
-  // between the look and the copy. A change by any other program after
-  // the look is the copy's to see.
-  int to = -1, toErr = EBADF;
-  struct stat seen{};
-  bool held = false;
-  if (t.ResultIsWhole() && !WriteStillUnderWay(t.Path)) {
-    to = OpenForCopy(t.Path, key);
-    toErr = errno;
-    if (to >= 0) {
-      int err = 0;
-      const auto hold = [&] {
-        err = Hold(to, waitForHold);
-        if (!err && ::fstat(to, &seen) != 0) err = errno;
-      };
-      run ? run(hold) : hold();
-      held = err == 0;
-      if ((!waitForHold && HeldElsewhere(err)) || err == ECANCELED) {
-        // Another instance, or a program such as a backup, holds it: the
-        // window does not wait, or stopped waiting, and the watch or a
-        // later save takes it up once it is free.
-        s.HoldWaitEnded = err == ECANCELED;
-        ::close(to);
-        return s;
-      }
-    }
-  }
-  // The hold goes before the recording is locked again: the lock would
-  // meet it.
-  const auto letGo = [&] {
-    if (to >= 0) ::close(to);
-    to = -1;
-  };
-  auto closeTo = qScopeGuard(letGo);
-  const TTagFinding f = FindTagFiles(key, t);
-  s.Step = DecideTagStep(t, f);
-  if (s.Step == TTagStep::Wait) return s;
-  // A result kept is locked as the recording arrived; the recording itself
-  // is locked here only when this run does not hold it unlocked.
-  const bool arrivedLocked = t.Locked || entryLeft;
-  const bool locked = arrivedLocked && !HeldUnlocked(key);
-  // The second name is only that: the recording keeps its own.
-  struct stat ls{};
-  if (::lstat(t.Link.constData(), &ls) == 0 && S_ISREG(ls.st_mode) && TFileKey{ls.st_dev, ls.st_ino} == key &&
-      ls.st_nlink > 1)
-    ::unlink(t.Link.constData());
-  const QString tags = TagsText(t);
-  // Set where the recording could not be locked again.
-  bool leftPlain = false;
-  const auto forget = [&](bool resultHeld = false) {
-    if (!ForgetTelling(owner, s, keepUntold, NoteRecording(key, t.Path, resultHeld, leftPlain)))
-      LogJournalUnwritten();
-  };
-  if (s.Step == TTagStep::Drop) {
-    // The recording holds the result, or the save ended with it as it was
-    // and the user was told. The result goes only once the journal says so.
-    const bool copying = t.State == TTagState::Copying;
-    if (copying && !owner.Move(TTagState::Copied)) {
-      LogJournalUnwritten();
-      s.Step = TTagStep::Wait;
-      return s;
-    }
-    if (f.ResultThere) RemoveResult(t, name);
-    if (copying) {
-      // The copy had ended; only its end was not journaled. What the user
-      // learns of it leaves the journal with the record, not after it.
-      letGo();
-      const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
-      s.FileHandled = relocked;
-      log(name + QStringLiteral(" holds its new tags: the copy of its tag save had ended") +
-          (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
-      s.Say = QStringLiteral("%1 holds its new tags (%2).").arg(name, tags);
-      leftPlain = !relocked;
-      if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
-    }
-    forget(copying || t.State == TTagState::Copied);
-    return s;
-  }
-  if (s.Step == TTagStep::Unsaved) {
-    log(name + QStringLiteral(" tags not saved: the program was ended during the write; they were ") + tags);
-    s.Say = QStringLiteral("The information was not saved to %1: the program was ended while it was written. It "
-                           "was: %2.")
-                .arg(name, tags);
-    if (f.ResultThere) {
-      const TKept kept = KeepCopy(owner, arrivedLocked, waitForHold);
-      log(kept.Name + QStringLiteral(" kept: the tag writer's copy of ") + name +
-          QStringLiteral(", which may not be whole") + KeptLogNote(kept));
-      s.Say += QStringLiteral(" The tag writer's copy of the recording, which may not be whole, is kept as %1.")
-                   .arg(kept.Name) +
-               KeptNote(kept);
-      ForgetUnlessRefused(s, owner, kept, name, arrivedLocked, keepUntold);
-      return s;
-    }
-    forget();
-    return s;
-  }
-  QString why;
-  if (s.Step == TTagStep::Copy) {
-    int from = ::open(t.Copy.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    int err = from < 0 ? errno : to < 0 ? toErr : 0;
-    if (err == 0 && !held) err = EAGAIN;
-    if (err == 0 && !run) {
-      // Decided, and journaled as it stands: the copy runs once the window
-      // is up, which a whole recording would keep away for minutes.
-      ::close(from);
-      log(name + QStringLiteral(" tags put in once the window is up: the copy of its cut-off tag save is left to "
-                                "the watch"));
-      s.Step = TTagStep::Wait;
-      return s;
-    }
-    TCopied touched{};
-    if (err == 0) {
-      // This process's hold while the copy serves events; the lock of the
-      // recording below comes after it. The journal says "copying" before
-      // the first byte changes.
-      THold hold(to, key);
-      const auto beginning = [&] {
-        return t.State == TTagState::Copying || owner.Move(TTagState::Copying, [](TTagRecord& r) { r.CopiedTo = 0; });
-      };
-      run([&] { err = CopyInto(from, to, t.CopySize, touched, &seen, AsReadOf(t), OnWindowThread(beginning)); });
-    }
-    if (from >= 0) ::close(from);
-    letGo();
-    if (err == kUnjournaled) {
-      // Nothing changed: the record and both files stay for a later try.
-      LogJournalUnwritten();
-      s.Step = TTagStep::Wait;
-      return s;
-    }
-    if (err == 0) {
-      const bool relocked = !locked || LockAgain(t.Path, key, waitForHold);
-      s.FileHandled = relocked;
-      log(name + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
-          (!locked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
-      s.Say = QStringLiteral("%1 was restored whole, with its new tags (%2): the tag save that put them into it was "
-                             "cut off.")
-                  .arg(name, tags);
-      leftPlain = !relocked;
-      if (!relocked) s.Say += QStringLiteral(" It could not be locked again.");
-      // The result goes once the journal says the recording holds it.
-      if (owner.Move(TTagState::Copied)) {
-        RemoveResult(t, name);
-        forget(true);
-      } else {
-        LogJournalUnwritten();
-      }
-      return s;
-    }
-    why = CopyFailure(err);
-    // The recording cannot be written (read-only, a card locked by its
-    // switch): the copy cannot go on from where an earlier one stopped.
-    const bool unwritable = err == EACCES || err == EPERM || err == EROFS;
-    // What the recording holds now is what the user is told: a copy that
-    // failed (a full disk, a flush) before it changed a byte, or once every
-    // byte was in, did not damage it.
-    const bool failed = err != kChangedMeanwhile;
-    const bool asItWas = failed && ((touched == TCopied::Nothing && t.State == TTagState::Whole) ||
-                                    (touched != TCopied::All && HoldsWhatTheToolRead(t)));
-    const off_t stop = failed && !asItWas ? WhereCopyStopped(t.Copy, t.Path) : -1;
-    struct stat now{};
-    const bool holdsResult = stop >= 0 && stop == t.CopySize && ::stat(t.Path.constData(), &now) == 0 &&
-                             now.st_size == t.CopySize;
-    if (asItWas || holdsResult || (failed && touched != TCopied::All && unwritable)) {
-      // The copy never began, or cannot go on, or its end could not be
-      // made sure of: the whole result waits in the journal for a later
-      // start or save, and the user learns how far the copies came.
-      s.Step = TTagStep::Unsaved;
-      s.Deferred = true;
-      const QString from = FromByte(stop);
-      QString line = name + (holdsResult ? QStringLiteral(" holds its new tags, not yet made sure on disk: ")
-                                         : QStringLiteral(" tags not put in yet: ")) +
-                     why +
-                     (asItWas       ? QStringLiteral("; the recording is as it was")
-                      : holdsResult ? QString()
-                                    : QStringLiteral("; it may be damaged ") + from + QStringLiteral(", where a copy stopped")) +
-                     QStringLiteral(", and the whole recording with the new tags is kept for a later start or save");
-      s.Say = holdsResult
-                  ? QStringLiteral("%1 holds its new tags (%2), but they could not be made sure on disk: %3.")
-                        .arg(name, tags, why)
-                  : QStringLiteral("The new tags (%1) were not put into %2: %3. ").arg(tags, name, why) +
-                        (asItWas ? QStringLiteral("The recording is as it was.")
-                                 : QStringLiteral("A copy of them into it was cut off: it may be damaged %1 until "
-                                                  "they are put in.")
-                                       .arg(from));
-      s.Say += holdsResult ? QStringLiteral(" The whole recording with the new tags is kept, and the next start, or "
-                                            "the next save of it, puts them in again.")
-                           : QStringLiteral(" The whole recording with the new tags is kept, and the next start, or "
-                                            "the next save of it, puts them in.");
-      if (arrivedLocked && FileLockState(name) == TLockState::Plain) {
-        line += QStringLiteral("; it stays unlocked for now");
-        s.Say += QStringLiteral(" It stays unlocked for now.");
-      }
-      log(line);
-      return s;
-    }
-    // Changed since the look, before a byte of the copy: as another
-    // program's change after the kill.
-    s.Step = err == kChangedMeanwhile && touched == TCopied::Nothing && t.State == TTagState::Whole
-                 ? TTagStep::Changed
-                 : TTagStep::Damaged;
-  }
-  letGo();
-  const bool whole = f.ResultThere && f.ResultSize == t.CopySize;
-  // Nothing of the save reached the recording when the copy had not begun.
-  const bool untouchedBySave = t.State == TTagState::Whole;
-  QString line;
-  if (s.Step == TTagStep::Moved) {
-    // What bears the name now is not the recording: it is left alone, and
-    // the recording, wherever it went, may be half copied.
-    s.FileHandled = true;
-    const QString now = f.Name == TTagFinding::TName::None ? QStringLiteral("no file bears that name now")
-                                                           : QStringLiteral("another file bears that name now, and "
-                                                                            "was left as it is");
-    line = name + QStringLiteral(" not restored: the recording of its cut-off tag write is no longer under its name (") +
-           now + (untouchedBySave ? QStringLiteral(")") : QStringLiteral("), and may be damaged"));
-    s.Say = QStringLiteral("The recording of a tag save that was cut off while it put new tags into it is no longer "
-                           "under its name %1 (%2).")
-                .arg(name, now);
-    if (!untouchedBySave) s.Say += QStringLiteral(" That recording may be damaged.");
-  } else if (s.Step == TTagStep::Changed) {
-    // Written to by another program since: its bytes are not to be lost,
-    // nor its header changed.
-    s.FileHandled = true;
-    line = name + QStringLiteral(" left as it is: it changed after its tag write was cut off");
-    s.Say = untouchedBySave
-                ? QStringLiteral("%1 was changed by another program after a tag save of it was cut off, before any of "
-                                 "the new tags were written into it; it was left as that program left it.")
-                      .arg(name)
-                : QStringLiteral("%1 was changed by another program after a tag save that put new tags into it was "
-                                 "cut off; it was left as it is, and may be damaged.")
-                      .arg(name);
-    // Left as it is, it may stay unlocked: the user learns so.
-    if (arrivedLocked && FileLockState(name) == TLockState::Plain) {
-      line += QStringLiteral("; it stays unlocked");
-      s.Say += QStringLiteral(" It stays unlocked.");
-    }
-  } else {
-    // Without the result, the journal's byte: the copy began its last step there.
-    const QString from = FromByte(f.ResultThere ? WhereCopyStopped(t.Copy, t.Path) : t.CopiedTo);
-    line = name + QStringLiteral(" may be damaged ") + from + QStringLiteral(": its tag write was cut off while the "
-                                                                             "new recording was copied into it");
-    s.Say = QStringLiteral("%1 may be damaged %2: a tag save was cut off while it put new tags into it.").arg(name, from);
-    if (!why.isEmpty()) {
-      line += QStringLiteral(" (") + why + QLatin1Char(')');
-      s.Say += QStringLiteral(" The copy could not be finished: %1.").arg(why);
-    }
-    // It ends in the lock state it arrived with all the same.
-    if (locked && !LockAgain(t.Path, key, waitForHold)) {
-      leftPlain = true;
-      line += QStringLiteral("; not locked again");
-      s.Say += QStringLiteral(" It could not be locked again.");
-    }
-  }
-  if (!f.ResultThere) {
-    log(line + QStringLiteral("; the whole recording with the new tags is gone"));
-    s.Say += QStringLiteral(" The whole recording with the new tags (%1) is gone.").arg(tags);
-    forget(leftPlain);
-    return s;
-  }
-  const TKept kept = KeepCopy(owner, arrivedLocked, waitForHold);
-  TellKept(s, line, log, kept, whole, QStringLiteral("which is not whole"));
-  // Left plain, the recording is known by what it holds now: a later start
-  // locks it as the settle left it.
-  ForgetUnlessRefused(s, owner, kept, name, arrivedLocked, keepUntold,
-                      NoteRecording(key, t.Path, leftPlain, leftPlain));
-  return s;
+  return TSettle(key, entryLeft, log, run, waitForHold, keepUntold).Settle();
 }
 
 }  // namespace tagsave
