@@ -374,6 +374,24 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   return true;
 }
 
+void TCustomPlayer::PrepareScreen() {
+  if (FHandleChanging || Fdisplay_disable) return;
+  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+  if (!lk.owns_lock() || FScreenLost || (Fwindow && Frenderer) || FMaking) return;
+  // A making that cannot start is reported by the draw that needs it.
+  StartMaking();
+}
+
+bool TCustomPlayer::ScreenReady() {
+  if (Fdisplay_disable || FScreenLost) return true;
+  // Asked from the owner's thread: a window lock taken by a draw or a
+  // release is asked again, not waited for.
+  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  if (Fwindow && Frenderer) return true;
+  return FMaking && (FMaking->ready || FMaking->givenUp);
+}
+
 int TCustomPlayer::VideoOpen(TVideoState* is) {
   if (FHandleChanging) return -1;
   std::shared_ptr<TScreenMaking> m;
