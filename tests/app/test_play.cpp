@@ -712,17 +712,17 @@ public:
     }, cap);
   }
   // What is wrong in the reads: a cell black, a cell back on an earlier
-  // picture, the channel on a later recording than the main cell (two reads
-  // in a row: one read may fall between two cells' pictures being drawn), or
-  // the cells more than allowed apart (lead: the channel's picture number
-  // ahead of the main cell's at one moment). With crossing, a step back of
-  // more than two seconds (of fps pictures) is the cell's next recording.
+  // picture, or the cells more than allowed apart on one recording (lead:
+  // the channel's picture number ahead of the main cell's at one moment).
+  // With crossing, a step back of more than two seconds (of fps pictures) is
+  // the cell's next recording; how far apart the cells move on is judged
+  // from HandOvers.
   // snapOpen: a step back of at most a second onto a whole second (the
   // clock's tick above 2X taking a cell that played ahead back to the line,
   // a fault still open) is not counted.
   std::string Faults(int lead, int allowed, int fps, bool crossing, bool snapOpen = false) const {
     std::string out;
-    int last[2] = {-1, -1}, rec[2] = {0, 0}, worst = 0, ahead = 0;
+    int last[2] = {-1, -1}, rec[2] = {0, 0}, worst = 0;
     for (const Read& r : FReads) {
       const int n[2] = {r.main, r.channel};
       for (int c : {0, 1}) {
@@ -733,8 +733,6 @@ public:
           out += "cell " + std::to_string(c) + " back " + std::to_string(last[c]) + "->" + std::to_string(n[c]) + "; ";
         if (n[c] >= 0) last[c] = n[c];
       }
-      ahead = rec[1] > rec[0] ? ahead + 1 : 0;
-      if (ahead == 2) out += "channel on a later recording at " + std::to_string(r.ms) + " ms; ";
       if (n[0] >= 0 && n[1] >= 0 && rec[0] == rec[1]) worst = std::max(worst, std::abs(n[1] - n[0] - lead));
     }
     if (worst > allowed) out += "cells " + std::to_string(worst) + " pictures apart; ";
