@@ -140,6 +140,8 @@ protected:
   void DisplayEnded();
 
   SDL_Renderer* Frenderer = nullptr;
+  // Frenderer is there: read without the window lock a draw holds.
+  std::atomic<bool> FRendererMade{false};
   // Under the window lock. Making a renderer can take seconds on a busy
   // machine (a software OpenGL compiles its shaders): a stop meanwhile gives
   // it up instead of waiting.

@@ -263,6 +263,7 @@ HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
   if (Frenderer) {
     dyn::SDL_DestroyRenderer(Frenderer);
     Frenderer = nullptr;
+    FRendererMade = false;
   }
   FRendererIsGL = false;
   if (AWindow && Fwindow) {
@@ -362,6 +363,7 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   }
   Fwindow = std::exchange(m.window, nullptr);
   Frenderer = std::exchange(m.renderer, nullptr);
+  FRendererMade = Frenderer != nullptr;
   FOwnWindow = m.own;
   FRendererIsGL = m.rendererIsGL;
   if (m.handle && (FHostWidth <= 0 || FHostHeight <= 0)) {
@@ -383,13 +385,11 @@ void TCustomPlayer::PrepareScreen() {
 }
 
 bool TCustomPlayer::ScreenReady() {
-  if (Fdisplay_disable || FScreenLost) return true;
-  // Asked from the owner's thread: a window lock taken by a draw or a
-  // release is asked again, not waited for.
+  if (Fdisplay_disable || FScreenLost || FRendererMade) return true;
+  // Asked from the owner's thread: a window lock taken by a making's start
+  // or a release is asked again, not waited for.
   std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
-  if (!lk.owns_lock()) return false;
-  if (Fwindow && Frenderer) return true;
-  return FMaking && (FMaking->ready || FMaking->givenUp);
+  return lk.owns_lock() && FMaking && (FMaking->ready || FMaking->givenUp);
 }
 
 int TCustomPlayer::VideoOpen(TVideoState* is) {
