@@ -211,12 +211,14 @@ TLockState FileLockState(const QString& fileName) {
   return TLockState::Foreign;
 }
 
-bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs, int* exitCode, bool withErrors) {
+bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs, int* exitCode, bool withErrors,
+                   bool ownerOnly, int* signal, const std::atomic<bool>* stop) {
   std::vector<std::string> args;
   for (const QString& a : argv) args.push_back(a.toStdString());
-  platform::TProcessResult r = platform::RunProcess(args, timeoutMs, withErrors);
+  platform::TProcessResult r = platform::RunProcess(args, timeoutMs, withErrors, ownerOnly, stop);
   if (exitCode) *exitCode = r.ExitCode;
-  if (!r.Started || r.TimedOut) return false;
+  if (signal) *signal = r.Signal;
+  if (!r.Started || r.TimedOut || r.Stopped) return false;
   QString text = QString::fromUtf8(r.Output);
   for (QString line : text.split(QLatin1Char('\n'))) {
     if (line.endsWith(QLatin1Char('\r'))) line.chop(1);

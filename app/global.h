@@ -185,8 +185,12 @@ TLockState FileLockState(const QString& fileName);
 // timeoutMs <= 0; see platform::RunProcess for what a time-out ends). exitCode,
 // when given, receives the program's exit status (-1 when it did not end
 // normally). withErrors: the program's error output is among the lines.
+// ownerOnly: the files it makes are its owner's alone. signal, when given,
+// receives the signal that ended it (0: none did). stop, when raised, ends
+// it (false is returned).
 bool RunAndCapture(const QStringList& argv, QStringList& lines, int timeoutMs = 60000, int* exitCode = nullptr,
-                   bool withErrors = false);
+                   bool withErrors = false, bool ownerOnly = false, int* signal = nullptr,
+                   const std::atomic<bool>* stop = nullptr);
 
 namespace platform { class IMainThread; }
 // The process-wide set-up every run of the application's units needs, on the

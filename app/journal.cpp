@@ -386,12 +386,12 @@ bool TJournal::Write() {
     for (const QString& u : r.Untold) text += "tell " + EscapePath(u.toUtf8()) + '\n';
     const QByteArray temp = file + ".new";
     // Its lines name the user's files and steer what a start does to them:
-    // the owner's alone, also where a new copy left by a kill had another mode.
-    int fd = DurableStep("journal write", temp.constData()) != 0
-                 ? -1
-                 : ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
-    struct stat ts{};
-    if (fd >= 0 && ::fstat(fd, &ts) == 0 && S_ISREG(ts.st_mode) && (ts.st_mode & 0077) != 0) ::fchmod(fd, 0600);
+    // a file of its own, new and the owner's alone. Whatever a kill (or
+    // anyone) left under the name goes first, a link as a link: the file
+    // it points at is never written.
+    int fd = -1;
+    if (DurableStep("journal write", temp.constData()) == 0 && (::unlink(temp.constData()) == 0 || errno == ENOENT))
+      fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     ok = fd >= 0 && WriteAllTo(fd, text) && FlushError(fd) == 0;
     if (!ok) err = errno;
     if (fd >= 0 && ::close(fd) != 0 && ok) {
@@ -431,8 +431,21 @@ bool TJournal::Write() {
 TJournalRead ReadJournal(const QString& fileName) {
   TJournalRead read;
   auto& out = read.Files;
-  QFile f(fileName);
-  if (!f.open(QIODevice::ReadOnly)) return read;
+  // Only a regular file is read, and its open never waits: a pipe under
+  // the name would hold the start before its window.
+  const int fd = ::open(NameBytes(fileName).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return read;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    read.NotAFile = !S_ISDIR(st.st_mode);
+    ::close(fd);
+    return read;
+  }
+  QFile f;
+  if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    return read;
+  }
   if (f.size() > kJournalLimit) {
     read.TooLarge = f.size();
     return read;

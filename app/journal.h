@@ -180,6 +180,7 @@ struct TJournalRead {
   };
   std::vector<TUntrusted> Untrusted;
   qint64 TooLarge = 0;                // the file's size, when it was not read at all
+  bool NotAFile = false;              // a pipe, a device or a socket under the name: not read at all
 };
 
 TJournalRead ReadJournal(const QString& fileName);

@@ -43,10 +43,12 @@ bool Flush(const QByteArray& path, int flags);
 // Gives a file a name that holds no other file: 0, or the errno (EEXIST
 // when the name is taken). Where the file system refuses the flag that
 // makes a rename refuse to replace (FUSE drivers, network file systems), a
-// hard link takes the name, or else a look and a plain rename: callers
-// hold the recording the file belongs to, so no instance of the program
-// takes the name in between.
+// hard link takes the name, or else an empty file of its own made there
+// and renamed over.
 int RenameNoReplace(const QByteArray& from, const QByteArray& to);
+// Removes a working file's name. Where it cannot, the journal keeps it
+// (or takes it) for the next start to remove: false, with errno.
+bool RemoveWorkingName(const QByteArray& path);
 // The marks of the file a name holds, when it is still the file st says.
 TFileMarks MarksAt(const QByteArray& path, const struct stat& st);
 // Opens a name the journal gives, only when it is a regular file itself

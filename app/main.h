@@ -400,6 +400,8 @@ private:
   void TellKeptReports();
   void StartHoldWait(const std::shared_ptr<platform::TLockWait>& wait, const QString& name);
   void EndHoldWait(const std::shared_ptr<platform::TLockWait>& wait);
+  // A close during the tool's write: the box that lets the user stop it.
+  void StartToolWait();
   // The waits for another program's hold under way, with their boxes.
   std::vector<std::pair<std::shared_ptr<platform::TLockWait>, QPointer<QMessageBox>>> FHoldWaits;
   // A close ended a wait for a hold: no later one waits.
@@ -421,7 +423,7 @@ private:
   bool MetaEventFilter(QObject* watched, QEvent* event);
   void SetRating(int n);
   QString MetaToolPath() const;
-  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write);
+  bool RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write, int* signal = nullptr);
   // A close while a write runs waits for its end; true when deferred.
   void SetPlayOn(bool on);
   void SetSpeedLabels(const QString& text);
@@ -484,6 +486,11 @@ private:
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
   QLabel* FMetaState = nullptr;
+  // Raised, the tool's write is ended: the user stopped waiting for it at a close.
+  std::atomic<bool> FMetaStop{false};
+  // The box a close during the tool's write shows, and the recording it names.
+  QPointer<QMessageBox> FMetaWaitBox;
+  QString FMetaFile;
   int FFullCell = -1;  // the cell shown full screen
   QPointer<QWidget> FFocusBeforeFull;  // the control that had the keys when full screen began
   bool FPlayOn = false;  // the play button shows pause

@@ -235,12 +235,24 @@ void TFormMain::cbChannelChange() {
   const QString mainFile = Cells.empty() || Cells[0].PlayListNum == 0 ? QString() : Cells[0].PlayList[0].DestFile;
   ShowLine();
   const int at = ui.TrackBar1->value();
+  // Each cell in a place the new grid keeps shows the picture it showed
+  // until its new player has its own, never black meanwhile.
+  std::vector<QImage> stills;
+  for (CellRec& cell : Cells) stills.push_back(cell.plVideo->LogoShown() ? QImage() : mainwin::PlayerLastPicture(cell));
   DestroyCell();
   CrtCell();
   // An open under way builds the new cells' lists itself.
   if (mainFile.isEmpty() || FOpening) return;
   FKeepLineOf = FOpenGeneration;
   GetPlayFiles(mainFile, FDuration);
+  for (size_t i = 0; i < Cells.size() && i < stills.size(); ++i) {
+    if (stills[i].isNull()) continue;
+    // Fitted to the cell's size in the new grid.
+    Cells[i].plBack->layout()->activate();
+    mainwin::ShowStill(Cells[i], stills[i]);
+    mainwin::KeepStill(FStillShown, FStillSince, Cells.size(), i);
+    WakeCellTimer();
+  }
   // At the end of the main file the line stands where no entry covers it:
   // the cells open on its last second, and the main file's end, which its
   // old player may have reported while it stopped, comes again.

@@ -39,14 +39,6 @@ constexpr int64_t kStartCapMs = 20000;
 // show a decoded picture.
 constexpr int64_t kSameKeyMs = 250;
 
-// The cell shows its still (its picture of before) until its player has its
-// new one (KeepStills).
-void KeepStill(std::vector<char>& shown, int64_t& since, size_t cells, size_t i) {
-  if (shown.size() < cells) shown.resize(cells, 0);
-  shown[i] = 1;
-  since = NowMs();
-}
-
 // After a write faster than 2X, the cells the clock lands next play on after
 // that landing, together (the window plays one file at a time).
 bool PlayAfterLanding = false;
@@ -57,6 +49,12 @@ int64_t LeftPictureAt = -1;
 
 
 }  // namespace
+
+void mainwin::KeepStill(std::vector<char>& shown, int64_t& since, size_t cells, size_t i) {
+  if (shown.size() < cells) shown.resize(cells, 0);
+  shown[i] = 1;
+  since = NowMs();
+}
 
 void TFormMain::SetPlayOn(bool on) {
   FPlayOn = on;

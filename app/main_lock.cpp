@@ -126,14 +126,36 @@ int RenameNoReplace(const QByteArray& from, const QByteArray& to) {
   if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
   if (::link(from.constData(), to.constData()) == 0) {
     // Both names hold it now; the working one goes.
-    ::unlink(from.constData());
+    RemoveWorkingName(from);
     return 0;
   }
   if (errno == EEXIST) return EEXIST;
-  struct stat st{};
-  if (::lstat(to.constData(), &st) == 0) return EEXIST;
-  if (errno != ENOENT) return errno;
-  return ::rename(from.constData(), to.constData()) == 0 ? 0 : errno;
+  // The name is taken first by a new empty file of our own, which the
+  // rename then replaces: a file another program makes there meanwhile is
+  // never the one replaced.
+  const int fd = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  ::close(fd);
+  if (::rename(from.constData(), to.constData()) == 0) return 0;
+  const int renameErr = errno;
+  if (::unlink(to.constData()) != 0)
+    LogDailyIfWindow(ShownName(to) + QStringLiteral(" (an empty file the program made) not removed: ") +
+                     SystemReason(errno));
+  return renameErr;
+}
+
+bool RemoveWorkingName(const QByteArray& path) {
+  const bool journaled = Journal().Records().Working.count(path) > 0;
+  if (::unlink(path.constData()) == 0 || errno == ENOENT) {
+    if (journaled && !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); })) LogJournalUnwritten();
+    return true;
+  }
+  const int err = errno;
+  LogDailyIfWindow(ShownName(path) + QStringLiteral(" not removed: ") + SystemReason(err) +
+                   QStringLiteral("; the next start removes it"));
+  if (!journaled && !Journal().Change([&](TJournalRecords& r) { r.Working.insert(path); })) LogJournalUnwritten();
+  errno = err;
+  return false;
 }
 
 int OpenJournaled(const QByteArray& path, int flags, struct stat& st) {

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <thread>
@@ -171,17 +172,25 @@ QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->text(
 // button, and a close waits for the write's end. A read ends at the
 // time-out; a write runs to its end, since the tool rewrites the video in
 // place and cutting it off would damage the recording.
-bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write) {
+bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& exitCode, bool write, int* signal) {
   const QStringList argv = QStringList{MetaToolPath()} + args;
   const int timeoutMs = write ? 0 : MetaToolTimeoutMs;
   TWaitScope wait(this, write ? TWait::Writing : TWait::Reading);
   FMetaToolBusy = true;
   FMetaWriting = write;
+  FMetaStop = false;
   if (write && FMetaState) FMetaState->setText(Msg(85));
   if (write) ui.btnSaveMeta->setEnabled(false);
+  // A close meanwhile (a write begun as the window was asked to close) has
+  // its box at once.
+  if (write && FCloseAsked) StartToolWait();
   auto idle = qScopeGuard([this, write] {
     FMetaToolBusy = false;
     FMetaWriting = false;
+    if (FMetaWaitBox) {
+      FMetaWaitBox->disconnect(this);
+      FMetaWaitBox->close();
+    }
     if (FMetaState) FMetaState->clear();
     if (write) ui.btnSaveMeta->setEnabled(true);
   });
@@ -191,7 +200,8 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
   mainwin::RunServingEvents(
       [&] {
         try {
-          ok = RunAndCapture(argv, lines, timeoutMs, &exitCode, write);
+          // What it writes is a working file: the owner's alone.
+          ok = RunAndCapture(argv, lines, timeoutMs, &exitCode, write, write, signal, write ? &FMetaStop : nullptr);
         } catch (...) {
           ok = false;
         }
@@ -246,7 +256,7 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   QString comment = ui.memComment->toPlainText();
   comment.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
   QStringList lines;
-  int exitCode = -1;
+  int exitCode = -1, signal = 0;
   std::optional<TUnlockedFileWrite> own(std::in_place, fileName,
                                         TTagValues{ui.cbTitle->currentText(), comment, Rating()});
   // Said before the tool runs: nothing of the recording changed.
@@ -285,10 +295,11 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   }
   // The tool writes its result beside the recording; the program puts it
   // into the recording itself once the tool has said it is whole.
+  FMetaFile = fileName;
   bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
                           QStringLiteral("-Rating=") + QString::number(Rating()), QStringLiteral("-o"),
                           own->ToolOutput(), own->ToolInput()},
-                         lines, exitCode, true);
+                         lines, exitCode, true, &signal);
   bool ok = ran && WriteSucceeded(lines, exitCode);
   QString failure;
   if (ok) {
@@ -298,7 +309,13 @@ bool TFormMain::SetMetaData(const QString& fileName) {
     failure = own->PutInPlace([](const std::function<void()>& copy) { mainwin::RunServingEvents(copy); });
     ok = failure.isEmpty();
   } else {
-    failure = (Msg(43) + QLatin1Char('\n') + own->NamedAsRecording(WriteFailureReason(lines))).trimmed();
+    QString reason = own->NamedAsRecording(WriteFailureReason(lines));
+    // Ended before it could say why (killed, or a crash): its end says it.
+    if (FMetaStop)
+      reason = Msg(88).arg(QStringLiteral("it was ended when the close stopped waiting for it"));
+    else if (reason.isEmpty() && signal != 0)
+      reason = Msg(88).arg(QStringLiteral("signal %1, %2").arg(signal).arg(QString::fromLocal8Bit(::strsignal(signal))));
+    failure = (Msg(43) + QLatin1Char('\n') + reason).trimmed();
   }
   // Success only when the tags went into the recording chosen and the name
   // still holds it.

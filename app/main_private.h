@@ -68,5 +68,9 @@ QImage PlayerLastPicture(CellRec& cell);  // the same, also once its file has en
 // Shows picture in the cell in place of its player's, fitted as the player
 // fits it, until the logo is taken away.
 void ShowStill(CellRec& cell, const QImage& picture);
+// The cell i of cells shows its still (its picture of before) until its
+// player has its new one (TFormMain::KeepStills): marks it in shown and
+// times it in since.
+void KeepStill(std::vector<char>& shown, int64_t& since, size_t cells, size_t i);
 
 }  // namespace mainwin

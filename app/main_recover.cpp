@@ -163,13 +163,15 @@ void TFormMain::RelockJournaledFiles() {
   const TLog log = [this](const QString& text) { LogDaily(text); };
   TJournalRead read = ReadJournal(file);
   QStringList untold;
-  if (read.TooLarge > 0) {
+  if (read.TooLarge > 0 || read.NotAFile) {
     // No journal of ours: set aside whole, none of its files touched.
     const QString aside = file + QStringLiteral(".damaged");
     const bool moved = ::rename(NameBytes(file).constData(), NameBytes(aside).constData()) == 0;
-    const QString text = QStringLiteral("The journal of unlocked recordings %1 is too large to be one of the "
-                                        "program's (%2 bytes); %3. No file it names was changed.")
-                             .arg(file, QString::number(read.TooLarge),
+    const QString what = read.NotAFile ? QStringLiteral("is no file (a pipe, a device or a socket)")
+                                       : QStringLiteral("is too large to be one of the program's (%1 bytes)")
+                                             .arg(read.TooLarge);
+    const QString text = QStringLiteral("The journal of unlocked recordings %1 %2; %3. No file it names was changed.")
+                             .arg(file, what,
                                   moved ? QStringLiteral("it was set aside as ") + aside
                                         : QStringLiteral("it was left as it is: ") + SystemReason(errno));
     log(text);

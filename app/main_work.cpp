@@ -220,6 +220,7 @@ void TFormMain::KeepClose() {
     again->start(20);
   }
   if (WaitingFor(TWait::Writing) && FMetaState) FMetaState->setText(Msg(86));
+  if (FMetaWriting) StartToolWait();
   // Every question and dialog that stands is answered "no", the one in
   // front first (a picker the export or settings dialog opened).
   if (WaitingFor(TWait::Asking))
@@ -275,6 +276,21 @@ void TFormMain::StartHoldWait(const std::shared_ptr<platform::TLockWait>& wait, 
   // A hold let go at once needs no box.
   QTimer::singleShot(300, box, [box] { box->show(); });
   FHoldWaits.emplace_back(wait, box);
+}
+
+void TFormMain::StartToolWait() {
+  // A close repeated (a second signal, a second click) waits as the first:
+  // only the user's "Stop waiting" gives up the tags.
+  if (FMetaWaitBox) return;
+  auto* box = new QMessageBox(QMessageBox::Information, windowTitle(), Msg(89).arg(FMetaFile),
+                              QMessageBox::Cancel, this);
+  box->setObjectName(QStringLiteral("ToolWait"));
+  box->button(QMessageBox::Cancel)->setText(QStringLiteral("Stop waiting"));
+  box->setWindowModality(Qt::NonModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this] { FMetaStop = true; });
+  box->show();
+  FMetaWaitBox = box;
 }
 
 void TFormMain::EndHoldWait(const std::shared_ptr<platform::TLockWait>& wait) {

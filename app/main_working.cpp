@@ -57,11 +57,7 @@ QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind,
 }
 
 void TFormMain::RemoveWorkingFile(const QString& working) {
-  const QByteArray path = NameBytes(working);
-  ::unlink(path.constData());
-  if (Journal().Records().Working.count(path) &&
-      !Journal().Change([&](TJournalRecords& r) { r.Working.erase(path); }))
-    LogJournalUnwritten();
+  RemoveWorkingName(NameBytes(working));
 }
 
 // The mode a file made by the user's programs gets (the process's umask,

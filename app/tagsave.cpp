@@ -137,6 +137,17 @@ struct TKept {
   QString Unnamed;
 };
 
+// A result kept for the user is a copy of the recording, its mode too; a
+// recording no longer under its name leaves it the owner's alone.
+void TakeRecordingsMode(const TTagRecordOwner& owner, const QByteArray& result, const TFileKey& resultKey) {
+  struct stat rs{}, cs{};
+  if (::stat(owner.Record()->Path.constData(), &rs) != 0 || TFileKey{rs.st_dev, rs.st_ino} != owner.Key()) return;
+  const int fd = ::open(result.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  if (::fstat(fd, &cs) == 0 && TFileKey{cs.st_dev, cs.st_ino} == resultKey) ::fchmod(fd, rs.st_mode & 07777);
+  ::close(fd);
+}
+
 TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
   const TTagRecord t = *owner.Record();
   QString name, copy;
@@ -147,6 +158,7 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
   if (::lstat(t.Copy.constData(), &cs) != 0 || !S_ISREG(cs.st_mode)) return kept;
   const TFileKey copyKey{cs.st_dev, cs.st_ino};
   const TFileMarks marks = MarksAt(t.Copy, cs);
+  TakeRecordingsMode(owner, t.Copy, copyKey);
   const QFileInfo info(name);
   const QString ext = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
   const QString stem = name.left(name.size() - ext.size());
@@ -275,7 +287,7 @@ TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrived
   const bool keptThere = ::lstat(t.KeptAs.constData(), &ks) == 0 && S_ISREG(ks.st_mode) && ks.st_size == t.KeptSize &&
                          t.KeptMarks.Known && MarksAt(t.KeptAs, ks) == t.KeptMarks;
   // Both names hold it where a link gave it its name: the working one goes.
-  if (copyThere && keptThere && cs.st_dev == ks.st_dev && cs.st_ino == ks.st_ino) ::unlink(t.Copy.constData());
+  if (copyThere && keptThere && cs.st_dev == ks.st_dev && cs.st_ino == ks.st_ino) RemoveWorkingName(t.Copy);
   const bool begun = t.CopyMayHaveBegun() || t.State == TTagState::Aside;
   const QString tags = TagsText(t);
   QString line = begun ? name + QStringLiteral(" may be damaged: its tag write was cut off while the new recording was "
@@ -292,6 +304,7 @@ TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrived
   } else if (keptThere) {
     QString keptName;
     if (!NameFromBytes(t.KeptAs, keptName)) keptName = ShownName(t.KeptAs);
+    TakeRecordingsMode(owner, t.KeptAs, {ks.st_dev, ks.st_ino});
     kept = {keptName, arrivedLocked && !LockAgain(t.KeptAs, {ks.st_dev, ks.st_ino}, wait)};
     if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) {
           r.Entries[{ks.st_dev, ks.st_ino}] = {t.KeptAs, ks.st_size, false, t.KeptMarks, ModifiedNs(ks)};

@@ -26,6 +26,7 @@ namespace tagsave {
 class TTagRecordOwner {
 public:
   explicit TTagRecordOwner(const TFileKey& key) : FKey(key) {}
+  const TFileKey& Key() const { return FKey; }
   const TTagRecord* Record() const;
   [[nodiscard]] bool Admit(const TTagRecord& record);
   [[nodiscard]] bool Move(TTagState to, const std::function<void(TTagRecord&)>& also = nullptr);

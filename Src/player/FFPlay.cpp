@@ -380,7 +380,8 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
   UpdatePosition();
   if (TFFFrame* shown = is->pictq.current) is->shown_serial = shown->serial;
   if (FSeeking && is->video_st) EndSeekOnScreen(is);
-  is->force_refresh = 0;
+  // A paused picture is drawn again once the window's new size can be given.
+  is->force_refresh = FSizePending;
 }
 
 // The first picture of the open, or of a seek, is on screen: the clocks run

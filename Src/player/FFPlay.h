@@ -131,7 +131,8 @@ protected:
   // Whether the picture can be drawn once let go: the renderer is made, or
   // nothing will be drawn.
   bool ScreenReady();
-  // Under the window lock: textures, renderer and (AWindow) the SDL window go;
+  // Under the window lock: textures, renderer and (AWindow) the SDL window go,
+  // at once or, while the video lock is busy, soon after (without waiting);
   // returns the host whose relay the caller detaches after unlocking.
   HWND_T ReleaseScreen(bool AWindow);
   // Under the window lock, after drawing: the renderer's context is made
@@ -150,6 +151,10 @@ protected:
   std::atomic<bool> FSoftwareDriver{false};
   // The host's size as last passed on by its relay.
   std::atomic<int> FHostWidth{0}, FHostHeight{0};
+  // Play thread. The size the SDL window was last given; a host's size not
+  // given yet (the video lock busy) is pending, and each refresh tries again.
+  int FWindowWidth = 0, FWindowHeight = 0;
+  bool FSizePending = false;
   std::recursive_mutex FwindowLock;
   std::recursive_mutex FUpdateRectLock;
   std::mutex FDisplayRectLock;
@@ -160,6 +165,7 @@ protected:
   // The host window went away: nothing is drawn until another one is set.
   std::atomic<bool> FScreenLost{false};
   HWND_T FAttachedHost = 0;  // the host this player is the relay's client of
+  HWND_T FWindowHost = 0;    // the host window the SDL window wraps
   SDL_Texture* Fvid_texture = nullptr;
   SDL_Texture* Fsub_texture = nullptr;
   SDL_Texture* Fvis_texture = nullptr;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <climits>
+#include <deque>
 #include <cmath>
 #include <utility>
 
@@ -93,6 +94,7 @@ struct TScreenMaking {
   // Asked.
   SDL_Window* window = nullptr;  // the player's window handed over, else made
   bool handed = false;
+  HWND_T windowHost = 0;         // the host window a handed window wraps
   HWND_T handle = 0;             // a host window to wrap
   bool own = false;              // an SDL window of its own
   int width = 0, height = 0;     // 0 for a host: the size its window has
@@ -100,6 +102,7 @@ struct TScreenMaking {
   std::string title;
   // Made.
   SDL_Renderer* renderer = nullptr;
+  Uint32 windowID = 0;
   bool rendererIsGL = false;
   std::vector<std::pair<TLogLevel, std::string>> log;
   std::string error;
@@ -138,6 +141,7 @@ void MakeScreen(TScreenMaking& m) {
     return;
   }
   m.window = window;
+  m.windowID = dyn::SDL_GetWindowID(window);
   if (m.givenUp) return;
   dyn::SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
   m.renderer = dyn::SDL_CreateRenderer(window, -1, SDL_RENDERER_ACCELERATED | SDL_RENDERER_PRESENTVSYNC);
@@ -163,6 +167,90 @@ void MakeScreen(TScreenMaking& m) {
   if (m.rendererIsGL) dyn::SDL_GL_MakeCurrent(window, nullptr);
 }
 
+// What a player lets go of while the video lock is busy (another player's
+// renderer being made holds it for seconds): released by whoever takes the
+// lock to make a window or renderer next, or by a thread of its own, the
+// host window it uses held (kept) until then.
+struct TScreenLeft {
+  std::vector<SDL_Texture*> textures;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Window* window = nullptr;
+  HWND_T host = 0;  // held until released
+};
+
+std::mutex gLeftLock;
+std::deque<std::unique_ptr<TScreenLeft>> gLeft;
+
+void ReleaseNow(TScreenLeft& l) {
+  for (SDL_Texture* t : l.textures) dyn::SDL_DestroyTexture(t);
+  if (l.renderer) dyn::SDL_DestroyRenderer(l.renderer);
+  if (l.window) dyn::SDL_DestroyWindow(l.window);
+  if (l.host) platform::ReleaseScreenHost(l.host);
+}
+
+// Under the video lock, before anything is made: in the order left, so a
+// window's renderer goes before another is made on it.
+void ReleaseLeft() {
+  std::deque<std::unique_ptr<TScreenLeft>> left;
+  {
+    std::lock_guard<std::mutex> lk(gLeftLock);
+    left.swap(gLeft);
+  }
+  for (const auto& l : left) ReleaseNow(*l);
+}
+
+// Released at once while the video lock is free; else left (above). AHost:
+// the host window the window wraps, 0 for a window of its own.
+void ReleaseOrLeave(std::unique_ptr<TScreenLeft> l, HWND_T AHost) {
+  if (l->textures.empty() && !l->renderer && !l->window) return;
+  {
+    std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock(), std::try_to_lock);
+    if (vl.owns_lock()) {
+      ReleaseLeft();
+      ReleaseNow(*l);
+      return;
+    }
+  }
+  // SDL stays started while a releaser runs; a host window nobody
+  // registered cannot be kept, and is let go before this returns.
+  auto work = std::make_shared<char>();
+  const bool held = !AHost || platform::HoldScreenHost(AHost);
+  if (held && SDLLoader()->JoinWork(work.get())) {
+    l->host = AHost;
+    {
+      std::lock_guard<std::mutex> lk(gLeftLock);
+      gLeft.push_back(std::move(l));
+    }
+    try {
+      std::thread([work] {
+        pthread_setname_np(pthread_self(), "screen_release");
+        {
+          std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+          ReleaseLeft();
+        }
+        SDLLoader()->LeaveWork(work.get());
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      SDLLoader()->LeaveWork(work.get());
+    }
+  } else if (held && AHost) {
+    platform::ReleaseScreenHost(AHost);
+  }
+  std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+  ReleaseLeft();
+  if (l) ReleaseNow(*l);
+}
+
+// What a making made and nobody took, from the player's side: the lock may be busy.
+void LeaveMade(TScreenMaking& m) {
+  auto l = std::make_unique<TScreenLeft>();
+  l->renderer = std::exchange(m.renderer, nullptr);
+  l->window = std::exchange(m.window, nullptr);
+  m.made = false;
+  ReleaseOrLeave(std::move(l), m.own ? 0 : m.handle ? m.handle : m.windowHost);
+}
+
 // What a making made and nobody took.
 void ReleaseMade(TScreenMaking& m) {
   std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
@@ -178,6 +266,7 @@ void RunMaking(const std::shared_ptr<TScreenMaking>& m) {
   {
     std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
     std::lock_guard<std::mutex> bl(m->busy);
+    ReleaseLeft();
     try {
       MakeScreen(*m);
     } catch (...) {
@@ -239,11 +328,12 @@ HWND_T TCustomPlayer::AbandonMaking() {
     if (m->made) done = true;
   }
   // Made and never taken: the maker has left it to the player.
-  if (done) ReleaseMade(*m);
+  if (done) LeaveMade(*m);
   // The play thread may be waiting for it.
   WakePlayLoop();
   if (!m->handed && !m->handle) return 0;
   FOwnWindow = false;
+  if (m->handed) FWindowHost = 0;
   return std::exchange(FAttachedHost, 0);
 }
 
@@ -255,25 +345,21 @@ HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
     FRendererIsGL = false;
     return host;
   }
-  std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
-  for (SDL_Texture** t : {&Fvis_texture, &Fsub_texture, &Fvid_texture}) {
-    if (*t) dyn::SDL_DestroyTexture(*t);
-    *t = nullptr;
-  }
-  if (Frenderer) {
-    dyn::SDL_DestroyRenderer(Frenderer);
-    Frenderer = nullptr;
-    FRendererMade = false;
-  }
+  auto l = std::make_unique<TScreenLeft>();
+  for (SDL_Texture** t : {&Fvis_texture, &Fsub_texture, &Fvid_texture})
+    if (SDL_Texture* texture = std::exchange(*t, nullptr)) l->textures.push_back(texture);
+  l->renderer = std::exchange(Frenderer, nullptr);
+  FRendererMade = false;
   FRendererIsGL = false;
+  const HWND_T windowHost = FWindowHost;
   if (AWindow && Fwindow) {
     FWindowID = 0;  // the pump asks no more for a window about to go
-    dyn::SDL_DestroyWindow(static_cast<SDL_Window*>(Fwindow));
-    Fwindow = nullptr;
+    l->window = static_cast<SDL_Window*>(std::exchange(Fwindow, nullptr));
     FOwnWindow = false;
-    host = FAttachedHost;
-    FAttachedHost = 0;
+    FWindowHost = 0;
+    host = std::exchange(FAttachedHost, 0);
   }
+  ReleaseOrLeave(std::move(l), windowHost);
   return host;
 }
 
@@ -287,6 +373,7 @@ std::shared_ptr<TScreenMaking> TCustomPlayer::StartMaking() {
   m->height = Fscreen_height > 0 ? Fscreen_height.load() : Fdefault_height.load();
   if (Fwindow) {
     m->window = static_cast<SDL_Window*>(Fwindow);
+    m->windowHost = FWindowHost;
     m->handed = true;
     m->made = true;
     m->own = FOwnWindow;
@@ -349,18 +436,19 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   for (const auto& [level, text] : m.log) LogMsg(level, text);
   if (!m.error.empty()) {
     HWND_T host = m.handed || m.handle ? std::exchange(FAttachedHost, 0) : 0;
-    if (m.handed) FOwnWindow = false;
-    ReleaseMade(m);
+    if (m.handed) {
+      FOwnWindow = false;
+      FWindowHost = 0;
+    }
+    LeaveMade(m);
     ReportError(m.error, true);
     if (host) platform::DetachScreenClient(host, this);
     // The play loop closes the stream: the refresh may still use it now.
     PushQuitEvent(VideoStateRef().get());
     return false;
   }
-  {
-    std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
-    FWindowID = dyn::SDL_GetWindowID(m.window);
-  }
+  FWindowID = m.windowID;
+  if (!m.handed) FWindowHost = m.own ? 0 : m.handle;
   Fwindow = std::exchange(m.window, nullptr);
   Frenderer = std::exchange(m.renderer, nullptr);
   FRendererMade = Frenderer != nullptr;
@@ -371,8 +459,8 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
     FHostHeight = m.height;
   }
   FSoftwareDriver = SDLLoader()->Hint(SDL_HINT_RENDER_DRIVER) == "software";
-  is->width = m.width;
-  is->height = m.height;
+  is->width = FWindowWidth = m.width;
+  is->height = FWindowHeight = m.height;
   return true;
 }
 
@@ -528,6 +616,8 @@ void TCustomPlayer::ScreenClosed() {
 void TCustomPlayer::ScreenDestroying() {
   HWND_T host;
   {
+    // Waits for no renderer: what the video lock guards is left to release
+    // while it is busy, the host window kept until then.
     std::lock_guard<std::recursive_mutex> lk(FwindowLock);
     host = ReleaseScreen(true);
     FScreenHandle = 0;
@@ -879,14 +969,28 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
     if (!Fwindow || !Frenderer) return;
   }
   SDL_Window* window = static_cast<SDL_Window*>(Fwindow);
-  if (!FOwnWindow && FHostWidth > 0 && FHostHeight > 0) {
-    // SDL learns a host window's size only from its relay.
-    std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
-    int w = 0, h = 0;
-    dyn::SDL_GetWindowSize(window, &w, &h);
-    if (w != FHostWidth || h != FHostHeight) dyn::SDL_SetWindowSize(window, FHostWidth, FHostHeight);
-    is->width = FHostWidth;
-    is->height = FHostHeight;
+  const int hostWidth = FHostWidth, hostHeight = FHostHeight;
+  FSizePending = false;
+  if (!FOwnWindow && hostWidth > 0 && hostHeight > 0) {
+    // SDL learns a host window's size only from its relay. Tried, not
+    // awaited, under the window lock, which the host's end takes: another
+    // player's renderer being made holds the video lock for seconds. Not
+    // given now, the size is kept for the next refresh, and this picture is
+    // drawn at the size the window still has.
+    std::unique_lock<std::recursive_mutex> vl(SDLLoader()->VideoLock(), std::try_to_lock);
+    if (vl.owns_lock()) {
+      int w = 0, h = 0;
+      dyn::SDL_GetWindowSize(window, &w, &h);
+      if (w != hostWidth || h != hostHeight) dyn::SDL_SetWindowSize(window, hostWidth, hostHeight);
+      FWindowWidth = hostWidth;
+      FWindowHeight = hostHeight;
+    } else {
+      FSizePending = hostWidth != FWindowWidth || hostHeight != FWindowHeight;
+    }
+    if (FWindowWidth > 0 && FWindowHeight > 0) {
+      is->width = FWindowWidth;
+      is->height = FWindowHeight;
+    }
   }
   dyn::SDL_SetRenderDrawColor(Frenderer, FBackColorR, FBackColorG, FBackColorB, 255);
   dyn::SDL_RenderClear(Frenderer);

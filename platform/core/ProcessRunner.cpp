@@ -1,9 +1,11 @@
 #include "ProcessRunner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -23,9 +25,48 @@ void Reap(pid_t pid, int& status) {
 // the group lives on while any of them (or the unreaped program) does.
 void EndGroup(pid_t pid) { ::kill(-pid, SIGKILL); }
 
+constexpr int kStopLookMs = 50;
+
+// In the child only calls a multi-threaded process may make after a fork.
+int SpawnOwnerOnly(pid_t& pid, const char* path, char* const* args, int out, bool withErrors) {
+  int told[2];
+  if (pipe2(told, O_CLOEXEC) != 0) return errno;
+  pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(told[0]);
+    ::close(told[1]);
+    return err;
+  }
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(withErrors ? out : null, 2);
+    ::umask(077);
+    ::execve(path, args, environ);
+    const int err = errno;
+    ssize_t ignored = ::write(told[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  ::close(told[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(told[0], &err, sizeof err)) < 0 && errno == EINTR) {}
+  ::close(told[0]);
+  if (got != ssize_t(sizeof err)) return 0;
+  int status = 0;
+  Reap(pid, status);
+  return err;
+}
+
 }  // namespace
 
-TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, bool withErrors) {
+TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, bool withErrors, bool ownerOnly,
+                          const std::atomic<bool>* stop) {
   TProcessResult r;
   if (argv.empty() || argv[0].empty()) return r;
   int fds[2];
@@ -51,7 +92,11 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, b
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  // A spawn cannot set the program's umask, and the process's own is not
+  // to change under its other threads: a fork that does only what a spawn
+  // would, and says why an exec failed.
+  int rc = ownerOnly ? SpawnOwnerOnly(pid, argv[0].c_str(), args.data(), fds[1], withErrors)
+                     : posix_spawn(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -73,6 +118,14 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, b
       }
       wait = int(left);
     }
+    // A stop is looked for between short waits.
+    if (stop) {
+      if (*stop) {
+        r.Stopped = true;
+        break;
+      }
+      wait = wait < 0 ? kStopLookMs : std::min(wait, kStopLookMs);
+    }
     pollfd p{fds[0], POLLIN, 0};
     int n = poll(&p, 1, wait);
     if (n < 0) {
@@ -91,7 +144,7 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, b
   ::close(fds[0]);
 
   int status = 0;
-  if (r.TimedOut) {
+  if (r.TimedOut || r.Stopped) {
     EndGroup(pid);
     Reap(pid, status);
     return r;
@@ -102,9 +155,16 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, b
   // names only its own processes when the rest of them are ended.
   for (;;) {
     siginfo_t info{};
-    int w = waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | (timeoutMs > 0 ? WNOHANG : 0));
+    int w = waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT | (timeoutMs > 0 || stop ? WNOHANG : 0));
     if (w == 0 && info.si_pid == pid) break;
     if (w < 0 && errno != EINTR) return r;
+    if (stop && *stop) {
+      r.Stopped = true;
+      EndGroup(pid);
+      Reap(pid, status);
+      return r;
+    }
+    if (stop && timeoutMs <= 0) usleep(kStopLookMs * 1000);
     if (timeoutMs > 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
         r.TimedOut = true;
@@ -119,6 +179,7 @@ TProcessResult RunProcess(const std::vector<std::string>& argv, int timeoutMs, b
   if (timeoutMs > 0) EndGroup(pid);
   Reap(pid, status);
   if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.Signal = WTERMSIG(status);
   return r;
 }
 

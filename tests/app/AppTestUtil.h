@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <QThread>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+
+#include "steps.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +33,14 @@ inline bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
     QThread::msleep(2);
   }
   return true;
+}
+
+// A full disk at the journal's next write only: it writes nothing, once.
+inline void FailNextJournalWrite() {
+  auto once = std::make_shared<std::atomic<bool>>(true);
+  SetDurableStepHook([once](const char* what, const std::string&) {
+    return std::strcmp(what, "journal write") == 0 && once->exchange(false) ? ENOSPC : 0;
+  });
 }
 
 inline std::string ReadAll(const std::string& path) {

@@ -49,8 +49,10 @@ protected:
   // Main recordings of 20 s; channel recordings of whole seconds.
   static constexpr int64_t kMainDuration = 20000000;
 
-  // fps pictures a second, a key picture every second.
-  std::string Recording(const std::string& folder, const std::string& name, int seconds, bool locked, int fps = 5) {
+  // fps pictures a second, a key picture every second, numbered from
+  // firstNumber on.
+  std::string Recording(const std::string& folder, const std::string& name, int seconds, bool locked, int fps = 5,
+                        int firstNumber = 0) {
     QDir().mkpath(Q(folder));
     fixtures::VideoSpec spec = apptest::SmallVideo();
     spec.width = 160;
@@ -58,6 +60,7 @@ protected:
     spec.fps = fps;
     spec.gop = fps;
     spec.seconds = seconds;
+    spec.firstNumber = firstNumber;
     std::string file = folder + "/" + name;
     fixtures::WriteVideo(file, spec);
     if (locked) {

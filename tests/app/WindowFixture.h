@@ -52,12 +52,13 @@ private:
 };
 
 // The message box in front: a modal one, else a box that only reports,
-// which the window shows without waiting for it.
+// which the window shows without waiting for it (a wait's own box is none).
 inline QMessageBox* BoxInFront() {
   if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) return box;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (auto* box = qobject_cast<QMessageBox*>(w);
-        box && box->isVisible() && !box->property("answered").toBool() && box->objectName() != "HoldWait")
+        box && box->isVisible() && !box->property("answered").toBool() && box->objectName() != "HoldWait" &&
+        box->objectName() != "ToolWait")
       return box;
   return nullptr;
 }

@@ -170,7 +170,6 @@ struct Verdict {
   int apartMs = 0;   // the longest time the cells stood apart
   int blackMs = 0;   // the longest time a cell showed no picture
   std::string shown; // the readings, each change once
-  std::vector<std::string> open;  // known faults, still open: printed, not failed
 };
 
 // The readings from from to to, each change once, timed from zero.
@@ -207,7 +206,7 @@ Verdict Judge(const Segment& seg, int endMs, const std::vector<Sample>& samples)
   for (const Sample& s : samples) {
     if (s.ms >= seg.startMs) break;
     for (int i = 0; i < 2; ++i)
-      if (s.n[i] >= 0) ref[i] = s.n[i];
+      if (s.n[i] >= 0 || s.n[i] == kAbsent) ref[i] = s.n[i] >= 0 ? s.n[i] : -1;
     if (s.n[0] < 0 || s.n[1] < 0) continue;
     if (!apart(s))
       apartSince = -1;
@@ -273,17 +272,6 @@ Verdict Judge(const Segment& seg, int endMs, const std::vector<Sample>& samples)
         ref[i] = s.n[i];
         continue;
       }
-      // Still open: above 2X, cells that played ahead of the line are taken
-      // back to its whole second by the clock's next tick.
-      if (!seg.back && seg.speed > 2 && sign > 0 && s.n[i] % kFps == 0 &&
-          ref[i] - s.n[i] <= kFps * (seg.speed > 8 ? 2 : 1)) {
-        if (v.open.size() < 4)
-          v.open.push_back("at " + std::to_string(s.ms - seg.startMs) + " ms: cell " + std::to_string(i) +
-                           " back from " + std::to_string(ref[i]) + " to the line's second " +
-                           std::to_string(s.n[i]));
-        ref[i] = s.n[i];
-        continue;
-      }
       if (!seg.back) {
         fault(s, "cell " + std::to_string(i) + " went from " + std::to_string(ref[i]) + " to " +
                      std::to_string(s.n[i]) + " (" + pair + ")");
@@ -336,20 +324,10 @@ protected:
 
   static QPoint Centre(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
 
-  // A recording of the device beginning at second start of the run, its
-  // pictures numbered on from the recordings before it.
+  // A recording of the device beginning at second index * kSeconds of the
+  // run, its pictures numbered on from the recordings before it.
   std::string Numbered(const std::string& folder, const std::string& device, int index) {
-    QDir().mkpath(Q(folder));
-    fixtures::VideoSpec spec = apptest::SmallVideo();
-    spec.width = 160;
-    spec.height = 120;
-    spec.fps = kFps;
-    spec.gop = kFps;
-    spec.seconds = kSeconds;
-    spec.firstNumber = index * kPerRec;
-    const std::string file = folder + "/" + RecName({device, index * kSeconds, kSeconds});
-    fixtures::WriteVideo(file, spec);
-    return file;
+    return Recording(folder, RecName({device, index * kSeconds, kSeconds}), kSeconds, false, kFps, index * kPerRec);
   }
 
   void PlaceCells() {
@@ -369,9 +347,13 @@ protected:
   // The bar dragged back to the second recording's first second, far from
   // its end at any speed.
   void DragBack(TFormMain* f) {
-    const int from = Begin("drag of the bar", true);
+    Begin("drag of the bar", true);
     Drag(f, 1);
-    ASSERT_LE(0, BothWithin(from, kPerRec, kPerRec + 10 * kFps)) << "the drag back did not land";
+    // The landing of its last move shown, on that second's first pictures:
+    // cells that stood further on in that recording, or the landing of an
+    // earlier move (the faster clock runs on between moves), would pass
+    // before it.
+    ASSERT_LE(0, BothWithin(lastMoveMs, kPerRec + kFps, kPerRec + kFps + 5)) << "the drag back did not land";
   }
 
   void Click(QWidget* w) { input.Click(Centre(w).x(), Centre(w).y()); }
@@ -476,6 +458,7 @@ protected:
     input.MoveTo(pointOf(from));
     input.Button(button, true);
     for (int k = 1; k <= 4; ++k) {
+      lastMoveMs = reads.Now();
       input.MoveTo(pointOf(from + (to - from) * k / 4));
       WaitFor([] { return false; }, 30);  // the window takes each move as a user's
     }
@@ -484,12 +467,18 @@ protected:
   }
 
   // Play pressed (after a Pause where the transport still counts as
-  // playing, as after "Next frame"): on at 1X.
-  void Play(TFormMain* f) {
+  // playing, as after "Next frame"): on at 1X. A Pause while the line runs
+  // back through the second recording (rewinding) stands where the cells
+  // land on the line's last second.
+  void Play(TFormMain* f, bool rewinding = false) {
     if (f->PlayOn()) {
-      Begin("pause");
+      const int from = Begin("pause", false, rewinding);
       Click(f->ui.btnPlay);
       ASSERT_TRUE(WaitFor([&] { return !f->PlayOn(); }, kCap));
+      if (rewinding) {
+        const int at = kPerRec + kFps * f->ui.TrackBar1->value();
+        ASSERT_LE(0, BothWithin(from, at, at + 1)) << "the cells did not land on the line's second " << at;
+      }
     }
     Begin("play");
     Click(f->ui.btnPlay);
@@ -591,7 +580,7 @@ protected:
     }
     const int back = std::min(4 * s, 20);  // seconds of line
     ASSERT_TRUE(WaitFor([&] { return LastShown().n[0] < end - back * kFps; }, kCap)) << "the rewind stood";
-    ASSERT_NO_FATAL_FAILURE(Play(f));
+    ASSERT_NO_FATAL_FAILURE(Play(f, true));
     ASSERT_NO_FATAL_FAILURE(SpeedTo(f, s));
 
     // A channel change to one cell and back to two, playing.
@@ -629,6 +618,7 @@ protected:
   }
 
   std::vector<std::string> steps;  // five presses that did not give five pictures
+  int lastMoveMs = 0;               // when the last drag's last move began
 };
 
 TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
@@ -702,7 +692,6 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
   std::ostringstream details;
   for (const auto& [key, verdicts] : table)
     for (const Verdict& v : verdicts) {
-      for (const std::string& why : v.open) details << key.first << " at " << key.second << "X (open): " << why << "\n";
       if (v.faults.empty()) continue;
       details << key.first << " at " << key.second << "X:\n";
       for (const std::string& why : v.faults) details << "  " << why << "\n";

@@ -297,7 +297,7 @@ TEST_F(LockJournal, AnUnwritableJournalIsSaidOnceBeforeTheFirstUnlock) {
   const std::string b = LockedVideo("DEV01_U120230101120000_b.mp4", 2);
   const std::string lockedA = ReadAll(a);
   // A full disk: the journal's new copy lands on a device that takes nothing.
-  ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+  apptest::FailNextJournalWrite();
   // Each box as it comes on the screen.
   QStringList boxes;
   bool lockedWhenSaid = false;
@@ -418,7 +418,8 @@ TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
 
 // A journal damaged or left from elsewhere: a line the program cannot trust
 // acts on no file, and is logged; a journal too large to be the program's
-// is set aside whole, with a box, and the window comes up at once.
+// is set aside whole, with a box, and the window comes up at once; so is
+// a pipe under its name, which is never waited on.
 TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
   LockKey = DefaultLockKey;
   const std::string plain = Mp4Bytes(1000), locked = Locked(plain);
@@ -435,6 +436,7 @@ TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
     const char* name;
     std::function<std::string()> journal;
     bool setAside;
+    bool pipe = false;  // the journal's name holds a pipe nobody writes to
   } cases[] = {
       {"megabytes of lines",
        [&] {
@@ -459,13 +461,18 @@ TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
        false},
       {"numbers that are no numbers", [&] { return "12 x 1000 " + rec + "\n" + key(rec) + " many " + rec + "\n"; },
        false},
+      {"a pipe", [] { return std::string(); }, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteAll(rec, locked);
     WriteAll(lookalike, "the user's");
     const std::string journal = c.journal();
-    WriteAll(Journal(), journal);
+    if (c.pipe) {
+      ASSERT_EQ(::mkfifo(Journal().c_str(), 0600), 0);
+    } else {
+      WriteAll(Journal(), journal);
+    }
     std::map<std::string, std::string> before;
     for (const QString& n : QDir(Q(dir.path())).entryList(QDir::Files | QDir::Hidden))
       if (!n.startsWith("unlocked.lst")) before[dir.file(n.toStdString())] = ReadAll(dir.file(n.toStdString()));
@@ -475,7 +482,9 @@ TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
     for (const auto& [file, bytes] : before) EXPECT_TRUE(ReadAll(file) == bytes) << file;
     EXPECT_FALSE(QFile::exists(Q(Journal())));
     if (c.setAside) {
-      EXPECT_TRUE(ReadAll(Journal() + ".damaged") == journal);
+      struct stat as{};
+      EXPECT_TRUE(::lstat((Journal() + ".damaged").c_str(), &as) == 0 && S_ISFIFO(as.st_mode) == c.pipe);
+      if (!c.pipe) EXPECT_TRUE(ReadAll(Journal() + ".damaged") == journal);
       EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
       EXPECT_TRUE(box->Text.contains("set aside as " + Q(Journal()) + ".damaged")) << box->Text.toStdString();
     } else {
@@ -489,6 +498,48 @@ TEST_F(LockJournal, ADamagedJournalChangesNoUsersFile) {
     for (const auto& [file, bytes] : before) EXPECT_TRUE(ReadAll(file) == bytes) << file;
     ::unlink((Journal() + ".damaged").c_str());
     ::unlink((rec + "_exiftool_tmp").c_str());
+  }
+}
+
+// Whatever lies under the journal's new file's name (a kill's leftover, a
+// link to a user's file, a folder's link) is taken away, never written
+// through: the journal is written as a new file of the owner's alone.
+TEST_F(LockJournal, TheJournalsNewFileIsNeverWrittenThroughWhatLiesUnderItsName) {
+  const std::string temp = Journal() + ".new", victim = dir.file("notes.txt");
+  struct TCase {
+    const char* name;
+    std::function<void()> leave;
+  } cases[] = {
+      {"a link to a user's file", [&] { ASSERT_EQ(::symlink(victim.c_str(), temp.c_str()), 0); }},
+      {"a link to no file", [&] { ASSERT_EQ(::symlink(dir.file("none").c_str(), temp.c_str()), 0); }},
+      {"a kill's leftover that anyone may read",
+       [&] {
+         WriteAll(temp, "half a line");
+         ::chmod(temp.c_str(), 0644);
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(victim, "the user's notes\n");
+    ::chmod(victim.c_str(), 0644);
+    c.leave();
+    {
+      TJournal journal;
+      journal.Use(Q(Journal()));
+      ASSERT_TRUE(journal.Change([](TJournalRecords& r) { r.Working.insert("/x/.talvex-clip-1-1.mp4"); }))
+          << journal.Error().toStdString();
+    }
+    struct stat vs{}, js{}, ts{};
+    ASSERT_EQ(::stat(victim.c_str(), &vs), 0);
+    EXPECT_EQ(ReadAll(victim), "the user's notes\n");
+    EXPECT_EQ(vs.st_mode & 07777, 0644u);
+    EXPECT_FALSE(QFileInfo::exists(Q(dir.file("none"))));
+    ASSERT_EQ(::lstat(Journal().c_str(), &js), 0);
+    EXPECT_TRUE(S_ISREG(js.st_mode));
+    EXPECT_EQ(js.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadJournal(Q(Journal())).Working, std::vector<QByteArray>{"/x/.talvex-clip-1-1.mp4"});
+    EXPECT_NE(::lstat(temp.c_str(), &ts), 0);
+    ::unlink(Journal().c_str());
   }
 }
 

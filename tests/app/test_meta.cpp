@@ -430,6 +430,7 @@ TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
     QString said;
     bool shownBeside = false;
     bool stayedOpen = true;
+    QString waitBox;  // the box a close during the write shows
     QTimer probe;
     QObject::connect(&probe, &QTimer::timeout, [&] {
       if (!f->MetaToolWriting()) return;
@@ -441,6 +442,7 @@ TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
                     std::abs(label->geometry().center().y() - f->ui.btnSaveMeta->geometry().center().y()) < 10;
       if (closeMeanwhile && busy.elapsed() < 100) f->close();  // as a termination signal does
       if (!f->isVisible()) stayedOpen = false;
+      if (auto* wait = f->findChild<QMessageBox*>("ToolWait"); wait && wait->isVisible()) waitBox = wait->text();
       if (busy.elapsed() > 4 * f->MetaToolTimeoutMs) WriteAll(go, "");
     });
     probe.start(5);
@@ -455,8 +457,11 @@ TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
     if (!closeMeanwhile) {
       EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
       EXPECT_EQ(box->Icon, QMessageBox::Information);
+      EXPECT_TRUE(waitBox.isEmpty()) << waitBox.toStdString();
     } else {
-      // The close asked for meanwhile comes after the write, without a box.
+      // The close asked for meanwhile, again and again, waits in its box for
+      // the write, and comes after it, without a box of its own.
+      EXPECT_TRUE(waitBox.contains(Q(file))) << waitBox.toStdString();
       EXPECT_TRUE(WaitFor([&] { return !f->isVisible(); }));
       EXPECT_FALSE(box->Shown);
     }
@@ -860,6 +865,8 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
       } else if (f->MetaStateText() == Msg(86)) {
         toldWaiting = true;
         stayedOpen = f->isVisible();
+        auto* wait = f->findChild<QMessageBox*>("ToolWait");
+        EXPECT_TRUE(wait && wait->isVisible() && wait->text().contains(Q(main)));
         EXPECT_TRUE(apptest::OpenGateWhenWaiting(gate));
       }
     });

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
@@ -37,6 +38,7 @@
 #include "IniFile.h"
 #include "PlayFixture.h"
 #include "journal.h"
+#include "lock_private.h"
 #include "steps.h"
 #include "XInput.h"
 
@@ -169,7 +171,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t* inAt, int out, off64_t* outA
   static auto real = reinterpret_cast<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
       ::dlsym(RTLD_NEXT, "copy_file_range"));
   if (!gJournalFullInCopy.empty()) {
-    ::symlink("/dev/full", gJournalFullInCopy.c_str());
+    apptest::FailNextJournalWrite();
     gJournalFullInCopy.clear();
   }
   HoldCopy();
@@ -214,10 +216,47 @@ extern "C" int open(const char* path, int flags, ...) {
 
 // Set: run after each rename, with the name given.
 std::function<void(const std::string& to)> gOnRename;
+// Set: run before each rename, with the name given.
+std::function<void(const std::string& to)> gBeforeRename;
+// Set: a rename that is not to replace, and a hard link, are refused as a
+// file system without them refuses them (0: as the system does).
+std::atomic<int> gRefuseNoReplace{0}, gRefuseLink{0};
+// Set: the removal of this name fails with gUnlinkFault.
+std::string gUnlinkFaultName;
+int gUnlinkFault = 0;
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+  static auto real =
+      reinterpret_cast<int (*)(int, const char*, int, const char*, unsigned)>(::dlsym(RTLD_NEXT, "renameat2"));
+  if (gRefuseNoReplace && (flags & RENAME_NOREPLACE)) {
+    errno = gRefuseNoReplace;
+    return -1;
+  }
+  return real(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "link"));
+  if (gRefuseLink) {
+    errno = gRefuseLink;
+    return -1;
+  }
+  return real(from, to);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "unlink"));
+  if (gUnlinkFault && gUnlinkFaultName == path) {
+    errno = gUnlinkFault;
+    return -1;
+  }
+  return real(path);
+}
 
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
   NoteFileCall(QStringLiteral("rename %1 %2").arg(QString::fromUtf8(from), QString::fromUtf8(to)));
+  if (gBeforeRename) gBeforeRename(to);
   const int done = real(from, to);
   if (gOnRename) gOnRename(to);
   return done;
@@ -948,7 +987,7 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     bool wasLocked = false;
     TFormMain::DecVideoFile(Q(file), wasLocked);
     if (c.fault == TFault::ReadOnly) ::chmod(file.c_str(), 0444);
-    if (c.fault == TFault::JournalBeforeTool) ::symlink("/dev/full", full.c_str());
+    if (c.fault == TFault::JournalBeforeTool) apptest::FailNextJournalWrite();
     if (c.fault == TFault::AdmissionFolderFlushFails)
       SetDurableStepHook([folder = dir.path(), failed = std::make_shared<bool>(false)](const char* what,
                                                                                      const std::string& n) {
@@ -970,7 +1009,7 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
                      "-o", own->ToolOutput(), own->ToolInput()},
                     lines, 0);
       WriteAll(dir.file("result.bin"), ReadAll(own->ToolOutput().toStdString()));
-      if (c.fault == TFault::JournalWhenWhole) ::symlink("/dev/full", full.c_str());
+      if (c.fault == TFault::JournalWhenWhole) apptest::FailNextJournalWrite();
       if (c.fault == TFault::TruncateRefused) gRefuseTruncate = true;
       const std::string folder = dir.path();
       if (c.fault == TFault::FlushFails) gFlushFault = [file](const std::string& n) { return n == file ? EIO : 0; };
@@ -1516,6 +1555,7 @@ TEST_F(UserFiles, AnotherProgramsChangeDuringTheCopyIsNotWrittenOver) {
     SCOPED_TRACE(cut ? "cut to 1 MiB" : change == Append ? "1 MiB appended" : "1 MiB written at 80 MiB");
     const std::string name = std::string("DEV01_U120230101120000_") + "cas"[int(change)];
     const std::string file = LongLockedVideo(name + ".mp4");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);  // the kept copy takes it
     const qint64 size = QFileInfo(Q(file)).size();
     ASSERT_GT(size, qint64(100) << 20);  // copied in more than one step
     auto f = OpenWithCells(0);
@@ -1553,6 +1593,8 @@ TEST_F(UserFiles, AnotherProgramsChangeDuringTheCopyIsNotWrittenOver) {
     }
     Close(f);
     EXPECT_EQ(TitleOfLocked(kept), "Evening");
+    struct stat ks{};
+    EXPECT_TRUE(::stat(kept.c_str(), &ks) == 0 && (ks.st_mode & 07777) == 0640) << std::oct << ks.st_mode;
     EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
     ::unlink(kept.c_str());
     ::unlink(file.c_str());
@@ -1597,7 +1639,7 @@ TEST_F(UserFiles, AWorkingFileTheJournalCannotHoldIsToldBeforeItIsMade) {
   auto f = ShowingARecording();
   const std::string out = dir.file("out");
   QDir().mkpath(Q(out));
-  ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+  apptest::FailNextJournalWrite();
   auto restore = qScopeGuard([&] { ::unlink((Journal() + ".new").c_str()); });
   QString told;
   bool madeWhenTold = true;
@@ -1806,7 +1848,7 @@ TEST_F(UserFiles, ACloseWhileABoxBeforeAnExportStandsRunsNoExport) {
     const std::string clip = out + "/clip.mp4";
     if (question) WriteAll(clip, "an older clip");
     if (!question) {
-      ASSERT_EQ(::symlink("/dev/full", (Journal() + ".new").c_str()), 0);
+      apptest::FailNextJournalWrite();
     }
     auto restore = qScopeGuard([&] { ::unlink((Journal() + ".new").c_str()); });
     bool signalled = false, dialogDone = false;
@@ -2189,4 +2231,176 @@ TEST_F(UserFiles, AKillAsASaveIsForgottenLeavesARecordingTheStartLocksAgain) {
   EXPECT_NE(DailyLog().find(file + " locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
   Close(f);
   ExpectLockedWithTitle(file, "evening");
+}
+
+// Where the file system refuses a rename that does not replace, the result
+// kept aside takes its name without replacing a file another program makes
+// there at the last moment; where a link gave it the name and the working
+// name cannot be removed, the journal keeps that name for the next start.
+TEST_F(UserFiles, AKeptResultTakesItsNameWithoutReplacingAnotherFileOrLeavingAHiddenOne) {
+  const std::string from = dir.file(".talvex-tags-1-0.mp4"), to = dir.file("DEV01_U120230101120000_a (new tags).mp4");
+  struct TCase {
+    const char* name;
+    int refuseLink;    // 0: links are taken
+    bool otherMakes;   // another program makes the name just before the rename
+    int unlinkFault;   // the working name's removal fails with it
+  } cases[] = {
+      {"no links, another program makes the name meanwhile", EPERM, true, 0},
+      {"no links, the name free", EPERM, false, 0},
+      {"a link, the working name cannot be removed", 0, false, EBUSY},
+  };
+  ::Journal().Use(Q(Journal()));
+  auto restore = qScopeGuard([] {
+    gRefuseNoReplace = 0;
+    gRefuseLink = 0;
+    gUnlinkFault = 0;
+    gBeforeRename = nullptr;
+    (void)::Journal().Change([](TJournalRecords& r) { r.Working.clear(); });
+    ::Journal().Use(QString());
+  });
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(from, "the result with the new tags");
+    bool made = false;
+    gBeforeRename = [&](const std::string& name) {
+      if (!c.otherMakes || name != to || made) return;
+      const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) return;
+      made = ::write(fd, "another program's file", 22) == 22;
+      ::close(fd);
+    };
+    gRefuseNoReplace = EINVAL;
+    gRefuseLink = c.refuseLink;
+    gUnlinkFaultName = from;
+    gUnlinkFault = c.unlinkFault;
+    const int err = lockwork::RenameNoReplace(QByteArray::fromStdString(from), QByteArray::fromStdString(to));
+    gUnlinkFault = 0;
+    if (made) {
+      EXPECT_EQ(ReadAll(to), "another program's file");
+      EXPECT_EQ(err, EEXIST);
+      EXPECT_EQ(ReadAll(from), "the result with the new tags");
+    } else {
+      EXPECT_EQ(err, 0) << std::strerror(err);
+      EXPECT_EQ(ReadAll(to), "the result with the new tags");
+    }
+    // No hidden name the journal forgets: gone, or listed for the next start.
+    const bool left = QFileInfo::exists(Q(from)) && !made;
+    const auto working = ReadJournal(Q(Journal())).Working;
+    EXPECT_EQ(left, std::find(working.begin(), working.end(), QByteArray::fromStdString(from)) != working.end());
+    EXPECT_EQ(left, c.unlinkFault != 0);
+    (void)::Journal().Change([](TJournalRecords& r) { r.Working.clear(); });
+    ::unlink(from.c_str());
+    ::unlink(to.c_str());
+  }
+}
+
+// The tool's result is a working file: the owner's alone while the tool
+// writes it, whatever the user's umask or the recording's mode.
+TEST_F(UserFiles, TheToolsResultIsTheOwnersAloneWhileItIsWritten) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 2}), 2, true);
+  ASSERT_EQ(::chmod(main.c_str(), 0644), 0);
+  // The tool notes its result's mode as it ends.
+  UseTool("exiftool \"$@\"; rc=$?\nfor a; do [ \"$prev\" = -o ] && stat -c %a \"$a\" > \"" + dir.file("mode") +
+          "\"; prev=$a; done\nexit $rc\n");
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.cbTitle->setEditText("Evening");
+  auto box = AnswerNextBox();
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  EXPECT_EQ(box->Icon, QMessageBox::Information) << box->Text.toStdString();
+  EXPECT_EQ(ReadAll(dir.file("mode")), "600\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(main.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  Close(f);
+  EXPECT_EQ(TitleOfLocked(main), "Evening");
+}
+
+// A tool killed before it finished its write is told as such, and the
+// recording is as it was.
+TEST_F(UserFiles, AToolThatEndsWithoutFinishingIsToldAndTheRecordingStaysAsItWas) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 2}), 2, true);
+  struct TCase {
+    const char* name;
+    std::string end;  // what the tool does once its result is written
+    QString told;
+  } cases[] = {
+      {"killed", "kill -KILL $$", "The tag writer ended without finishing (signal 9, Killed)."},
+  };
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  const QByteArray before = Sha256(main);  // as the window holds it
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseTool("exiftool \"$@\" >/dev/null\n" + c.end + "\n");
+    f->ui.cbTitle->setEditText("Evening");
+    auto box = AnswerNextBox();
+    f->btnSaveMetaClick();
+    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+    EXPECT_EQ(box->Icon, QMessageBox::Critical);
+    EXPECT_TRUE(box->Text.contains(c.told + " The file was left as it was.")) << box->Text.toStdString();
+    EXPECT_EQ(Sha256(main), before);
+    EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
+  }
+  Close(f);
+}
+
+// A close while the tool writes shows a box; "Stop waiting" ends the tool
+// (here one that hangs), and the window closes with the tags told as not
+// saved and the recording as it was.
+TEST_F(UserFiles, ACloseDuringTheToolsWriteCanStopWaitingForIt) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 2}), 2, true);
+  const QByteArray before = Sha256(main);
+  const std::string pidFile = dir.file("pid");
+  // Its write hangs; its reads do not.
+  UseTool("case \" $* \" in *\" -o \"*) echo $$ > \"" + pidFile + ".new\"; mv \"" + pidFile + ".new\" \"" +
+          pidFile + "\"; kill -STOP $$;; esac\nexec exiftool \"$@\"\n");
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.cbTitle->setEditText("Evening");
+  pid_t tool = 0;
+  const auto stopped = [&] {
+    if (!tool) tool = pid_t(std::atol(ReadAll(pidFile).c_str()));
+    const std::string stat = tool ? ReadAll("/proc/" + std::to_string(tool) + "/stat") : std::string();
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren + 2, 1, "T") == 0;
+  };
+  bool closed = false, boxSeen = false;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (closed || !stopped()) return;
+    closed = true;
+    f->close();
+    auto* wait = f->findChild<QMessageBox*>("ToolWait");
+    boxSeen = wait && wait->isVisible();
+    if (boxSeen && wait->button(QMessageBox::Cancel)) {
+      EXPECT_EQ(wait->button(QMessageBox::Cancel)->text(), "Stop waiting");
+      EXPECT_TRUE(wait->text().contains(Q(main))) << wait->text().toStdString();
+      wait->button(QMessageBox::Cancel)->click();
+    } else {
+      ::kill(tool, SIGKILL);  // nothing would end it: the test ends all the same
+    }
+  });
+  closer.start(10);
+  {
+    apptest::TStderrTo err(dir.file("stderr"));
+    f->btnSaveMetaClick();
+    ASSERT_TRUE(WaitFor([&] { return f->isHidden(); }));
+  }
+  closer.stop();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(boxSeen);
+  EXPECT_NE(ReadAll(dir.file("stderr")).find("The information could not be saved to the file."), std::string::npos)
+      << ReadAll(dir.file("stderr"));
+  EXPECT_NE(ReadAll(dir.file("stderr")).find("The file was left as it was."), std::string::npos)
+      << ReadAll(dir.file("stderr"));
+  EXPECT_NE(::kill(tool, 0), 0);  // gone, not left running
+  f.reset();
+  bCellsCreated = false;
+  EXPECT_EQ(Sha256(main), before);
+  EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }

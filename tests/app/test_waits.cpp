@@ -468,7 +468,7 @@ TEST_P(CloseDuringAQuestion, AnswersItNoAndTheWindowCloses) {
          EXPECT_EQ(working(), QStringList());
        }},
       {"the journal's box before an export",
-       [&] { ASSERT_EQ(::symlink("/dev/full", journalNew.c_str()), 0); }, exportRange,
+       [&] { apptest::FailNextJournalWrite(); }, exportRange,
        [&](QWidget* w) {
          nameClip();
          auto* box = qobject_cast<QMessageBox*>(w);

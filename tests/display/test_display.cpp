@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "DisplayTest.h"
 #include "PlayerPanel.h"
 #include "RendererHold.h"
+#include "SDL2Stubs.h"
 #include "VideoPanel.h"
 
 using namespace disptest;
@@ -61,6 +63,29 @@ struct TWindow {
     EXPECT_TRUE(ServeUntil([&] { return Panel->windowHandle() && Panel->windowHandle()->isExposed(); }));
   }
 };
+
+// A window of cells' video panels side by side, 320x240 each, shown.
+struct TCellWindow {
+  QWidget Top;
+  std::vector<platform::TVideoPanel*> Panels;
+  explicit TCellWindow(int ACount) {
+    Top.setGeometry(0, 0, 330 * ACount + 70, 300);
+    Top.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    for (int i = 0; i < ACount; i++) {
+      Panels.push_back(new platform::TVideoPanel(&Top));
+      Panels.back()->setGeometry(330 * i, 0, 320, 240);
+    }
+    Top.show();
+    EXPECT_TRUE(ServeUntil([&] { return Top.windowHandle() && Top.windowHandle()->isExposed(); }));
+  }
+};
+
+// The window a panel's host handle names.
+QWindow* HostWindow(quintptr AHost) {
+  for (QWindow* w : QGuiApplication::allWindows())
+    if (w->handle() && w->winId() == AHost) return w;
+  return nullptr;
+}
 
 int EngineThreads() {
   int n = 0;
@@ -324,17 +349,10 @@ TEST(Display, AStopOrDestroyDuringAnOpenIntoAPanelWaitsForNoRendererBeingMade) {
 // made, and goes then, with what the maker made.
 TEST(Display, AVideoPanelDestroyedWhileItsRendererIsMadeWaitsForNoMaker) {
   Fixture("a.mp4");
-  QWidget top;
-  top.setGeometry(0, 0, 400, 300);
-  top.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
-  auto* panel = new platform::TVideoPanel(&top);
-  panel->setGeometry(0, 0, 320, 240);
-  top.show();
-  ASSERT_TRUE(ServeUntil([&] { return top.windowHandle() && top.windowHandle()->isExposed(); }));
+  TCellWindow cells(1);
+  platform::TVideoPanel* panel = cells.Panels[0];
   const quintptr host = panel->HostHandle();
-  QPointer<QWindow> hostWindow;
-  for (QWindow* w : QGuiApplication::allWindows())
-    if (w->handle() && w->winId() == host) hostWindow = w;
+  QPointer<QWindow> hostWindow = HostWindow(host);
   ASSERT_TRUE(hostWindow);
   testsupport::TRendererHold hold;
   auto p = HostedPlayer();
@@ -347,6 +365,112 @@ TEST(Display, AVideoPanelDestroyedWhileItsRendererIsMadeWaitsForNoMaker) {
   hold.LetGo();
   EXPECT_TRUE(ServeUntil([&] { return hold.AllDestroyed() && !hostWindow; }));
   p.reset();
+  EXPECT_TRUE(ServeUntil([] { return EngineThreads() == 0; }));
+}
+
+// Holds the engine's video lock on a thread of its own until let go (the
+// cap only stops a hang), as a renderer being made holds it.
+class TVideoLockHold {
+public:
+  TVideoLockHold() {
+    FThread = std::thread([this] {
+      std::lock_guard<std::recursive_mutex> vl(SDLLoader()->VideoLock());
+      std::unique_lock<std::mutex> lk(FLock);
+      FHeld = true;
+      FCond.notify_all();
+      FCond.wait_for(lk, std::chrono::seconds(30), [this] { return FLetGo; });
+      FReleased = true;
+    });
+    std::unique_lock<std::mutex> lk(FLock);
+    FCond.wait(lk, [this] { return FHeld; });
+  }
+  ~TVideoLockHold() {
+    LetGo();
+    FThread.join();
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> lk(FLock);
+    FLetGo = true;
+    FCond.notify_all();
+  }
+  bool Released() {
+    std::lock_guard<std::mutex> lk(FLock);
+    return FReleased;
+  }
+
+private:
+  std::thread FThread;
+  std::mutex FLock;
+  std::condition_variable FCond;
+  bool FHeld = false, FLetGo = false, FReleased = false;
+};
+
+// A cell that ends, its video panel destroyed or its player (stopped and)
+// destroyed, while another cell's renderer is being made, or while a thread
+// holds the video lock such a making takes, goes at once: what its player
+// drew with is released once the lock is free, the host window kept (hidden,
+// when its panel went) until then. A player opened into the same panel
+// afterwards draws in it.
+TEST(Display, ACellThatEndsWaitsForNoOtherCellsRenderer) {
+  Fixture("v.mp4");
+  Fixture("a.mp4");
+  for (bool panelEnds : {true, false}) {
+    for (bool making : {true, false}) {
+      SCOPED_TRACE(std::string(panelEnds ? "the panel ends, " : "the player ends, ") +
+                   (making ? "another player's renderer held in its making" : "the video lock held by a thread"));
+      TCellWindow cells(2);
+      platform::TVideoPanel* panel = cells.Panels[0];
+      platform::TVideoPanel* other = cells.Panels[1];
+      const quintptr host = panel->HostHandle();
+      QPointer<QWindow> hostWindow = HostWindow(host);
+      ASSERT_TRUE(hostWindow);
+      auto p = HostedPlayer();
+      p->TryOpen(Fixture("v.mp4"), host);
+      ASSERT_TRUE(ServeUntil([&] { return p->PicturesPresented() > 2 && p->WindowID() != 0; }));
+      std::optional<testsupport::TRendererHold> renderer;
+      std::optional<TVideoLockHold> lock;
+      std::unique_ptr<TFFPlayer> maker;
+      if (making) {
+        renderer.emplace();
+        maker = HostedPlayer();
+        maker->TryOpen(Fixture("a.mp4"), other->HostHandle());  // its waves make a renderer at once
+        ASSERT_TRUE(ServeUntil([&] { return renderer->Asked(); }));
+      } else {
+        lock.emplace();
+      }
+      if (panelEnds) {
+        delete panel;
+        panel = nullptr;
+      } else {
+        p.reset();
+      }
+      if (making)
+        EXPECT_EQ(renderer->Made(), 0) << "the cell's end waited for another cell's renderer";
+      else
+        EXPECT_FALSE(lock->Released()) << "the cell's end waited for the video lock";
+      EXPECT_TRUE(hostWindow) << "the host window went while its player still had it";
+      if (panelEnds) EXPECT_TRUE(hostWindow && !hostWindow->isVisible());
+      if (making) {
+        renderer->LetGo();
+        EXPECT_TRUE(ServeUntil([&] { return renderer->Made() == 1 && maker->WindowID() != 0; }));
+      } else {
+        lock->LetGo();
+      }
+      EXPECT_TRUE(ServeUntil([] { return SDLLoader()->Works() == 0; }));
+      if (panelEnds) {
+        EXPECT_TRUE(ServeUntil([&] { return !hostWindow && p->WindowID() == 0; }));
+        EXPECT_NE(p->PlayState(), psStop);
+      } else {
+        p = HostedPlayer();
+        p->TryOpen(Fixture("v.mp4"), host);
+        EXPECT_TRUE(ServeUntil([&] { return p->PicturesPresented() > 2 && p->WindowID() != 0; }));
+      }
+      maker.reset();
+      p.reset();
+      lock.reset();
+      renderer.reset();
+    }
+  }
   EXPECT_TRUE(ServeUntil([] { return EngineThreads() == 0; }));
 }
 
