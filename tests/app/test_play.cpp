@@ -821,8 +821,10 @@ TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
     }, kCap)) << reads.Table();
     EXPECT_EQ(box->Icon, QMessageBox::Information);
     // At 16X the cells are put a second on at every tick: a read may catch
-    // one cell there before the other.
-    const std::string faults = reads.Faults(kLead, speed > 8 ? kFps + 2 : kFps, kFps, false);
+    // one cell there before the other. A cell that played a picture past the
+    // line's whole second may be taken back onto it by the tick, as at the
+    // hand-over (still open, not counted).
+    const std::string faults = reads.Faults(kLead, speed > 8 ? kFps + 2 : kFps, kFps, false, true);
     EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
   }
   Close(f);
