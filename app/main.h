@@ -557,6 +557,7 @@ private:
   std::vector<TLanding> FLand;
   bool AnyLanding() const;
   void ShowHeldTogether();
+  bool NextPictureReady(size_t cell) const;
   void IssueSeek(size_t cell, int64_t us);
   void LetGoHeld(size_t cell);
   void KeepLandedPaused();

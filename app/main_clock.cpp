@@ -193,6 +193,9 @@ void TFormMain::TimerPositionTimer() {
     // the file the line now stands in (the loop's reopen too): the file being
     // left would have it run on past where that file's data ended.
     if (seeking ? CellOpening(0) && FMainOpenGeneration == FOpenGeneration : CellStarting(0)) return;
+    // Nor does it land the cells moving on to their next recordings before
+    // they have shown them together (HandOver).
+    if (seeking && !FHandOver.empty()) return;
     // A main file cut short ends where its data ends, not at the bar's end.
     if (seeking && MainDataEnded()) {
       TimerPosition->stop();
@@ -702,7 +705,8 @@ void TFormMain::OpenCellFile(CellRec& cell, const QString& file, bool handOver) 
     FHandOver.assign(Cells.size(), 0);
     FHandOverSince = NowMs();
     WakeCellTimer();
-  } else if (handOver && i < FHandOver.size()) {
+  }
+  if (handOver && i < FHandOver.size()) {
     FHandOver[i] = 1;
     PlayerHoldPictures(cell, true);
   }
@@ -763,36 +767,45 @@ void TFormMain::ForgetCellWork(size_t cell) {
     LetGoHeld(cell);
     FLand[cell] = TLanding();
   }
-  if (cell > 0 && cell < FHandOver.size() && FHandOver[cell]) {
+  if (cell < FHandOver.size() && FHandOver[cell]) {
     PlayerHoldPictures(Cells[cell], false);
     FHandOver[cell] = 0;
   }
 }
 
 // Each player would show the recording the line moved on to as soon as it
-// has its picture, the main cell often last (its old file still closing, its
-// renderer being made): the cells would stand on different recordings. The
-// channel cells show theirs once the main cell's is on screen, or its open
-// failed; the cap only stops a hang.
+// has its picture, the cells apart by what each open and renderer took: the
+// cells would stand on different recordings. Every cell moving on keeps its
+// last picture until each has its next one ready to draw (or its open
+// failed), and then all show theirs in one go, as the cells sought in step
+// do; the cap only stops a hang.
 bool TFormMain::HandOver() {
   if (FHandOver.empty() && !FLineAfter.on) return false;
-  // The main cell's picture counts once its player has the file the line
-  // entered; until then it may still show the one being left.
+  const bool capped = NowMs() - FHandOverSince >= kStartCapMs;
+  if (!FHandOver.empty()) {
+    bool ready = true;
+    for (size_t i = 0; i < FHandOver.size() && i < Cells.size(); ++i)
+      if (FHandOver[i] && Cells[i].VideoStatus != 2 && (Cells[i].VideoStatus != 1 || !NextPictureReady(i)))
+        ready = false;
+    ready = ready || capped;
+    for (size_t i = 0; i < FHandOver.size() && i < Cells.size(); ++i) {
+      if (!FHandOver[i]) continue;
+      // A seek in step holds the cell's pictures itself from here on.
+      const bool landing = i < FLand.size() && FLand[i].holding;
+      if (!ready)
+        PlayerHoldPictures(Cells[i], true);
+      else if (!landing)
+        PlayerHoldPictures(Cells[i], false);
+    }
+    if (!ready) return true;
+    FHandOver.clear();
+  }
+  // The window names the line's second again once the main cell shows the
+  // file the line entered; until then it may still show the one being left.
   const CellRec& main = Cells[0];
   const bool mainShows = FMainOpenGeneration == FOpenGeneration &&
                          (main.VideoStatus == 2 || (main.VideoStatus == 1 && !CellSeeking(0) && PlayerHasPicture(main)));
-  const bool capped = NowMs() - FHandOverSince >= kStartCapMs;
-  for (size_t i = 1; i < FHandOver.size() && i < Cells.size(); ++i) {
-    if (!FHandOver[i]) continue;
-    // A seek in step holds the cell's pictures itself from here on.
-    const bool landing = i < FLand.size() && FLand[i].holding;
-    if (!mainShows && !capped)
-      PlayerHoldPictures(Cells[i], true);
-    else if (!landing)
-      PlayerHoldPictures(Cells[i], false);
-  }
   if (!mainShows && !capped) return true;
-  FHandOver.clear();
   ShowLine();
   return false;
 }
@@ -831,8 +844,7 @@ void TFormMain::ShowHeldTogether() {
   for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
     if (!FLand[i].held) continue;
     any = true;
-    const bool waits = i < FPendingSeek.size() && FPendingSeek[i] >= 0;
-    if (Cells[i].VideoStatus == 1 && (waits || !PlayerHeldPictureReady(Cells[i]))) ready = false;
+    if (Cells[i].VideoStatus == 1 && !NextPictureReady(i)) ready = false;
   }
   if (!any) return;
   for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
@@ -841,6 +853,13 @@ void TFormMain::ShowHeldTogether() {
     else if (ready)
       LetGoHeld(i);
   }
+}
+
+// Whether the cell's picture held back is the one its last seek went to,
+// decoded and ready to draw.
+bool TFormMain::NextPictureReady(size_t i) const {
+  const bool waits = i < FPendingSeek.size() && FPendingSeek[i] >= 0;
+  return !waits && PlayerHeldPictureReady(Cells[i]);
 }
 
 void TFormMain::LetGoHeld(size_t i) {

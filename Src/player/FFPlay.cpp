@@ -245,7 +245,10 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
         frame_queue_next(&is->pictq);
         continue;
       }
-      if (const double hold = FHoldUntil.load(); hold > 0 && hold > NowSeconds()) break;
+      if (const double hold = FHoldUntil.load(); hold > 0 && hold > NowSeconds()) {
+        PrepareScreen();
+        break;
+      }
       // Paused before the open's first picture: the picture at the place
       // the sound reached is the first one shown, however late on the clock.
       const bool at_pause = paused_at_sound(is);
@@ -465,9 +468,13 @@ bool TCustomPlayer::HeldPictureReady() {
   }
   const int serial = is->videoq.serial;
   TFrameQueue& q = is->pictq;
-  std::lock_guard<std::mutex> lk(q.mutex);
-  const int waiting = frame_queue_nb_remaining(&q);
-  for (int k = 0; k < waiting; k++)
-    if (q.queue[(q.rindex + q.rindex_shown + k) % q.max_size].serial == serial) return true;
-  return waiting == 0 && is->viddec.finished == serial;
+  {
+    std::lock_guard<std::mutex> lk(q.mutex);
+    const int waiting = frame_queue_nb_remaining(&q);
+    bool queued = false;
+    for (int k = 0; k < waiting && !queued; k++)
+      queued = q.queue[(q.rindex + q.rindex_shown + k) % q.max_size].serial == serial;
+    if (!queued) return waiting == 0 && is->viddec.finished == serial;
+  }
+  return ScreenReady();
 }

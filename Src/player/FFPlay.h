@@ -42,7 +42,8 @@ public:
   // own ready.
   void HoldPictures(bool AHold);
   // Whether the newest seek has been carried out and a picture of it waits
-  // to be shown, or none will come.
+  // to be shown, with the window and renderer to draw it in, or none will
+  // come.
   bool HeldPictureReady();
 
   int ClearScreenAfterStop() const { return FClearScreenAfterStop; }
@@ -124,6 +125,12 @@ protected:
                      bool init_texture);
   void FillRectangle(int x, int y, int w, int h);
   void UpdateDisplayRect(const TRect& ARect);
+  // A picture waits while held: the window and renderer it is drawn in are
+  // made meanwhile, so that it shows as soon as it is let go.
+  void PrepareScreen();
+  // Whether the picture can be drawn once let go: the renderer is made, or
+  // nothing will be drawn.
+  bool ScreenReady();
   // Under the window lock: textures, renderer and (AWindow) the SDL window go,
   // at once or, while the video lock is busy, soon after (without waiting);
   // returns the host whose relay the caller detaches after unlocking.
@@ -134,6 +141,8 @@ protected:
   void DisplayEnded();
 
   SDL_Renderer* Frenderer = nullptr;
+  // Frenderer is there: read without the window lock a draw holds.
+  std::atomic<bool> FRendererMade{false};
   // Under the window lock. Making a renderer can take seconds on a busy
   // machine (a software OpenGL compiles its shaders): a stop meanwhile gives
   // it up instead of waiting.

@@ -349,6 +349,7 @@ HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
   for (SDL_Texture** t : {&Fvis_texture, &Fsub_texture, &Fvid_texture})
     if (SDL_Texture* texture = std::exchange(*t, nullptr)) l->textures.push_back(texture);
   l->renderer = std::exchange(Frenderer, nullptr);
+  FRendererMade = false;
   FRendererIsGL = false;
   const HWND_T windowHost = FWindowHost;
   if (AWindow && Fwindow) {
@@ -450,6 +451,7 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   if (!m.handed) FWindowHost = m.own ? 0 : m.handle;
   Fwindow = std::exchange(m.window, nullptr);
   Frenderer = std::exchange(m.renderer, nullptr);
+  FRendererMade = Frenderer != nullptr;
   FOwnWindow = m.own;
   FRendererIsGL = m.rendererIsGL;
   if (m.handle && (FHostWidth <= 0 || FHostHeight <= 0)) {
@@ -460,6 +462,22 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   is->width = FWindowWidth = m.width;
   is->height = FWindowHeight = m.height;
   return true;
+}
+
+void TCustomPlayer::PrepareScreen() {
+  if (FHandleChanging || Fdisplay_disable) return;
+  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+  if (!lk.owns_lock() || FScreenLost || (Fwindow && Frenderer) || FMaking) return;
+  // A making that cannot start is reported by the draw that needs it.
+  StartMaking();
+}
+
+bool TCustomPlayer::ScreenReady() {
+  if (Fdisplay_disable || FScreenLost || FRendererMade) return true;
+  // Asked from the owner's thread: a window lock taken by a making's start
+  // or a release is asked again, not waited for.
+  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+  return lk.owns_lock() && FMaking && (FMaking->ready || FMaking->givenUp);
 }
 
 int TCustomPlayer::VideoOpen(TVideoState* is) {

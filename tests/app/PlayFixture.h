@@ -11,6 +11,12 @@
 
 namespace apptest {
 
+// How long after a path that moves the line the cells may stand apart, or
+// one of them alone on the new moment, read from the screen. A quiet machine
+// needs 0.3 s; at load 30 cells that land together were seen up to 0.33 s
+// apart, so this leaves three times that. Tests print what they measured.
+constexpr int kAllowanceMs = 1000;
+
 // The metadata tool of the program's folder: the real one.
 inline bool RealMetaTool(const std::string& toolPath) {
   if (QStandardPaths::findExecutable("exiftool").isEmpty()) return false;

@@ -127,8 +127,8 @@ TEST_F(Clock, CellsStartTogetherOnceEachShowsItsFirstPicture) {
   Recording(folder, RecName({"A", 0, 20}), 20, false, 25);
   std::string main = Recording(dir.path(), RecName({"M", 0, 20}), 20, false, 25);
   auto f = OpenWithCells(1, folder);
-  // The channel's open is held back until the main cell has stood on its
-  // first picture for two ticks of the clock.
+  // The channel's open is held back until the main cell's file has been
+  // open for two ticks of the clock.
   std::function<void()> release;
   auto forward = Cells[1].Player->OnFileOpen;
   Cells[1].Player->OnFileOpen = [&](TObject* s, int64_t d, int w, int h, int&, int&) {
@@ -140,12 +140,13 @@ TEST_F(Clock, CellsStartTogetherOnceEachShowsItsFirstPicture) {
   int ticks = 0;
   QObject::connect(f->TimerPosition, &QTimer::timeout, f.get(), [&] { ++ticks; });
   OpenListed(f.get(), {Q(main)}, 0);
-  ASSERT_TRUE(WaitFor([&] { return release && ShownNumber(0) == 0; }, kCap));
+  ASSERT_TRUE(WaitFor([&] { return release && Cells[0].VideoStatus == 1; }, kCap));
   ticks = 0;
   ASSERT_TRUE(WaitFor([&] { return ticks >= 2; }, kCap));
-  // The main cell has not moved on; the channel shows at most its first.
+  // Neither cell has moved on: each shows at most its first picture (the
+  // main cell keeps its own until the channel's is ready too).
   std::vector<int> n = ShownNumbers();
-  EXPECT_EQ(n[0], 0);
+  EXPECT_LE(n[0], 0);
   EXPECT_LE(n[1], 0);
   EXPECT_EQ(f->ui.TrackBar1->value(), 0);
   release();

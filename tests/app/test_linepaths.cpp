@@ -33,11 +33,7 @@ using apptest::WaitFor;
 namespace {
 
 constexpr int kCap = 60000;  // only stops a hang
-// How long after a path moves the line the cells may stand apart, or one of
-// them alone on the new moment. A quiet machine needs 0.3 s; at load 30 the
-// cells that land together were seen up to 0.33 s apart, so this leaves
-// three times that. The figures measured are printed.
-constexpr int kAllowanceMs = 1000;
+using apptest::kAllowanceMs;
 // Paths whose faults are known and still open: their cells print "open" with
 // what they measured, and fail nothing until they are mended.
 const std::set<std::string> kStillOpen = {"open by double-click", "hand-over", "channel change", "next frame x5"};

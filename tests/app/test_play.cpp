@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -711,10 +712,11 @@ public:
     }, cap);
   }
   // What is wrong in the reads: a cell black, a cell back on an earlier
-  // picture, the channel on a later recording than the main cell, or the
-  // cells more than allowed apart (lead: the channel's picture number ahead
-  // of the main cell's at one moment). With crossing, a step back of more
-  // than two seconds (of fps pictures) is the cell's next recording.
+  // picture, or the cells more than allowed apart on one recording (lead:
+  // the channel's picture number ahead of the main cell's at one moment).
+  // With crossing, a step back of more than two seconds (of fps pictures) is
+  // the cell's next recording; how far apart the cells move on is judged
+  // from HandOvers.
   // snapOpen: a step back of at most a second onto a whole second (the
   // clock's tick above 2X taking a cell that played ahead back to the line,
   // a fault still open) is not counted.
@@ -731,7 +733,6 @@ public:
           out += "cell " + std::to_string(c) + " back " + std::to_string(last[c]) + "->" + std::to_string(n[c]) + "; ";
         if (n[c] >= 0) last[c] = n[c];
       }
-      if (rec[1] > rec[0]) out += "channel on a later recording at " + std::to_string(r.ms) + " ms; ";
       if (n[0] >= 0 && n[1] >= 0 && rec[0] == rec[1]) worst = std::max(worst, std::abs(n[1] - n[0] - lead));
     }
     if (worst > allowed) out += "cells " + std::to_string(worst) + " pictures apart; ";
@@ -739,9 +740,13 @@ public:
     return out;
   }
   // For each move on to the next recording: how long each cell stood on its
-  // last picture before it, how long it was black, and how long after the
-  // main cell's the channel's next picture came (milliseconds, as read).
-  std::string HandOvers(int fps) const {
+  // last picture before it, how long the channel was black, and how long
+  // after the main cell's the channel's next picture came (milliseconds, as
+  // read).
+  struct THandOver {
+    int64_t mainStood, channelStood, channelBlack, channelAfter;
+  };
+  std::vector<THandOver> HandOvers(int fps) const {
     struct TCell {
       int last = -1;
       int64_t since = 0, black = 0, blackFrom = -1;
@@ -766,12 +771,9 @@ public:
         cell.last = n[c];
       }
     }
-    std::string out;
+    std::vector<THandOver> out;
     for (size_t k = 0; k < cells[0].shown.size() && k < cells[1].shown.size(); ++k)
-      out += "main cell stood " + std::to_string(cells[0].stood[k]) + " ms, channel stood " +
-             std::to_string(cells[1].stood[k]) + " ms (black " + std::to_string(cells[1].blacks[k]) +
-             " ms), its next shown " + std::to_string(cells[1].shown[k] - cells[0].shown[k]) +
-             " ms after the main cell's\n";
+      out.push_back({cells[0].stood[k], cells[1].stood[k], cells[1].blacks[k], cells[1].shown[k] - cells[0].shown[k]});
     return out;
   }
   std::string Table() const {
@@ -830,11 +832,17 @@ TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
   Close(f);
 }
 
+// How long the thread that makes a cell's window and renderer takes beyond
+// its own work (ms): on a busy machine a software OpenGL takes seconds.
+std::atomic<int> gMakingMs{0};
+
 // At 8X the line crosses from one recording into the next in both cells (and
 // from the last listed back to the first): each cell keeps its last picture
-// until it shows its next one, never black, the channel never shows its next
-// recording before the main cell, and the position the window gives (the bar,
-// its label, the From arrow) names the picture the main cell shows.
+// until it shows its next one, never black, both cells show their next
+// recordings together (within the allowance the path test gives a machine
+// under load), also where each cell's renderer takes long to make, and the
+// position the window gives (the bar, its label, the From arrow) names the
+// picture the main cell shows.
 TEST_F(Play, AtTheHandOverEachCellKeepsItsPictureAndThePositionFollowsTheMainCell) {
   constexpr int kFps = 10, kSeconds = 8;
   const std::string folder = dir.file("ch");
@@ -845,43 +853,64 @@ TEST_F(Play, AtTheHandOverEachCellKeepsItsPictureAndThePositionFollowsTheMainCel
   auto f = OpenWithCells(1, folder);
   OpenListed(f.get(), {Q(m1), Q(m2)}, 0);
   while (FwdSpeed != 8) f->ui.btnForward->click();
-  // From a moment where both cells play in step, early in a recording.
-  std::vector<int> n;
-  ASSERT_TRUE(WaitFor([&] {
-    n = OnScreen();
-    return n[0] >= 0 && n[1] >= 0 && n[0] < 4 * kFps && std::abs(n[1] - n[0]) <= kFps / 2;
-  }, kCap)) << n[0] << " " << n[1];
-  PairReads reads;
-  int crossings[2] = {0, 0}, last[2] = {-1, -1};
-  std::string position;
-  bool off = false;
-  // The main cell's picture is read first: the window's position read after
-  // it may name a picture a tick later (a second of the line at 8X, 125 ms),
-  // or, as the main cell's new picture comes, the one before for a read.
-  EXPECT_TRUE(reads.Until([&](const PairReads::Read& r) {
-    const int shown[2] = {r.main, r.channel};
-    for (int c : {0, 1}) {
-      if (shown[c] >= 0 && last[c] >= 0 && shown[c] < last[c] - 2 * kFps) ++crossings[c];
-      if (shown[c] >= 0) last[c] = shown[c];
+  struct TUnhook {
+    ~TUnhook() { ScreenMakingHook = nullptr; }
+  } unhook;
+  for (int makingMs : {0, 1500}) {
+    SCOPED_TRACE("renderers made " + std::to_string(makingMs) + " ms slower");
+    gMakingMs = makingMs;
+    ScreenMakingHook = [](const char* APoint) {
+      if (std::string(APoint) == "made") std::this_thread::sleep_for(std::chrono::milliseconds(gMakingMs.load()));
+    };
+    // From a moment where both cells play in step, early in a recording.
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] {
+      n = OnScreen();
+      return n[0] >= 0 && n[1] >= 0 && n[0] % (kSeconds * kFps) < 4 * kFps && std::abs(n[1] - n[0]) <= kFps / 2;
+    }, kCap)) << n[0] << " " << n[1];
+    PairReads reads;
+    int crossings[2] = {0, 0}, last[2] = {-1, -1};
+    std::string position;
+    bool off = false;
+    // The main cell's picture is read first: the window's position read after
+    // it may name a picture a tick later (a second of the line at 8X, 125 ms),
+    // or, as the main cell's new picture comes, the one before for a read.
+    EXPECT_TRUE(reads.Until([&](const PairReads::Read& r) {
+      const int shown[2] = {r.main, r.channel};
+      for (int c : {0, 1}) {
+        if (shown[c] >= 0 && last[c] >= 0 && shown[c] < last[c] - 2 * kFps) ++crossings[c];
+        if (shown[c] >= 0) last[c] = shown[c];
+      }
+      f->btnGotoFromClick();
+      const int64_t from = TFormMain::Str2Duration(f->ui.edFrom->text());
+      const int bar = f->ui.TrackBar1->value();
+      const int64_t shownMs = int64_t(r.main) * 1000 / kFps;
+      const bool wasOff = off;
+      off = r.main >= 0 && (from / 1000 < shownMs - 500 || from / 1000 > shownMs + 1500 ||
+                            bar * 1000 < shownMs - 1500 || bar * 1000 > shownMs + 2500 ||
+                            f->ui.lbCur->text() != SecondsToMMSS(bar));
+      if (off && wasOff)
+        position += std::to_string(r.ms) + " ms: main cell " + std::to_string(r.main) + ", From " +
+                    f->ui.edFrom->text().toStdString() + ", bar " + std::to_string(bar) + " (" +
+                    f->ui.lbCur->text().toStdString() + "); ";
+      return crossings[0] >= 2 && crossings[1] >= 2;
+    }, kCap)) << reads.Table();
+    ScreenMakingHook = nullptr;
+    std::string apart;
+    for (const PairReads::THandOver& h : reads.HandOvers(kFps)) {
+      std::printf("main cell stood %lld ms, channel stood %lld ms (black %lld ms), its next shown %lld ms after the "
+                  "main cell's\n",
+                  (long long)h.mainStood, (long long)h.channelStood, (long long)h.channelBlack,
+                  (long long)h.channelAfter);
+      if (std::llabs(h.channelAfter) > apptest::kAllowanceMs)
+        apart += "the cells showed their next recordings " + std::to_string(h.channelAfter) + " ms apart; ";
     }
-    f->btnGotoFromClick();
-    const int64_t from = TFormMain::Str2Duration(f->ui.edFrom->text());
-    const int bar = f->ui.TrackBar1->value();
-    const int64_t shownMs = int64_t(r.main) * 1000 / kFps;
-    const bool wasOff = off;
-    off = r.main >= 0 && (from / 1000 < shownMs - 500 || from / 1000 > shownMs + 1500 ||
-                          bar * 1000 < shownMs - 1500 || bar * 1000 > shownMs + 2500 ||
-                          f->ui.lbCur->text() != SecondsToMMSS(bar));
-    if (off && wasOff)
-      position += std::to_string(r.ms) + " ms: main cell " + std::to_string(r.main) + ", From " +
-                  f->ui.edFrom->text().toStdString() + ", bar " + std::to_string(bar) + " (" +
-                  f->ui.lbCur->text().toStdString() + "); ";
-    return crossings[0] >= 2 && crossings[1] >= 2;
-  }, kCap)) << reads.Table();
-  std::printf("%s", reads.HandOvers(kFps).c_str());
-  const std::string faults = reads.Faults(0, 1000, kFps, true, true);
-  EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
-  EXPECT_TRUE(position.empty()) << position;
+    EXPECT_TRUE(apart.empty()) << apart << "(allowed " << apptest::kAllowanceMs << " ms)\nread (ms:main/channel): "
+                               << reads.Table();
+    const std::string faults = reads.Faults(0, 1000, kFps, true, true);
+    EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
+    EXPECT_TRUE(position.empty()) << position;
+  }
   Close(f);
 }
 
