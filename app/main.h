@@ -586,10 +586,10 @@ private:
     QImage still;
     int bar = -1;
   } FCutEnd;
-  // The main cell opens the recording the line entered: until it shows its
-  // picture, the channel cells that open theirs meanwhile hold their own
-  // (per cell; empty when none waits), and the bar and its label stay on the
-  // recording before while the line goes on in FLineAfter.
+  // The cells open the recordings the line entered: until each has its
+  // picture ready, every one of them holds its own (per cell; empty when none
+  // waits), and until the main cell shows its own, the bar and its label stay
+  // on the recording before while the line goes on in FLineAfter.
   std::vector<char> FHandOver;
   int64_t FHandOverSince = 0;
   struct TLineAfter {

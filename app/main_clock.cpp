@@ -211,6 +211,10 @@ void TFormMain::TimerPositionTimer() {
     // takes: its player learns that the file was cut short only when it
     // reads there, and the line ran on past the data meanwhile.
     if (seeking && Cells[0].VideoStatus == 1 && CellSeeking(0)) return;
+    // The main cell may have just shown the recording the line entered: the
+    // window names it before the move below seeks the cell on, which the
+    // hand-over's own check would wait out, however long it takes.
+    if (FLineAfter.on) HandOver();
     SetBarPosition(std::min(pos + 1, LineMax()));
     if (!seeking) {
       PlayAll(-1);
@@ -797,17 +801,16 @@ bool TFormMain::HandOver() {
       else if (!landing)
         PlayerHoldPictures(Cells[i], false);
     }
-    if (!ready) return true;
-    FHandOver.clear();
+    if (ready) FHandOver.clear();
   }
   // The window names the line's second again once the main cell shows the
   // file the line entered; until then it may still show the one being left.
+  // Its picture is on screen once the seek that opened it there has ended.
   const CellRec& main = Cells[0];
   const bool mainShows = FMainOpenGeneration == FOpenGeneration &&
                          (main.VideoStatus == 2 || (main.VideoStatus == 1 && !CellSeeking(0) && PlayerHasPicture(main)));
-  if (!mainShows && !capped) return true;
-  ShowLine();
-  return false;
+  if (mainShows || capped) ShowLine();
+  return !FHandOver.empty() || FLineAfter.on;
 }
 
 // The cells that play would each play on from its own landing, so one that

@@ -143,11 +143,11 @@ TEST_F(Clock, CellsStartTogetherOnceEachShowsItsFirstPicture) {
   ASSERT_TRUE(WaitFor([&] { return release && Cells[0].VideoStatus == 1; }, kCap));
   ticks = 0;
   ASSERT_TRUE(WaitFor([&] { return ticks >= 2; }, kCap));
-  // Neither cell has moved on: each shows at most its first picture (the
-  // main cell keeps its own until the channel's is ready too).
+  // Neither cell shows a picture yet: the main cell keeps its first one back
+  // until the channel's is ready too.
   std::vector<int> n = ShownNumbers();
-  EXPECT_LE(n[0], 0);
-  EXPECT_LE(n[1], 0);
+  EXPECT_EQ(n[0], -1);
+  EXPECT_EQ(n[1], -1);
   EXPECT_EQ(f->ui.TrackBar1->value(), 0);
   release();
   EXPECT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << n[0] << " " << n[1];
