@@ -90,8 +90,9 @@ void BlackBackground(QWindow* w, bool clear) {
 // Has the X server fill the native window with picture (fitted, centred, on
 // black) wherever nothing is drawn over it: from the moment it is mapped,
 // with nobody to draw it. False where the display's pixel layout is not
-// the 32-bit one this writes.
-bool PictureBackground(QWindow* w, const QImage& picture) {
+// the 32-bit one this writes. A window not given its size yet (made while
+// hidden) is drawn for the size it is to have.
+bool PictureBackground(QWindow* w, const QImage& picture, const QSize& toHave = QSize()) {
   xcb_connection_t* c = nullptr;
   const TXcb* x = TXcb::Get(c);
   if (!x || !x->CanDraw() || picture.isNull()) return false;
@@ -102,7 +103,7 @@ bool PictureBackground(QWindow* w, const QImage& picture) {
   const uint8_t depth = geo->depth;
   free(geo);
   // The size Qt gives it: the server may not have taken a resize yet.
-  const QSize size = w->size() * w->devicePixelRatio();
+  const QSize size = w->size().isEmpty() ? toHave : w->size() * w->devicePixelRatio();
   const int width = size.width(), height = size.height();
   const bool fits = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST && (depth == 24 || depth == 32) &&
               width > 0 && height > 0;
@@ -209,7 +210,7 @@ void TVideoPanel::ShowLogo(const QPixmap& pm) {
 bool TVideoPanel::ShowHostOverLogo() {
   if (FLogo.isNull()) return false;
   const QImage picture = FLogo.toImage();
-  if (!PictureBackground(FHostWindow, picture)) return false;
+  if (!PictureBackground(FHostWindow, picture, size() * devicePixelRatio())) return false;
   FBackdrop = picture;
   FLogo = QPixmap();
   FHost->setVisible(true);

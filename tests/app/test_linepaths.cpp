@@ -36,7 +36,9 @@ constexpr int kCap = 60000;  // only stops a hang
 using apptest::kAllowanceMs;
 // Paths whose faults are known and still open: their cells print "open" with
 // what they measured, and fail nothing until they are mended.
-const std::set<std::string> kStillOpen = {"open by double-click", "hand-over", "channel change", "next frame x5"};
+// The loop's end: the channel cell starts its recording again up to a second
+// after the main cell, as at the hand-over.
+const std::set<std::string> kStillOpen = {"open by double-click", "hand-over", "next frame x5", "loop's end"};
 constexpr int kFps = 10;
 constexpr int kSeconds = 30;                // each recording
 constexpr int kPerRec = kFps * kSeconds;    // pictures of a recording
@@ -610,9 +612,10 @@ protected:
     Begin("loop's end", true);
     const int endShown = MainWithin(from, end - 3 * kFps, end);
     ASSERT_LE(0, endShown) << "the recording's end was not shown";
-    // Whether the channel cell follows is judged from the readings.
-    ASSERT_LE(0, MainWithin(endShown, kPerRec, end - 5 * kFps)) << "the loop did not start again";
-    ASSERT_LE(0, MainWithin(reads.Now(), kPerRec, end));
+    // Both cells start again, before the next path begins: a channel cell
+    // that stays on the end is judged here, not in the paths after it.
+    ASSERT_LE(0, BothWithin(endShown, kPerRec, end - 5 * kFps)) << "the loop did not start again";
+    ASSERT_LE(0, BothWithin(reads.Now(), kPerRec, end));
     Click(f->ui.btnRecyle);
     ASSERT_TRUE(WaitFor([&] { return !bLoop; }, kCap));
   }

@@ -397,6 +397,12 @@ TEST_F(Screen, ChangingTheChannelBoxKeepsThePicturesPlayingOrPaused) {
       const int at = f->ui.TrackBar1->value();
       f->ui.cbChannel->setCurrentIndex(index);
       ASSERT_EQ(Cells.size(), index == 0 ? 1u : 2u);
+      // Playing, the main cell's last picture stands in its new host window,
+      // where its new player draws over it: a first picture drawn into a
+      // hidden window would be lost, the cell black until the next one.
+      if (playing)
+        EXPECT_TRUE(Cells[0].plVideo->BackdropShown() && Cells[0].plVideo->Host()->isVisible())
+            << "logo " << Cells[0].plVideo->LogoShown() << ", host shown " << Cells[0].plVideo->Host()->isVisible();
       EXPECT_TRUE(WaitFor(showsTheLine, kCap)) << "line at " << f->ui.TrackBar1->value() << ", cell 0 shows " << n[0];
       EXPECT_GE(f->ui.TrackBar1->value(), at);
       EXPECT_EQ(f->PlayOn(), playing);
