@@ -531,6 +531,7 @@ private:
   bool CellOpening(size_t cell) const;
   bool StepWaits(size_t cell) const;
   void StepEveryCell();
+  bool StepsOnTheirWay() const;
   void ChannelsToMoment(int64_t mainAt);
   void UnlockLockedAgain(size_t cell, const QString& file);
   bool CellLanded(size_t cell);

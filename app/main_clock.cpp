@@ -514,7 +514,17 @@ void TFormMain::btnNextStepClick() {
     ++FHold.steps;
     return;
   }
+  // Pressed while the cells play (or run apart under load), they first
+  // stand on one moment, as a Pause leaves them; with a step still on its
+  // way they already do, and the step is not taken back.
+  if (!StepsOnTheirWay()) ChannelsToMainPicture();
   StepEveryCell();
+}
+
+bool TFormMain::StepsOnTheirWay() const {
+  for (size_t i = 0; i < Cells.size(); ++i)
+    if (PlayerStepping(Cells[i]) || (i < FPendingStep.size() && FPendingStep[i] > 0)) return true;
+  return false;
 }
 
 void TFormMain::StepEveryCell() {

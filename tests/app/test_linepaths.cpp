@@ -38,7 +38,7 @@ using apptest::kAllowanceMs;
 // what they measured, and fail nothing until they are mended.
 // The loop's end: the channel cell starts its recording again up to a second
 // after the main cell, as at the hand-over.
-const std::set<std::string> kStillOpen = {"open by double-click", "hand-over", "next frame x5", "loop's end"};
+const std::set<std::string> kStillOpen = {"open by double-click", "hand-over", "loop's end"};
 constexpr int kFps = 10;
 constexpr int kSeconds = 30;                // each recording
 constexpr int kPerRec = kFps * kSeconds;    // pictures of a recording
@@ -361,13 +361,23 @@ protected:
   void Click(QWidget* w) { input.Click(Centre(w).x(), Centre(w).y()); }
 
   // The latest readings from now on, once both cells show pictures a frame
-  // apart at most and the last three agree; "ok" false when that does not
-  // come.
+  // apart at most and the last three agree, all three read while every
+  // player stands (paused, no step or seek on its way: a step's picture
+  // comes a picture's length after the one before, longer than three
+  // reads); "ok" false when that does not come.
   Sample Settled(bool& ok) {
     const int from = reads.Now();
+    int stillSince = -1;
     Sample last{0, {-1, -1}};
     ok = WaitFor([&] {
-      auto s = reads.Since(from);
+      bool still = true;
+      for (size_t i = 0; i < Cells.size(); ++i) still = still && P(i)->Paused() && !P(i)->Stepping() && !P(i)->Seeking();
+      if (!still) {
+        stillSince = -1;
+        return false;
+      }
+      if (stillSince < 0) stillSince = reads.Now();
+      auto s = reads.Since(std::max(from, stillSince));
       if (s.size() < 3) return false;
       last = s.back();
       if (std::abs(last.n[0] - last.n[1]) > 1) return false;
@@ -557,7 +567,7 @@ protected:
       steps.push_back(std::to_string(s) + "X: from " + std::to_string(stoodPair[0]) + "/" +
                       std::to_string(stoodPair[1]) + " five presses gave " + std::to_string(stepped.n[0]) + "/" +
                       std::to_string(stepped.n[1]) + "; shown (ms:main/channel): " +
-                      Readings(reads.All(), segments[segments.size() - 2].startMs, reads.Now(),
+                      Readings(reads.All(), segments[segments.size() - 2].startMs - 500, reads.Now(),
                                segments[segments.size() - 2].startMs) +
                       " (five from " +
                       std::to_string(x5 - segments[segments.size() - 2].startMs) + ")");
@@ -702,7 +712,7 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
     }
   EXPECT_FALSE(failed) << out.str() << details.str();
   if (!failed) std::cout << details.str();
-  for (const std::string& s : steps) std::cout << "next frame x5 (open): " << s << "\n";
+  for (const std::string& s : steps) ADD_FAILURE() << "next frame x5: " << s;
   Close(f);
 }
 

@@ -914,6 +914,81 @@ TEST_F(Play, AtTheHandOverEachCellKeepsItsPictureAndThePositionFollowsTheMainCel
   Close(f);
 }
 
+// "Next frame" pressed while playing, at each speed where the cells play,
+// and then five times quickly (a user's few presses a second), also before
+// the first press's picture has come: the first press leaves both cells on
+// one moment, as a Pause does, and every press gives one picture more in
+// every cell.
+TEST_F(Play, QuickStepPressesWhilePlayingGiveAPictureEachInBothCellsOnOneMoment) {
+  constexpr int kFps = 10;
+  const std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", 0, 150}), 150, false, kFps);
+  const std::string main = Recording(dir.path(), RecName({"M", 0, 150}), 150, false, kFps);
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(main)}, 0);
+  // Both cells stand: paused, no step or seek on its way, the same pictures
+  // in three reads 60 ms apart.
+  auto stand = [&](std::vector<int>& n) {
+    std::vector<int> last;
+    int same = 0;
+    QElapsedTimer since;
+    return WaitFor([&] {
+      if (since.isValid() && since.elapsed() < 60) return false;
+      since.start();
+      bool still = true;
+      for (size_t i : {size_t(0), size_t(1)}) still = still && P(i)->Paused() && !P(i)->Stepping() && !P(i)->Seeking();
+      n = ShownNumbers();
+      same = still && n == last && n[0] >= 0 && n[1] >= 0 ? same + 1 : 0;
+      last = n;
+      return same >= 3;
+    }, kCap);
+  };
+  auto presses = [&](int count) {
+    for (int k = 0; k < count; ++k) {
+      if (k > 0) WaitFor([] { return false; }, 80);
+      f->ui.btnNextStep->click();
+    }
+  };
+  for (int speed : {1, 2, 4, 8}) {
+    for (bool waited : {true, false}) {
+      SCOPED_TRACE(std::to_string(speed) + "X, " + (waited ? "five presses once the first's picture stands"
+                                                           : "five presses right after the first"));
+      // Playing at the speed (Play goes on at 1X; after "Next frame" the
+      // transport still counts as playing).
+      if (f->PlayOn()) f->ui.btnPlay->click();
+      f->ui.btnPlay->click();
+      while (FwdSpeed != speed) f->ui.btnForward->click();
+      std::vector<int> n;
+      ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 0 && n[1] > 0; }, kCap));
+      const std::vector<int> from = n;
+      ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > from[0] + 2 && n[1] > from[1] + 2; }, kCap))
+          << n[0] << " " << n[1];
+      std::vector<int> stood, stepped;
+      // Where the main cell stood at the first press (a picture on its way
+      // then may still come); above 2X the line's landing may move it.
+      const int before = ShownNumbers()[0];
+      presses(1);
+      if (waited) {
+        ASSERT_TRUE(stand(stood)) << stood[0] << " " << stood[1];
+        EXPECT_EQ(stood[0], stood[1]) << "the first press left the cells apart";
+      } else {
+        WaitFor([] { return false; }, 70);
+      }
+      presses(5);
+      ASSERT_TRUE(stand(stepped)) << stepped[0] << " " << stepped[1];
+      EXPECT_EQ(stepped[0], stepped[1]) << "the presses left the cells apart";
+      if (waited) {
+        EXPECT_EQ(stepped, (std::vector<int>{stood[0] + 5, stood[1] + 5}))
+            << "from " << stood[0] << "/" << stood[1] << " five presses gave " << stepped[0] << "/" << stepped[1];
+      } else if (speed <= 2) {
+        EXPECT_TRUE(stepped[0] == before + 6 || stepped[0] == before + 7)
+            << "from " << before << " six presses gave " << stepped[0];
+      }
+    }
+  }
+  Close(f);
+}
+
 // A recording that no longer opens once its tags are saved (here the tool's
 // result is no video) leaves the no-video logo in the main cell, not an
 // empty cell.
