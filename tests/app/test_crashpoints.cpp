@@ -100,9 +100,9 @@ protected:
     if (child == 0) {
       SetDurableStepHook(hook);
       const std::string file = Opened();
-      TFormMain::UseLockJournal(Q(Journal()));
+      TUserFiles::UseLockJournal(Q(Journal()));
       bool held = false;
-      TFormMain::DecVideoFile(Q(file), held);
+      TUserFiles::DecVideoFile(Q(file), held);
       {
         TUnlockedFileWrite own(Q(file), kTags);
         QString told = own.Refused();
@@ -115,7 +115,7 @@ protected:
         }
         WriteAll(dir.file("savetold"), told.toStdString());
       }
-      if (held) TFormMain::EncVideoFile(Q(file));
+      if (held) TUserFiles::EncVideoFile(Q(file));
       ::_exit(0);
     }
     ASSERT_GT(child, 0);
@@ -181,7 +181,7 @@ protected:
     // The cap only stops a hang: a record that stays is judged below.
     WaitFor([&] {
       drain();
-      return !f->isVisible() || !f->findChild<QTimer*>("earlierWrites", Qt::FindDirectChildrenOnly) ||
+      return !f->isVisible() || !f->UserFiles().Watching() ||
              (stable && stable());
     }, 30000);
     drain();
@@ -513,7 +513,7 @@ protected:
       EXPECT_EQ(::symlink(At("").c_str(), dir.file("linked").c_str()), 0);
     }
     if (locked) {
-      EXPECT_TRUE(TFormMain::XorFile(Q(Recording())));
+      EXPECT_TRUE(TUserFiles::XorFile(Q(Recording())));
     }
     arrived = ReadAll(Recording());
     arrivedLock = FileLockState(Q(Recording()));
