@@ -100,6 +100,7 @@ TFormMain::~TFormMain() {
   delete FFDecoder1;
   delete FFLogger1;
   if (FormMain == this) FormMain = nullptr;
+  FUserFiles.reset();
 }
 
 void TFormMain::FormCreate() {
@@ -190,7 +191,8 @@ void TFormMain::FormCreate() {
   VideoStatusLock = new QRecursiveMutex;
   BuildFormatSettings();
   InitParam();
-  RelockJournaledFiles();  // with the key just read, before any file is used
+  FUserFiles = std::make_unique<TUserFiles>(FTeller);
+  FUserFiles->Settle(AppPath);  // with the key just read, before any file is used
   SetWinStatus();
   SetLanguage();
   bWinChange = false;

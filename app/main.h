@@ -23,6 +23,7 @@
 #include "FileLocks.h"
 #include "FormMainUi.h"
 #include "global.h"
+#include "userfiles.h"
 
 class TFFDecoder;
 class TFFLogger;
@@ -32,63 +33,6 @@ class TApplication;
 class TStringList;
 class TVideoPanel;
 }
-
-// The program's own rewrite of a file it holds unlocked (a tag save), for
-// as long as the object lives. The tool writes its result into a working
-// file beside the recording, reading the recording through the descriptor
-// the program holds (a file moved under the name meanwhile is never read);
-// the program then copies that result over the recording in place, so the recording
-// keeps its identity. Each phase is journaled before it starts, with the
-// tags, so that a start after a kill knows whether the result is whole: only
-// a whole result ever takes the recording's place. The recording stays open
-// for as long as the tool runs (it inherits the descriptor and its lock).
-namespace tagsave { class TDigester; }
-struct TTagValues {
-  QString Title, Comment;
-  int Rating = 0;
-};
-class TUnlockedFileWrite {
-public:
-  explicit TUnlockedFileWrite(const QString& fileName, const TTagValues& tags = {});
-  ~TUnlockedFileWrite();
-  TUnlockedFileWrite(const TUnlockedFileWrite&) = delete;
-  TUnlockedFileWrite& operator=(const TUnlockedFileWrite&) = delete;
-  // The name the tool reads the recording by (the held descriptor, which
-  // the tool inherits), and the file it writes to, as the tool takes them.
-  QString ToolInput() const;
-  QString ToolOutput() const;
-  // Once the tool reported success: puts its result into the recording
-  // chosen, in place; run does the copying (on a worker, say). Empty when
-  // done; otherwise what the user must learn.
-  QString PutInPlace(const std::function<void(const std::function<void()>&)>& run);
-  // Once the tags reached the recording chosen: empty when its name still
-  // holds it; otherwise what the user must learn (the daily log has it too).
-  QString ElsewhereReport() const;
-  // Once the tags reached the recording: where the journal could not say
-  // so at once, it is told again. Empty once it says so; otherwise what the
-  // user must learn of the tool's result left beside the recording.
-  QString JournalCopyEnded();
-  // The working names in a text of the tool's, told as the recording's.
-  QString NamedAsRecording(const QString& text) const;
-  // Not empty when the save may not start (the tool is not to run): why.
-  QString Refused() const { return FRefused; }
-
-private:
-  QString FFileName;
-  int FFd = -1;
-  uint64_t FDev = 0, FIno = 0;
-  int64_t FChangedNs = 0;  // when the save began: no program sets it back
-  // The digests of the recording's copy steps, taken while the tool reads it.
-  std::unique_ptr<tagsave::TDigester> FDigester;
-  int64_t FSize = 0;
-  QByteArray FCopy;  // the tool's result
-  int FDir = -1;      // the folder it lies in
-  QString FRefused;
-  QByteArray FHead;  // the recording's first bytes when the save began
-  bool FResultFree = false;  // the journal says the result may go (the recording holds it, or never changed)
-  bool FCopyEnded = false;   // the recording holds the whole result, flushed
-  QString Admit(struct stat& st);
-};
 
 class TFormMain : public QWidget {
   Q_OBJECT
@@ -145,37 +89,10 @@ public:
   // A typed time in microseconds; -1 (and *ok false) when the text is no time.
   static int64_t Str2Duration(const QString& text, bool* ok = nullptr);
 
-  // File lock.
-  static void EncVideoFile(const QString& fileName);
-  // With heldWhy, a file another program holds is not told in a box of its
-  // own: heldWhy says why it stays locked, for the caller's box.
-  static void DecVideoFile(const QString& fileName, bool& bIsLocked, QString* heldWhy = nullptr);
-  static bool XorFile(const QString& fileName);
-  // The journal of the files this process unlocked (path, device, inode,
-  // size): written and flushed before a file is unlocked, cleared when it is
-  // locked again, so the next start can lock again what a killed process
-  // left plain. Without a journal file set, nothing is journaled. The first
-  // unlock that cannot be journaled is said in the window, once, before it.
-  static void UseLockJournal(const QString& journalFile);
-  // A file this process holds unlocked was rewritten in place (its size may
-  // have changed): the journal keeps it as the same file.
-  static void NoteUnlockedFileRewritten(const QString& fileName);
-  // At start: takes the application folder's journal and locks again every
-  // file in it that is still plain and still the same file, reporting in the
-  // daily log what was locked again and what was skipped.
-  void RelockJournaledFiles();
-  // The program's own working files (a clip or a snapshot before it is
-  // whole) are journaled before they are made, so that a start after a kill
-  // removes what was left of them. Makes a new empty file with a hidden
-  // name of its own in folder; empty, with err set, when it cannot.
-  static QString CreateWorkingFile(const QString& folder, const QString& kind, const QString& ext, int& err);
-  static void RemoveWorkingFile(const QString& working);
-  // Flushes the working file, renames it to name and flushes the folder, so
-  // the name never stands for less than the whole file. Empty when placed,
-  // else the system's reason.
-  static QString PlaceWorkingFile(const QString& working, const QString& name);
-  void TellTagsNotSaved(const QStringList& texts);
-  void WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>& keys);
+
+  // The user's files of this run: the journal, the start's settle, the watch
+  // of earlier writes.
+  TUserFiles& UserFiles() { return *FUserFiles; }
 
   // Non-visual components.
   TFFDecoder* FFDecoder1 = nullptr;
@@ -478,6 +395,25 @@ private:
   QString FAppFolder;
   bool FShown = false;
   bool FClosed = false;
+  // What the user files tell: the window's boxes, its waits and daily log.
+  class TTeller : public TUserFilesTeller {
+  public:
+    explicit TTeller(TFormMain& form) : FForm(form) {}
+    void Log(const QString& text) override { FForm.LogDaily(text); }
+    void Box(TSeverity severity, const QString& text) override;
+    void AskBeforeWork(const QString& text) override;
+    bool Waiting() const override { return FForm.Waiting(); }
+    bool WaitingForWrite() const override { return FForm.WaitingFor(TWait::Writing); }
+    bool Closing() const override { return FForm.FCloseAsked || FForm.FClosed; }
+    bool Closed() const override { return FForm.FClosed; }
+    void Restoring(const std::function<void()>& work) override;
+    void ServingEvents(const std::function<void()>& work) override;
+
+  private:
+    TFormMain& FForm;
+  };
+  TTeller FTeller{*this};
+  std::unique_ptr<TUserFiles> FUserFiles;
   bool FDailyErrorShown = false;
   int FPanelSizes[3] = {1100, 350, 250};
   // The map pane's width while it is hidden (and its last one, kept in the

@@ -194,7 +194,7 @@ QString TFormMain::PlaceClip() {
                         : err                                    ? SystemReason(err)
                                                                  : QStringLiteral("it cannot be written"));
   }
-  QString why = PlaceWorkingFile(FClipFile, FClipDest);
+  QString why = TUserFiles::PlaceWorkingFile(FClipFile, FClipDest);
   if (!why.isEmpty()) return QStringLiteral("%1: %2").arg(FClipDest, why);
   FClipFile.clear();
   return QString();
@@ -203,7 +203,7 @@ QString TFormMain::PlaceClip() {
 // The export writes into a file of its own beside the clip's name; what a
 // failed export wrote there is of no use.
 void TFormMain::RemoveCreatedClip() {
-  if (!FClipFile.isEmpty()) RemoveWorkingFile(FClipFile);
+  if (!FClipFile.isEmpty()) TUserFiles::RemoveWorkingFile(FClipFile);
   FClipFile.clear();
 }
 
@@ -265,7 +265,7 @@ void TFormMain::ClipFile(const QString& sourFile, const QString& destFile, int64
   QString ext = QFileInfo(destFile).suffix();
   if (!ext.isEmpty()) ext.prepend(QLatin1Char('.'));
   int err = 0;
-  FClipFile = CreateWorkingFile(folder, QStringLiteral("clip"), ext, err);
+  FClipFile = TUserFiles::CreateWorkingFile(folder, QStringLiteral("clip"), ext, err);
   if (FClipFile.isEmpty()) {
     ShowReport(QMessageBox::Critical, Msg(75).arg(folder, SystemReason(err)));
     return;

@@ -131,7 +131,7 @@ void TFormMain::PicBtnClick(QObject* sender) {
   // picture under the name. Unbuffered: a write that fails only when the
   // buffer is flushed at the close would not count as failed.
   int err = 0;
-  const QString working = CreateWorkingFile(QFileInfo(file).absolutePath(), QStringLiteral("snap"),
+  const QString working = TUserFiles::CreateWorkingFile(QFileInfo(file).absolutePath(), QStringLiteral("snap"),
                                             QStringLiteral(".jpg"), err);
   QString why = working.isEmpty() ? SystemReason(err) : QString();
   if (!working.isEmpty()) {
@@ -139,8 +139,8 @@ void TFormMain::PicBtnClick(QObject* sender) {
     if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || !image.save(&out, "JPG", 90))
       why = out.errorString();
     out.close();
-    if (why.isEmpty()) why = PlaceWorkingFile(working, file);
-    if (!why.isEmpty()) RemoveWorkingFile(working);
+    if (why.isEmpty()) why = TUserFiles::PlaceWorkingFile(working, file);
+    if (!why.isEmpty()) TUserFiles::RemoveWorkingFile(working);
   }
   if (!why.isEmpty()) {
     throw std::runtime_error("Cannot write the snapshot " + file.toStdString() + ": " + why.toStdString());

@@ -165,6 +165,22 @@ void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
   Journal().Told(text);
 }
 
+void TFormMain::TTeller::Box(TSeverity severity, const QString& text) {
+  FForm.ShowReport(severity == TSeverity::Warning ? QMessageBox::Warning : QMessageBox::Information, text);
+}
+
+void TFormMain::TTeller::AskBeforeWork(const QString& text) {
+  QMessageBox box(QMessageBox::Warning, FForm.windowTitle(), text, QMessageBox::Ok, &FForm);
+  FForm.AskBeforeWork(box);
+}
+
+void TFormMain::TTeller::Restoring(const std::function<void()>& work) {
+  TWaitScope wait(&FForm, TWait::Restoring);
+  work();
+}
+
+void TFormMain::TTeller::ServingEvents(const std::function<void()>& work) { mainwin::RunServingEvents(work); }
+
 void TFormMain::TellUnshown(const QString& text) {
   std::fprintf(stderr, "talvex: %s\n", text.toUtf8().constData());
   LogDaily(text);

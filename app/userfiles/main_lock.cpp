@@ -15,14 +15,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include <QMessageBox>
-
 #include "FileLocks.h"
 
 #include "journal.h"
 #include "lock_private.h"
-#include "main.h"
-#include "main_private.h"
+#include "userfiles.h"
 
 using namespace lockwork;
 
@@ -92,12 +89,13 @@ QByteArray OwnName(const QByteArray& given, const TFileKey& key) {
 // but the user learns once, before it happens, that a kill from now on
 // leaves it plain.
 void TellJournalUnwritable() {
-  if (!FormMain || !Journal().TellUserOnce()) return;
-  FormMain->ShowReport(QMessageBox::Warning, Msg(76).arg(Journal().File(), Journal().Error()));
+  TUserFilesTeller* teller = TUserFiles::Teller();
+  if (!teller || !Journal().TellUserOnce()) return;
+  teller->Box(TUserFilesTeller::TSeverity::Warning, Msg(76).arg(Journal().File(), Journal().Error()));
 }
 
 void LogDailyIfWindow(const QString& text) {
-  if (FormMain) FormMain->LogDaily(text);
+  if (TUserFilesTeller* teller = TUserFiles::Teller()) teller->Log(text);
 }
 
 // Stderr has it already, once.
@@ -302,12 +300,12 @@ bool LockAgain(const QByteArray& path, const TFileKey& key, bool wait) {
 
 }  // namespace lockwork
 
-void TFormMain::UseLockJournal(const QString& journalFile) {
+void TUserFiles::UseLockJournal(const QString& journalFile) {
   Journal().Use(journalFile);
   if (!Journal().Records().Entries.empty() && !Journal().Change([](TJournalRecords&) {})) TellJournalUnwritable();
 }
 
-void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
+void TUserFiles::NoteUnlockedFileRewritten(const QString& fileName) {
   struct stat st{};
   if (!FileStat(NameBytes(fileName), st)) return;
   const TFileKey key{st.st_dev, st.st_ino};
@@ -320,9 +318,9 @@ void TFormMain::NoteUnlockedFileRewritten(const QString& fileName) {
     TellJournalUnwritable();
 }
 
-bool TFormMain::XorFile(const QString& fileName) { return XorPath(NameBytes(fileName), nullptr); }
+bool TUserFiles::XorFile(const QString& fileName) { return XorPath(NameBytes(fileName), nullptr); }
 
-void TFormMain::EncVideoFile(const QString& fileName) {
+void TUserFiles::EncVideoFile(const QString& fileName) {
   const QByteArray path = NameBytes(fileName);
   struct stat st{};
   const bool exists = FileStat(path, st);
@@ -368,10 +366,10 @@ void TFormMain::EncVideoFile(const QString& fileName) {
     const QString text =
         QStringLiteral("%1 stays unlocked for now: another program holds it. The next start locks it again.")
             .arg(fileName);
-    if (FormMain)
-      FormMain->ShowReport(QMessageBox::Warning, text);
+    if (TUserFilesTeller* teller = TUserFiles::Teller())
+      teller->Box(TUserFilesTeller::TSeverity::Warning, text);
     else
-      std::fprintf(stderr, "talvex: %s\n", text.toUtf8().constData());
+      TStderrTeller().Box(TUserFilesTeller::TSeverity::Warning, text);
   }
   // Kept in the journal while it stays plain, for the next start to retry.
   // Unwritten, the next start finds it locked, and leaves it.
@@ -380,7 +378,7 @@ void TFormMain::EncVideoFile(const QString& fileName) {
     LogJournalUnwritten();
 }
 
-void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked, QString* heldWhy) {
+void TUserFiles::DecVideoFile(const QString& fileName, bool& bIsLocked, QString* heldWhy) {
   bIsLocked = false;
   const QByteArray path = NameBytes(fileName);
   struct stat st{};
@@ -418,9 +416,9 @@ void TFormMain::DecVideoFile(const QString& fileName, bool& bIsLocked, QString* 
       LogDailyIfWindow(fileName + QStringLiteral(" not unlocked: another program holds it"));
       if (heldWhy)
         *heldWhy = QStringLiteral("another program holds it");
-      else if (FormMain && !FormMain->FClosed)
-        FormMain->ShowReport(QMessageBox::Warning,
-                             QStringLiteral("%1 was not unlocked: another program holds it.").arg(fileName));
+      else if (TUserFilesTeller* teller = TUserFiles::Teller(); teller && !teller->Closed())
+        teller->Box(TUserFilesTeller::TSeverity::Warning,
+                    QStringLiteral("%1 was not unlocked: another program holds it.").arg(fileName));
     }
     // Unwritten, the next start finds it locked, and leaves it.
     if (!Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); })) LogJournalUnwritten();

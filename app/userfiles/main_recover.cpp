@@ -11,14 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QMessageBox>
 #include <QTimer>
 
 #include "journal.h"
 #include "lock_private.h"
-#include "main.h"
-#include "main_private.h"
 #include "tagsave.h"
+#include "userfiles.h"
 
 using namespace lockwork;
 using namespace tagsave;
@@ -158,9 +156,9 @@ void FindAgain(TJournalRead& read, const TLog& log) {
 
 }  // namespace
 
-void TFormMain::RelockJournaledFiles() {
-  const QString file = AppPath + QStringLiteral("unlocked.lst");
-  const TLog log = [this](const QString& text) { LogDaily(text); };
+void TUserFiles::Settle(const QString& appPath) {
+  const QString file = appPath + QStringLiteral("unlocked.lst");
+  const TLog log = [this](const QString& text) { FTeller.Log(text); };
   TJournalRead read = ReadJournal(file);
   QStringList untold;
   if (read.TooLarge > 0 || read.NotAFile) {
@@ -223,10 +221,10 @@ void TFormMain::RelockJournaledFiles() {
     struct stat st{};
     if (::lstat(w.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (DurableStep("unlink", w.constData()) != 0 || ::unlink(w.constData()) != 0) {
-        LogDaily(ShownName(w) + QStringLiteral(" not removed: ") + SystemReason(errno));
+        log(ShownName(w) + QStringLiteral(" not removed: ") + SystemReason(errno));
         continue;
       }
-      LogDaily(ShownName(w) + QStringLiteral(" removed: a working file the program left when it was ended"));
+      log(ShownName(w) + QStringLiteral(" removed: a working file the program left when it was ended"));
     }
     change([&](TJournalRecords& r) { r.Working.erase(w); });
   }
@@ -277,33 +275,34 @@ void TFormMain::RelockJournaledFiles() {
   }
   TellTagsNotSaved(untold);
   if (!watched.empty()) WatchEarlierWrites(watched);
+  // The run's changes tell through this owner from here on.
+  Serve();
 }
 
 // The user learns of tags that did not reach their file once the window is
 // up, not in the middle of its start.
-void TFormMain::TellTagsNotSaved(const QStringList& texts) {
+void TUserFiles::TellTagsNotSaved(const QStringList& texts) {
   if (texts.isEmpty()) return;
+  const QString text = texts.join(QStringLiteral("\n\n"));
   // With a close under way, later would be too late.
-  if (FCloseAsked || FClosed) {
-    ShowReport(QMessageBox::Warning, texts.join(QStringLiteral("\n\n")));
+  if (FTeller.Closing()) {
+    FTeller.Box(TUserFilesTeller::TSeverity::Warning, text);
     return;
   }
-  QTimer::singleShot(0, this,
-                     [this, texts] { ShowReport(QMessageBox::Warning, texts.join(QStringLiteral("\n\n"))); });
+  QTimer::singleShot(0, this, [this, text] { FTeller.Box(TUserFilesTeller::TSeverity::Warning, text); });
 }
 
-// Writes an earlier run left under way are settled in this run as soon as
-// their writers end.
-void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>& keys) {
+bool TUserFiles::Watching() const { return FWatch != nullptr; }
+
+void TUserFiles::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>& keys) {
   auto* watch = new QTimer(this);
-  // Named, so that one may tell whether writes are still watched.
-  watch->setObjectName(QStringLiteral("earlierWrites"));
+  FWatch = watch;
   auto left = std::make_shared<std::set<std::pair<uint64_t, uint64_t>>>(keys);
   watch->setInterval(200);
   connect(watch, &QTimer::timeout, this, [this, watch, left] {
     // A copy runs within a wait of its own, never inside another's.
-    if (Waiting()) return;
-    const TLog log = [this](const QString& text) { LogDaily(text); };
+    if (FTeller.Waiting()) return;
+    const TLog log = [this](const QString& text) { FTeller.Log(text); };
     QStringList untold;
     for (auto it = left->begin(); it != left->end();) {
       const TFileKey key{dev_t(it->first), ino_t(it->second)};
@@ -317,11 +316,12 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
       if (records.Tags.count(key)) {
         const TTagRecord before = records.Tags.at(key);
         TSettled s;
-        {
-          // The window stays live while a whole recording is copied.
-          TWaitScope wait(this, TWait::Restoring);
-          s = SettleTagRecord(key, e != records.Entries.end(), log, mainwin::RunServingEvents, false, true);
-        }
+        // The window stays live while a whole recording is copied.
+        FTeller.Restoring([&] {
+          s = SettleTagRecord(key, e != records.Entries.end(), log,
+                              [this](const std::function<void()>& copy) { FTeller.ServingEvents(copy); }, false,
+                              true);
+        });
         if (!s.Say.isEmpty()) untold << s.Say;
         if (Journal().Records().Tags.count(key)) {
           // Kept for a later start or save, told once, or settled but not
@@ -351,7 +351,12 @@ void TFormMain::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>>
       it = left->erase(it);
     }
     TellTagsNotSaved(untold);
-    if (left->empty()) watch->deleteLater();
+    if (left->empty()) {
+      // Nothing is watched from here on, whether or not an event loop
+      // deletes the timer soon.
+      if (FWatch == watch) FWatch = nullptr;
+      watch->deleteLater();
+    }
   });
   watch->start();
 }

@@ -7,32 +7,30 @@
 #include <unistd.h>
 
 #include <QFileInfo>
-#include <QMessageBox>
 
 #include "journal.h"
 #include "lock_private.h"
-#include "main.h"
+#include "userfiles.h"
 
 using namespace lockwork;
 
 // Said before a working file is made that a kill would leave unknown.
 static void TellWorkingFileUnjournaled(const QByteArray& working) {
   LogDailyIfWindow(ShownName(working) + QStringLiteral(" not journaled: ") + Journal().Error());
-  if (!FormMain) return;
+  TUserFilesTeller* teller = TUserFiles::Teller();
+  if (!teller) return;
   const QString text = QStringLiteral("If the program is ended before its work is done, its working file %1 stays "
                                       "behind: the journal %2 cannot be written (%3).")
                            .arg(ShownName(working), Journal().File(), Journal().Error());
   // The work (an export, a snapshot) waits until the user has read it, and
   // a close meanwhile ends it; within a wait it comes at the wait's end.
-  if (FormMain->Waiting()) {
-    FormMain->ShowReport(QMessageBox::Warning, text);
-    return;
-  }
-  QMessageBox box(QMessageBox::Warning, FormMain->windowTitle(), text, QMessageBox::Ok, FormMain);
-  FormMain->AskBeforeWork(box);
+  if (teller->Waiting())
+    teller->Box(TUserFilesTeller::TSeverity::Warning, text);
+  else
+    teller->AskBeforeWork(text);
 }
 
-QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind, const QString& ext, int& err) {
+QString TUserFiles::CreateWorkingFile(const QString& folder, const QString& kind, const QString& ext, int& err) {
   err = 0;
   for (int n = 0;; ++n) {
     // A short name of its own, whatever the final name's length; the
@@ -56,7 +54,7 @@ QString TFormMain::CreateWorkingFile(const QString& folder, const QString& kind,
   }
 }
 
-void TFormMain::RemoveWorkingFile(const QString& working) {
+void TUserFiles::RemoveWorkingFile(const QString& working) {
   RemoveWorkingName(NameBytes(working));
 }
 
@@ -74,7 +72,7 @@ static mode_t UsualMode() {
   return 0644;
 }
 
-QString TFormMain::PlaceWorkingFile(const QString& working, const QString& name) {
+QString TUserFiles::PlaceWorkingFile(const QString& working, const QString& name) {
   const QByteArray path = NameBytes(working);
   // Under its final name it is a file as any other the user makes (where
   // the file system keeps modes at all).

@@ -11,15 +11,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QScopeGuard>
 #include <QThread>
 #include <sys/file.h>
 
 #include "lock_private.h"
-#include "main.h"
-#include "main_private.h"
 #include "tagsave.h"
+#include "userfiles.h"
 
 using namespace lockwork;
 
@@ -866,8 +864,9 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   // An earlier save of this recording has not ended: its result is put in
   // place first (within the window's wait), or this save waits for it.
   const TRun run = [](const std::function<void()>& copy) {
-    if (FormMain && FormMain->WaitingFor(TFormMain::TWait::Writing))
-      mainwin::RunServingEvents(copy);
+    TUserFilesTeller* teller = TUserFiles::Teller();
+    if (teller && teller->WaitingForWrite())
+      teller->ServingEvents(copy);
     else
       copy();
   };
@@ -892,7 +891,8 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   if (Journal().Records().Tags.count(key))
     return UnjournaledSave(FFileName) + (settled.Say.isEmpty() ? QString() : QStringLiteral("\n\n") + settled.Say);
   if (settled.Step != TTagStep::Copy && settled.Step != TTagStep::Drop) return refused + settled.Say;
-  if (FormMain && !settled.Say.isEmpty()) FormMain->ShowReport(QMessageBox::Information, settled.Say);
+  if (TUserFilesTeller* teller = TUserFiles::Teller(); teller && !settled.Say.isEmpty())
+    teller->Box(TUserFilesTeller::TSeverity::Information, settled.Say);
   // The earlier result is in: this save starts from the recording as it
   // is now.
   if (::fstat(FFd, &st) != 0) return refused + SystemReason(errno);

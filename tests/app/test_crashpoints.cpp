@@ -100,9 +100,9 @@ protected:
     if (child == 0) {
       SetDurableStepHook(hook);
       const std::string file = Opened();
-      TFormMain::UseLockJournal(Q(Journal()));
+      TUserFiles::UseLockJournal(Q(Journal()));
       bool held = false;
-      TFormMain::DecVideoFile(Q(file), held);
+      TUserFiles::DecVideoFile(Q(file), held);
       {
         TUnlockedFileWrite own(Q(file), kTags);
         QString told = own.Refused();
@@ -115,7 +115,7 @@ protected:
         }
         WriteAll(dir.file("savetold"), told.toStdString());
       }
-      if (held) TFormMain::EncVideoFile(Q(file));
+      if (held) TUserFiles::EncVideoFile(Q(file));
       ::_exit(0);
     }
     ASSERT_GT(child, 0);
@@ -150,17 +150,29 @@ protected:
   }
 
   // A start in this process whose steps pass through hook; starting is
-  // true while the window is built (its start's settle runs there). Once
-  // the window is up, up runs. The start ends when the watch has nothing
-  // left (none of its records, tag or lock, is still watched), its window
-  // has closed, or stable says that what is left will stay as it is.
+  // true while its settle runs. Once it has settled (its window up, with
+  // window), up runs. The start ends when the watch has nothing left (none
+  // of its records, tag or lock, is still watched), its window has closed,
+  // or stable says that what is left will stay as it is. Without window the
+  // user files are started as the window starts them, their boxes recorded
+  // as the window's are once shown.
   std::vector<QString> StartWith(const std::function<int(const char*, const std::string&)>& hook,
                                  const std::function<void()>& up = nullptr,
-                                 const std::function<bool()>& stable = nullptr) {
+                                 const std::function<bool()>& stable = nullptr, bool window = false) {
     shown.clear();
     auto err = std::make_unique<apptest::TStderrTo>(dir.file("stderr"));
     // A hook is always on: the copy's step a test sets is the save's.
     SetDurableStepHook(hook ? hook : [](const char*, const std::string&) { return 0; });
+    if (window)
+      StartWindow(up, stable);
+    else
+      StartOwner(up, stable);
+    SetDurableStepHook(nullptr);
+    err.reset();
+    return ToldSoFar();
+  }
+
+  void StartWindow(const std::function<void()>& up, const std::function<bool()>& stable) {
     starting = true;
     auto f = std::make_unique<TFormMain>(Q(dir.path()));
     starting = false;
@@ -181,14 +193,42 @@ protected:
     // The cap only stops a hang: a record that stays is judged below.
     WaitFor([&] {
       drain();
-      return !f->isVisible() || !f->findChild<QTimer*>("earlierWrites", Qt::FindDirectChildrenOnly) ||
-             (stable && stable());
+      return !f->isVisible() || !f->UserFiles().Watching() || (stable && stable());
     }, 30000);
     drain();
     Close(f);
-    SetDurableStepHook(nullptr);
-    err.reset();
-    return ToldSoFar();
+  }
+
+  // The boxes of a start without its window, as the window records them
+  // once shown; the rest as with no window at all.
+  class TRecorded : public TStderrTeller {
+  public:
+    explicit TRecorded(std::vector<QString>& shown) : FShown(shown) {}
+    void Box(TSeverity, const QString& text) override {
+      FShown.push_back(text);
+      ::Journal().Told(text);
+    }
+
+  private:
+    std::vector<QString>& FShown;
+  };
+
+  void StartOwner(const std::function<void()>& up, const std::function<bool()>& stable) {
+    TRecorded teller(shown);
+    auto files = std::make_unique<TUserFiles>(teller);
+    starting = true;
+    files->Settle(Q(dir.path()) + "/");
+    starting = false;
+    QApplication::processEvents();
+    if (up) up();
+    // The cap only stops a hang: a record that stays is judged below.
+    WaitFor([&] {
+      QApplication::processEvents();
+      return !files->Watching() || (stable && stable());
+    }, 30000);
+    // The boxes its last turn posted.
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents();
   }
 
   // What the start under way has told so far: its boxes, and what it wrote
@@ -513,7 +553,7 @@ protected:
       EXPECT_EQ(::symlink(At("").c_str(), dir.file("linked").c_str()), 0);
     }
     if (locked) {
-      EXPECT_TRUE(TFormMain::XorFile(Q(Recording())));
+      EXPECT_TRUE(TUserFiles::XorFile(Q(Recording())));
     }
     arrived = ReadAll(Recording());
     arrivedLock = FileLockState(Q(Recording()));
@@ -967,7 +1007,9 @@ protected:
           if (*caught && FormMain) FormMain->CloseRequested();
           letGo();
         },
-        [refusedSinceUp] { return *refusedSinceUp; });
+        [refusedSinceUp] { return *refusedSinceUp; },
+        // A close and a signal reach the window.
+        fault == TFault::Term || fault == TFault::CloseAsked);
     letGo();
     hold->reset();
     if (!*applied) {

@@ -64,19 +64,19 @@ TEST(FileLock, LockedMp4UnlocksAndLocksBackByteForByte) {
     WriteAll(f, locked);
     EXPECT_EQ(FileLockState(Q(f)), TLockState::Locked);
     bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(f), wasLocked);
+    TUserFiles::DecVideoFile(Q(f), wasLocked);
     EXPECT_TRUE(wasLocked);
     EXPECT_EQ(ReadAll(f), plain) << size;
-    TFormMain::EncVideoFile(Q(f));
+    TUserFiles::EncVideoFile(Q(f));
     EXPECT_EQ(ReadAll(f), locked) << size;  // same length, same bytes
     // A plain file that is unlocked stays plain and reports not locked.
     WriteAll(f, plain);
-    TFormMain::DecVideoFile(Q(f), wasLocked);
+    TUserFiles::DecVideoFile(Q(f), wasLocked);
     EXPECT_FALSE(wasLocked);
     EXPECT_EQ(ReadAll(f), plain);
     // Locking twice changes the file once.
-    TFormMain::EncVideoFile(Q(f));
-    TFormMain::EncVideoFile(Q(f));
+    TUserFiles::EncVideoFile(Q(f));
+    TUserFiles::EncVideoFile(Q(f));
     EXPECT_EQ(ReadAll(f), locked);
   }
 }
@@ -101,9 +101,9 @@ TEST(FileLock, OtherFormatsAndOddFilesAreNeverChanged) {
     std::string f = dir.file("f" + std::to_string(n++) + ".mp4");
     WriteAll(f, bytes);
     bool wasLocked = true;
-    TFormMain::DecVideoFile(Q(f), wasLocked);
+    TUserFiles::DecVideoFile(Q(f), wasLocked);
     EXPECT_FALSE(wasLocked) << n;
-    TFormMain::EncVideoFile(Q(f));
+    TUserFiles::EncVideoFile(Q(f));
     EXPECT_EQ(ReadAll(f), bytes) << n;
   }
   // A read-only file is left as it is, locked or plain, whoever runs us.
@@ -113,17 +113,17 @@ TEST(FileLock, OtherFormatsAndOddFilesAreNeverChanged) {
     WriteAll(f, bytes);
     ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
     bool wasLocked = true;
-    TFormMain::DecVideoFile(Q(f), wasLocked);
+    TUserFiles::DecVideoFile(Q(f), wasLocked);
     EXPECT_FALSE(wasLocked);
-    TFormMain::EncVideoFile(Q(f));
-    EXPECT_FALSE(TFormMain::XorFile(Q(f)));
+    TUserFiles::EncVideoFile(Q(f));
+    EXPECT_FALSE(TUserFiles::XorFile(Q(f)));
     EXPECT_EQ(ReadAll(f), bytes);
     ::chmod(f.c_str(), 0644);
   }
   // A missing file is not made.
   bool wasLocked = true;
-  TFormMain::DecVideoFile(Q(dir.file("missing.mp4")), wasLocked);
-  TFormMain::EncVideoFile(Q(dir.file("missing.mp4")));
+  TUserFiles::DecVideoFile(Q(dir.file("missing.mp4")), wasLocked);
+  TUserFiles::EncVideoFile(Q(dir.file("missing.mp4")));
   EXPECT_FALSE(wasLocked);
   EXPECT_FALSE(QFile::exists(Q(dir.file("missing.mp4"))));
 }
@@ -136,14 +136,14 @@ TEST(FileLock, FileIsLockedAgainOnlyWhenItsLastUserLetsGo) {
   WriteAll(f, locked);
   ASSERT_EQ(::link(f.c_str(), link.c_str()), 0);  // one file, two names
   bool first = false, second = false;
-  TFormMain::DecVideoFile(Q(f), first);
-  TFormMain::DecVideoFile(Q(link), second);
+  TUserFiles::DecVideoFile(Q(f), first);
+  TUserFiles::DecVideoFile(Q(link), second);
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);  // holds it unlocked too
   EXPECT_EQ(ReadAll(f), plain);
-  TFormMain::EncVideoFile(Q(f));
+  TUserFiles::EncVideoFile(Q(f));
   EXPECT_EQ(ReadAll(f), plain);  // still in use under the other name
-  TFormMain::EncVideoFile(Q(link));
+  TUserFiles::EncVideoFile(Q(link));
   EXPECT_EQ(ReadAll(f), locked);
 }
 
@@ -172,9 +172,9 @@ protected:
     const std::string locked = Locked(Mp4Bytes(4096));
     WriteAll(file, locked);
     EXPECT_TRUE(apptest::RunThenKilled([&](int) {
-      TFormMain::UseLockJournal(Q(Journal()));
+      TUserFiles::UseLockJournal(Q(Journal()));
       bool wasLocked = false;
-      TFormMain::DecVideoFile(Q(file), wasLocked);
+      TUserFiles::DecVideoFile(Q(file), wasLocked);
       if (writing && !::Journal().Change([](TJournalRecords& r) {
             for (auto& [key, e] : r.Entries) e.Writing = true;
           }))
@@ -213,13 +213,13 @@ TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
   // The process that is killed while it holds the files unlocked: no chance
   // to lock anything again.
   ASSERT_TRUE(apptest::RunThenKilled([&](int) {
-    TFormMain::UseLockJournal(Q(journal));
+    TUserFiles::UseLockJournal(Q(journal));
     for (auto& n : names) {
       bool wasLocked = false;
-      TFormMain::DecVideoFile(Q(dir.file(n)), wasLocked);
+      TUserFiles::DecVideoFile(Q(dir.file(n)), wasLocked);
     }
     std::ofstream(dir.file("rewritten.mp4"), std::ios::app) << "tags";
-    TFormMain::NoteUnlockedFileRewritten(Q(dir.file("rewritten.mp4")));
+    TUserFiles::NoteUnlockedFileRewritten(Q(dir.file("rewritten.mp4")));
   }));
   for (auto& n : {"kept.mp4", "grown.mp4", "replaced.mp4"}) ASSERT_EQ(ReadAll(dir.file(n)), plain) << n;
   ASSERT_TRUE(QFile::exists(Q(journal)));
@@ -256,10 +256,10 @@ TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
 
   // In use and let go again, a file leaves no journal behind.
   bool wasLocked = false;
-  TFormMain::DecVideoFile(Q(dir.file("kept.mp4")), wasLocked);
+  TUserFiles::DecVideoFile(Q(dir.file("kept.mp4")), wasLocked);
   EXPECT_TRUE(wasLocked);
   EXPECT_TRUE(QFile::exists(Q(journal)));
-  TFormMain::EncVideoFile(Q(dir.file("kept.mp4")));
+  TUserFiles::EncVideoFile(Q(dir.file("kept.mp4")));
   EXPECT_FALSE(QFile::exists(Q(journal)));
   Close(f);
   EXPECT_EQ(ReadAll(dir.file("kept.mp4")), locked);
@@ -367,9 +367,9 @@ TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The program, killed while its tag write runs.
-    TFormMain::UseLockJournal(Q(Journal()));
+    TUserFiles::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
+    TUserFiles::DecVideoFile(Q(file), wasLocked);
     TUnlockedFileWrite own(Q(file), {"evening", "", 0});
     QStringList lines;
     RunAndCapture({Q(dir.file("LibAV/tool")), QStringLiteral("-Title=evening"), QStringLiteral("-o"),
@@ -410,7 +410,7 @@ TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
   Close(f);
   // The result kept, locked as the recording was, holds the tag.
   EXPECT_EQ(FileLockState(Q(kept)), TLockState::Locked);
-  ASSERT_TRUE(TFormMain::XorFile(Q(kept)));
+  ASSERT_TRUE(TUserFiles::XorFile(Q(kept)));
   QStringList lines;
   ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), QStringLiteral("-b"), QStringLiteral("-Title"), Q(kept)}, lines));
   EXPECT_EQ(lines.join(QString()), "evening");

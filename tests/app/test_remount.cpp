@@ -71,10 +71,10 @@ TEST_P(Remount, ALockedRecordingIsLockedAgainAfterItsCardIsMountedAgain) {
   const std::string journal = dir.file("unlocked.lst");
 
   ASSERT_TRUE(apptest::RunThenKilled([&](int) {
-    TFormMain::UseLockJournal(Q(journal));
+    TUserFiles::UseLockJournal(Q(journal));
     for (const std::string& f : {rec, other}) {
       bool wasLocked = false;
-      TFormMain::DecVideoFile(Q(f), wasLocked);
+      TUserFiles::DecVideoFile(Q(f), wasLocked);
     }
   }));
   ASSERT_TRUE(ReadAll(rec) == plain) << "the recording was not unlocked";

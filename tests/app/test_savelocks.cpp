@@ -44,7 +44,7 @@ TEST(SaveLocks, ASaveNeverWaitsForItselfAlsoWhereFlockIsAByteRangeLock) {
     const pid_t save = ::fork();
     ASSERT_GE(save, 0);
     if (save == 0) {
-      TFormMain::UseLockJournal(Q(dir.file("unlocked.lst")));
+      TUserFiles::UseLockJournal(Q(dir.file("unlocked.lst")));
       auto* own = new TUnlockedFileWrite(Q(file), {"Night", "", 2});
       if (!own->Refused().isEmpty()) ::_exit(8);
       // The tool's mark is seen while the save holds it, also as earlier

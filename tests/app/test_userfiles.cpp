@@ -280,10 +280,10 @@ protected:
   // The category the real tool reads from a locked recording, which stays
   // as it is.
   static QString TitleOfLocked(const std::string& file) {
-    if (!TFormMain::XorFile(Q(file))) return "(cannot be unlocked)";
+    if (!TUserFiles::XorFile(Q(file))) return "(cannot be unlocked)";
     QStringList lines;
     RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines);
-    TFormMain::XorFile(Q(file));
+    TUserFiles::XorFile(Q(file));
     return lines.join(QString());
   }
 
@@ -433,9 +433,9 @@ void KilledAfter(const std::function<void()>& body) {
 void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& tags,
                                    const std::function<bool()>& started) {
   KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
+    TUserFiles::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
+    TUserFiles::DecVideoFile(Q(file), wasLocked);
     auto* own = new TUnlockedFileWrite(Q(file), tags);  // the kill ends it
     std::thread([&, own] {
       QStringList lines;
@@ -451,9 +451,9 @@ void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& ta
 // In the forked copy: the recording unlocked for a save of tags, the tool
 // run to its end; the save, left for the kill to end, goes on from there.
 TUnlockedFileWrite* UserFiles::ToolRanOn(const std::string& file, const TTagValues& tags) {
-  TFormMain::UseLockJournal(Q(Journal()));
+  TUserFiles::UseLockJournal(Q(Journal()));
   bool wasLocked = false;
-  TFormMain::DecVideoFile(Q(file), wasLocked);
+  TUserFiles::DecVideoFile(Q(file), wasLocked);
   auto* own = new TUnlockedFileWrite(Q(file), tags);
   QStringList lines;
   RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating), "-o",
@@ -522,11 +522,11 @@ TEST_F(UserFiles, WorkingFilesLeftByAKilledProgramAreRemovedAtTheNextStart) {
   const QByteArray clipBefore = Sha256(out + "/clip.mp4"), notesBefore = Sha256(out + "/.talvex-notes");
   QString left[2];
   KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
+    TUserFiles::UseLockJournal(Q(Journal()));
     int err = 0;
-    left[0] = TFormMain::CreateWorkingFile(Q(out), "clip", ".mp4", err);
+    left[0] = TUserFiles::CreateWorkingFile(Q(out), "clip", ".mp4", err);
     WriteAll(left[0].toStdString(), std::string(10000, 'c'));
-    left[1] = TFormMain::CreateWorkingFile(Q(out), "snap", ".jpg", err);
+    left[1] = TUserFiles::CreateWorkingFile(Q(out), "snap", ".jpg", err);
     // What the parent must look for: the same names, made the same way.
     WriteAll(dir.file("names"), left[0].toStdString() + "\n" + left[1].toStdString());
   });
@@ -608,7 +608,7 @@ TEST_F(UserFiles, ARecordingLockedByAnotherInstanceDuringTheSaveStaysLocked) {
   const std::string file = LockedVideo("DEV01_U120230101120000_a.mp4", 1);
   const QByteArray locked = Sha256(file);
   // The other instance holds it unlocked: this one finds it plain.
-  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
   auto f = OpenWithCells(0);
   OpenListed(f.get(), {Q(file)}, 0);
   UseTool("exiftool \"$@\"\nstatus=$?\ntouch \"" + dir.file("ended") + "\"\nwhile [ ! -e \"" + dir.file("go") +
@@ -619,7 +619,7 @@ TEST_F(UserFiles, ARecordingLockedByAnotherInstanceDuringTheSaveStaysLocked) {
     if (!QFileInfo::exists(Q(dir.file("ended"))) || QFileInfo::exists(Q(dir.file("go")))) return;
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+    ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     WriteAll(dir.file("go"), "");
@@ -791,9 +791,9 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   EXPECT_EQ(box->Icon, QMessageBox::Warning);
   EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole, with its new tags")) << box->Text.toStdString();
   Close(f);
-  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
   EXPECT_TRUE(ReadAll(file) == whole);
-  ASSERT_TRUE(TFormMain::XorFile(Q(file)));
+  ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
   EXPECT_EQ(TitleOfLocked(file), "Evening");
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
@@ -830,9 +830,9 @@ TEST_P(ThroughALink, ARecordingLeftByAKillIsMendedAtTheNextStart) {
     ASSERT_TRUE(ResultWhole());
   } else {
     KilledAfter([&] {
-      TFormMain::UseLockJournal(Q(Journal()));
+      TUserFiles::UseLockJournal(Q(Journal()));
       bool wasLocked = false;
-      TFormMain::DecVideoFile(Q(given), wasLocked);
+      TUserFiles::DecVideoFile(Q(given), wasLocked);
     });
     ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
   }
@@ -983,9 +983,9 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
   for (const char* f : {"said", "result.bin", "calls"}) ::unlink(dir.file(f).c_str());
   const std::string full = Journal() + ".new";
   KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
+    TUserFiles::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
+    TUserFiles::DecVideoFile(Q(file), wasLocked);
     if (c.fault == TFault::ReadOnly) ::chmod(file.c_str(), 0444);
     if (c.fault == TFault::JournalBeforeTool) apptest::FailNextJournalWrite();
     if (c.fault == TFault::AdmissionFolderFlushFails)
@@ -1056,7 +1056,7 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     };
     if (c.fault == TFault::SecondSave) save({"First", "", 2}, false);
     save(kOddTags, true);
-    TFormMain::EncVideoFile(Q(file));
+    TUserFiles::EncVideoFile(Q(file));
   });
   ::unlink(full.c_str());
   // A record dropped from the file stays dropped.
@@ -1128,9 +1128,9 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     EXPECT_TRUE(c.stopInCopy || std::find(calls.begin(), whole, "fsync " + Q(dir.path())) != whole)
         << calls.join('\n').toStdString();
     const bool locked = FileLockState(Q(file)) == TLockState::Locked;
-    ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
+    ASSERT_TRUE(!locked || TUserFiles::XorFile(Q(file)));
     EXPECT_TRUE(ReadAll(file) == ReadAll(dir.file("result.bin")));
-    ASSERT_TRUE(!locked || TFormMain::XorFile(Q(file)));
+    ASSERT_TRUE(!locked || TUserFiles::XorFile(Q(file)));
   }
   // No working file of the program is left behind, but for a result that
   // cannot be named otherwise; a result kept bears the name told.
@@ -1204,10 +1204,10 @@ TEST_F(UserFiles, AStartEndedAfterItRestoredARecordingLeavesATrueJournal) {
   // a's copy fails half way (its whole result kept for the next start),
   // b's is killed half way.
   KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
+    TUserFiles::UseLockJournal(Q(Journal()));
     for (const std::string& file : {a, b}) {
       bool wasLocked = false;
-      TFormMain::DecVideoFile(Q(file), wasLocked);
+      TUserFiles::DecVideoFile(Q(file), wasLocked);
       auto* own = new TUnlockedFileWrite(Q(file), {"Evening", "", 3});
       QStringList lines;
       RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Evening", "-Rating=3", "-o", own->ToolOutput(),
@@ -1239,9 +1239,9 @@ TEST_F(UserFiles, AStartEndedAfterItRestoredARecordingLeavesATrueJournal) {
   EXPECT_TRUE(other.Wait());
   ASSERT_TRUE(restoredOne);
   // a was restored before the start was ended.
-  ASSERT_TRUE(TFormMain::XorFile(Q(a)));
+  ASSERT_TRUE(TUserFiles::XorFile(Q(a)));
   const bool restored = ReadAll(a) == ReadAll(a + ".result");
-  ASSERT_TRUE(TFormMain::XorFile(Q(a)));
+  ASSERT_TRUE(TUserFiles::XorFile(Q(a)));
   ASSERT_TRUE(restored);
   auto box = AnswerNextBox();
   auto f = Open();
@@ -1324,7 +1324,7 @@ TEST_F(UserFiles, ASaveByAnotherInstanceWaitsForThisSavesCopy) {
   if (instance == 0) {
     char c = 0;
     if (::read(go[0], &c, 1) != 1) ::_exit(1);
-    TFormMain::UseLockJournal(Q(other + "/unlocked.lst"));
+    TUserFiles::UseLockJournal(Q(other + "/unlocked.lst"));
     auto* own = new TUnlockedFileWrite(Q(file), {"Other", "", 1});
     QStringList lines;
     RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Other", "-Rating=1", "-o", own->ToolOutput(), own->ToolInput()},
@@ -1397,12 +1397,12 @@ TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
   const auto savedAs = [&](const std::string& file, const QStringList& tags) {
     const std::string plain = file + ".plain.mp4", made = file + ".made.mp4";
     WriteAll(plain, ReadAll(file));
-    EXPECT_TRUE(TFormMain::XorFile(Q(plain)));
+    EXPECT_TRUE(TUserFiles::XorFile(Q(plain)));
     QStringList lines;
     EXPECT_TRUE(RunAndCapture(QStringList{QStandardPaths::findExecutable("exiftool")} + tags +
                                   QStringList{"-o", Q(made), Q(plain)},
                               lines));
-    EXPECT_TRUE(TFormMain::XorFile(Q(made)));
+    EXPECT_TRUE(TUserFiles::XorFile(Q(made)));
     const std::string bytes = ReadAll(made);
     ::unlink(plain.c_str());
     ::unlink(made.c_str());
@@ -1513,7 +1513,7 @@ TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
     ASSERT_EQ(FileLockState(Q(r1)), TLockState::Plain);
     const std::string relocked = dir.file("r1.locked");
     WriteAll(relocked, ReadAll(r1));
-    EXPECT_TRUE(TFormMain::XorFile(Q(relocked)));
+    EXPECT_TRUE(TUserFiles::XorFile(Q(relocked)));
     EXPECT_TRUE(ReadAll(relocked) == r1Saved);
     EXPECT_EQ(ReadJournal(Q(other + "/unlocked.lst")).Files.size(), 1u);
     TInstance next;
@@ -2210,9 +2210,9 @@ TEST_F(UserFiles, AKillAsASaveIsForgottenLeavesARecordingTheStartLocksAgain) {
   UseTool("exec exiftool \"$@\"\n");
   const std::string file = LockedVideo("DEV01_U120230101120000_a.mp4", 1);
   KilledAfter([&] {
-    TFormMain::UseLockJournal(Q(Journal()));
+    TUserFiles::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
-    TFormMain::DecVideoFile(Q(file), wasLocked);
+    TUserFiles::DecVideoFile(Q(file), wasLocked);
     auto* own = new TUnlockedFileWrite(Q(file), {"evening", "", 4});
     QStringList lines;
     RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=evening", "-o", own->ToolOutput(), own->ToolInput()}, lines, 0);
