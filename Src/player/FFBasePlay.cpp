@@ -840,11 +840,14 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
   TVideoStateRef ref = VideoStateRef();
   TVideoState* is = ref.get();
   if (!is || is->IsImage2) return;
+  // Read once: a pause that marks the place the sound reached does so
+  // before it pauses, so a pause seen here comes with its mark.
+  const bool paused = is->paused;
   // Paused, no sound plays (but a seek's, whose picture the refresh awaits).
-  if (ASound && is->paused) return;
-  // Paused before the first picture is on screen: the position stands where
-  // the sound reached until the picture there is shown.
-  if (paused_at_sound(is) && FCurrentPTS >= 0) return;
+  if (ASound && paused) return;
+  // Paused where the sound reached: the position stands there until the
+  // picture there is shown.
+  if (paused && !std::isnan(is->pause_at.load()) && FCurrentPTS >= 0) return;
   // The sound never waits: whoever holds the lock is updating the position.
   std::unique_lock<std::mutex> lk(FPositionLock, std::defer_lock);
   if (!ASound)
@@ -858,7 +861,7 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
     // A paused stream stands on its picture (after a seek made while paused
     // that may be the only one queued yet), and so does a stream played at
     // another speed, whose sound is stretched.
-    picture_side = !has_audio || is->paused || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0);
+    picture_side = !has_audio || paused || (master == AV_SYNC_EXTERNAL_CLOCK && is->extclk.speed != 1.0);
     // Until the sound of a new place plays, the picture gives the position (a
     // frame of the old place may have been taken as the seek flushed).
     const bool sound_here = is->audio_frame_available == 1 && is->audio_clock_serial == is->audioq.serial;
@@ -879,7 +882,7 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
     const bool timeless = is->shown_serial == is->videoq.serial && std::isnan(get_clock(&is->vidclk));
     if (timeless && (!has_audio || master == AV_SYNC_VIDEO_MASTER))
       clock = &is->extclk;
-    else if (timeless || (has_audio && !is->paused && master == AV_SYNC_AUDIO_MASTER &&
+    else if (timeless || (has_audio && !paused && master == AV_SYNC_AUDIO_MASTER &&
                           (std::isnan(get_clock(&is->vidclk)) ||
                            (is->picture_taken && is->shown_serial != is->videoq.serial))))
       clock = &is->audclk;
@@ -950,7 +953,7 @@ void TFFBasePlayer::UpdatePosition(bool ASound) {
   // The paused position is where play goes on from: a resume's sound, which
   // may start a little before it, does not take it back.
   const bool placed = current && (clock == &is->vidclk || clock == &is->audclk);
-  if (is->paused) {
+  if (paused) {
     is->position_serial = placed ? clock->serial.load() : -1;
     is->position_high = position;
   } else if (placed) {

@@ -46,6 +46,9 @@ constexpr double AV_NOSYNC_THRESHOLD = 10.0;
 // Media seconds a decoded picture may lag a speed above 1X before the decoder
 // skips to the next key frame.
 constexpr double LATE_SKIP_TO_KEY = 0.5;
+// Seconds a picture ends before the place the sound reached to be far behind
+// it: more than a busy machine's ordinary lag.
+constexpr double FAR_BEHIND_THE_SOUND = 1.0;
 constexpr int SAMPLE_CORRECTION_PERCENT_MAX = 10;
 constexpr int AUDIO_DIFF_AVG_NB = 20;
 constexpr int EXTERNAL_CLOCK_MIN_FRAMES = 2;
@@ -358,6 +361,12 @@ struct TVideoState {
   // Paused before the open's first picture while the sound played on: where
   // the sound stood (seconds); that place's picture is the one shown.
   std::atomic<double> pause_at{NAN};
+  // The first picture of the place came far behind the sound (a busy machine
+  // held its decoder), and every picture taken since is still far behind and
+  // was queued with it (up to catch_up_last), decoded before the clock could
+  // judge it late. Pictures decoded after it are dropped as late as usual.
+  std::atomic<bool> catching_up{false};
+  double catch_up_last = NAN;
   // The time of the first picture queued of first_picture_serial: where the
   // pictures of a place start.
   std::atomic<int> first_picture_serial{-1};
@@ -443,8 +452,13 @@ double get_master_clock(TVideoState* is);
 void check_external_clock_speed(TVideoState* is);
 double master_clock_speed(TVideoState* is);
 bool clock_waits_picture(TVideoState* is);
-// Paused before the open's first picture is on screen, at the place the sound
-// reached (pause_at).
+// The picture is far behind the place the sound reached, where the sound
+// leads.
+bool behind_the_sound(TVideoState* is, const TFFFrame* vp);
+// Paused before the open's first picture is on screen, or while the pictures
+// still caught up with the sound after it, at the place the sound reached
+// (pause_at), and the picture there not shown yet: a step or a resume asked
+// meanwhile goes on from that picture.
 bool paused_at_sound(TVideoState* is);
 double compute_target_delay(double delay, TVideoState* is);
 double vp_duration(TVideoState* is, TFFFrame* vp, TFFFrame* nextvp);
@@ -829,7 +843,8 @@ protected:
   bool StreamSeek(TVideoState* is, int64_t pos, int64_t rel, int flags, bool AWait);
   void ContinueAfterSwitch(TVideoState* is);
   bool StepFromShownPicture(TVideoState* is);
-  void PauseBeforeFirstPicture(TVideoState* is);
+  double SoundPlaceToPauseAt(TVideoState* is);
+  bool PauseStream(TVideoState* is);
   // An open on its way starts paused or playing as last told: false when no
   // open is on its way, or its stream is open already.
   bool PauseOpening(bool APaused);

@@ -308,6 +308,16 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       {
         std::lock_guard<std::mutex> lk(is->pictq.mutex);
         is->picture_taken = true;
+        // A first picture far behind the sound (a busy machine held its
+        // decoder): while it and those queued with it are shown, a pause
+        // stands where the sound reached.
+        const bool first_here = !is->pictq.rindex_shown || lastvp->serial != vp->serial;
+        if (first_here) {
+          TFrameQueue& q = is->pictq;
+          is->catch_up_last = q.queue[(q.rindex + q.size - 1) % q.max_size].pts;
+        }
+        is->catching_up = (first_here || (is->catching_up && vp->pts <= is->catch_up_last)) &&
+                          behind_the_sound(is, vp);
         if (!std::isnan(vp->pts)) update_video_pts(is, vp->pts, vp->pos, vp->serial);
         if (clock_waits_picture(is) && !std::isnan(vp->pts)) {
           set_clock(&is->extclk, vp->pts, is->extclk.serial);
@@ -354,6 +364,8 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       is->force_refresh = 1;
       break;
     }
+    // A pause that stood where the sound reached holds from here.
+    const bool pause_shown = advanced && is->pictq.rindex_shown && is->paused && paused_at_sound(is);
     if (advanced && is->pictq.rindex_shown) {
       is->open_paused = 0;
       is->pause_at = NAN;
@@ -363,6 +375,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       VideoDisplay(is);
     is->picture_taken = false;
     frame_queue_end_draw(&is->pictq);
+    if (pause_shown) SetPlayState(psPause);
     // The next step's picture is due its length after this one is on screen.
     if (step_picture) is->frame_timer = NowSeconds();
     if (advanced && is->clock_waits_picture) StartClocksOnPicture(is);

@@ -363,24 +363,46 @@ void TFFBasePlayer::TogglePauseState(TVideoState* is) {
   is->audclk.paused = is->vidclk.paused = is->extclk.paused = is->paused.load();
 }
 
-// Paused before the open's first picture is on screen, while the sound gave
-// the position: that first picture is still shown, and it is the one at the
-// place the sound reached, so the position stands there and not back at the
-// first picture queued. One already taken may still wait for its renderer
-// (seconds on a busy machine): a later one is drawn in its place.
-void TFFBasePlayer::PauseBeforeFirstPicture(TVideoState* is) {
-  if (is->video_stream < 0 || is->open_paused || is->seek_paused) return;
-  if (is->audclk.serial != is->audioq.serial || std::isnan(get_clock(&is->audclk))) return;
+// Where a pause asked now stands (seconds), when the sound gives the position
+// and the picture at its place is not on screen: NaN to stand on the picture
+// shown. Before the open's first picture is on screen, that first picture is
+// the one at the place the sound reached, not the first one queued; one
+// already taken may still wait for its renderer (seconds on a busy machine),
+// and a later one is drawn in its place. So too while the pictures still
+// catch up with the sound after a first picture that came far behind it: the
+// position never runs back to the picture on screen.
+double TFFBasePlayer::SoundPlaceToPauseAt(TVideoState* is) {
+  if (is->video_stream < 0 || is->open_paused || is->seek_paused) return NAN;
+  if (is->audclk.serial != is->audioq.serial || std::isnan(get_clock(&is->audclk))) return NAN;
   const int64_t position = FCurrentPTS;
-  if (position < 0) return;
+  if (position < 0) return NAN;
+  const double at = double(position + is->StartTime) / 1000000.0;
   if (is->pictq.rindex_shown) {
-    if (is->pictq.current || Fdisplay_disable || is->show_mode != SHOW_MODE_VIDEO) return;
+    if (Fdisplay_disable || is->show_mode != SHOW_MODE_VIDEO) return NAN;
     std::lock_guard<std::mutex> lk(is->pictq.mutex);
-    const TFFFrame* taken = frame_queue_peek_last(&is->pictq);
-    if (std::isnan(taken->pts) || taken->pts + taken->duration > double(position + is->StartTime) / 1000000.0) return;
+    const TFFFrame* on = is->pictq.current;
+    if (on && (!is->catching_up || on->serial != is->videoq.serial)) return NAN;
+    if (!on) on = frame_queue_peek_last(&is->pictq);
+    if (std::isnan(on->pts) || on->pts + on->duration > at) return NAN;
   }
-  is->pause_at = double(position + is->StartTime) / 1000000.0;
-  is->open_paused = 1;
+  return at;
+}
+
+// Pauses a playing stream (under FPauseLock). Its place is marked before the
+// pause: a position taken as the pause comes stands there, never on the
+// picture behind it. True when the pause stands where the sound reached: the
+// refresh reports it once the picture there is on screen.
+bool TFFBasePlayer::PauseStream(TVideoState* is) {
+  const double at = SoundPlaceToPauseAt(is);
+  if (!std::isnan(at)) is->pause_at = at;
+  TogglePauseState(is);
+  if (std::isnan(at)) return false;
+  // Marked as with a picture queued: not reported again as it comes.
+  if (is->paused)
+    is->open_paused = 2;
+  else
+    is->pause_at = NAN;
+  return is->paused;
 }
 
 bool TFFBasePlayer::PauseOpening(bool APaused) {
@@ -418,10 +440,9 @@ void TFFBasePlayer::Pause() {
   if (!is && (PauseOpening(true) || !(is = VideoStateRef()))) return;
   std::lock_guard<std::mutex> lk(FPauseLock);
   if (is->paused) return;
-  TogglePauseState(is.get());
+  const bool at_sound = PauseStream(is.get());
   is->step = 0;
-  PauseBeforeFirstPicture(is.get());
-  SetPlayState(psPause);
+  if (!at_sound) SetPlayState(psPause);
 }
 
 void TFFBasePlayer::Resume() {
@@ -442,10 +463,13 @@ void TFFBasePlayer::TogglePause() {
   TVideoStateRef is = VideoStateRef();
   if (!is) return;
   std::lock_guard<std::mutex> lk(FPauseLock);
-  TogglePauseState(is.get());
+  bool at_sound = false;
+  if (is->paused)
+    TogglePauseState(is.get());
+  else
+    at_sound = PauseStream(is.get());
   is->step = 0;
-  if (is->paused) PauseBeforeFirstPicture(is.get());
-  SetPlayState(is->paused ? psPause : psResume);
+  if (!at_sound) SetPlayState(is->paused ? psPause : psResume);
 }
 
 // An open still under way steps once it is there: opened paused, its first
@@ -479,7 +503,7 @@ void TFFBasePlayer::StepToNextFrame() {
       is->step_due++;
     else
       is->step_due = 1;
-  } else if (StepFromShownPicture(is.get())) {
+  } else if (!paused_at_sound(is.get()) && StepFromShownPicture(is.get())) {
     is->step_due = 0;  // the seek's picture, shown paused, is the step's
   } else {
     // The open-paused and seek-paused marks stay: a first picture still to

@@ -754,8 +754,10 @@ bool TCustomPlayer::VideoImageDisplay(TVideoState* is) {
   TFFFrame* vp = frame_queue_peek_last(&is->pictq);
   // A picture of an earlier serial passed over on its way out (a seek's
   // stale pictures) is never drawn: the one on screen stays until the next
-  // picture of the current serial.
-  if (TFFFrame* shown = is->pictq.current; shown && shown != vp && !vp->uploaded && vp->serial != is->videoq.serial)
+  // picture of the current serial. Nor is one passed over on the way to the
+  // place a pause stands at, where the sound reached.
+  if (TFFFrame* shown = is->pictq.current;
+      shown && shown != vp && !vp->uploaded && (vp->serial != is->videoq.serial || paused_at_sound(is)))
     vp = shown;
   std::lock_guard<std::mutex> lk(vp->lock);
   if (!vp->frame || !vp->frame->buf[0]) return false;

@@ -222,8 +222,9 @@ int TFFBasePlayer::get_video_frame(TVideoState* is, AVFrame* frame) {
   }
   const bool keep = is->viddec.keep_next.exchange(false);
   // Paused or stepping, no picture is late: each step shows the next one,
-  // however far the decoder trails the clock on a busy machine.
-  const bool still = is->paused || is->step;
+  // however far the decoder trails the clock on a busy machine. Paused where
+  // the sound reached, those behind it are.
+  const bool still = (is->paused && !paused_at_sound(is)) || is->step;
   if (!keep && !still && (Fframedrop > 0 || (Fframedrop && get_master_sync_type(is) != AV_SYNC_VIDEO_MASTER))) {
     if (frame->pts != AV_NOPTS_VALUE) {
       const double diff = dpts - get_master_clock(is);

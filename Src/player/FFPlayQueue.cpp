@@ -602,8 +602,15 @@ double master_clock_speed(TVideoState* is) {
   return speed > 0 ? speed : 1.0;
 }
 
+bool behind_the_sound(TVideoState* is, const TFFFrame* vp) {
+  if (get_master_sync_type(is) != AV_SYNC_AUDIO_MASTER || std::isnan(vp->pts)) return false;
+  if (is->audclk.serial != is->audioq.serial) return false;
+  const double heard = get_clock(&is->audclk);
+  return !std::isnan(heard) && vp->pts + vp->duration + FAR_BEHIND_THE_SOUND < heard;
+}
+
 bool paused_at_sound(TVideoState* is) {
-  return is->paused && is->open_paused && !std::isnan(is->pause_at.load());
+  return is->open_paused && !std::isnan(is->pause_at.load());
 }
 
 bool clock_waits_picture(TVideoState* is) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,47 @@ struct TSoundCapture {
                               [&](const auto& m) { return double(m.second) >= AFrom * perSecond; });
     if (perSecond <= 0 || first == marks.end() || first->second == marks.back().second) return 0;
     return double(marks.back().first - first->first) / 1e6 / (double(marks.back().second - first->second) / perSecond);
+  }
+};
+
+// Holds the decoder on a picture as a slow machine does: the frame hook
+// (on the decoder thread) waits on a picture while asked to, so the pictures
+// after it come late on a clock that runs on and are dropped before they
+// reach the hook.
+struct TDecoderHold {
+  std::mutex lock;
+  std::condition_variable cond;
+  bool holding = false;  // hold the next picture that reaches the hook
+  int held = -1;         // the picture held, -1 with none
+  void Attach(TFFPlayer& p) {
+    p.SetFrameHook(true);
+    p.OnFrameHook = [this](TObject*, void* APicture, AVPixelFormat AFmt, int AWidth, int AHeight, int64_t) {
+      const TAVPicture* pic = static_cast<const TAVPicture*>(APicture);
+      AVFrame f{};
+      f.format = AFmt;
+      f.width = AWidth;
+      f.height = AHeight;
+      f.data[0] = pic->data[0];
+      f.linesize[0] = pic->linesize[0];
+      const int index = PictureIndex(&f);
+      std::unique_lock<std::mutex> lk(lock);
+      if (!holding) return;
+      holding = false;
+      held = index;
+      cond.notify_all();
+      cond.wait_for(lk, std::chrono::seconds(20), [&] { return held < 0; });
+    };
+  }
+  int Held() {
+    std::lock_guard<std::mutex> lk(lock);
+    return held;
+  }
+  // Lets the held picture go; with AHoldNext the next to reach the hook is held.
+  void Release(bool AHoldNext) {
+    std::lock_guard<std::mutex> lk(lock);
+    held = -1;
+    holding = AHoldNext;
+    cond.notify_all();
   }
 };
 

@@ -309,47 +309,6 @@ TEST(PlayerControl, AStepAskedBeforeThePreviousStepsPictureIsShownShowsBoth) {
   }
 }
 
-// Holds the decoder on a picture as a slow machine does: the frame hook
-// (on the decoder thread) waits on a picture while asked to, so the pictures
-// after it come late on a clock that runs on and are dropped before they
-// reach the hook.
-struct TDecoderHold {
-  std::mutex lock;
-  std::condition_variable cond;
-  bool holding = false;  // hold the next picture that reaches the hook
-  int held = -1;         // the picture held, -1 with none
-  void Attach(TFFPlayer& p) {
-    p.SetFrameHook(true);
-    p.OnFrameHook = [this](TObject*, void* APicture, AVPixelFormat AFmt, int AWidth, int AHeight, int64_t) {
-      const TAVPicture* pic = static_cast<const TAVPicture*>(APicture);
-      AVFrame f{};
-      f.format = AFmt;
-      f.width = AWidth;
-      f.height = AHeight;
-      f.data[0] = pic->data[0];
-      f.linesize[0] = pic->linesize[0];
-      const int index = PictureIndex(&f);
-      std::unique_lock<std::mutex> lk(lock);
-      if (!holding) return;
-      holding = false;
-      held = index;
-      cond.notify_all();
-      cond.wait_for(lk, std::chrono::seconds(20), [&] { return held < 0; });
-    };
-  }
-  int Held() {
-    std::lock_guard<std::mutex> lk(lock);
-    return held;
-  }
-  // Lets the held picture go; with AHoldNext the next to reach the hook is held.
-  void Release(bool AHoldNext) {
-    std::lock_guard<std::mutex> lk(lock);
-    held = -1;
-    holding = AHoldNext;
-    cond.notify_all();
-  }
-};
-
 // Paused while playing, with every core busy (pictures come late, and the
 // sound clock is ahead of the picture on screen): each step shows the very
 // next picture, none skipped. At 8X the pause comes on a picture after which

@@ -909,6 +909,59 @@ TEST(PlayerTiming, APauseBeforeTheFirstPictureKeepsThePlaceTheSoundReached) {
   }
 }
 
+// At 1X the decoder held on the first picture while the sound plays on for
+// 1.5 s (a busy machine holds it so), then on the one after it: that first
+// picture is shown far behind the sound, and a pause 300 ms later stands
+// where the sound reached. The picture there is shown (those behind it
+// dropped, none drawn), the position stands on it, and no position reported
+// after the pause runs back by more than a picture's length. A step asked
+// before that picture comes shows the one after it.
+TEST(PlayerTiming, APauseJustAfterALateFirstPictureKeepsThePlaceTheSoundReached) {
+  for (bool step : {false, true}) {
+    SCOPED_TRACE(step ? "a step before the paused picture comes" : "paused");
+    TDecoderHold hold;
+    auto p = NewPlayer();
+    TRecorder rec(*p);
+    hold.Attach(*p);
+    hold.Release(true);
+    p->TryOpen(Fixture("longav.mp4"), 0, false);
+    ASSERT_TRUE(ServeUntil([&] { return hold.Held() == 0 && p->CurrentPTS() >= 1500000; }));
+    EXPECT_LT(OnScreen(*p), 0);
+    hold.Release(true);
+    ASSERT_TRUE(ServeUntil([&] { return OnScreen(*p) == 0; }));
+    Serve(300);
+    const size_t before = rec.Positions().size();
+    const int64_t reached = p->CurrentPTS();
+    p->Pause();
+    ASSERT_TRUE(p->Paused());
+    const int64_t standing = p->CurrentPTS();  // the picture there is still held
+    EXPECT_GE(standing, reached);
+    if (step) p->StepToNextFrame();
+    hold.Release(false);
+    p->SetBackColor(0x203040);  // a redraw, as a window's expose asks
+    int shown = -1;
+    ASSERT_TRUE(ServeUntil([&] {
+      shown = OnScreen(*p);
+      return p->Paused() && rec.Shown().size() == (step ? 3u : 2u) && shown == rec.Shown().back() &&
+             p->CurrentPTS() == int64_t(shown) * 40000;
+    }))
+        << "shown " << ::testing::PrintToString(rec.Shown()) << ", position " << p->CurrentPTS()
+        << ", the sound reached " << reached;
+    const int paused = step ? shown - 1 : shown;
+    EXPECT_EQ(rec.Shown(), step ? std::vector<int>({0, paused, shown}) : std::vector<int>({0, shown}));
+    // The picture at the place the pause stands, within the sync threshold.
+    EXPECT_GE(int64_t(paused) * 40000, standing - 40000 - 100000) << "paused at " << standing << " us";
+    EXPECT_LE(int64_t(paused) * 40000, standing + 100000) << "paused at " << standing << " us";
+    const std::vector<int64_t> positions = rec.Positions();
+    for (size_t i = before; i < positions.size(); i++)
+      EXPECT_GE(positions[i], reached - 40000) << "position " << i - before << " after the pause";
+    Serve(300);  // a paused stream shows nothing more
+    EXPECT_EQ(OnScreen(*p), shown);
+    if (!step) EXPECT_EQ(rec.CountState(psPause), 1);
+    p->Stop(true);
+  }
+}
+
 // At 16X and 32X a busy machine may hold the decoder of the pictures until
 // the clock has run more than 10 s of the media past them, a third of a second
 // at 32X. The pictures late on the clock are then dropped before they are
