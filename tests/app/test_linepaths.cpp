@@ -196,7 +196,11 @@ std::string Readings(const std::vector<Sample>& samples, int from, int to, int z
 // cells land on the new moment together; the cells on one recording and
 // within a frame at 1X (two above) but for kAllowanceMs after a move; no
 // cell without a picture (every moment of the run is covered in both).
-Verdict Judge(const Segment& seg, int endMs, const std::vector<Sample>& samples) {
+// A path that follows one moving the line back may meet that move's last
+// landing (a rewind's tick under way when the button was pressed): a cell
+// taken back onto the moment the other shows, soon after the path began, is
+// that landing.
+Verdict Judge(const Segment& seg, bool afterBack, int endMs, const std::vector<Sample>& samples) {
   Verdict v;
   const int tol = seg.speed == 1 ? 1 : 2;
   auto apart = [tol](const Sample& s) {
@@ -269,8 +273,11 @@ Verdict Judge(const Segment& seg, int endMs, const std::vector<Sample>& samples)
         if (aloneSince[i] < 0) ref[i] = s.n[i];
         continue;
       }
-      // Back by a frame or two onto the other cell's moment: brought into step.
-      if (sign * (ref[i] - s.n[i]) <= tol && std::abs(s.n[i] - s.n[1 - i]) <= tol) {
+      // Back by a frame or two onto the other cell's moment: brought into
+      // step; or the last move back landing both.
+      const bool ontoOther = std::abs(s.n[i] - s.n[1 - i]) <= tol;
+      if ((sign * (ref[i] - s.n[i]) <= tol && ontoOther) ||
+          (afterBack && ontoOther && s.ms - seg.startMs <= kAllowanceMs)) {
         ref[i] = s.n[i];
         continue;
       }
@@ -668,7 +675,8 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
   for (size_t k = 0; k < segments.size(); ++k) {
     const Segment& seg = segments[k];
     const int endMs = k + 1 < segments.size() ? segments[k + 1].startMs : ended + 1;
-    Verdict v = Judge(seg, endMs, samples);
+    const bool afterBack = k > 0 && (segments[k - 1].back || segments[k - 1].rewinds);
+    Verdict v = Judge(seg, afterBack, endMs, samples);
     if (std::find(paths.begin(), paths.end(), seg.path) == paths.end()) paths.push_back(seg.path);
     apartMax = std::max(apartMax, v.apartMs);
     blackMax = std::max(blackMax, v.blackMs);
