@@ -197,9 +197,8 @@ std::string Readings(const std::vector<Sample>& samples, int from, int to, int z
 // within a frame at 1X (two above) but for kAllowanceMs after a move; no
 // cell without a picture (every moment of the run is covered in both).
 // A path that follows one moving the line back may meet that move's last
-// landing (a rewind's tick under way when the button was pressed): a cell
-// taken back onto the moment the other shows, soon after the path began, is
-// that landing.
+// landing (a rewind's tick under way when the button was pressed): soon
+// after the path began, the cells may still go back, and land together.
 Verdict Judge(const Segment& seg, bool afterBack, int endMs, const std::vector<Sample>& samples) {
   Verdict v;
   const int tol = seg.speed == 1 ? 1 : 2;
@@ -236,6 +235,7 @@ Verdict Judge(const Segment& seg, bool afterBack, int endMs, const std::vector<S
   for (const Sample& s : samples) {
     if (s.ms < seg.startMs || s.ms >= endMs) continue;
     last = &s;
+    const bool back = seg.back || (afterBack && s.ms - seg.startMs <= kAllowanceMs);
     const std::string pair = std::to_string(s.n[0]) + "/" + std::to_string(s.n[1]);
     for (int i = 0; i < 2; ++i) {
       if (s.n[i] == kAbsent) {
@@ -263,7 +263,7 @@ Verdict Judge(const Segment& seg, bool afterBack, int endMs, const std::vector<S
       if (s.n[i] < 0) continue;
       if (!both) {
         // The only cell there goes on from where it stood.
-        if (ref[i] >= 0 && sign * (s.n[i] - ref[i]) < 0 && !seg.back)
+        if (ref[i] >= 0 && sign * (s.n[i] - ref[i]) < 0 && !back)
           fault(s, "cell " + std::to_string(i) + " went from " + std::to_string(ref[i]) + " to " +
                        std::to_string(s.n[i]) + " (" + pair + ")");
         ref[i] = s.n[i];
@@ -273,15 +273,12 @@ Verdict Judge(const Segment& seg, bool afterBack, int endMs, const std::vector<S
         if (aloneSince[i] < 0) ref[i] = s.n[i];
         continue;
       }
-      // Back by a frame or two onto the other cell's moment: brought into
-      // step; or the last move back landing both.
-      const bool ontoOther = std::abs(s.n[i] - s.n[1 - i]) <= tol;
-      if ((sign * (ref[i] - s.n[i]) <= tol && ontoOther) ||
-          (afterBack && ontoOther && s.ms - seg.startMs <= kAllowanceMs)) {
+      // Back by a frame or two onto the other cell's moment: brought into step.
+      if (sign * (ref[i] - s.n[i]) <= tol && std::abs(s.n[i] - s.n[1 - i]) <= tol) {
         ref[i] = s.n[i];
         continue;
       }
-      if (!seg.back) {
+      if (!back) {
         fault(s, "cell " + std::to_string(i) + " went from " + std::to_string(ref[i]) + " to " +
                      std::to_string(s.n[i]) + " (" + pair + ")");
         ref[i] = s.n[i];
@@ -289,7 +286,8 @@ Verdict Judge(const Segment& seg, bool afterBack, int endMs, const std::vector<S
         aloneSince[i] = s.ms;
       }
     }
-    if (seg.back && both) {
+    // A cell gone back alone is judged until it lands, past the grace too.
+    if ((back || aloneSince[0] >= 0 || aloneSince[1] >= 0) && both) {
       const bool landed = std::abs(s.n[0] - s.n[1]) <= tol && RecOf(s.n[0]) == RecOf(s.n[1]);
       if (landed && (aloneSince[0] >= 0 || aloneSince[1] >= 0)) {
         aloneSince[0] = aloneSince[1] = -1;
