@@ -220,7 +220,7 @@ void TFormMain::ReleaseChannelFiles() {
     CellRec& cell = Cells[i];
     for (int j = 0; j < cell.PlayListNum; ++j) {
       PlayRec& entry = cell.PlayList[size_t(j)];
-      if (entry.bIsLocked) TUserFiles::EncVideoFile(entry.DestFile);
+      if (entry.bIsLocked) TUserFiles::Locks().EncVideoFile(entry.DestFile);
       entry.bIsLocked = false;
     }
   }
@@ -304,13 +304,13 @@ int64_t TFormMain::GetVideoFileDuration(const QString& fileName) {
     return known->duration;
   int64_t result = 0;
   bool wasLocked = false;
-  if (bAutoLock) TUserFiles::DecVideoFile(fileName, wasLocked);
+  if (bAutoLock) TUserFiles::Locks().DecVideoFile(fileName, wasLocked);
   // A pipe or a device would block the probe: only files are read.
   if (QFileInfo(fileName).isFile() && FFDecoder1->LoadFile(S(fileName))) {
     result = FFDecoder1->FileStreamInfo().Duration;
     FFDecoder1->CloseFile();
   }
-  if (bAutoLock && wasLocked) TUserFiles::EncVideoFile(fileName);
+  if (bAutoLock && wasLocked) TUserFiles::Locks().EncVideoFile(fileName);
   // As the file stands now, locked again.
   if (FileIdentity(fileName, now)) {
     now.duration = result;
@@ -376,7 +376,7 @@ void TFormMain::GetPlayFiles(const QString& sCurPlayFile, int64_t CurFileDuratio
     if (!bAutoLock) continue;
     for (int j = 0; j < cell.PlayListNum; ++j) {
       PlayRec& entry = cell.PlayList[size_t(j)];
-      if (entry.bHasFile) TUserFiles::DecVideoFile(entry.DestFile, entry.bIsLocked);
+      if (entry.bHasFile) TUserFiles::Locks().DecVideoFile(entry.DestFile, entry.bIsLocked);
     }
   }
   ShowFilesRefused(Msg(84), refused);
@@ -600,7 +600,7 @@ void TFormMain::UnlockLockedAgain(size_t i, const QString& file) {
       note = &cell.PlayList[size_t(j)].bIsLocked;
   }
   // Every note holds it already: what locked it is not ours to undo.
-  if (note) TUserFiles::DecVideoFile(file, *note);
+  if (note) TUserFiles::Locks().DecVideoFile(file, *note);
 }
 
 void TFormMain::FFPlayerState(uint64_t open) {

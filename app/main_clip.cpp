@@ -187,7 +187,7 @@ QString TFormMain::PlaceClip() {
   // would lock it later.
   errno = 0;
   if (nCurEncrypt == 1 && FileLockState(FClipFile) == TLockState::Plain &&
-      !lockwork::XorPath(lockwork::NameBytes(FClipFile), nullptr, TLockState::Plain)) {
+      !TUserFiles::Locks().XorPath(lockwork::NameBytes(FClipFile), nullptr, TLockState::Plain)) {
     const int err = errno;
     return QStringLiteral("%1: it could not be locked: %2")
         .arg(FClipDest, lockwork::HeldElsewhereOrWaitEnded(err) ? QStringLiteral("another program holds it")

@@ -60,7 +60,7 @@ FileInfoRec* TFormMain::ItemRec(int index) const {
 void TFormMain::ReleaseRec(int index) {
   FileInfoRec* rec = ItemRec(index);
   if (!rec) return;
-  if (bAutoLock && rec->bIsLocked) TUserFiles::EncVideoFile(rec->FileName);
+  if (bAutoLock && rec->bIsLocked) TUserFiles::Locks().EncVideoFile(rec->FileName);
   ui.VideoFileList->SetUserPointer(index, nullptr);
   delete rec;
 }
@@ -146,9 +146,9 @@ bool TFormMain::AddVideoFile(const QString& name, QString* reason) {
   ::close(fd);
   bool wasLocked = false;
   QString held;
-  if (bAutoLock) TUserFiles::DecVideoFile(name, wasLocked, &held);
+  if (bAutoLock) TUserFiles::Locks().DecVideoFile(name, wasLocked, &held);
   auto relock = qScopeGuard([&] {
-    if (wasLocked) TUserFiles::EncVideoFile(name);
+    if (wasLocked) TUserFiles::Locks().EncVideoFile(name);
   });
   if (bAutoLock && !wasLocked && FileLockState(name) == TLockState::Locked)
     return refuse(Msg(80).arg(held.isEmpty() ? WriteRefusal(path) : held));

@@ -355,12 +355,12 @@ void TFormMain::btnSaveMetaClick() {
   // before its end: the write holds it as one more user.
   HoldLineForWrite(file);
   bool held = false;
-  if (bAutoLock) TUserFiles::DecVideoFile(file, held);
+  if (bAutoLock) TUserFiles::Locks().DecVideoFile(file, held);
   // The window stays in use meanwhile.
   QApplication::setOverrideCursor(Qt::BusyCursor);
   auto restore = qScopeGuard([&] {
     QApplication::restoreOverrideCursor();
-    if (held) TUserFiles::EncVideoFile(file);
+    if (held) TUserFiles::Locks().EncVideoFile(file);
     ReleaseLineAfterWrite();
   });
   SetMetaData(file);

@@ -1,6 +1,6 @@
-// What the files of the file lock share: the unlock registry's answer, the
-// hold on a recording, the lock transform under it, and the small file
-// helpers of the journal's users (main_lock.cpp has them).
+// What the files of the file lock share: the hold on a recording, the tag
+// tool's mark, and the small file helpers of the journal's users
+// (main_lock.cpp has them). The lock entries are TLockEntries's.
 #pragma once
 
 #include <cerrno>
@@ -63,10 +63,6 @@ void LogJournalUnwritten();
 // Said once, before the first unlock the journal cannot hold.
 void TellJournalUnwritable();
 
-// True while this process holds the file unlocked (it locks it again when
-// its last user lets go).
-bool HeldUnlocked(const TFileKey& key);
-
 // The hold on a recording: every change this program makes to one (a lock,
 // an unlock, the check and the copy of a tag save) is made under it, so
 // that no instance's change lands between another's look at the file and
@@ -93,45 +89,6 @@ void StopShowingHoldWaits(const void* owner);
 void MarkForTool(int fd);
 // True while some other open file bears that mark (a tool still running).
 bool MarkedForTool(int fd);
-
-// The recordings a save of this process holds, or waits to: a change of
-// one by this process on the window's thread, which ends the hold, would
-// wait for ever, and is refused instead.
-std::set<TFileKey>& HeldHere();
-
-// A copy's hold on its recording, open as fd: taken by Take (off the
-// window's thread), given up when fd is closed. While the object lives,
-// this process's own changes of the recording are refused, not waited for.
-class THold {
-public:
-  THold(int fd, const TFileKey& key) : FFd(fd), FKey(key) {
-    if (FFd >= 0) HeldHere().insert(FKey);
-  }
-  ~THold() {
-    if (FFd >= 0) HeldHere().erase(FKey);
-  }
-  THold(const THold&) = delete;
-  THold& operator=(const THold&) = delete;
-  int Take() const { return Hold(FFd); }
-
-private:
-  int FFd;
-  TFileKey FKey;
-};
-
-// The transform on the file's header, under the file's hold. With `expect`,
-// only on that very file (device and inode): a file put in its place under
-// the name is left alone. With `from`, only while the file is in that lock
-// state as seen under the hold: another instance's lock or unlock meanwhile
-// is not undone.
-// Without wait, and while this process holds another recording for a copy,
-// a file another process holds is left as it is (false, errno EAGAIN).
-bool XorPath(const QByteArray& path, const TFileKey* expect, std::optional<TLockState> from = std::nullopt,
-             bool wait = true);
-
-// Locks the recording again, only from plain as seen under the hold; true
-// when it ends locked (also when another instance locked it meanwhile).
-bool LockAgain(const QByteArray& path, const TFileKey& key, bool wait = true);
 
 // What the hold of a file another process holds gives without a wait.
 inline bool HeldElsewhere(int err) { return err == EAGAIN || err == EACCES; }

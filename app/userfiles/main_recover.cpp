@@ -71,7 +71,7 @@ TEntryLeft SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedIn
     if (state == TLockState::Locked) return TEntryLeft::Settled;  // locked again before the journal was cleared
     if (state != TLockState::Plain) {
       log(name + QStringLiteral(" not locked again: the file changed"));
-    } else if (XorPath(e.Path, &key, TLockState::Plain, false)) {
+    } else if (TUserFiles::Locks().XorPath(e.Path, &key, TLockState::Plain, false)) {
       log(name + QStringLiteral(" locked again after the program was ended"));
     } else if (errno == EAGAIN) {
       // Held by another instance or program: not waited for, watched.
@@ -204,7 +204,7 @@ void TUserFiles::Settle(const QString& appPath) {
   Journal().Use(file);
   Journal().Keep([&](TJournalRecords& r) {
     for (auto it = r.Entries.begin(); it != r.Entries.end();)
-      it = HeldUnlocked(it->first) ? std::next(it) : r.Entries.erase(it);
+      it = TUserFiles::Locks().HeldUnlocked(it->first) ? std::next(it) : r.Entries.erase(it);
     for (auto& [key, e] : read.Files)
       if (!r.Entries.count(key)) r.Entries[key] = e;
     r.Tags = read.Tags;
@@ -253,7 +253,7 @@ void TUserFiles::Settle(const QString& appPath) {
   for (auto& [key, e] : entries) {
     // Its tag record, still in the journal, is settled first: by the watch,
     // or by a later start or save.
-    if (HeldUnlocked(key)) continue;
+    if (TUserFiles::Locks().HeldUnlocked(key)) continue;
     if (Journal().Records().Tags.count(key)) {
       log(ShownName(e.Path) + (WriteStillUnderWay(e.Path)
                                    ? QStringLiteral(" not locked again yet: its tag write is still under way")
@@ -337,7 +337,7 @@ void TUserFiles::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>
       }
       // Taken up meanwhile by this run, it is locked again when let go.
       e = records.Entries.find(key);
-      const bool settleEntry = e != records.Entries.end() && !HeldUnlocked(key);
+      const bool settleEntry = e != records.Entries.end() && !TUserFiles::Locks().HeldUnlocked(key);
       const TEntryLeft entry =
           settleEntry && !handled ? SettleEntry(key, e->second, savedInto, log, untold) : TEntryLeft::Settled;
       if (entry == TEntryLeft::Watched) {

@@ -9,6 +9,7 @@
 
 #include "lock_private.h"
 #include "tagsave.h"
+#include "userfiles.h"
 
 using namespace lockwork;
 
@@ -178,9 +179,9 @@ int OpenForCopy(const QByteArray& path, const TFileKey& key) {
   int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   struct stat st{};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || TFileKey{st.st_dev, st.st_ino} != key ||
-                  (st.st_mode & 0222) == 0 || HeldHere().count(key))) {
+                  (st.st_mode & 0222) == 0 || TUserFiles::Locks().HeldForCopy(key))) {
     ::close(fd);
-    errno = (st.st_mode & 0222) == 0 ? EACCES : HeldHere().count(key) ? EBUSY : EBADF;
+    errno = (st.st_mode & 0222) == 0 ? EACCES : TUserFiles::Locks().HeldForCopy(key) ? EBUSY : EBADF;
     return -1;
   }
   if (fd >= 0) ClearNonBlock(fd);

@@ -178,7 +178,7 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
     }
     if (locked && !lockTried) {
       lockTried = true;
-      kept.LeftPlain = !LockAgain(t.Copy, copyKey, wait);
+      kept.LeftPlain = !TUserFiles::Locks().LockAgain(t.Copy, copyKey, wait);
       // Unwritten, the next start does not know it is to lock it: the user
       // is told all the same.
       if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) {
@@ -303,7 +303,7 @@ TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrived
     QString keptName;
     if (!NameFromBytes(t.KeptAs, keptName)) keptName = ShownName(t.KeptAs);
     TakeRecordingsMode(owner, t.KeptAs, {ks.st_dev, ks.st_ino});
-    kept = {keptName, arrivedLocked && !LockAgain(t.KeptAs, {ks.st_dev, ks.st_ino}, wait)};
+    kept = {keptName, arrivedLocked && !TUserFiles::Locks().LockAgain(t.KeptAs, {ks.st_dev, ks.st_ino}, wait)};
     if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) {
           r.Entries[{ks.st_dev, ks.st_ino}] = {t.KeptAs, ks.st_size, false, t.KeptMarks, ModifiedNs(ks)};
         }))
@@ -498,7 +498,7 @@ TSettled TSettle::Settle() {
   // A result kept is locked as the recording arrived; the recording itself
   // is locked here only when this run does not hold it unlocked.
   FArrivedLocked = FRecord.Locked || FEntryLeft;
-  FLocked = FArrivedLocked && !HeldUnlocked(FKey);
+  FLocked = FArrivedLocked && !TUserFiles::Locks().HeldUnlocked(FKey);
   DropSecondName();
   FTags = TagsText(FRecord);
   if (FSettled.Step == TTagStep::Drop) {
@@ -591,7 +591,7 @@ void TSettle::Drop() {
     // The copy had ended; only its end was not journaled. What the user
     // learns of it leaves the journal with the record, not after it.
     LetGo();
-    const bool relocked = !FLocked || LockAgain(FRecord.Path, FKey, FWaitForHold);
+    const bool relocked = !FLocked || TUserFiles::Locks().LockAgain(FRecord.Path, FKey, FWaitForHold);
     FSettled.FileHandled = relocked;
     FLog(FName + QStringLiteral(" holds its new tags: the copy of its tag save had ended") +
          (!FLocked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
@@ -641,7 +641,7 @@ bool TSettle::Copy() {
     // This process's hold while the copy serves events; the lock of the
     // recording below comes after it. The journal says "copying" before
     // the first byte changes.
-    THold hold(FTo, FKey);
+    TLockEntries::THold hold(FTo, FKey);
     const auto beginning = [&] {
       return FRecord.State == TTagState::Copying ||
              FOwner.Move(TTagState::Copying, [](TTagRecord& r) { r.CopiedTo = 0; });
@@ -673,7 +673,7 @@ bool TSettle::Copy() {
 }
 
 void TSettle::Restored() {
-  const bool relocked = !FLocked || LockAgain(FRecord.Path, FKey, FWaitForHold);
+  const bool relocked = !FLocked || TUserFiles::Locks().LockAgain(FRecord.Path, FKey, FWaitForHold);
   FSettled.FileHandled = relocked;
   FLog(FName + QStringLiteral(" restored whole with its new tags from the tag writer's copy") +
        (!FLocked ? QString() : relocked ? QStringLiteral(", locked again") : QStringLiteral(", but not locked again")));
@@ -789,7 +789,7 @@ QString TSettle::Damaged() {
     FSettled.Say += QStringLiteral(" The copy could not be finished: %1.").arg(FWhy);
   }
   // It ends in the lock state it arrived with all the same.
-  if (FLocked && !LockAgain(FRecord.Path, FKey, FWaitForHold)) {
+  if (FLocked && !TUserFiles::Locks().LockAgain(FRecord.Path, FKey, FWaitForHold)) {
     FLeftPlain = true;
     line += QStringLiteral("; not locked again");
     FSettled.Say += QStringLiteral(" It could not be locked again.");
@@ -1040,7 +1040,7 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   // One hold on the recording from before the check to the copy's end: no
   // lock, unlock or save of any instance of the program lands in between,
   // so the check and the copy are one step.
-  THold hold(to, key);
+  TLockEntries::THold hold(to, key);
   struct stat cs{}, held{};
   std::vector<uint64_t> digests;
   bool asRead = true;

@@ -14,6 +14,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "lockentries.h"
+
 class QTimer;
 
 // Who hears what the user files have to say.
@@ -90,16 +92,8 @@ public:
   // left plain. Without a journal file set, nothing is journaled. The first
   // unlock that cannot be journaled is told, once, before it.
   static void UseLockJournal(const QString& journalFile);
-  // A file this process holds unlocked was rewritten in place (its size may
-  // have changed): the journal keeps it as the same file.
-  static void NoteUnlockedFileRewritten(const QString& fileName);
-  // The file lock's entries: a file is unlocked for each user, and locked
-  // again when its last user lets it go. With heldWhy, a file another
-  // program holds is not told in a box of its own: heldWhy says why it stays
-  // locked, for the caller's box.
-  static void EncVideoFile(const QString& fileName);
-  static void DecVideoFile(const QString& fileName, bool& bIsLocked, QString* heldWhy = nullptr);
-  static bool XorFile(const QString& fileName);
+  // The file lock's entries of this process, and the one way to change them.
+  static TLockEntries& Locks();
   // The program's own working files (a clip or a snapshot before it is
   // whole) are journaled before they are made, so that a start after a kill
   // removes what was left of them. Makes a new empty file with a hidden

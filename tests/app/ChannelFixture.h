@@ -64,7 +64,7 @@ protected:
     std::string file = folder + "/" + name;
     fixtures::WriteVideo(file, spec);
     if (locked) {
-      EXPECT_TRUE(TUserFiles::XorFile(Q(file)));
+      EXPECT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
     }
     return file;
   }

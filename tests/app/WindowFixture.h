@@ -192,7 +192,7 @@ protected:
     LockKey = DefaultLockKey;
     std::string file = dir.file(name);
     fixtures::WriteVideo(file, apptest::SmallVideo(seed));
-    EXPECT_TRUE(TUserFiles::XorFile(Q(file)));
+    EXPECT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
     return file;
   }
 

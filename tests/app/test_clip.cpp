@@ -114,7 +114,7 @@ TEST_F(ClipExport, RangesAgainstTheEndOfTheRecording) {
         EXPECT_EQ(boxes[0], Msg(37)) << c.name;
         EXPECT_EQ(FileLockState(clip), TLockState::Locked) << c.name;
         bool wasLocked = false;
-        TUserFiles::DecVideoFile(clip, wasLocked);
+        TUserFiles::Locks().DecVideoFile(clip, wasLocked);
         bool picture = false;
         int64_t d = ClipDuration(clip, &picture);
         EXPECT_TRUE(picture) << c.name;
@@ -224,7 +224,7 @@ TEST_F(ClipExport, ACloseDuringAnExportStopsItAndTheProgramCloses) {
     source = dir.file(fixtures::RecorderName("DEV01", "U1", "20200101000000", c.source));
     fixtures::WriteVideo(source, spec);
     LockKey = DefaultLockKey;
-    ASSERT_TRUE(TUserFiles::XorFile(Q(source)));
+    ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(source)));
     const std::string locked = ReadAll(source);
     auto f = Open();
     f->wmdropfiles({Q(source)});

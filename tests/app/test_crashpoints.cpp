@@ -102,7 +102,7 @@ protected:
       const std::string file = Opened();
       TUserFiles::UseLockJournal(Q(Journal()));
       bool held = false;
-      TUserFiles::DecVideoFile(Q(file), held);
+      TUserFiles::Locks().DecVideoFile(Q(file), held);
       {
         TUnlockedFileWrite own(Q(file), kTags);
         QString told = own.Refused();
@@ -115,7 +115,7 @@ protected:
         }
         WriteAll(dir.file("savetold"), told.toStdString());
       }
-      if (held) TUserFiles::EncVideoFile(Q(file));
+      if (held) TUserFiles::Locks().EncVideoFile(Q(file));
       ::_exit(0);
     }
     ASSERT_GT(child, 0);
@@ -553,7 +553,7 @@ protected:
       EXPECT_EQ(::symlink(At("").c_str(), dir.file("linked").c_str()), 0);
     }
     if (locked) {
-      EXPECT_TRUE(TUserFiles::XorFile(Q(Recording())));
+      EXPECT_TRUE(TUserFiles::Locks().XorFile(Q(Recording())));
     }
     arrived = ReadAll(Recording());
     arrivedLock = FileLockState(Q(Recording()));

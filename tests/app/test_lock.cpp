@@ -64,19 +64,19 @@ TEST(FileLock, LockedMp4UnlocksAndLocksBackByteForByte) {
     WriteAll(f, locked);
     EXPECT_EQ(FileLockState(Q(f)), TLockState::Locked);
     bool wasLocked = false;
-    TUserFiles::DecVideoFile(Q(f), wasLocked);
+    TUserFiles::Locks().DecVideoFile(Q(f), wasLocked);
     EXPECT_TRUE(wasLocked);
     EXPECT_EQ(ReadAll(f), plain) << size;
-    TUserFiles::EncVideoFile(Q(f));
+    TUserFiles::Locks().EncVideoFile(Q(f));
     EXPECT_EQ(ReadAll(f), locked) << size;  // same length, same bytes
     // A plain file that is unlocked stays plain and reports not locked.
     WriteAll(f, plain);
-    TUserFiles::DecVideoFile(Q(f), wasLocked);
+    TUserFiles::Locks().DecVideoFile(Q(f), wasLocked);
     EXPECT_FALSE(wasLocked);
     EXPECT_EQ(ReadAll(f), plain);
     // Locking twice changes the file once.
-    TUserFiles::EncVideoFile(Q(f));
-    TUserFiles::EncVideoFile(Q(f));
+    TUserFiles::Locks().EncVideoFile(Q(f));
+    TUserFiles::Locks().EncVideoFile(Q(f));
     EXPECT_EQ(ReadAll(f), locked);
   }
 }
@@ -101,9 +101,9 @@ TEST(FileLock, OtherFormatsAndOddFilesAreNeverChanged) {
     std::string f = dir.file("f" + std::to_string(n++) + ".mp4");
     WriteAll(f, bytes);
     bool wasLocked = true;
-    TUserFiles::DecVideoFile(Q(f), wasLocked);
+    TUserFiles::Locks().DecVideoFile(Q(f), wasLocked);
     EXPECT_FALSE(wasLocked) << n;
-    TUserFiles::EncVideoFile(Q(f));
+    TUserFiles::Locks().EncVideoFile(Q(f));
     EXPECT_EQ(ReadAll(f), bytes) << n;
   }
   // A read-only file is left as it is, locked or plain, whoever runs us.
@@ -113,17 +113,17 @@ TEST(FileLock, OtherFormatsAndOddFilesAreNeverChanged) {
     WriteAll(f, bytes);
     ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
     bool wasLocked = true;
-    TUserFiles::DecVideoFile(Q(f), wasLocked);
+    TUserFiles::Locks().DecVideoFile(Q(f), wasLocked);
     EXPECT_FALSE(wasLocked);
-    TUserFiles::EncVideoFile(Q(f));
-    EXPECT_FALSE(TUserFiles::XorFile(Q(f)));
+    TUserFiles::Locks().EncVideoFile(Q(f));
+    EXPECT_FALSE(TUserFiles::Locks().XorFile(Q(f)));
     EXPECT_EQ(ReadAll(f), bytes);
     ::chmod(f.c_str(), 0644);
   }
   // A missing file is not made.
   bool wasLocked = true;
-  TUserFiles::DecVideoFile(Q(dir.file("missing.mp4")), wasLocked);
-  TUserFiles::EncVideoFile(Q(dir.file("missing.mp4")));
+  TUserFiles::Locks().DecVideoFile(Q(dir.file("missing.mp4")), wasLocked);
+  TUserFiles::Locks().EncVideoFile(Q(dir.file("missing.mp4")));
   EXPECT_FALSE(wasLocked);
   EXPECT_FALSE(QFile::exists(Q(dir.file("missing.mp4"))));
 }
@@ -136,14 +136,14 @@ TEST(FileLock, FileIsLockedAgainOnlyWhenItsLastUserLetsGo) {
   WriteAll(f, locked);
   ASSERT_EQ(::link(f.c_str(), link.c_str()), 0);  // one file, two names
   bool first = false, second = false;
-  TUserFiles::DecVideoFile(Q(f), first);
-  TUserFiles::DecVideoFile(Q(link), second);
+  TUserFiles::Locks().DecVideoFile(Q(f), first);
+  TUserFiles::Locks().DecVideoFile(Q(link), second);
   EXPECT_TRUE(first);
   EXPECT_TRUE(second);  // holds it unlocked too
   EXPECT_EQ(ReadAll(f), plain);
-  TUserFiles::EncVideoFile(Q(f));
+  TUserFiles::Locks().EncVideoFile(Q(f));
   EXPECT_EQ(ReadAll(f), plain);  // still in use under the other name
-  TUserFiles::EncVideoFile(Q(link));
+  TUserFiles::Locks().EncVideoFile(Q(link));
   EXPECT_EQ(ReadAll(f), locked);
 }
 
@@ -174,7 +174,7 @@ protected:
     EXPECT_TRUE(apptest::RunThenKilled([&](int) {
       TUserFiles::UseLockJournal(Q(Journal()));
       bool wasLocked = false;
-      TUserFiles::DecVideoFile(Q(file), wasLocked);
+      TUserFiles::Locks().DecVideoFile(Q(file), wasLocked);
       if (writing && !::Journal().Change([](TJournalRecords& r) {
             for (auto& [key, e] : r.Entries) e.Writing = true;
           }))
@@ -216,10 +216,10 @@ TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
     TUserFiles::UseLockJournal(Q(journal));
     for (auto& n : names) {
       bool wasLocked = false;
-      TUserFiles::DecVideoFile(Q(dir.file(n)), wasLocked);
+      TUserFiles::Locks().DecVideoFile(Q(dir.file(n)), wasLocked);
     }
     std::ofstream(dir.file("rewritten.mp4"), std::ios::app) << "tags";
-    TUserFiles::NoteUnlockedFileRewritten(Q(dir.file("rewritten.mp4")));
+    TUserFiles::Locks().NoteUnlockedFileRewritten(Q(dir.file("rewritten.mp4")));
   }));
   for (auto& n : {"kept.mp4", "grown.mp4", "replaced.mp4"}) ASSERT_EQ(ReadAll(dir.file(n)), plain) << n;
   ASSERT_TRUE(QFile::exists(Q(journal)));
@@ -256,10 +256,10 @@ TEST_F(LockJournal, FilesLeftUnlockedByAKilledProcessAreLockedAgainAtStart) {
 
   // In use and let go again, a file leaves no journal behind.
   bool wasLocked = false;
-  TUserFiles::DecVideoFile(Q(dir.file("kept.mp4")), wasLocked);
+  TUserFiles::Locks().DecVideoFile(Q(dir.file("kept.mp4")), wasLocked);
   EXPECT_TRUE(wasLocked);
   EXPECT_TRUE(QFile::exists(Q(journal)));
-  TUserFiles::EncVideoFile(Q(dir.file("kept.mp4")));
+  TUserFiles::Locks().EncVideoFile(Q(dir.file("kept.mp4")));
   EXPECT_FALSE(QFile::exists(Q(journal)));
   Close(f);
   EXPECT_EQ(ReadAll(dir.file("kept.mp4")), locked);
@@ -369,7 +369,7 @@ TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
     // The program, killed while its tag write runs.
     TUserFiles::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
-    TUserFiles::DecVideoFile(Q(file), wasLocked);
+    TUserFiles::Locks().DecVideoFile(Q(file), wasLocked);
     TUnlockedFileWrite own(Q(file), {"evening", "", 0});
     QStringList lines;
     RunAndCapture({Q(dir.file("LibAV/tool")), QStringLiteral("-Title=evening"), QStringLiteral("-o"),
@@ -410,7 +410,7 @@ TEST_F(LockJournal, AKillDuringATagWriteLeavesTheFileToBeLockedAgain) {
   Close(f);
   // The result kept, locked as the recording was, holds the tag.
   EXPECT_EQ(FileLockState(Q(kept)), TLockState::Locked);
-  ASSERT_TRUE(TUserFiles::XorFile(Q(kept)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(kept)));
   QStringList lines;
   ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), QStringLiteral("-b"), QStringLiteral("-Title"), Q(kept)}, lines));
   EXPECT_EQ(lines.join(QString()), "evening");

@@ -527,7 +527,7 @@ TEST_F(MetaPanel, FileOperationsTakeTheExactNameThatPlays) {
       spec.fps = 5;
       spec.seconds = 60;
       fixtures::WriteVideo(name, spec);
-      ASSERT_TRUE(TUserFiles::XorFile(Q(name)));
+      ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(name)));
     }
     QString twinStem = Q(twin).left(Q(twin).lastIndexOf('.'));
     WriteAll((twinStem + ".gps").toStdString(), "");
@@ -604,7 +604,7 @@ TEST_F(MetaPanel, AFailedWriteSaysWhyAndLeavesTheRecordingAsItWas) {
     std::string box(pad, '\0');
     box.replace(0, 8, std::string{char(pad >> 24), char(pad >> 16), char(pad >> 8), char(pad), 'f', 'r', 'e', 'e'});
     WriteAll(file, ReadAll(file) + box);
-    ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
+    ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
     if (c.roomForResult) {
       // Room for the result (one page more than the recording), no more.
       struct statvfs fs{};
@@ -620,12 +620,12 @@ TEST_F(MetaPanel, AFailedWriteSaysWhyAndLeavesTheRecordingAsItWas) {
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     const std::string lockedBefore = ReadAll(file);
     bool held = false;
-    TUserFiles::DecVideoFile(Q(file), held);
+    TUserFiles::Locks().DecVideoFile(Q(file), held);
     ASSERT_TRUE(held);
     f->ui.cbTitle->setEditText("title");
     auto answer = AnswerNextBox();
     EXPECT_FALSE(f->SetMetaData(Q(file)));
-    TUserFiles::EncVideoFile(Q(file));
+    TUserFiles::Locks().EncVideoFile(Q(file));
     EXPECT_TRUE(WaitFor([&] { return answer->Shown; }));
     EXPECT_EQ(answer->Icon, QMessageBox::Critical);
     EXPECT_TRUE(answer->Text.startsWith(Msg(43) + "\n")) << answer->Text.toStdString();
@@ -889,7 +889,7 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
 TEST_F(TagsWhilePlaying, ARemovedItemIsLockedAgainOnlyAfterTheWrite) {
   LockKey = DefaultLockKey;
   std::string main = TrackedRecording(dir.path());
-  ASSERT_TRUE(TUserFiles::XorFile(Q(main)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(main)));
   auto f = OpenWithCells(0);
   OpenListed(f.get(), {Q(main)}, 0);
   ASSERT_EQ(FileLockState(Q(main)), TLockState::Plain);
@@ -914,7 +914,7 @@ TEST_F(TagsWhilePlaying, ARemovedItemIsLockedAgainOnlyAfterTheWrite) {
   EXPECT_EQ(FileLockState(Q(main)), TLockState::Locked);
   Close(f);
   // Unlocked, the recording carries the new tag.
-  ASSERT_TRUE(TUserFiles::XorFile(Q(main)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(main)));
   EXPECT_EQ(ToolTag(main, "Title"), "removed meanwhile");
 }
 
@@ -1113,7 +1113,7 @@ TEST_F(TagsWhilePlaying, ATerminationSignalAfterAFailedSaveClosesInOrder) {
   });
   std::string main = TrackedRecording(dir.file("small"));
   LockKey = DefaultLockKey;
-  ASSERT_TRUE(TUserFiles::XorFile(Q(main)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(main)));
   auto f = OpenWithCells(1, dir.file("small"));
   OpenListed(f.get(), {Q(main)}, 0);
   ASSERT_TRUE(WaitFor([&] { return Moving(0, 1000000); }, kCap));

@@ -74,7 +74,7 @@ TEST_P(Remount, ALockedRecordingIsLockedAgainAfterItsCardIsMountedAgain) {
     TUserFiles::UseLockJournal(Q(journal));
     for (const std::string& f : {rec, other}) {
       bool wasLocked = false;
-      TUserFiles::DecVideoFile(Q(f), wasLocked);
+      TUserFiles::Locks().DecVideoFile(Q(f), wasLocked);
     }
   }));
   ASSERT_TRUE(ReadAll(rec) == plain) << "the recording was not unlocked";

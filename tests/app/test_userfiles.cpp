@@ -280,10 +280,10 @@ protected:
   // The category the real tool reads from a locked recording, which stays
   // as it is.
   static QString TitleOfLocked(const std::string& file) {
-    if (!TUserFiles::XorFile(Q(file))) return "(cannot be unlocked)";
+    if (!TUserFiles::Locks().XorFile(Q(file))) return "(cannot be unlocked)";
     QStringList lines;
     RunAndCapture({QStandardPaths::findExecutable("exiftool"), "-b", "-Title", Q(file)}, lines);
-    TUserFiles::XorFile(Q(file));
+    TUserFiles::Locks().XorFile(Q(file));
     return lines.join(QString());
   }
 
@@ -435,7 +435,7 @@ void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& ta
   KilledAfter([&] {
     TUserFiles::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
-    TUserFiles::DecVideoFile(Q(file), wasLocked);
+    TUserFiles::Locks().DecVideoFile(Q(file), wasLocked);
     auto* own = new TUnlockedFileWrite(Q(file), tags);  // the kill ends it
     std::thread([&, own] {
       QStringList lines;
@@ -453,7 +453,7 @@ void UserFiles::KillDuringTagWrite(const std::string& file, const TTagValues& ta
 TUnlockedFileWrite* UserFiles::ToolRanOn(const std::string& file, const TTagValues& tags) {
   TUserFiles::UseLockJournal(Q(Journal()));
   bool wasLocked = false;
-  TUserFiles::DecVideoFile(Q(file), wasLocked);
+  TUserFiles::Locks().DecVideoFile(Q(file), wasLocked);
   auto* own = new TUnlockedFileWrite(Q(file), tags);
   QStringList lines;
   RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=" + tags.Title, "-Rating=" + QString::number(tags.Rating), "-o",
@@ -608,7 +608,7 @@ TEST_F(UserFiles, ARecordingLockedByAnotherInstanceDuringTheSaveStaysLocked) {
   const std::string file = LockedVideo("DEV01_U120230101120000_a.mp4", 1);
   const QByteArray locked = Sha256(file);
   // The other instance holds it unlocked: this one finds it plain.
-  ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
   auto f = OpenWithCells(0);
   OpenListed(f.get(), {Q(file)}, 0);
   UseTool("exiftool \"$@\"\nstatus=$?\ntouch \"" + dir.file("ended") + "\"\nwhile [ ! -e \"" + dir.file("go") +
@@ -619,7 +619,7 @@ TEST_F(UserFiles, ARecordingLockedByAnotherInstanceDuringTheSaveStaysLocked) {
     if (!QFileInfo::exists(Q(dir.file("ended"))) || QFileInfo::exists(Q(dir.file("go")))) return;
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
+    ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     WriteAll(dir.file("go"), "");
@@ -791,9 +791,9 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   EXPECT_EQ(box->Icon, QMessageBox::Warning);
   EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole, with its new tags")) << box->Text.toStdString();
   Close(f);
-  ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
   EXPECT_TRUE(ReadAll(file) == whole);
-  ASSERT_TRUE(TUserFiles::XorFile(Q(file)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
   EXPECT_EQ(TitleOfLocked(file), "Evening");
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
 }
@@ -832,7 +832,7 @@ TEST_P(ThroughALink, ARecordingLeftByAKillIsMendedAtTheNextStart) {
     KilledAfter([&] {
       TUserFiles::UseLockJournal(Q(Journal()));
       bool wasLocked = false;
-      TUserFiles::DecVideoFile(Q(given), wasLocked);
+      TUserFiles::Locks().DecVideoFile(Q(given), wasLocked);
     });
     ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
   }
@@ -985,7 +985,7 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
   KilledAfter([&] {
     TUserFiles::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
-    TUserFiles::DecVideoFile(Q(file), wasLocked);
+    TUserFiles::Locks().DecVideoFile(Q(file), wasLocked);
     if (c.fault == TFault::ReadOnly) ::chmod(file.c_str(), 0444);
     if (c.fault == TFault::JournalBeforeTool) apptest::FailNextJournalWrite();
     if (c.fault == TFault::AdmissionFolderFlushFails)
@@ -1056,7 +1056,7 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     };
     if (c.fault == TFault::SecondSave) save({"First", "", 2}, false);
     save(kOddTags, true);
-    TUserFiles::EncVideoFile(Q(file));
+    TUserFiles::Locks().EncVideoFile(Q(file));
   });
   ::unlink(full.c_str());
   // A record dropped from the file stays dropped.
@@ -1128,9 +1128,9 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
     EXPECT_TRUE(c.stopInCopy || std::find(calls.begin(), whole, "fsync " + Q(dir.path())) != whole)
         << calls.join('\n').toStdString();
     const bool locked = FileLockState(Q(file)) == TLockState::Locked;
-    ASSERT_TRUE(!locked || TUserFiles::XorFile(Q(file)));
+    ASSERT_TRUE(!locked || TUserFiles::Locks().XorFile(Q(file)));
     EXPECT_TRUE(ReadAll(file) == ReadAll(dir.file("result.bin")));
-    ASSERT_TRUE(!locked || TUserFiles::XorFile(Q(file)));
+    ASSERT_TRUE(!locked || TUserFiles::Locks().XorFile(Q(file)));
   }
   // No working file of the program is left behind, but for a result that
   // cannot be named otherwise; a result kept bears the name told.
@@ -1207,7 +1207,7 @@ TEST_F(UserFiles, AStartEndedAfterItRestoredARecordingLeavesATrueJournal) {
     TUserFiles::UseLockJournal(Q(Journal()));
     for (const std::string& file : {a, b}) {
       bool wasLocked = false;
-      TUserFiles::DecVideoFile(Q(file), wasLocked);
+      TUserFiles::Locks().DecVideoFile(Q(file), wasLocked);
       auto* own = new TUnlockedFileWrite(Q(file), {"Evening", "", 3});
       QStringList lines;
       RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=Evening", "-Rating=3", "-o", own->ToolOutput(),
@@ -1239,9 +1239,9 @@ TEST_F(UserFiles, AStartEndedAfterItRestoredARecordingLeavesATrueJournal) {
   EXPECT_TRUE(other.Wait());
   ASSERT_TRUE(restoredOne);
   // a was restored before the start was ended.
-  ASSERT_TRUE(TUserFiles::XorFile(Q(a)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(a)));
   const bool restored = ReadAll(a) == ReadAll(a + ".result");
-  ASSERT_TRUE(TUserFiles::XorFile(Q(a)));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(a)));
   ASSERT_TRUE(restored);
   auto box = AnswerNextBox();
   auto f = Open();
@@ -1397,12 +1397,12 @@ TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
   const auto savedAs = [&](const std::string& file, const QStringList& tags) {
     const std::string plain = file + ".plain.mp4", made = file + ".made.mp4";
     WriteAll(plain, ReadAll(file));
-    EXPECT_TRUE(TUserFiles::XorFile(Q(plain)));
+    EXPECT_TRUE(TUserFiles::Locks().XorFile(Q(plain)));
     QStringList lines;
     EXPECT_TRUE(RunAndCapture(QStringList{QStandardPaths::findExecutable("exiftool")} + tags +
                                   QStringList{"-o", Q(made), Q(plain)},
                               lines));
-    EXPECT_TRUE(TUserFiles::XorFile(Q(made)));
+    EXPECT_TRUE(TUserFiles::Locks().XorFile(Q(made)));
     const std::string bytes = ReadAll(made);
     ::unlink(plain.c_str());
     ::unlink(made.c_str());
@@ -1513,7 +1513,7 @@ TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
     ASSERT_EQ(FileLockState(Q(r1)), TLockState::Plain);
     const std::string relocked = dir.file("r1.locked");
     WriteAll(relocked, ReadAll(r1));
-    EXPECT_TRUE(TUserFiles::XorFile(Q(relocked)));
+    EXPECT_TRUE(TUserFiles::Locks().XorFile(Q(relocked)));
     EXPECT_TRUE(ReadAll(relocked) == r1Saved);
     EXPECT_EQ(ReadJournal(Q(other + "/unlocked.lst")).Files.size(), 1u);
     TInstance next;
@@ -2212,7 +2212,7 @@ TEST_F(UserFiles, AKillAsASaveIsForgottenLeavesARecordingTheStartLocksAgain) {
   KilledAfter([&] {
     TUserFiles::UseLockJournal(Q(Journal()));
     bool wasLocked = false;
-    TUserFiles::DecVideoFile(Q(file), wasLocked);
+    TUserFiles::Locks().DecVideoFile(Q(file), wasLocked);
     auto* own = new TUnlockedFileWrite(Q(file), {"evening", "", 4});
     QStringList lines;
     RunAndCapture({Q(dir.file("LibAV/tool")), "-Title=evening", "-o", own->ToolOutput(), own->ToolInput()}, lines, 0);

@@ -890,7 +890,7 @@ TEST_F(GatedTool, AFrameButtonDuringATagWriteTakesEveryCell) {
 // takes it up again rather than tell it cut short, and lets it go locked.
 TEST_F(GatedTool, ARecordingLockedAgainElsewhereDuringASaveIsPlayedOnAndNotToldCut) {
   const std::string file = Recording(dir.path(), RecName({"M", 0, 20}), 20, true);
-  ASSERT_TRUE(TUserFiles::XorFile(Q(file)));  // unlocked by the other instance
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(file)));  // unlocked by the other instance
   auto f = OpenWithCells(0);
   OpenListed(f.get(), {Q(file)}, 0);
   ASSERT_TRUE(WaitFor([&] { return Showing(0); }, kCap));
@@ -902,7 +902,7 @@ TEST_F(GatedTool, ARecordingLockedAgainElsewhereDuringASaveIsPlayedOnAndNotToldC
   QTimer other;
   QObject::connect(&other, &QTimer::timeout, [&] {
     if (!QFile::exists(Q(dir.file("ended"))) || QFile::exists(Q(dir.file("go")))) return;
-    EXPECT_TRUE(TUserFiles::XorFile(Q(file)));
+    EXPECT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
     apptest::WriteAll(dir.file("go"), "");
   });
   other.start(5);

@@ -471,7 +471,7 @@ TEST_F(AppWindow, LockedFilesStayUnlockedWhileListedAndLockAgainWhenLetGo) {
   fixtures::WriteVideo(plainA, apptest::SmallVideo(4));
   fixtures::WriteVideo(plainB, apptest::SmallVideo(5));
   std::string origA = ReadAll(plainA), origB = ReadAll(plainB);
-  ASSERT_TRUE(TUserFiles::XorFile(Q(plainA)));  // a recording that arrives locked
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(plainA)));  // a recording that arrives locked
   std::string lockedA = ReadAll(plainA);
   ASSERT_NE(lockedA, origA);
 
@@ -582,7 +582,7 @@ TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
   add("head.mp4", goodBytes.substr(0, 300));
   // A locked recording cut short: unlocked for the probe, locked again when it fails.
   add("lockedhead.mp4", goodBytes.substr(0, 3000));
-  ASSERT_TRUE(TUserFiles::XorFile(Q(files.back())));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(files.back())));
   fixtures::WriteTruncated(dir.file("truncated.mp4"), good, 0.4);
   files.push_back(dir.file("truncated.mp4"));
   fixtures::WriteDamaged(dir.file("damaged.mp4"), good);
@@ -622,7 +622,7 @@ TEST_F(AppWindow, BadFilesAreRefusedWithoutChangingThem) {
   const std::string ro = dir.file("ro");
   QDir().mkpath(Q(ro));
   fixtures::WriteVideo(ro + "/locked.mp4", apptest::SmallVideo(11));
-  ASSERT_TRUE(TUserFiles::XorFile(Q(ro + "/locked.mp4")));
+  ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(ro + "/locked.mp4")));
   const bool readOnly = ::mount(ro.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                         ::mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
   if (readOnly) files.push_back(ro + "/locked.mp4");

@@ -104,7 +104,7 @@ TEST_F(GpsWindow, ClipsAreExportedCopiedLockedOrPlain) {
     if (lock) {
       EXPECT_EQ(FileLockState(ExportFileName), TLockState::Locked);
       bool wasLocked = false;
-      TUserFiles::DecVideoFile(ExportFileName, wasLocked);
+      TUserFiles::Locks().DecVideoFile(ExportFileName, wasLocked);
       ASSERT_TRUE(wasLocked);
       std::string plain = ReadAll(clip);
       for (size_t i = 0; i < 256; ++i) EXPECT_EQ(uint8_t(plain[i]), uint8_t(bytes[i]) ^ DefaultLockKey[i % 8]) << i;
@@ -182,7 +182,7 @@ TEST_F(GpsWindow, ReencodedClipsAreExportedWithTheirSoundAndTrack) {
     EXPECT_EQ(boxes.boxes, QStringList{Msg(37)}) << lock;
     EXPECT_EQ(FileLockState(ExportFileName), lock ? TLockState::Locked : TLockState::Plain);
     bool wasLocked = false;
-    TUserFiles::DecVideoFile(ExportFileName, wasLocked);
+    TUserFiles::Locks().DecVideoFile(ExportFileName, wasLocked);
     EXPECT_EQ(wasLocked, lock == 1);
     TFacts c = FactsOf(ExportFileName.toStdString());
     ASSERT_TRUE(c.ok) << lock;
