@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1022,92 +1023,127 @@ QString TUnlockedFileWrite::NamedAsRecording(const QString& text) const {
   return named;
 }
 
-QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::function<void()>&)>& run) {
-  const QString failed = Msg(43) + QLatin1Char('\n') + FFileName + QStringLiteral(": ");
-  const TFileKey key{dev_t(FDev), ino_t(FIno)};
-  TTagRecordOwner owner(key);
-  if (FFd < 0 || !owner.Record()) return failed + SystemReason(EBADF);
-  // The tool makes a file of its own from no bytes at all.
-  if (FSize == 0) return failed + QStringLiteral("the recording is empty");
-  const int from = ::openat(FDir, FileNameOf(FCopy).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  const int fromErr = errno;
-  const int to = from >= 0 ? OpenForCopy(FdName(FFd), key) : -1;
-  const int toErr = errno;  // the recording chosen is not to be had, or is read-only
-  auto closeBoth = qScopeGuard([&] {
-    if (from >= 0) ::close(from);
-    if (to >= 0) ::close(to);
-  });
-  // One hold on the recording from before the check to the copy's end: no
-  // lock, unlock or save of any instance of the program lands in between,
-  // so the check and the copy are one step.
-  TLockEntries::THold hold(to, key);
-  struct stat cs{}, held{};
-  std::vector<uint64_t> digests;
-  bool asRead = true;
-  int err = from < 0 ? fromErr : to < 0 ? toErr : 0;
-  if (!err) {
-    // Waited for off the window's thread. The result's bytes and its name
-    // (through the folder the save holds) are on disk before the journal
-    // calls it whole.
-    run([&] {
-      err = hold.Take();
-      if (!err && ::fstat(from, &cs) != 0) err = errno;
-      if (!err && (!S_ISREG(cs.st_mode) || cs.st_size == 0)) err = EINVAL;  // no result a recording could be
-      if (!err) err = FlushError(from);
-      if (!err) err = FlushError(FDir);
-      if (!err && ::fstat(to, &held) != 0) err = errno;
-      if (err) return;
-      digests = FDigester ? FDigester->Result() : std::vector<uint64_t>();
-      // Its change time moved (a rename, say, or a write whose times were
-      // put back): its bytes tell whether it still is as the tool read it.
-      if (ChangedNs(held) != FChangedNs) {
-        asRead = held.st_size == FSize && !digests.empty();
-        for (off_t at = 0; asRead && at < FSize; at += CopyStep()) asRead = StepAsRead(to, digests, FSize, at);
-      }
-    });
+// A tool's result put into its recording, step by step: the look under the
+// recording's hold, the check against the tool's read, "whole" on disk,
+// the copy, and how it ended, each in the journal before the step it allows.
+class TPutInPlace {
+public:
+  using TRun = std::function<void(const std::function<void()>&)>;
+  TPutInPlace(TUnlockedFileWrite& save, const TRun& run)
+      : S(save), FRun(run), FKey{dev_t(save.FDev), ino_t(save.FIno)}, FOwner(FKey),
+        FFailed(Msg(43) + QLatin1Char('\n') + save.FFileName + QStringLiteral(": ")) {}
+  ~TPutInPlace() {
+    FHold.reset();
+    if (FFrom >= 0) ::close(FFrom);
+    if (FTo >= 0) ::close(FTo);
   }
+  TPutInPlace(const TPutInPlace&) = delete;
+  TPutInPlace& operator=(const TPutInPlace&) = delete;
+
+  QString Run() {
+    if (S.FFd < 0 || !FOwner.Record()) return FFailed + SystemReason(EBADF);
+    // The tool makes a file of its own from no bytes at all.
+    if (S.FSize == 0) return FFailed + QStringLiteral("the recording is empty");
+    if (const int err = OpenBoth(); err == ECANCELED)
+      return Unchanged(FFailed + QStringLiteral("another program holds it, and the save stopped waiting for it. The "
+                                                "recording was left as it was."));
+    else if (err)
+      return Unchanged(FFailed + SystemReason(err));
+    if (const QString changed = ChangedSinceTheToolRead(); !changed.isEmpty()) return changed;
+    if (!JournalWhole()) return Unchanged(UnjournaledSave(S.FFileName));
+    TCopied reached{};
+    const int err = Copy(reached);
+    if (err == kUnjournaled) return Unchanged(UnjournaledSave(S.FFileName));
+    if (!err) return Copied();
+    if (reached == TCopied::Nothing) return NothingCopied(err);
+    if (err == kChangedMeanwhile) return KeptAside();
+    return KeptForLater(err, reached);
+  }
+
+private:
+  // The result and the recording opened, the recording held, and both
+  // looked at under the hold: 0, or why the save stops with the recording
+  // as it was.
+  int OpenBoth() {
+    FFrom = ::openat(S.FDir, FileNameOf(S.FCopy).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fromErr = errno;
+    FTo = FFrom >= 0 ? OpenForCopy(FdName(S.FFd), FKey) : -1;
+    const int toErr = errno;  // the recording chosen is not to be had, or is read-only
+    // One hold on the recording from before the check to the copy's end: no
+    // lock, unlock or save of any instance of the program lands in between,
+    // so the check and the copy are one step.
+    FHold.emplace(FTo, FKey);
+    int err = FFrom < 0 ? fromErr : FTo < 0 ? toErr : 0;
+    // Waited for off the window's thread.
+    if (!err) FRun([&] { err = LookUnderHold(); });
+    return err;
+  }
+
+  // The result's bytes and its name (through the folder the save holds) are
+  // on disk before the journal calls it whole.
+  int LookUnderHold() {
+    int err = FHold->Take();
+    if (!err && ::fstat(FFrom, &FResult) != 0) err = errno;
+    if (!err && (!S_ISREG(FResult.st_mode) || FResult.st_size == 0)) err = EINVAL;  // no result a recording could be
+    if (!err) err = FlushError(FFrom);
+    if (!err) err = FlushError(S.FDir);
+    if (!err && ::fstat(FTo, &FHeld) != 0) err = errno;
+    if (err) return err;
+    FDigests = S.FDigester ? S.FDigester->Result() : std::vector<uint64_t>();
+    // Its change time moved (a rename, say, or a write whose times were
+    // put back): its bytes tell whether it still is as the tool read it.
+    if (ChangedNs(FHeld) != S.FChangedNs) {
+      FAsRead = FHeld.st_size == S.FSize && !FDigests.empty();
+      for (off_t at = 0; FAsRead && at < S.FSize; at += CopyStep()) FAsRead = StepAsRead(FTo, FDigests, S.FSize, at);
+    }
+    return 0;
+  }
+
   // The recording as it was, and no copy begun: the journal says so before
   // the result goes (where it cannot, the result stays for the next start).
-  const auto unchanged = [&](const QString& text) {
-    FResultFree = owner.Move(TTagState::Failed);
-    if (!FResultFree) LogJournalUnwritten();
+  QString Unchanged(const QString& text) {
+    S.FResultFree = FOwner.Move(TTagState::Failed);
+    if (!S.FResultFree) LogJournalUnwritten();
     return text;
-  };
-  if (err == ECANCELED)
-    return unchanged(failed + QStringLiteral("another program holds it, and the save stopped waiting for it. The "
-                                             "recording was left as it was."));
-  if (err) return unchanged(failed + SystemReason(err));
+  }
+
+  QString ChangedBy(const QString& what) {
+    LogDailyIfWindow(S.FFileName + QStringLiteral(" tags not saved: during the save another program ") +
+                     what.arg(QStringLiteral("it")));
+    return Unchanged(Msg(43) + QLatin1Char('\n') +
+                     QStringLiteral("During the save another program %1. The new tags were not put into it, and it "
+                                    "was left as that program left it.")
+                         .arg(what.arg(S.FFileName)));
+  }
+
   // Written to since the tool read it (by another instance of the program,
   // say, which locked it again): the tool's result would undo that. A lock
   // keeps the size and may keep the time; it changes the first bytes.
-  const QByteArray head = HeadOf(to);
-  const auto changedBy = [&](const QString& what) {
-    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: during the save another program ") +
-                     what.arg(QStringLiteral("it")));
-    return unchanged(Msg(43) + QLatin1Char('\n') +
-                     QStringLiteral("During the save another program %1. The new tags were not put into it, and it "
-                                    "was left as that program left it.")
-                         .arg(what.arg(FFileName)));
-  };
-  if (held.st_size != FSize || !asRead || head != FHead) {
-    QByteArray flipped = FHead;
+  // Empty when it is as the tool read it.
+  QString ChangedSinceTheToolRead() {
+    const QByteArray head = HeadOf(FTo);
+    if (FHeld.st_size == S.FSize && FAsRead && head == S.FHead) return QString();
+    QByteArray flipped = S.FHead;
     for (qsizetype i = 0; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ LockKey[size_t(i % 8)]);
     const bool plainNow = head.size() >= 3 && head.left(3) == QByteArray(3, '\0');
-    return changedBy(held.st_size != FSize || head != flipped ? QStringLiteral("wrote to %1")
-                     : plainNow                               ? QStringLiteral("unlocked %1")
-                                                              : QStringLiteral("locked %1 again"));
+    return ChangedBy(FHeld.st_size != S.FSize || head != flipped ? QStringLiteral("wrote to %1")
+                     : plainNow                                  ? QStringLiteral("unlocked %1")
+                                                                 : QStringLiteral("locked %1 again"));
   }
-  const TFileMarks copyMarks = MarksOf(from, cs.st_size);
+
   // Whole and on disk: from here on a start after a kill puts it in place,
   // and no byte of the recording changes unless the journal says so.
-  if (!owner.Move(TTagState::Whole, [&](TTagRecord& t) {
-        t.CopySize = cs.st_size;
-        t.CopyMarks = copyMarks;
-        t.Digests = digests;
-        t.ChangedNs = ChangedNs(held);
-        t.CopiedTo = 0;
-      }))
-    return unchanged(UnjournaledSave(FFileName));
+  bool JournalWhole() {
+    const TFileMarks copyMarks = MarksOf(FFrom, FResult.st_size);
+    return FOwner.Move(TTagState::Whole, [&](TTagRecord& t) {
+      t.CopySize = FResult.st_size;
+      t.CopyMarks = copyMarks;
+      t.Digests = FDigests;
+      t.ChangedNs = ChangedNs(FHeld);
+      t.CopiedTo = 0;
+    });
+  }
+
   // "Copying" before the first byte changes; then the byte each step
   // begins at, once a step before it is written: after a kill every byte
   // before it holds the result's (the header among them, written with the
@@ -1115,66 +1151,94 @@ QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::funct
   // gone. Where the journal cannot say it, it says an earlier byte, which
   // is as true. The copy may run off the window's thread: the journal is
   // changed on the window's own.
-  const auto beginning = OnWindowThread([&] { return owner.Move(TTagState::Copying); });
-  const auto stepping = [&](off_t at) {
-    const auto note = OnWindowThread([&] { return owner.NoteCopiedTo(at); });
-    if (!note()) LogJournalUnwritten();
-  };
-  TCopied reached{};
-  run([&] { err = CopyInto(from, to, cs.st_size, reached, &held, TAsRead{digests, FSize, 0}, beginning, stepping); });
-  if (err == kUnjournaled) return unchanged(UnjournaledSave(FFileName));
+  int Copy(TCopied& reached) {
+    const auto beginning = OnWindowThread([&] { return FOwner.Move(TTagState::Copying); });
+    const auto stepping = [&](off_t at) {
+      const auto note = OnWindowThread([&] { return FOwner.NoteCopiedTo(at); });
+      if (!note()) LogJournalUnwritten();
+    };
+    int err = 0;
+    FRun([&] {
+      err = CopyInto(FFrom, FTo, FResult.st_size, reached, &FHeld, TAsRead{FDigests, S.FSize, 0}, beginning,
+                     stepping);
+    });
+    return err;
+  }
+
   // The journal says how it ended before the result goes. Where it cannot,
   // it still says the copy may have begun: the result stays, and the next
   // start finds the recording holding it already.
-  if (!err) {
-    FCopyEnded = true;
-    FResultFree = owner.Move(TTagState::Copied);
-    if (!FResultFree) LogJournalUnwritten();
+  QString Copied() {
+    S.FCopyEnded = true;
+    S.FResultFree = FOwner.Move(TTagState::Copied);
+    if (!S.FResultFree) LogJournalUnwritten();
     return QString();
   }
-  if (reached == TCopied::Nothing) {
-    if (err == kChangedMeanwhile) return changedBy(QStringLiteral("wrote to %1"));
-    FResultFree = owner.Move(TTagState::Failed);
-    if (FResultFree) return failed + SystemReason(err);
+
+  QString NothingCopied(int err) {
+    if (err == kChangedMeanwhile) return ChangedBy(QStringLiteral("wrote to %1"));
+    S.FResultFree = FOwner.Move(TTagState::Failed);
+    if (S.FResultFree) return FFailed + SystemReason(err);
     LogJournalUnwritten();
-    return failed + SystemReason(err) +
+    return FFailed + SystemReason(err) +
            QStringLiteral(". The recording was left as it was; the journal %1 cannot be written (%2), so the next "
                           "start puts the new tags into it from %3.")
-               .arg(Journal().File(), Journal().Error(), ShownName(FCopy));
+               .arg(Journal().File(), Journal().Error(), ShownName(S.FCopy));
   }
-  if (err == kChangedMeanwhile) {
-    // What the other program wrote stays; the whole new recording is the
-    // user's, under a name told. Left under its working name, it stays
-    // journaled as the user's for the next start, which tells where it is.
-    if (!owner.Move(TTagState::Aside)) LogJournalUnwritten();
-    const TKept kept = KeepCopy(owner, owner.Record()->Locked, true);
-    const bool named = ::faccessat(FDir, FileNameOf(FCopy).constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
-    if (named && !owner.Forget()) LogJournalUnwritten();
-    LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: another program changed it while its new tags were "
-                                                "written into it; the whole recording is ") +
+
+  // What the other program wrote stays; the whole new recording is the
+  // user's, under a name told. Left under its working name, it stays
+  // journaled as the user's for the next start, which tells where it is.
+  QString KeptAside() {
+    if (!FOwner.Move(TTagState::Aside)) LogJournalUnwritten();
+    const TKept kept = KeepCopy(FOwner, FOwner.Record()->Locked, true);
+    const bool named = ::faccessat(S.FDir, FileNameOf(S.FCopy).constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
+    if (named && !FOwner.Forget()) LogJournalUnwritten();
+    LogDailyIfWindow(S.FFileName +
+                     QStringLiteral(" may be damaged: another program changed it while its new tags were "
+                                    "written into it; the whole recording is ") +
                      kept.Name + KeptLogNote(kept));
     return Msg(43) + QLatin1Char('\n') +
            QStringLiteral("Another program changed %1 while the new tags were written into it: it may be damaged. "
                           "The whole recording, with the new tags, is kept as %2.")
-               .arg(FFileName, kept.Name) +
+               .arg(S.FFileName, kept.Name) +
            KeptNote(kept);
   }
+
   // The whole result stays, journaled, for the next start to put in place.
-  if (!owner.Move(TTagState::Kept)) LogJournalUnwritten();
-  if (reached == TCopied::All) {
-    LogDailyIfWindow(FFileName + QStringLiteral(" may not be whole on the disk: it could not be flushed (") +
-                     SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
-    return QStringLiteral("%1 may not be whole on the disk: it could not be flushed (%2). The whole recording, with "
-                          "the new tags, is kept as %3; the next start, or the next save of it, writes it into the "
-                          "recording again.")
-        .arg(FFileName, SystemReason(err), ShownName(FCopy));
+  QString KeptForLater(int err, TCopied reached) {
+    if (!FOwner.Move(TTagState::Kept)) LogJournalUnwritten();
+    if (reached == TCopied::All) {
+      LogDailyIfWindow(S.FFileName + QStringLiteral(" may not be whole on the disk: it could not be flushed (") +
+                       SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(S.FCopy));
+      return QStringLiteral("%1 may not be whole on the disk: it could not be flushed (%2). The whole recording, "
+                            "with the new tags, is kept as %3; the next start, or the next save of it, writes it "
+                            "into the recording again.")
+          .arg(S.FFileName, SystemReason(err), ShownName(S.FCopy));
+    }
+    // Cut off in the middle.
+    LogDailyIfWindow(S.FFileName + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
+                     SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(S.FCopy));
+    return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole "
+                          "recording, with the new tags, is %3; the next start, or the next save of it, puts it "
+                          "in place.")
+        .arg(S.FFileName, SystemReason(err), ShownName(S.FCopy));
   }
-  // Cut off in the middle.
-  LogDailyIfWindow(FFileName + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
-                   SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(FCopy));
-  return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole recording, "
-                        "with the new tags, is %3; the next start, or the next save of it, puts it in place.")
-      .arg(FFileName, SystemReason(err), ShownName(FCopy));
+
+  TUnlockedFileWrite& S;
+  const TRun& FRun;
+  const TFileKey FKey;
+  TTagRecordOwner FOwner;
+  const QString FFailed;
+  int FFrom = -1, FTo = -1;
+  std::optional<TLockEntries::THold> FHold;
+  struct stat FResult{}, FHeld{};
+  std::vector<uint64_t> FDigests;
+  bool FAsRead = true;
+};
+
+QString TUnlockedFileWrite::PutInPlace(const std::function<void(const std::function<void()>&)>& run) {
+  return TPutInPlace(*this, run).Run();
 }
 
 QString TUnlockedFileWrite::JournalCopyEnded() {

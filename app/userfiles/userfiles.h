@@ -153,6 +153,7 @@ public:
   QString Refused() const { return FRefused; }
 
 private:
+  friend class TPutInPlace;  // PutInPlace's steps
   QString FFileName;
   int FFd = -1;
   uint64_t FDev = 0, FIno = 0;
