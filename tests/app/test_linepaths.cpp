@@ -36,9 +36,7 @@ constexpr int kCap = 60000;  // only stops a hang
 using apptest::kAllowanceMs;
 // Paths whose faults are known and still open: their cells print "open" with
 // what they measured, and fail nothing until they are mended.
-// The loop's end: the channel cell starts its recording again up to a second
-// after the main cell, as at the hand-over.
-const std::set<std::string> kStillOpen = {"open by double-click", "hand-over", "loop's end"};
+const std::set<std::string> kStillOpen = {"open by double-click", "hand-over"};
 constexpr int kFps = 10;
 constexpr int kSeconds = 30;                // each recording
 constexpr int kPerRec = kFps * kSeconds;    // pictures of a recording
