@@ -158,6 +158,7 @@ public:
 
   // Play clock and transport.
   void VideoFileListDblClick();
+  void OpenSelected(bool handOver);
   void TimerPositionTimer();
   void Timer1Timer();
   void PlayAll(int nPlayPos);

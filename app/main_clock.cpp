@@ -68,7 +68,11 @@ void TFormMain::SetSpeedLabels(const QString& text) {
   ui.lbPlaySpeedFull->setText(text);
 }
 
-void TFormMain::VideoFileListDblClick() {
+void TFormMain::VideoFileListDblClick() { OpenSelected(false); }
+
+// handOver: the main file ended and the file after it follows; the cells
+// already stand at their recordings' ends.
+void TFormMain::OpenSelected(bool handOver) {
   int sel = ui.VideoFileList->SelectedImage();
   if (ui.VideoFileList->ImageCount() == 0 || sel < 0) return;
   // The file asked for opens once the tool has rewritten the one playing.
@@ -107,9 +111,14 @@ void TFormMain::VideoFileListDblClick() {
   // old file's track.
   ClearTrack();
   PlayAfterLanding = false;
+  // Opened by the user, every cell stands where it is until it shows its
+  // next recording: the main cell playing on while the channel cells keep
+  // their last pictures would leave them apart.
+  if (!handOver) PauseAll();
   // The channel players let go of their files now and open the next ones
-  // at the clock's tick: each cell keeps its last picture until it shows
-  // its next one (KeepStills).
+  // (each cell keeps its last picture until it shows its next one,
+  // KeepStills): opened by the user, below; at a hand-over, at the clock's
+  // tick.
   for (size_t i = 1; i < Cells.size(); ++i) {
     const QImage still = PlayerLastPicture(Cells[i]);
     if (still.isNull() || Cells[i].plVideo->LogoShown()) continue;
@@ -132,8 +141,12 @@ void TFormMain::VideoFileListDblClick() {
   SetPlayOn(true);
   TimerPosition->start();
   opened = true;
-  // At 1X and 2X the clock's first tick, which opens the cells, comes now
-  // rather than a whole second later; the faster clock ticks soon anyway.
+  // Opened by the user, the cells open now, at the line's start, before the
+  // track and the tags are read: that read keeps the clock's ticks for its
+  // end. At 1X and 2X the clock's first tick, which opens the cells at a
+  // hand-over, comes now rather than a whole second later; the faster clock
+  // ticks soon anyway.
+  if (!handOver) PlayAll(LinePos());
   if (TimerPosition->interval() >= 500) TimerPositionTimer();
   LoadTrackOf(fileName, rec->bHasSubTitle);
   if (FClosed || ItemRec(sel) != rec) return;
@@ -295,7 +308,7 @@ void TFormMain::EndAction(int generation) {
   int next = ui.VideoFileList->SelectedImage() + 1;
   if (next >= count || next < 0) next = 0;
   ui.VideoFileList->SetSelectedImage(next);
-  VideoFileListDblClick();
+  OpenSelected(true);
 }
 
 void TFormMain::PlayAll(int nPlayPos) {

@@ -36,6 +36,8 @@ constexpr int kCap = 60000;  // only stops a hang
 using apptest::kAllowanceMs;
 // Paths whose faults are known and still open: their cells print "open" with
 // what they measured, and fail nothing until they are mended.
+// The open and the hand-over: on a loaded machine two cells let go together
+// may draw their first new pictures a read or more apart.
 const std::set<std::string> kStillOpen = {"open by double-click", "hand-over"};
 constexpr int kFps = 10;
 constexpr int kSeconds = 30;                // each recording
@@ -333,6 +335,20 @@ protected:
   // run, its pictures numbered on from the recordings before it.
   std::string Numbered(const std::string& folder, const std::string& device, int index) {
     return Recording(folder, RecName({device, index * kSeconds, kSeconds}), kSeconds, false, kFps, index * kPerRec);
+  }
+
+  // Two consecutive recordings in the main folder and in the channel's,
+  // listed, the channel's cell beside the main one and read.
+  std::unique_ptr<TFormMain> ListedPair() {
+    const std::string folder = dir.file("ch");
+    const std::string m1 = Numbered(dir.file("main"), "M", 0);
+    const std::string m2 = Numbered(dir.file("main"), "M", 1);
+    Numbered(folder, "A", 0);
+    Numbered(folder, "A", 1);
+    auto f = OpenWithCells(1, folder);
+    f->wmdropfiles({Q(m1), Q(m2)});
+    PlaceCells();
+    return f;
   }
 
   void PlaceCells() {
@@ -637,22 +653,70 @@ protected:
   int lastMoveMs = 0;               // when the last drag's last move began
 };
 
+// The tags of a recording opened by a double-click are read while its first
+// pictures already show, and that read keeps the window's ticks for its end:
+// a slow read (the tool two seconds slower, as on a busy machine) must leave
+// neither cell playing the recording being left, nor one cell showing its
+// new recording alone. Each speed opens the other recording.
+// By hand too, for now: at 1X and 2X, cells started a few pictures apart
+// are brought back only at the clock's ticks, which the read holds.
+TEST_F(LinePaths, AnOpenByDoubleClickWhileTheTagsReadSlowlyLandsBothCellsTogether) {
+  if (!std::getenv("TALVEX_LINE_PATHS")) GTEST_SKIP() << "set TALVEX_LINE_PATHS=1 to run it";
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
+  auto f = ListedPair();
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 2);
+  apptest::WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\nsleep 2\nexec exiftool \"$@\"\n");
+  QListWidget* list = f->ui.VideoFileList;
+  auto open = [&](int s, int rec) {
+    speed = s;
+    ASSERT_NO_FATAL_FAILURE(SpeedTo(f.get(), s));
+    const QPoint item = list->viewport()->mapToGlobal(list->visualItemRect(list->item(rec)).center());
+    const int from = Begin("open by double-click", true);
+    input.MoveTo(item);
+    input.DoubleClick();
+    ASSERT_LE(0, BothWithin(from, rec * kPerRec, rec * kPerRec + 10 * kFps)) << "the open showed no first pictures";
+    ASSERT_TRUE(WaitFor([&] { return !f->MetaToolBusy(); }, kCap));
+    ASSERT_TRUE(MovingOn());
+    Begin("playing on");
+  };
+  int rec = 0;
+  for (int s : kSpeeds) {
+    SCOPED_TRACE(std::to_string(s) + "X");
+    open(s, rec);
+    if (HasFatalFailure()) break;
+    rec = 1 - rec;
+  }
+  // What was read until a stop is judged too.
+  const int ended = reads.Now();
+  const std::vector<Sample> samples = reads.All();
+  for (size_t k = 0; k < segments.size(); ++k) {
+    const Segment& seg = segments[k];
+    if (seg.path != "open by double-click") continue;
+    const bool afterBack = k > 0 && (segments[k - 1].back || segments[k - 1].rewinds);
+    const Verdict v = Judge(seg, afterBack, k + 1 < segments.size() ? segments[k + 1].startMs : ended + 1, samples);
+    // Two cells let go together may draw their first new pictures a read or
+    // two apart on a loaded machine (the path test's own judge tells that);
+    // here they stand apart, on two recordings too, no longer than allowed.
+    std::string faults;
+    for (const std::string& why : v.faults)
+      if (why.find("two recordings") == std::string::npos) faults += "  " + why + "\n";
+    EXPECT_TRUE(faults.empty() && v.apartMs <= kAllowanceMs)
+        << "at " << seg.speed << "X: apart " << v.apartMs << " ms\n"
+        << faults << "  shown (ms:main/channel): " << v.shown;
+  }
+  while (FwdSpeed != 1) f->ui.btnForward->click();
+  Close(f);
+}
+
 TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
   // Its open faults still fail some runs of the judged paths: by hand until
   // they are mended.
   if (!std::getenv("TALVEX_LINE_PATHS")) GTEST_SKIP() << "set TALVEX_LINE_PATHS=1 to run it";
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
-  // Two consecutive recordings in the main folder and in the channel's.
-  const std::string folder = dir.file("ch");
-  const std::string m1 = Numbered(dir.file("main"), "M", 0);
-  const std::string m2 = Numbered(dir.file("main"), "M", 1);
-  Numbered(folder, "A", 0);
-  Numbered(folder, "A", 1);
-  auto f = OpenWithCells(1, folder);
-  f->wmdropfiles({Q(m1), Q(m2)});
+  auto f = ListedPair();
   ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 2);
-  PlaceCells();
   const int started = reads.Now();
   for (int s : kSpeeds) {
     SCOPED_TRACE(std::to_string(s) + "X");
