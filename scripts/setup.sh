@@ -10,6 +10,8 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache
   fonts-dejavu-core fonts-wqy-zenhei)
 # A software Vulkan device (lavapipe), so hardware-device code is tested without a GPU.
 pkgs+=(mesa-vulkan-drivers)
+# A faster linker for the builds (CMakeLists.txt takes it when it is there).
+pkgs+=(lld)
 # A window manager: window tests run with one as well as without.
 pkgs+=(openbox)
 # A file system without hard links (exFAT through FUSE on a loop device);
