@@ -117,6 +117,59 @@ void TLockEntries::NoteUnlockedFileRewritten(const QString& fileName) {
     TellJournalUnwritable();
 }
 
+TLockEntries::TPlainLines& TLockEntries::TPlainLines::Put(const TFileKey& key, const TJournalEntry& entry) {
+  FSteps.push_back([key, entry](std::map<TFileKey, TJournalEntry>& m) { m[key] = entry; });
+  return *this;
+}
+
+TLockEntries::TPlainLines& TLockEntries::TPlainLines::Add(const TFileKey& key, const TJournalEntry& entry) {
+  FSteps.push_back([key, entry](std::map<TFileKey, TJournalEntry>& m) { m.emplace(key, entry); });
+  return *this;
+}
+
+TLockEntries::TPlainLines& TLockEntries::TPlainLines::Rename(const TFileKey& key, const QByteArray& path) {
+  FSteps.push_back([key, path](std::map<TFileKey, TJournalEntry>& m) { m[key].Path = path; });
+  return *this;
+}
+
+TLockEntries::TPlainLines& TLockEntries::TPlainLines::Writing(const TFileKey& key, bool writing) {
+  FSteps.push_back([key, writing](std::map<TFileKey, TJournalEntry>& m) { m[key].Writing = writing; });
+  return *this;
+}
+
+TLockEntries::TPlainLines& TLockEntries::TPlainLines::Rewritten(const TFileKey& key, off_t size,
+                                                                const TFileMarks& marks, int64_t modifiedNs) {
+  FSteps.push_back([=](std::map<TFileKey, TJournalEntry>& m) {
+    const auto e = m.find(key);
+    if (e == m.end()) return;
+    e->second.Size = size;
+    e->second.Writing = false;
+    e->second.Marks = marks;
+    e->second.ModifiedNs = modifiedNs;
+  });
+  return *this;
+}
+
+TLockEntries::TPlainLines& TLockEntries::TPlainLines::Drop(const TFileKey& key) {
+  FSteps.push_back([key](std::map<TFileKey, TJournalEntry>& m) { m.erase(key); });
+  return *this;
+}
+
+bool TLockEntries::JournalPlain(const TPlainLines& lines) {
+  return Journal().Change([&](TJournalRecords& r) { ApplyPlain(lines, r); });
+}
+
+void TLockEntries::ApplyPlain(const TPlainLines& lines, TJournalRecords& records) {
+  for (const auto& step : lines.FSteps) step(records.Entries);
+}
+
+void TLockEntries::AdoptPlain(const std::vector<std::pair<TFileKey, TJournalEntry>>& read,
+                              TJournalRecords& records) const {
+  for (auto it = records.Entries.begin(); it != records.Entries.end();)
+    it = HeldUnlocked(it->first) ? std::next(it) : records.Entries.erase(it);
+  for (const auto& [key, e] : read) records.Entries.emplace(key, e);
+}
+
 bool TLockEntries::XorFile(const QString& fileName) { return XorPath(NameBytes(fileName), nullptr); }
 
 void TLockEntries::LetGoReplaced(TUnlocked::iterator unlocked, const QString& fileName, bool exists) {

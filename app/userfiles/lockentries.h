@@ -4,6 +4,7 @@
 // lines of files left plain that these calls write. One object owns them
 // all (TUserFiles::Locks()): every change of an entry goes through it.
 #pragma once
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,6 +52,36 @@ public:
   // Locks the recording again, only from plain as seen under the hold; true
   // when it ends locked (also when another instance locked it meanwhile).
   bool LockAgain(const QByteArray& path, const TFileKey& key, bool wait = true);
+
+  // A change of the journal's lines of files left plain. Only this owner
+  // makes it: alone (JournalPlain), or through ApplyPlain in the same
+  // journal write as a tag record's change, so that a kill never sees one
+  // without the other.
+  class TPlainLines {
+  public:
+    // The file is listed as entry, whether or not it was.
+    TPlainLines& Put(const TFileKey& key, const TJournalEntry& entry);
+    // Listed as entry only where it is not listed yet.
+    TPlainLines& Add(const TFileKey& key, const TJournalEntry& entry);
+    TPlainLines& Rename(const TFileKey& key, const QByteArray& path);
+    // The program itself rewrites the file (a tag save), or no longer does.
+    TPlainLines& Writing(const TFileKey& key, bool writing);
+    // A listed file as the program's rewrite left it: judged by it from then on.
+    TPlainLines& Rewritten(const TFileKey& key, off_t size, const TFileMarks& marks, int64_t modifiedNs);
+    TPlainLines& Drop(const TFileKey& key);
+
+  private:
+    friend class TLockEntries;
+    std::vector<std::function<void(std::map<TFileKey, TJournalEntry>&)>> FSteps;
+  };
+  // Writes lines in a journal write of their own; false when it could not
+  // be written (the edit stands in memory, as every journal change's).
+  [[nodiscard]] bool JournalPlain(const TPlainLines& lines);
+  // The lines' part of a journal write another owner makes.
+  static void ApplyPlain(const TPlainLines& lines, TJournalRecords& records);
+  // At a start: the lines read from the journal become this run's, but for
+  // the files this process holds unlocked itself, which stay as they are.
+  void AdoptPlain(const std::vector<std::pair<TFileKey, TJournalEntry>>& read, TJournalRecords& records) const;
 
   // A copy's hold on its recording, open as fd: taken by Take (off the
   // window's thread), given up when fd is closed. While the object lives,

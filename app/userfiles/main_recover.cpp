@@ -203,10 +203,7 @@ void TUserFiles::Settle(const QString& appPath) {
   // this process holds unlocked itself stay as they are.
   Journal().Use(file);
   Journal().Keep([&](TJournalRecords& r) {
-    for (auto it = r.Entries.begin(); it != r.Entries.end();)
-      it = TUserFiles::Locks().HeldUnlocked(it->first) ? std::next(it) : r.Entries.erase(it);
-    for (auto& [key, e] : read.Files)
-      if (!r.Entries.count(key)) r.Entries[key] = e;
+    TUserFiles::Locks().AdoptPlain(read.Files, r);
     r.Tags = read.Tags;
     r.Working = std::set<QByteArray>(read.Working.begin(), read.Working.end());
     // What an earlier start settled and was ended before it told.
@@ -216,6 +213,9 @@ void TUserFiles::Settle(const QString& appPath) {
   bool unwritten = false;
   const auto change = [&](const std::function<void(TJournalRecords&)>& edit) {
     if (!Journal().Change(edit)) unwritten = true;
+  };
+  const auto dropPlain = [&](const TFileKey& key) {
+    if (!TUserFiles::Locks().JournalPlain(TLockEntries::TPlainLines().Drop(key))) unwritten = true;
   };
   for (const QByteArray& w : read.Working) {
     struct stat st{};
@@ -247,7 +247,7 @@ void TUserFiles::Settle(const QString& appPath) {
       else
         unwritten = true;
     }
-    if (s.FileHandled && entryLeft) change([&](TJournalRecords& r) { r.Entries.erase(key); });
+    if (s.FileHandled && entryLeft) dropPlain(key);
   }
   const std::map<TFileKey, TJournalEntry> entries = Journal().Records().Entries;
   for (auto& [key, e] : entries) {
@@ -263,7 +263,7 @@ void TUserFiles::Settle(const QString& appPath) {
     const TEntryLeft left = SettleEntry(key, e, savedInto.count(key) > 0, log, untold);
     if (left == TEntryLeft::Watched) watched.insert({key.first, key.second});
     if (left != TEntryLeft::Settled) continue;
-    change([&](TJournalRecords& r) { r.Entries.erase(key); });
+    dropPlain(key);
   }
   // What was settled may stay in the journal on disk: the next start judges
   // it again, by files that may have changed meanwhile.
@@ -346,7 +346,7 @@ void TUserFiles::WatchEarlierWrites(const std::set<std::pair<uint64_t, uint64_t>
       }
       // One that cannot be written stays in the journal, no longer watched.
       if (settleEntry && entry == TEntryLeft::Settled &&
-          !Journal().Change([&](TJournalRecords& r) { r.Entries.erase(key); }))
+          !TUserFiles::Locks().JournalPlain(TLockEntries::TPlainLines().Drop(key)))
         LogJournalUnwritten();
       it = left->erase(it);
     }

@@ -49,15 +49,20 @@ bool TTagRecordOwner::Allowed(TTagState from, TTagState to) {
 bool TTagRecordOwner::Admit(const TTagRecord& record) {
   const bool entry = record.Locked && Journal().Records().Entries.count(FKey) > 0;
   const bool wasWriting = entry && Journal().Records().Entries.at(FKey).Writing;
+  TLockEntries::TPlainLines writing, notWriting;
+  if (entry) {
+    writing.Writing(FKey, true);
+    notWriting.Writing(FKey, wasWriting);
+  }
   if (Journal().Change([&](TJournalRecords& r) {
         r.Tags[FKey] = record;
         r.Tags[FKey].State = TTagState::Admitted;
-        if (entry) r.Entries[FKey].Writing = true;
+        TLockEntries::ApplyPlain(writing, r);
       }))
     return true;
   const auto refuse = [&](TJournalRecords& r) {
     r.Tags.erase(FKey);
-    if (entry) r.Entries[FKey].Writing = wasWriting;
+    TLockEntries::ApplyPlain(notWriting, r);
   };
   Journal().Undo(refuse);
   // Only the folder's flush failed: the file holds the record of a save
@@ -101,12 +106,13 @@ bool TTagRecordOwner::KeepAs(const QByteArray& name, off_t size, const TFileMark
   });
 }
 
-bool TTagRecordOwner::Forget(const std::function<void(TJournalRecords&)>& also) {
+bool TTagRecordOwner::Forget(const TLockEntries::TPlainLines& lines, const QString& tell) {
   if (!Record()) return true;
   const TTagRecord before = *Record();
   if (Journal().Change([&](TJournalRecords& r) {
         r.Tags.erase(FKey);
-        if (also) also(r);
+        TLockEntries::ApplyPlain(lines, r);
+        if (!tell.isEmpty()) r.Untold.push_back(tell);
       }))
     return true;
   Journal().Undo([&](TJournalRecords& r) { r.Tags[FKey] = before; });
@@ -182,9 +188,8 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
       kept.LeftPlain = !TUserFiles::Locks().LockAgain(t.Copy, copyKey, wait);
       // Unwritten, the next start does not know it is to lock it: the user
       // is told all the same.
-      if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) {
-            r.Entries[copyKey] = {to, cs.st_size, false, marks, ModifiedNs(cs)};
-          }))
+      if (kept.LeftPlain && !TUserFiles::Locks().JournalPlain(
+                                TLockEntries::TPlainLines().Put(copyKey, {to, cs.st_size, false, marks, ModifiedNs(cs)})))
         LogJournalUnwritten();
     }
     const int err = RenameNoReplace(t.Copy, to);
@@ -197,11 +202,11 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
     kept.Name = candidate;
     if (kept.LeftPlain && Journal().Records().Entries.count(copyKey) &&
         Journal().Records().Entries.at(copyKey).Path != to &&
-        !Journal().Change([&](TJournalRecords& r) { r.Entries[copyKey].Path = to; }))
+        !TUserFiles::Locks().JournalPlain(TLockEntries::TPlainLines().Rename(copyKey, to)))
       LogJournalUnwritten();
     return kept;
   }
-  if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) { r.Entries[copyKey].Path = t.Copy; }))
+  if (kept.LeftPlain && !TUserFiles::Locks().JournalPlain(TLockEntries::TPlainLines().Rename(copyKey, t.Copy)))
     LogJournalUnwritten();
   return kept;
 }
@@ -230,13 +235,9 @@ QString KeptLogNote(const TKept& kept) {
 // without it, as a journal with no records needs no write: the box is
 // still to come in this run.
 bool ForgetTelling(TTagRecordOwner& owner, const TSettled& s, bool keepUntold,
-                   const std::function<void(TJournalRecords&)>& also = nullptr) {
+                   const TLockEntries::TPlainLines& also = {}) {
   if (keepUntold && !s.Say.isEmpty()) {
-    if (owner.Forget([&](TJournalRecords& r) {
-          if (also) also(r);
-          r.Untold.push_back(s.Say);
-        }))
-      return true;
+    if (owner.Forget(also, s.Say)) return true;
     Journal().Undo([&](TJournalRecords& r) {
       if (!r.Untold.empty() && r.Untold.back() == s.Say) r.Untold.pop_back();
     });
@@ -249,7 +250,7 @@ bool ForgetTelling(TTagRecordOwner& owner, const TSettled& s, bool keepUntold,
 // name that the journal forgets. The recording's own entry waits for it.
 void ForgetUnlessRefused(TSettled& s, TTagRecordOwner& owner, const TKept& kept, const QString& name,
                          bool arrivedLocked, bool keepUntold,
-                         const std::function<void(TJournalRecords&)>& also = nullptr) {
+                         const TLockEntries::TPlainLines& also = {}) {
   if (kept.Unnamed.isEmpty()) {
     if (!ForgetTelling(owner, s, keepUntold, also)) LogJournalUnwritten();
     return;
@@ -305,9 +306,8 @@ TSettled FinishKeeping(TTagRecordOwner& owner, const QString& name, bool arrived
     if (!NameFromBytes(t.KeptAs, keptName)) keptName = ShownName(t.KeptAs);
     TakeRecordingsMode(owner, t.KeptAs, {ks.st_dev, ks.st_ino});
     kept = {keptName, arrivedLocked && !TUserFiles::Locks().LockAgain(t.KeptAs, {ks.st_dev, ks.st_ino}, wait)};
-    if (kept.LeftPlain && !Journal().Change([&](TJournalRecords& r) {
-          r.Entries[{ks.st_dev, ks.st_ino}] = {t.KeptAs, ks.st_size, false, t.KeptMarks, ModifiedNs(ks)};
-        }))
+    if (kept.LeftPlain && !TUserFiles::Locks().JournalPlain(TLockEntries::TPlainLines().Put(
+                              {ks.st_dev, ks.st_ino}, {t.KeptAs, ks.st_size, false, t.KeptMarks, ModifiedNs(ks)})))
       LogJournalUnwritten();
   } else {
     log(line + QStringLiteral("; the recording with the new tags is gone"));
@@ -390,26 +390,17 @@ void RemoveResult(const TTagRecord& t, const QString& name) {
 // save marked as written to is judged from then on by what it holds now.
 // One that arrived locked and could not be locked again (leftPlain) gets
 // an entry if it has none: a later start locks it once it can be written.
-std::function<void(TJournalRecords&)> NoteRecording(const TFileKey& key, const QByteArray& path, bool held,
-                                                    bool leftPlain) {
+TLockEntries::TPlainLines NoteRecording(const TFileKey& key, const QByteArray& path, bool held, bool leftPlain) {
+  TLockEntries::TPlainLines lines;
   struct stat st{};
   if ((!held && !leftPlain) || ::lstat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
       TFileKey{st.st_dev, st.st_ino} != key)
-    return nullptr;
+    return lines;
   const TFileMarks marks = MarksAt(path, st);
   const int64_t modified = ModifiedNs(st);
-  return [=](TJournalRecords& r) {
-    const auto e = r.Entries.find(key);
-    if (e == r.Entries.end()) {
-      if (leftPlain) r.Entries[key] = {path, st.st_size, false, marks, modified};
-      return;
-    }
-    if (!held) return;
-    e->second.Size = st.st_size;
-    e->second.Writing = false;
-    e->second.Marks = marks;
-    e->second.ModifiedNs = modified;
-  };
+  if (leftPlain) lines.Add(key, {path, st.st_size, false, marks, modified});
+  if (held) lines.Rewritten(key, st.st_size, marks, modified);
+  return lines;
 }
 
 // Every part of the recording holds what the tool read, as the journal's
@@ -970,13 +961,8 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
   struct stat st{};
   const bool entry = Journal().Records().Entries.count(key) > 0 && ::fstat(FFd, &st) == 0;
   const TFileMarks marks = entry ? MarksOf(FFd, st.st_size) : TFileMarks{};
-  const auto noteEntry = [&](TJournalRecords& r) {
-    if (!entry || !r.Entries.count(key)) return;
-    r.Entries[key].Size = st.st_size;
-    r.Entries[key].Writing = false;
-    r.Entries[key].Marks = marks;
-    r.Entries[key].ModifiedNs = ModifiedNs(st);
-  };
+  TLockEntries::TPlainLines noteEntry;
+  if (entry) noteEntry.Rewritten(key, st.st_size, marks, ModifiedNs(st));
   bool noted = false;
   // The result goes only once the journal says that the recording holds it
   // or never changed: a copy cut off keeps its whole result and its record
@@ -1001,7 +987,7 @@ TUnlockedFileWrite::~TUnlockedFileWrite() {
       noted = true;
     }
   }
-  if (entry && !noted && !Journal().Change(noteEntry)) LogJournalUnwritten();
+  if (entry && !noted && !TUserFiles::Locks().JournalPlain(noteEntry)) LogJournalUnwritten();
   if (FDir >= 0) ::close(FDir);
   ::close(FFd);
 }

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include "journal.h"
+#include "lockentries.h"
 
 namespace tagsave {
 
@@ -34,8 +35,9 @@ public:
   [[nodiscard]] bool NoteCopiedTo(off_t at);
   // The result is the user's, and goes to name beside the recording.
   [[nodiscard]] bool KeepAs(const QByteArray& name, off_t size, const TFileMarks& marks);
-  // also: an edit of the same journal write (the recording's lock entry).
-  [[nodiscard]] bool Forget(const std::function<void(TJournalRecords&)>& also = nullptr);
+  // In the same journal write: lines, the lock entries' change of the
+  // recording's line, and tell, what the user is still to learn of it.
+  [[nodiscard]] bool Forget(const TLockEntries::TPlainLines& lines = {}, const QString& tell = QString());
   static bool Allowed(TTagState from, TTagState to);
 
 private:

@@ -32,9 +32,7 @@
 
 #include "CardFixture.h"
 #include "HoldFixture.h"
-#include "PlayFixture.h"
-#include "journal.h"
-#include "steps.h"
+#include "StartFixture.h"
 
 using apptest::Q;
 using apptest::ReadAll;
@@ -64,7 +62,7 @@ struct TScenario {
 // ctest names the case by its name, not by its bytes.
 void PrintTo(const TScenario& s, std::ostream* out) { *out << s.id; }
 
-class CrashFixture : public apptest::Playing {
+class CrashFixture : public apptest::Starting {
 protected:
   std::string Journal() const { return dir.file("unlocked.lst"); }
   std::string Recording() const { return At("DEV01_U120230101120000_k.mp4"); }
@@ -147,101 +145,6 @@ protected:
       steps->push_back(std::string(what) + ' ' + path);
       return 0;
     });
-  }
-
-  // A start in this process whose steps pass through hook; starting is
-  // true while its settle runs. Once it has settled (its window up, with
-  // window), up runs. The start ends when the watch has nothing left (none
-  // of its records, tag or lock, is still watched), its window has closed,
-  // or stable says that what is left will stay as it is. Without window the
-  // user files are started as the window starts them, their boxes recorded
-  // as the window's are once shown.
-  std::vector<QString> StartWith(const std::function<int(const char*, const std::string&)>& hook,
-                                 const std::function<void()>& up = nullptr,
-                                 const std::function<bool()>& stable = nullptr, bool window = false) {
-    shown.clear();
-    auto err = std::make_unique<apptest::TStderrTo>(dir.file("stderr"));
-    // A hook is always on: the copy's step a test sets is the save's.
-    SetDurableStepHook(hook ? hook : [](const char*, const std::string&) { return 0; });
-    if (window)
-      StartWindow(up, stable);
-    else
-      StartOwner(up, stable);
-    SetDurableStepHook(nullptr);
-    err.reset();
-    return ToldSoFar();
-  }
-
-  void StartWindow(const std::function<void()>& up, const std::function<bool()>& stable) {
-    starting = true;
-    auto f = std::make_unique<TFormMain>(Q(dir.path()));
-    starting = false;
-    FormMain = f.get();
-    f->show();
-    EXPECT_TRUE(WaitFor([&] { return f->isVisible() && bCellsCreated; }));
-    const auto drain = [&] {
-      QApplication::processEvents();
-      while (QMessageBox* box = apptest::BoxInFront()) {
-        shown.push_back(box->text());
-        box->setProperty("answered", true);
-        box->button(QMessageBox::Ok)->click();
-        QApplication::processEvents();
-      }
-    };
-    drain();
-    if (up) up();
-    // The cap only stops a hang: a record that stays is judged below.
-    WaitFor([&] {
-      drain();
-      return !f->isVisible() || !f->UserFiles().Watching() || (stable && stable());
-    }, 30000);
-    drain();
-    Close(f);
-  }
-
-  // The boxes of a start without its window, as the window records them
-  // once shown; the rest as with no window at all.
-  class TRecorded : public TStderrTeller {
-  public:
-    explicit TRecorded(std::vector<QString>& shown) : FShown(shown) {}
-    void Box(TSeverity, const QString& text) override {
-      FShown.push_back(text);
-      ::Journal().Told(text);
-    }
-
-  private:
-    std::vector<QString>& FShown;
-  };
-
-  void StartOwner(const std::function<void()>& up, const std::function<bool()>& stable) {
-    TRecorded teller(shown);
-    auto files = std::make_unique<TUserFiles>(teller);
-    starting = true;
-    files->Settle(Q(dir.path()) + "/");
-    starting = false;
-    QApplication::processEvents();
-    if (up) up();
-    // The cap only stops a hang: a record that stays is judged below.
-    WaitFor([&] {
-      QApplication::processEvents();
-      return !files->Watching() || (stable && stable());
-    }, 30000);
-    // The boxes its last turn posted.
-    QCoreApplication::sendPostedEvents();
-    QApplication::processEvents();
-  }
-
-  // What the start under way has told so far: its boxes, and what it wrote
-  // on stderr (once its window is closing, say), judged as a box is.
-  std::vector<QString> ToldSoFar() const {
-    std::vector<QString> told = shown;
-    const QString text = QString::fromStdString(ReadAll(dir.file("stderr")));
-    static const QRegularExpression line(QStringLiteral("(?:^|\n)talvex: "));
-    const QStringList parts = text.split(line);
-    // The first part is what came before the first such line.
-    for (qsizetype i = 1; i < parts.size(); ++i)
-      if (!parts[i].trimmed().isEmpty()) told.push_back(parts[i].trimmed());
-    return told;
   }
 
   // A file of the recording's folder a box names: a working file, or an
@@ -608,9 +511,6 @@ protected:
 
   std::string arrived, plainBefore, resultPlain;
   TLockState arrivedLock = TLockState::Plain;
-  bool starting = false;
-  // The boxes of the start under way.
-  std::vector<QString> shown;
   std::unique_ptr<apptest::TCard> card;
   TLink link = TLink::None;
 };

@@ -37,6 +37,7 @@
 #include "HoldFixture.h"
 #include "IniFile.h"
 #include "PlayFixture.h"
+#include "StartFixture.h"
 #include "journal.h"
 #include "lock_private.h"
 #include "steps.h"
@@ -268,7 +269,7 @@ QByteArray Sha256(const std::string& file) {
   return QCryptographicHash::hash(QByteArray::fromStdString(ReadAll(file)), QCryptographicHash::Sha256).toHex();
 }
 
-class UserFiles : public apptest::Playing {
+class UserFiles : public apptest::Starting {
 protected:
   // A metadata tool of the test's own in the application folder.
   void UseTool(const std::string& script) {
@@ -296,6 +297,16 @@ protected:
     box.replace(0, 8, std::string("\x00\x50\x00\x00" "free", 8));
     for (int i = 0; i < boxes; ++i) grow << box;
     return file;
+  }
+
+  // A start of the user files alone that tells something (shown[0] is its
+  // first box) and leaves the journal empty; false when it told nothing.
+  bool StartTellingAndSettled() {
+    StartAlone([&] {
+      EXPECT_TRUE(BoxShown());
+      EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    });
+    return !shown.empty();
   }
 
   // A forked copy of the program unlocks the file and starts the tag write
@@ -533,15 +544,14 @@ TEST_F(UserFiles, WorkingFilesLeftByAKilledProgramAreRemovedAtTheNextStart) {
   QStringList names = QString::fromStdString(ReadAll(dir.file("names"))).split('\n');
   ASSERT_EQ(names.size(), 2);
   for (const QString& n : names) ASSERT_TRUE(QFileInfo::exists(n)) << n.toStdString();
-  auto f = Open();
+  StartAlone();
   for (const QString& n : names) {
     EXPECT_FALSE(QFileInfo::exists(n)) << n.toStdString();
-    EXPECT_NE(DailyLog().find(n.toStdString() + " removed: a working file the program left when it was ended\r\n"),
+    EXPECT_NE(logged.find(n.toStdString() + " removed: a working file the program left when it was ended\r\n"),
               std::string::npos)
-        << DailyLog();
+        << logged;
   }
   EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
-  Close(f);
   EXPECT_EQ(Sha256(out + "/clip.mp4"), clipBefore);
   EXPECT_EQ(Sha256(out + "/.talvex-notes"), notesBefore);
 }
@@ -679,21 +689,21 @@ TEST_F(UserFiles, AStartDuringATagWriteLeavesTheRecordingToItUntilItEnds) {
   auto release = qScopeGuard([&] { WriteAll(dir.file("go"), ""); });
   KillDuringTagWrite(file, {"evening", "", 4}, [&] { return QFileInfo::exists(Q(dir.file("started"))); });
   ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
-  auto box = AnswerNextBox();
-  auto f = Open();
-  EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
-  EXPECT_NE(DailyLog().find(file + " not locked again yet: its tag write is still under way\r\n"), std::string::npos)
-      << DailyLog();
-  // The tool ends: this run locks the recording again, as it was.
-  WriteAll(dir.file("go"), "");
-  EXPECT_TRUE(WaitFor([&] { return FileLockState(Q(file)) == TLockState::Locked; }, 120000));
-  EXPECT_NE(DailyLog().find(file + " locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  StartAlone([&] {
+    EXPECT_EQ(FileLockState(Q(file)), TLockState::Plain);
+    EXPECT_NE(logged.find(file + " not locked again yet: its tag write is still under way\r\n"), std::string::npos)
+        << logged;
+    // The tool ends: this run locks the recording again, as it was.
+    WriteAll(dir.file("go"), "");
+    EXPECT_TRUE(WaitFor([&] { return FileLockState(Q(file)) == TLockState::Locked; }, 120000));
+    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    EXPECT_TRUE(BoxShown());
+  });
+  EXPECT_NE(logged.find(file + " locked again after the program was ended\r\n"), std::string::npos) << logged;
   const std::string kept = dir.file("DEV01_U120230101120000_w (new tags).mp4");
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_TRUE(box->Text.contains("The information was not saved to " + Q(file))) << box->Text.toStdString();
-  EXPECT_TRUE(box->Text.contains("is kept as " + Q(kept))) << box->Text.toStdString();
-  Close(f);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(shown[0].contains("The information was not saved to " + Q(file))) << shown[0].toStdString();
+  EXPECT_TRUE(shown[0].contains("is kept as " + Q(kept))) << shown[0].toStdString();
   EXPECT_EQ(Sha256(file), before);
   EXPECT_EQ(TitleOfLocked(kept), "evening");
   EXPECT_EQ(QDir(Q(dir.path())).entryList({".talvex-*"}, QDir::Files | QDir::Hidden), QStringList());
@@ -743,26 +753,26 @@ TEST_F(UserFiles, AResultCutShortNeverTakesTheRecordingsPlace) {
   KillDuringTagWrite(file, {"Evening %1", "left %2 lane %%", 3}, [&] { return ReadAll(dir.file("pid")).size() > 1; });
   ASSERT_TRUE(WaitFor([&] { return !Held(file); }, 120000));
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), nullptr, 0), 0);  // a backup program, say
-  auto box = AnswerNextBox();
-  auto f = Open();
-  EXPECT_EQ(Sha256(file), before);
+  StartAlone([&] {
+    EXPECT_EQ(Sha256(file), before);
+    EXPECT_TRUE(BoxShown());
+  });
   const std::string kept = dir.file("DEV01_U120230101120000_k (new tags).mp4");
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_EQ(box->Icon, QMessageBox::Warning);
-  EXPECT_TRUE(box->Text.contains("The information was not saved to " + Q(file))) << box->Text.toStdString();
-  EXPECT_TRUE(box->Text.contains("category \"Evening %1\", comment \"left %2 lane %%\", 3 stars"))
-      << box->Text.toStdString();
-  EXPECT_TRUE(box->Text.contains("which may not be whole, is kept as " + Q(kept))) << box->Text.toStdString();
+  ASSERT_FALSE(shown.empty());
+  const QString& box = shown[0];
+  EXPECT_EQ(icons[0], QMessageBox::Warning);
+  EXPECT_TRUE(box.contains("The information was not saved to " + Q(file))) << box.toStdString();
+  EXPECT_TRUE(box.contains("category \"Evening %1\", comment \"left %2 lane %%\", 3 stars")) << box.toStdString();
+  EXPECT_TRUE(box.contains("which may not be whole, is kept as " + Q(kept))) << box.toStdString();
   EXPECT_LT(QFileInfo(Q(kept)).size(), QFileInfo(Q(file)).size());
   EXPECT_GT(QFileInfo(Q(kept)).size(), 0);
-  const std::string log = DailyLog();
+  const std::string log = logged;
   for (const std::string& line : {file + " locked again after the program was ended\r\n",
                                   file + " tags not saved: the program was ended during the write; they were "
                                          "category \"Evening %1\", comment \"left %2 lane %%\", 3 stars\r\n",
                                   kept + " kept: the tag writer's copy of " + file + ", which may not be whole\r\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
   EXPECT_FALSE(QFileInfo::exists(Q(Journal())));
-  Close(f);
   EXPECT_EQ(Sha256(file), before);
 }
 
@@ -778,19 +788,15 @@ TEST_F(UserFiles, AKillWhileTheResultGoesIntoTheRecordingIsMendedAtTheNextStart)
   ASSERT_TRUE(QFileInfo::exists(Q(copy)));
   const std::string whole = ReadAll(copy);
   ASSERT_NE(ReadAll(file), whole);  // half copied
-  auto box = AnswerNextBox();
-  auto f = Open();
-  // The watch copies, with the window up.
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  // The watch copies.
+  ASSERT_TRUE(StartTellingAndSettled());
   EXPECT_FALSE(QFileInfo::exists(Q(copy)));
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
-  EXPECT_NE(DailyLog().find(file + " restored whole with its new tags from the tag writer's copy, locked again\r\n"),
+  EXPECT_NE(logged.find(file + " restored whole with its new tags from the tag writer's copy, locked again\r\n"),
             std::string::npos)
-      << DailyLog();
-  EXPECT_EQ(box->Icon, QMessageBox::Warning);
-  EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole, with its new tags")) << box->Text.toStdString();
-  Close(f);
+      << logged;
+  EXPECT_EQ(icons[0], QMessageBox::Warning);
+  EXPECT_TRUE(shown[0].contains(Q(file) + " was restored whole, with its new tags")) << shown[0].toStdString();
   ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
   EXPECT_TRUE(ReadAll(file) == whole);
   ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(file)));
@@ -836,19 +842,21 @@ TEST_P(ThroughALink, ARecordingLeftByAKillIsMendedAtTheNextStart) {
     });
     ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
   }
-  auto box = AnswerNextBox();
-  auto f = Open();
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+  StartAlone([&] {
+    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    if (c.inTheCopy) {
+      EXPECT_TRUE(BoxShown());
+    }
+  });
   if (c.inTheCopy) {
-    ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-    EXPECT_TRUE(box->Text.contains(" was restored whole, with its new tags")) << box->Text.toStdString();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown[0].contains(" was restored whole, with its new tags")) << shown[0].toStdString();
     for (const char* never : {"no longer under its name", "damaged", "(new tags"})
-      EXPECT_FALSE(box->Text.contains(never)) << box->Text.toStdString();
+      EXPECT_FALSE(shown[0].contains(never)) << shown[0].toStdString();
   } else {
-    EXPECT_NE(DailyLog().find(" locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
+    EXPECT_NE(logged.find(" locked again after the program was ended\r\n"), std::string::npos) << logged;
   }
-  Close(f);
-  EXPECT_FALSE(box->Shown && !c.inTheCopy) << box->Text.toStdString();
+  EXPECT_FALSE(!shown.empty() && !c.inTheCopy) << shown[0].toStdString();
   struct stat st{};
   EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
   if (c.inTheCopy)
@@ -1081,38 +1089,34 @@ TEST_P(SecondFault, ASaveWithASecondFaultEndsInATrueStateAtTheNextStart) {
   }
   const QByteArray oldAtStart = Sha256(file + ".old");
   const QByteArray atStart = Sha256(file);
-  // A box watcher outlives its test step: one only where a box is due.
-  auto box = c.startSays.isEmpty() ? nullptr : AnswerNextBox();
   if (c.fault == TFault::RelockFails) gFailHeaderOf = file;
-  auto f = Open();
   // A recording that could not be locked again stays journaled for the next start.
   const auto settled = [&] {
     if (c.fault != TFault::RelockFails) return !QFileInfo::exists(Q(Journal()));
     const TJournalRead read = ReadJournal(Q(Journal()));
     return read.Tags.empty() && read.Files.size() == 1 && read.Files.begin()->second.Path == file.c_str();
   };
-  EXPECT_TRUE(WaitFor(settled));
+  StartAlone([&] {
+    EXPECT_TRUE(WaitFor(settled));
+    if (!c.startSays.isEmpty()) {
+      EXPECT_TRUE(BoxShown()) << logged;
+    }
+  }, settled);
   gFailHeaderOf.clear();
   QString told;
-  if (!box) {
-    QApplication::processEvents();
-    auto* shown = apptest::BoxInFront();
-    EXPECT_EQ(shown, nullptr) << shown->text().toStdString();
-  } else {
-    EXPECT_TRUE(WaitFor([&] { return box->Shown; })) << DailyLog();
-    told = box->Text;
+  if (c.startSays.isEmpty()) {
+    EXPECT_TRUE(shown.empty()) << shown[0].toStdString();
+  } else if (!shown.empty()) {
+    told = shown[0];
     for (const QString& text : c.startSays) EXPECT_TRUE(told.contains(text)) << told.toStdString();
     for (const QString& text : c.startNeverSays) EXPECT_FALSE(told.contains(text)) << told.toStdString();
   }
-  Close(f);
   if (c.bytes != TBytes::AsFound || c.lock == TLockState::Plain) {
     EXPECT_EQ(FileLockState(Q(file)), c.lock);
   }
   if (c.fault == TFault::RelockFails) {
-    f = Open();
-    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
+    StartAlone([&] { EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); })); });
     EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
-    Close(f);
   }
   const QByteArray now = Sha256(file);
   EXPECT_EQ(now, c.bytes == TBytes::Own ? before : c.bytes == TBytes::AsFound ? atStart : now);
@@ -1172,17 +1176,18 @@ TEST_F(UserFiles, AStartJudgesTheRecordingOnlyOnceItHoldsIt) {
     if (::pwrite(fd, more.data(), more.size(), off_t(atKill.size())) != ssize_t(more.size())) ::_exit(1);
   });
   ASSERT_TRUE(other.Held());
-  auto box = AnswerNextBox();
-  auto f = Open();
-  WriteAll(go, "");
-  EXPECT_TRUE(other.Wait());
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_TRUE(box->Text.contains(Q(file) + " was changed by another program")) << box->Text.toStdString();
-  EXPECT_FALSE(box->Text.contains("restored whole")) << box->Text.toStdString();
-  Close(f);
+  StartAlone([&] {
+    WriteAll(go, "");
+    EXPECT_TRUE(other.Wait());
+    EXPECT_TRUE(BoxShown());
+  });
+  ASSERT_FALSE(shown.empty());
+  const QString& box = shown[0];
+  EXPECT_TRUE(box.contains(Q(file) + " was changed by another program")) << box.toStdString();
+  EXPECT_FALSE(box.contains("restored whole")) << box.toStdString();
   EXPECT_TRUE(ReadAll(file) == atKill + more);
   const std::string kept = dir.file("DEV01_U120230101120000_h (new tags).mp4");
-  EXPECT_TRUE(box->Text.contains(Q(kept))) << box->Text.toStdString();
+  EXPECT_TRUE(box.contains(Q(kept))) << box.toStdString();
   EXPECT_EQ(TitleOfLocked(kept), "Evening");
 }
 
@@ -1243,12 +1248,10 @@ TEST_F(UserFiles, AStartEndedAfterItRestoredARecordingLeavesATrueJournal) {
   const bool restored = ReadAll(a) == ReadAll(a + ".result");
   ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(a)));
   ASSERT_TRUE(restored);
-  auto box = AnswerNextBox();
-  auto f = Open();
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_FALSE(box->Text.contains(Q(a))) << box->Text.toStdString();
-  EXPECT_TRUE(box->Text.contains(Q(b) + " was restored whole")) << box->Text.toStdString();
-  Close(f);
+  StartAlone([&] { EXPECT_TRUE(BoxShown()); });
+  ASSERT_FALSE(shown.empty());
+  EXPECT_FALSE(shown[0].contains(Q(a))) << shown[0].toStdString();
+  EXPECT_TRUE(shown[0].contains(Q(b) + " was restored whole")) << shown[0].toStdString();
   EXPECT_EQ(FileLockState(Q(a)), TLockState::Locked);
   EXPECT_EQ(FileLockState(Q(b)), TLockState::Locked);
   EXPECT_EQ(TitleOfLocked(a), "Evening");
@@ -1910,12 +1913,8 @@ TEST_F(UserFiles, AnotherRecordingCopiedOverTheNameAfterAKillIsLeftAsItIs) {
   fixtures::WriteVideo(dir.file("other.mp4"), apptest::SmallVideo(2));
   const std::string other = ReadAll(dir.file("other.mp4"));
   std::ofstream(file, std::ios::binary | std::ios::trunc) << other;  // as cp does
-  auto box = AnswerNextBox();
-  auto f = Open();
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_TRUE(box->Text.contains(Q(file) + " stays unlocked")) << box->Text.toStdString();
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-  Close(f);
+  ASSERT_TRUE(StartTellingAndSettled());
+  EXPECT_TRUE(shown[0].contains(Q(file) + " stays unlocked")) << shown[0].toStdString();
   EXPECT_TRUE(ReadAll(file) == other);
 }
 
@@ -1968,29 +1967,24 @@ TEST_P(TagCopyCannotGoOn, ATagCopyThatCannotBeginKeepsTheTagsForALaterStart) {
   ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
   auto writable = qScopeGuard([&] { ::chmod(file.c_str(), 0644); });
   const QByteArray atKill = Sha256(file);
-  auto box = AnswerNextBox();
-  auto f = Open();
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_TRUE(box->Text.contains("The new tags (category \"evening\", comment \"\", 4 stars) were not put into " +
-                                 Q(file)))
-      << box->Text.toStdString();
-  for (const QString& text : c.says) EXPECT_TRUE(box->Text.contains(text)) << box->Text.toStdString();
+  // The record stays in the journal: the start ends once it has told it.
+  StartAlone([&] { EXPECT_TRUE(BoxShown()); }, [&] { return !shown.empty(); });
+  ASSERT_FALSE(shown.empty());
+  const QString box = shown[0];
+  EXPECT_TRUE(box.contains("The new tags (category \"evening\", comment \"\", 4 stars) were not put into " + Q(file)))
+      << box.toStdString();
+  for (const QString& text : c.says) EXPECT_TRUE(box.contains(text)) << box.toStdString();
   // No result is kept under a name, nor a working file told.
   for (const QString& text : c.neverSays + QStringList{"(new tags", ".talvex-"})
-    EXPECT_FALSE(box->Text.contains(text)) << box->Text.toStdString();
-  Close(f);
+    EXPECT_FALSE(box.contains(text)) << box.toStdString();
   EXPECT_EQ(Sha256(file), atKill);
   EXPECT_TRUE(ResultWhole());
   EXPECT_EQ(QDir(Q(dir.path())).entryList({"*(new tags*"}, QDir::Files), QStringList());
 
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-  auto restored = AnswerNextBox();
-  f = Open();
-  ASSERT_TRUE(WaitFor([&] { return restored->Shown; }));
-  EXPECT_TRUE(restored->Text.contains(Q(file) + " was restored whole")) << restored->Text.toStdString();
-  EXPECT_FALSE(restored->Text.contains("(new tags")) << restored->Text.toStdString();
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-  Close(f);
+  ASSERT_TRUE(StartTellingAndSettled());
+  EXPECT_TRUE(shown[0].contains(Q(file) + " was restored whole")) << shown[0].toStdString();
+  EXPECT_FALSE(shown[0].contains("(new tags")) << shown[0].toStdString();
   ExpectLockedWithTitle(file, "evening");
 }
 
@@ -2031,13 +2025,9 @@ TEST_F(UserFiles, ARecordingLeftToTheWatchGetsItsTagsWhenTheOtherProgramLetsGo) 
     gOnOpenRdwrName = nullptr;
     WriteAll(go, "");
   });
-  auto box = AnswerNextBox();
-  auto f = Open();
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole")) << box->Text.toStdString();
-  EXPECT_FALSE(box->Text.contains("changed by another program")) << box->Text.toStdString();
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-  Close(f);
+  ASSERT_TRUE(StartTellingAndSettled());
+  EXPECT_TRUE(shown[0].contains(Q(file) + " was restored whole")) << shown[0].toStdString();
+  EXPECT_FALSE(shown[0].contains("changed by another program")) << shown[0].toStdString();
   gOnOpenRdwrName = nullptr;
   EXPECT_GE(opens, 2);
   ExpectLockedWithTitle(file, "Evening");
@@ -2115,12 +2105,8 @@ TEST_F(UserFiles, AStartShowsItsWindowBeforeAnyCopyAndASignalDuringItIsHandled) 
   // up, and the copy is left in the journal for the next start.
   terminatedAt(1, "");
   EXPECT_TRUE(ResultWhole());
-  box = AnswerNextBox();
-  f = Open();
-  ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole")) << box->Text.toStdString();
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-  Close(f);
+  ASSERT_TRUE(StartTellingAndSettled());
+  EXPECT_TRUE(shown[0].contains(Q(file) + " was restored whole")) << shown[0].toStdString();
   ExpectLockedWithTitle(file, "Evening");
 }
 
@@ -2189,13 +2175,11 @@ TEST_F(UserFiles, JournalLinesTheProgramCouldNotHaveWrittenActOnNoFile) {
     ASSERT_EQ(::stat(Journal().c_str(), &js), 0);
     EXPECT_EQ(js.st_mode & 0077, 0u);
     gPipeWaitedOn = false;
-    auto f = Open();
-    EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-    Close(f);
+    StartAlone([&] { EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); })); });
     EXPECT_FALSE(gPipeWaitedOn);
-    for (const auto& [n, bytes] : before) EXPECT_EQ(Sha256(n), bytes) << n << " after\n" << DailyLog();
+    for (const auto& [n, bytes] : before) EXPECT_EQ(Sha256(n), bytes) << n << " after\n" << logged;
     if (!c.logged.empty()) {
-      EXPECT_NE(DailyLog().find(c.logged), std::string::npos) << DailyLog();
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
     }
     struct stat ps{};
     EXPECT_TRUE(::lstat(pipe.c_str(), &ps) == 0 && S_ISFIFO(ps.st_mode));
@@ -2226,10 +2210,8 @@ TEST_F(UserFiles, AKillAsASaveIsForgottenLeavesARecordingTheStartLocksAgain) {
     delete own;
   });
   ASSERT_EQ(FileLockState(Q(file)), TLockState::Plain);
-  auto f = Open();
-  EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); }));
-  EXPECT_NE(DailyLog().find(file + " locked again after the program was ended\r\n"), std::string::npos) << DailyLog();
-  Close(f);
+  StartAlone([&] { EXPECT_TRUE(WaitFor([&] { return !QFileInfo::exists(Q(Journal())); })); });
+  EXPECT_NE(logged.find(file + " locked again after the program was ended\r\n"), std::string::npos) << logged;
   ExpectLockedWithTitle(file, "evening");
 }
 
