@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QSet>
 #include <QTimer>
 #include <QWidget>
@@ -409,6 +410,7 @@ private:
     bool Closed() const override { return FForm.FClosed; }
     void Restoring(const std::function<void()>& work) override;
     void ServingEvents(const std::function<void()>& work) override;
+    void CopyProgress(const QString& name, int64_t done, int64_t size) override;
 
   private:
     TFormMain& FForm;
@@ -427,6 +429,9 @@ private:
   std::atomic<bool> FMetaStop{false};
   // The box a close during the tool's write shows, and the recording it names.
   QPointer<QMessageBox> FMetaWaitBox;
+  // The box that shows how far an earlier save's copy into its recording came.
+  QPointer<QProgressDialog> FCopyBox;
+  void ShowCopyProgress(const QString& name, int64_t done, int64_t size);
   QString FMetaFile;
   int FFullCell = -1;  // the cell shown full screen
   QPointer<QWidget> FFocusBeforeFull;  // the control that had the keys when full screen began

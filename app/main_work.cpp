@@ -4,6 +4,7 @@
 // wait's end.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
@@ -180,6 +181,37 @@ void TFormMain::TTeller::Restoring(const std::function<void()>& work) {
 }
 
 void TFormMain::TTeller::ServingEvents(const std::function<void()>& work) { mainwin::RunServingEvents(work); }
+
+void TFormMain::TTeller::CopyProgress(const QString& name, int64_t done, int64_t size) {
+  QPointer<TFormMain> form(&FForm);
+  QMetaObject::invokeMethod(
+      &FForm, [form, name, done, size] { if (form) form->ShowCopyProgress(name, done, size); }, Qt::QueuedConnection);
+}
+
+void TFormMain::ShowCopyProgress(const QString& name, int64_t done, int64_t size) {
+  if (done < 0) {
+    if (FCopyBox) FCopyBox->deleteLater();
+    return;
+  }
+  if (!FCopyBox) {
+    FCopyBox = new QProgressDialog(this);
+    FCopyBox->setObjectName(QStringLiteral("CopyWait"));
+    FCopyBox->setWindowTitle(windowTitle());
+    // The copy cannot be stopped half way: the recording would stay
+    // damaged until a later start.
+    FCopyBox->setCancelButton(nullptr);
+    FCopyBox->setWindowModality(Qt::NonModal);
+    FCopyBox->setRange(0, 1000);
+    // A copy that ends at once needs no box.
+    FCopyBox->setMinimumDuration(300);
+  }
+  const QLocale locale;
+  const auto mb = [&](int64_t bytes) { return locale.toString(double(bytes) / (1 << 20), 'f', 1); };
+  FCopyBox->setLabelText(QStringLiteral("The new tags of a save that was cut off are put into %1: %2 of %3 MB copied. "
+                                        "A close waits until the copy has ended.")
+                             .arg(name, mb(done), mb(size)));
+  FCopyBox->setValue(size > 0 ? int(std::min<int64_t>(done, size) * 1000 / size) : 0);
+}
 
 void TFormMain::TellUnshown(const QString& text) {
   std::fprintf(stderr, "talvex: %s\n", text.toUtf8().constData());

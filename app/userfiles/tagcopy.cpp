@@ -81,7 +81,8 @@ QString CopyFailure(int err) {
 // bytes, just before the step writes over it. 0 when done,
 // else errno or kChangedMeanwhile, with reached telling how far it came.
 int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen, const TAsRead& asRead,
-             const std::function<bool()>& beginning, const std::function<void(off_t)>& stepping) {
+             const std::function<bool()>& beginning, const std::function<void(off_t)>& stepping,
+             const std::function<void(off_t)>& progress) {
   reached = TCopied::Nothing;
   if (const int err = Hold(to)) return err;
   struct stat look{};
@@ -151,6 +152,7 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
       }
     }
     at += n;
+    if (progress) progress(at);
     // A size other than the one this step gives: cut or grown meanwhile.
     if (!note()) return errno;
     if (look.st_size != std::max(before, at)) return kChangedMeanwhile;

@@ -638,9 +638,19 @@ bool TSettle::Copy() {
       return FRecord.State == TTagState::Copying ||
              FOwner.Move(TTagState::Copying, [](TTagRecord& r) { r.CopiedTo = 0; });
     };
+    // A whole recording takes minutes on a slow card: the user sees how
+    // far it came.
+    TUserFilesTeller* teller = TUserFiles::Teller();
+    const int64_t size = FRecord.CopySize;
+    const auto progress = [&](off_t at) {
+      if (teller) teller->CopyProgress(FName, at, size);
+    };
+    progress(0);
     FRun([&] {
-      err = CopyInto(from, FTo, FRecord.CopySize, touched, &FSeen, AsReadOf(FRecord), OnWindowThread(beginning));
+      err = CopyInto(from, FTo, FRecord.CopySize, touched, &FSeen, AsReadOf(FRecord), OnWindowThread(beginning),
+                     nullptr, progress);
     });
+    if (teller) teller->CopyProgress(FName, -1, size);
   }
   if (from >= 0) ::close(from);
   LetGo();

@@ -90,9 +90,12 @@ private:
 // recording's hold; see tagcopy.cpp. seen: the recording as last looked at
 // (null: as it is now); any change since counts as another program's.
 // beginning runs before the first byte changes (false: the copy does not
-// begin); stepping learns the byte each later step begins at.
+// begin); stepping learns the byte each later step begins at, once the
+// bytes before it are on the disk; progress how many bytes are in, after
+// each write.
 int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* seen, const TAsRead& asRead,
-             const std::function<bool()>& beginning, const std::function<void(off_t)>& stepping = nullptr);
+             const std::function<bool()>& beginning, const std::function<void(off_t)>& stepping = nullptr,
+             const std::function<void(off_t)>& progress = nullptr);
 
 // Opens the recording for the copy, only when it is still that very file,
 // and not when it is read-only (root's open would not refuse it), nor while

@@ -41,6 +41,9 @@ public:
   // Runs work (a wait for a hold, a copy) so that the window serves its
   // events meanwhile.
   virtual void ServingEvents(const std::function<void()>& work) = 0;
+  // How far an earlier save's copy into name has come, from any thread;
+  // done < 0 once it has ended.
+  virtual void CopyProgress(const QString& name, int64_t done, int64_t size) {}
 };
 
 // With no window: each line the user must learn on stderr, as a close does.

@@ -11,11 +11,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
@@ -2053,21 +2055,46 @@ TEST_F(UserFiles, AStartShowsItsWindowBeforeAnyCopyAndASignalDuringItIsHandled) 
   };
   std::string file = wholeAfterAKill();
   // The start's steps, and whether the window was up at the copy's first.
+  // The copy is held at its first step until the window shows how far it
+  // came (looked at by a timer: the window serves its events in a loop of
+  // the copy's own meanwhile).
   size_t steps = 0, copyAt = 0;
   std::atomic<bool> upAtCopy{false};
+  std::mutex m;
+  std::condition_variable cv;
+  bool atCopy = false, looked = false;
+  QString copyText;
   SetDurableStepHook([&](const char* what, const std::string&) {
     ++steps;
     if (copyAt == 0 && std::string(what) == "copy step") {
       copyAt = steps;
       upAtCopy = FormMain && FormMain->isVisible();
+      std::unique_lock<std::mutex> lock(m);
+      atCopy = true;
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return looked; });
     }
     return 0;
   });
   auto unhook = qScopeGuard([] { SetDurableStepHook(nullptr); });
+  const auto copyBox = [] { return FormMain ? FormMain->findChild<QProgressDialog*>("CopyWait") : nullptr; };
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    QProgressDialog* shown = copyBox();
+    std::lock_guard<std::mutex> lock(m);
+    if (!atCopy || looked || !shown || !shown->isVisible()) return;
+    copyText = shown->labelText();
+    looked = true;
+    cv.notify_all();
+  });
+  look.start(20);
   FormMain = nullptr;
   auto box = AnswerNextBox();
   auto f = Open();
   ASSERT_TRUE(WaitFor([&] { return box->Shown; }));
+  look.stop();
+  EXPECT_TRUE(copyText.contains(Q(file)) && copyText.contains(" MB copied"))
+      << "no box showed how far the copy came: " << copyText.toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !copyBox(); })) << "the copy's box stays after it";
   EXPECT_TRUE(box->Text.contains(Q(file) + " was restored whole")) << box->Text.toStdString();
   Close(f);
   SetDurableStepHook(nullptr);
