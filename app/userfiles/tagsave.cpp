@@ -638,6 +638,16 @@ bool TSettle::Copy() {
       return FRecord.State == TTagState::Copying ||
              FOwner.Move(TTagState::Copying, [](TTagRecord& r) { r.CopiedTo = 0; });
     };
+    // How far it came, as a save's own copy journals it: after a kill the
+    // next start takes the parts before it for the result's, not for
+    // another program's change. The bytes an earlier copy put in hold the
+    // result's already, so the byte journaled never goes back.
+    const off_t earlier = FRecord.CopiedTo;
+    const auto stepping = [&](off_t at) {
+      if (at <= earlier) return;
+      const auto note = OnWindowThread([&] { return FOwner.NoteCopiedTo(at); });
+      if (!note()) LogJournalUnwritten();
+    };
     // A whole recording takes minutes on a slow card: the user sees how
     // far it came.
     TUserFilesTeller* teller = TUserFiles::Teller();
@@ -648,7 +658,7 @@ bool TSettle::Copy() {
     progress(0);
     FRun([&] {
       err = CopyInto(from, FTo, FRecord.CopySize, touched, &FSeen, AsReadOf(FRecord), OnWindowThread(beginning),
-                     nullptr, progress);
+                     stepping, progress);
     });
     if (teller) teller->CopyProgress(FName, -1, size);
   }

@@ -1774,6 +1774,41 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileTheWatchFinishesACopy) {
   EXPECT_EQ(TitleOfLocked(file), "Evening");
 }
 
+// The watch journals how far its copy came, as a save's own copy does: a
+// kill during it then leaves the next start a record by which the parts
+// the watch already wrote are the result's, not another program's change
+// (where the result's bytes differ from the recording's throughout, that
+// start would otherwise keep the result aside and call the recording
+// changed by another program).
+TEST_F(UserFiles, TheWatchJournalsHowFarItsCopyCame) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  // Steps of 4 MB: the copy of the 70 MB recording takes many.
+  qputenv("TALVEX_COPY_STEP", QByteArray::number(4 << 20));
+  std::atomic<off_t> journaled{-1};
+  std::atomic<int> steps{0};
+  SetDurableStepHook([&](const char* what, const std::string&) {
+    if (std::string(what) != "copy step") return 0;
+    ++steps;
+    for (const auto& [key, t] : ReadJournal(Q(Journal())).Tags) journaled = t.CopiedTo;
+    return 0;
+  });
+  auto unhook = qScopeGuard([] {
+    SetDurableStepHook(nullptr);
+    qunsetenv("TALVEX_COPY_STEP");
+  });
+  std::unique_ptr<TFormMain> f;
+  const TLeftToTheWatch left = StartLeavingTheCopyToTheWatch("DEV01_U120230101120000_j.mp4", f);
+  steps = 0;
+  ::close(left.Holder);
+  ASSERT_TRUE(WaitFor([&] { return left.Box->Shown; }, 120000));
+  EXPECT_TRUE(left.Box->Text.contains(Q(left.File) + " was restored whole")) << left.Box->Text.toStdString();
+  // At its last step the journal says that the steps before it are in.
+  ASSERT_GT(steps.load(), 10);
+  EXPECT_GE(journaled.load(), off_t(steps.load() - 2) * (4 << 20));
+  Close(f);
+  ExpectLockedWithTitle(left.File, "Evening");
+}
+
 // A close asked while the watch puts a whole result in place: the window
 // closes once the copy is done, and what the user must learn of it is on
 // stderr and in the daily log, as no box can stand.
