@@ -44,7 +44,19 @@ using apptest::WriteAll;
 
 namespace {
 
-class Play : public apptest::Playing {};
+class Play : public apptest::Playing {
+protected:
+  // A main recording of 120 s and a channel recording that began 2 s before
+  // it, fps pictures a second, open in two cells.
+  std::unique_ptr<TFormMain> LongPair(int fps) {
+    const std::string folder = dir.file("ch");
+    Recording(folder, RecName({"A", -2, 122}), 122, false, fps);
+    const std::string main = Recording(dir.path(), RecName({"M", 0, 120}), 120, false, fps);
+    auto f = OpenWithCells(1, folder);
+    OpenListed(f.get(), {Q(main)}, 0);
+    return f;
+  }
+};
 
 // Reads a rectangle of the screen over and over, on a thread and a display
 // connection of its own and as fast as the server answers, whatever the
@@ -695,6 +707,18 @@ std::vector<int> OnScreen() {
   return out;
 }
 
+// The transport at speed, until both cells play in step on the screen (the
+// channel's picture number lead ahead of the main cell's, within half a
+// second of fps pictures).
+void PlayInStepAt(TFormMain* f, int speed, int fps, int lead) {
+  while (FwdSpeed != speed) f->ui.btnForward->click();
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] {
+    n = OnScreen();
+    return n[0] >= 0 && n[1] >= 0 && std::abs(n[1] - n[0] - lead) <= fps / 2;
+  }, 60000)) << n[0] << " " << n[1];  // the cap only stops a hang
+}
+
 // The main and the channel cell read from the screen every 20 ms or more
 // until the condition holds: what a user saw, in order, and when.
 class PairReads {
@@ -799,21 +823,12 @@ private:
 TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
   if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
   constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
-  const std::string folder = dir.file("ch");
-  Recording(folder, RecName({"A", -2, 122}), 122, false, kFps);
-  const std::string main = Recording(dir.path(), RecName({"M", 0, 120}), 120, false, kFps);
-  auto f = OpenWithCells(1, folder);
-  OpenListed(f.get(), {Q(main)}, 0);
+  auto f = LongPair(kFps);
   int stars = 2;
   for (int speed : {4, 8, 16}) {
     SCOPED_TRACE(std::to_string(speed) + "X");
-    while (FwdSpeed != speed) f->ui.btnForward->click();
     // From a moment where both play in step.
-    std::vector<int> n;
-    ASSERT_TRUE(WaitFor([&] {
-      n = OnScreen();
-      return n[0] >= 0 && n[1] >= 0 && std::abs(n[1] - n[0] - kLead) <= kFps / 2;
-    }, kCap)) << n[0] << " " << n[1];
+    ASSERT_NO_FATAL_FAILURE(PlayInStepAt(f.get(), speed, kFps, kLead));
     f->star1Click(f->ui.star[stars++]);
     auto box = AnswerNextBox();
     f->btnSaveMetaClick();
@@ -848,23 +863,14 @@ TEST_F(Play, ATagSaveDuringALandingLeavesNoCellOnTheNewMomentAlone) {
                                        go + "' ]; do sleep 0.02; done;; esac\nexec exiftool \"$@\"\n");
   ::chmod(dir.file("LibAV/tool").c_str(), 0755);
   constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
-  const std::string folder = dir.file("ch");
-  Recording(folder, RecName({"A", -2, 122}), 122, false, kFps);
-  const std::string main = Recording(dir.path(), RecName({"M", 0, 120}), 120, false, kFps);
-  auto f = OpenWithCells(1, folder);
-  OpenListed(f.get(), {Q(main)}, 0);
+  auto f = LongPair(kFps);
   {
     // The hold ends before the window closes: its player goes with it.
     testsupport::TPictureHold channel(*P(1));
     int stars = 2;
     for (int speed : {4, 16}) {
       SCOPED_TRACE(std::to_string(speed) + "X");
-      while (FwdSpeed != speed) f->ui.btnForward->click();
-      std::vector<int> n;
-      ASSERT_TRUE(WaitFor([&] {
-        n = OnScreen();
-        return n[0] >= 0 && n[1] >= 0 && std::abs(n[1] - n[0] - kLead) <= kFps / 2;
-      }, kCap)) << n[0] << " " << n[1];
+      ASSERT_NO_FATAL_FAILURE(PlayInStepAt(f.get(), speed, kFps, kLead));
       // Far from where the cells stand.
       const int to = f->ui.TrackBar1->value() < 60 ? 90 : 20;
       auto isNew = [&](int x, int lead) { return x >= 0 && std::abs(x - lead - to * kFps) < 10 * kFps; };
