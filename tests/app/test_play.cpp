@@ -934,6 +934,8 @@ TEST_F(Play, ATagSaveDuringALandingLeavesNoCellOnTheNewMomentAlone) {
       QFile::remove(Q(go));
     }
   }
+  // The speed is the window's for the process: the tests after this one start at 1X.
+  while (FwdSpeed != 1) f->ui.btnForward->click();
   Close(f);
 }
 
