@@ -23,6 +23,7 @@
 #include <thread>
 #include <xcb/xcb.h>
 
+#include "FFBasePlay.h"
 #include "PictureOnScreen.h"
 #include "PlayFixture.h"
 #include "VideoPanel.h"
@@ -706,6 +707,60 @@ TEST_F(LinePaths, AnOpenByDoubleClickWhileTheTagsReadSlowlyLandsBothCellsTogethe
         << faults << "  shown (ms:main/channel): " << v.shown;
   }
   while (FwdSpeed != 1) f->ui.btnForward->click();
+  Close(f);
+}
+
+// A renderer's first draw takes tens of milliseconds on a busy machine (a
+// software OpenGL compiles its shader), and more in one cell than in the
+// other: here one cell's takes half a second at every open of a file. The
+// cells let go together at the hand-over and at an open while playing still
+// show their first new pictures together.
+TEST_F(LinePaths, OneCellsSlowFirstDrawLeavesTheOpenAndTheHandOverTogether) {
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
+  auto f = ListedPair();
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 2);
+  static std::atomic<int> firstDraws{0};
+  firstDraws = 0;
+  // Every other renderer's first draw: one of the two cells opening a file.
+  PlayerThreadHook = [](const char* APoint) {
+    if (std::string(APoint) == "drawing with a new renderer" && firstDraws++ % 2 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  };
+  struct TUnhook {
+    ~TUnhook() { PlayerThreadHook = nullptr; }
+  } unhook;
+  QListWidget* list = f->ui.VideoFileList;
+  auto open = [&](int rec) {
+    const QPoint item = list->viewport()->mapToGlobal(list->visualItemRect(list->item(rec)).center());
+    const int from = Begin("open by double-click", true);
+    input.MoveTo(item);
+    input.DoubleClick();
+    ASSERT_LE(0, BothWithin(from, rec * kPerRec, rec * kPerRec + 10 * kFps)) << "the open showed no first pictures";
+    ASSERT_TRUE(MovingOn());
+  };
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  Begin("drag of the bar", true);
+  ASSERT_NO_FATAL_FAILURE(Drag(f.get(), kSeconds - 2));
+  const int from = Begin("hand-over");
+  ASSERT_LE(0, BothWithin(from, kPerRec, 2 * kPerRec)) << "no hand-over to the second recording";
+  ASSERT_TRUE(MovingOn());
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  Begin("playing on");
+  ASSERT_TRUE(WaitFor([&] { return !f->MetaToolBusy(); }, kCap));
+  const int ended = reads.Now();
+  const std::vector<Sample> samples = reads.All();
+  for (size_t k = 0; k + 1 < segments.size(); ++k) {
+    const Segment& seg = segments[k];
+    if (seg.path != "open by double-click" && seg.path != "hand-over") continue;
+    const bool afterBack = k > 0 && (segments[k - 1].back || segments[k - 1].rewinds);
+    const Verdict v = Judge(seg, afterBack, k + 1 < segments.size() ? segments[k + 1].startMs : ended + 1, samples);
+    std::string faults;
+    for (const std::string& why : v.faults) faults += "  " + why + "\n";
+    EXPECT_TRUE(v.faults.empty()) << seg.path << ": apart " << v.apartMs << " ms\n"
+                                  << faults << "  shown (ms:main/channel): " << v.shown;
+  }
+  EXPECT_GE(firstDraws.load(), 6) << "the renderers' first draws were not met";
   Close(f);
 }
 
