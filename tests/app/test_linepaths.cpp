@@ -18,7 +18,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <xcb/xcb.h>
@@ -35,11 +34,6 @@ namespace {
 
 constexpr int kCap = 60000;  // only stops a hang
 using apptest::kAllowanceMs;
-// Paths whose faults are known and still open: their cells print "open" with
-// what they measured, and fail nothing until they are mended.
-// The open and the hand-over: on a loaded machine two cells let go together
-// may draw their first new pictures a read or more apart.
-const std::set<std::string> kStillOpen = {"open by double-click", "hand-over"};
 constexpr int kFps = 10;
 constexpr int kSeconds = 30;                // each recording
 constexpr int kPerRec = kFps * kSeconds;    // pictures of a recording
@@ -765,8 +759,8 @@ TEST_F(LinePaths, OneCellsSlowFirstDrawLeavesTheOpenAndTheHandOverTogether) {
 }
 
 TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
-  // Its open faults still fail some runs of the judged paths: by hand until
-  // they are mended.
+  // At a load above thirty on eight cores some runs still see the cells
+  // apart for a few reads, on several paths: by hand for now.
   if (!std::getenv("TALVEX_LINE_PATHS")) GTEST_SKIP() << "set TALVEX_LINE_PATHS=1 to run it";
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
@@ -795,11 +789,11 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
     if (std::find(paths.begin(), paths.end(), seg.path) == paths.end()) paths.push_back(seg.path);
     apartMax = std::max(apartMax, v.apartMs);
     blackMax = std::max(blackMax, v.blackMs);
-    failed |= !v.faults.empty() && !kStillOpen.count(seg.path);
+    failed |= !v.faults.empty();
     table[{seg.path, seg.speed}].push_back(v);
   }
   std::ostringstream out;
-  out << "path by speed: ok, FAIL or open (a known fault), the longest time the cells stood apart (ms); allowance " << kAllowanceMs
+  out << "path by speed: ok or FAIL, the longest time the cells stood apart (ms); allowance " << kAllowanceMs
       << " ms\n"
       << std::left << std::setw(24) << "";
   for (int s : kSpeeds) out << std::setw(14) << (std::to_string(s) + "X");
@@ -816,7 +810,7 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
           bad |= !v.faults.empty();
           apart = std::max(apart, v.apartMs);
         }
-        cell = std::string(!bad ? "ok " : kStillOpen.count(p) ? "open " : "FAIL ") + std::to_string(apart);
+        cell = std::string(!bad ? "ok " : "FAIL ") + std::to_string(apart);
       }
       out << std::setw(14) << cell;
     }
