@@ -11,7 +11,9 @@
 #   TSAN_EXCLUDE default '^fuzz$'            (labels left out of the TSan run)
 #   TSAN_SKIP    tests left out of the TSan run by name (default: none)
 #   ASAN_SKIP    tests left out of the AddressSanitizer run by name
-#                (default: none)
+#                (default '^app\.LinePaths\.': they judge what the screen
+#                shows in tens of milliseconds, which a sanitized build's
+#                draws and ticks outlast)
 #   ASAN_TARGETS default 'tests_engine tests_gui', TSAN_TARGETS 'tests_engine'
 #                (the build groups those areas need)
 # Usage: bash scripts/sanitize.sh [asan|tsan]...   (default: both)
@@ -22,7 +24,7 @@ SUPP=$ROOT/tests/sanitize
 ASAN_LABELS=${ASAN_LABELS-.}
 TSAN_LABELS=${TSAN_LABELS-engine}
 TSAN_EXCLUDE=${TSAN_EXCLUDE-^fuzz$}
-ASAN_SKIP=${ASAN_SKIP-}
+ASAN_SKIP=${ASAN_SKIP-^app\.LinePaths\.}
 TSAN_SKIP=${TSAN_SKIP-}
 ASAN_TARGETS=${ASAN_TARGETS-tests_engine tests_gui}
 TSAN_TARGETS=${TSAN_TARGETS-tests_engine}

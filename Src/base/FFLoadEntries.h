@@ -371,6 +371,7 @@ extern "C" {
   F(SDL_SetRenderDrawColor, false) \
   F(SDL_RenderClear, false) \
   F(SDL_RenderPresent, false) \
+  F(SDL_RenderFlush, true) \
   F(SDL_RenderFillRect, false) \
   F(SDL_RenderCopy, false) \
   F(SDL_RenderCopyEx, false) \

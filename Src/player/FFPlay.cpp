@@ -247,6 +247,7 @@ void TCustomPlayer::VideoRefresh(TVideoState* is, double& remaining_time) {
       }
       if (const double hold = FHoldUntil.load(); hold > 0 && hold > NowSeconds()) {
         PrepareScreen();
+        PrepareDraw(is, vp);
         break;
       }
       // Paused before the open's first picture: the picture at the place

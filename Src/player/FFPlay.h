@@ -128,8 +128,16 @@ protected:
   // A picture waits while held: the window and renderer it is drawn in are
   // made meanwhile, so that it shows as soon as it is let go.
   void PrepareScreen();
-  // Whether the picture can be drawn once let go: the renderer is made, or
-  // nothing will be drawn.
+  // Held, the picture is drawn once where it is not seen (drawn, not
+  // presented) with a renderer new to the file.
+  void PrepareDraw(TVideoState* is, TFFFrame* vp);
+  // Under the window lock: the picture drawn, not presented; the renderer's
+  // first draw is counted.
+  void DrawPicture(TFFFrame* vp, int x, int y, int w, int h);
+  // SDL is given the host window's size where it can be (FSizePending).
+  void FitHostSize(TVideoState* is);
+  // Whether the picture can be drawn once let go: the renderer is made and
+  // has drawn once, or nothing will be drawn.
   bool ScreenReady();
   // Under the window lock: textures, renderer and (AWindow) the SDL window go,
   // at once or, while the video lock is busy, soon after (without waiting);
@@ -143,6 +151,10 @@ protected:
   SDL_Renderer* Frenderer = nullptr;
   // Frenderer is there: read without the window lock a draw holds.
   std::atomic<bool> FRendererMade{false};
+  // Frenderer has drawn a picture: a renderer's first draw takes tens of
+  // milliseconds on a busy machine (a software OpenGL compiles the shader
+  // for it), its later ones a few.
+  std::atomic<bool> FRendererDrew{false};
   // Under the window lock. Making a renderer can take seconds on a busy
   // machine (a software OpenGL compiles its shaders): a stop meanwhile gives
   // it up instead of waiting.

@@ -350,6 +350,7 @@ HWND_T TCustomPlayer::ReleaseScreen(bool AWindow) {
     if (SDL_Texture* texture = std::exchange(*t, nullptr)) l->textures.push_back(texture);
   l->renderer = std::exchange(Frenderer, nullptr);
   FRendererMade = false;
+  FRendererDrew = false;
   FRendererIsGL = false;
   const HWND_T windowHost = FWindowHost;
   if (AWindow && Fwindow) {
@@ -451,6 +452,7 @@ bool TCustomPlayer::AdoptScreen(TVideoState* is, TScreenMaking& m) {
   if (!m.handed) FWindowHost = m.own ? 0 : m.handle;
   Fwindow = std::exchange(m.window, nullptr);
   Frenderer = std::exchange(m.renderer, nullptr);
+  FRendererDrew = false;
   FRendererMade = Frenderer != nullptr;
   FOwnWindow = m.own;
   FRendererIsGL = m.rendererIsGL;
@@ -472,12 +474,55 @@ void TCustomPlayer::PrepareScreen() {
   StartMaking();
 }
 
+// Cells let go together would otherwise show their first pictures as far
+// apart as their renderers' first draws took.
+void TCustomPlayer::PrepareDraw(TVideoState* is, TFFFrame* vp) {
+  if (FRendererDrew || FHandleChanging || Fdisplay_disable) return;
+  {
+    std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+    if (!lk.owns_lock() || FScreenLost) return;
+    const bool made = Fwindow && Frenderer;
+    // Taken only once made: the wait for a making belongs to the draw.
+    if (!made && (!FMaking || !(FMaking->ready || FMaking->givenUp))) return;
+  }
+  if (!FRendererMade && VideoOpen(is) < 0) return;
+  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+  if (!lk.owns_lock() || !Fwindow || !Frenderer) return;
+  FitHostSize(is);
+  std::lock_guard<std::mutex> fl(vp->lock);
+  if (is->show_mode == SHOW_MODE_VIDEO && vp->frame && vp->frame->buf[0] &&
+      UploadTexture(&Fvid_texture, vp->frame) == 0) {
+    vp->flip_v = vp->frame->linesize[0] < 0;
+    dyn::SDL_SetRenderDrawColor(Frenderer, FBackColorR, FBackColorG, FBackColorB, 255);
+    dyn::SDL_RenderClear(Frenderer);
+    DrawPicture(vp, 0, 0, std::max(is->width, 1), std::max(is->height, 1));
+    // The draw carried out now rather than at the next present.
+    if (dyn::SDL_RenderFlush) dyn::SDL_RenderFlush(Frenderer);
+    uint32_t pixel = 0;
+    const SDL_Rect one{0, 0, 1, 1};
+    dyn::SDL_RenderReadPixels(Frenderer, &one, SDL_PIXELFORMAT_ARGB8888, &pixel, 4);
+  }
+  ReleaseRenderContext();
+  // Tried once: a draw that failed here fails at the let-go too.
+  FRendererDrew = true;
+}
+
+void TCustomPlayer::DrawPicture(TFFFrame* vp, int x, int y, int w, int h) {
+  if (!FRendererDrew)
+    if (void (*hook)(const char*) = PlayerThreadHook.load()) hook("drawing with a new renderer");
+  SDL_Rect rect{x, y, w, h};
+  SetYUVConversionMode(vp->frame);
+  dyn::SDL_RenderCopyEx(Frenderer, Fvid_texture, nullptr, &rect, 0, nullptr,
+                        vp->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);
+  SetYUVConversionMode(nullptr);
+}
+
 bool TCustomPlayer::ScreenReady() {
-  if (Fdisplay_disable || FScreenLost || FRendererMade) return true;
+  if (Fdisplay_disable || FScreenLost || FRendererDrew) return true;
   // Asked from the owner's thread: a window lock taken by a making's start
   // or a release is asked again, not waited for.
   std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
-  return lk.owns_lock() && FMaking && (FMaking->ready || FMaking->givenUp);
+  return lk.owns_lock() && FMaking && FMaking->givenUp;
 }
 
 int TCustomPlayer::VideoOpen(TVideoState* is) {
@@ -824,11 +869,8 @@ bool TCustomPlayer::VideoImageDisplay(TVideoState* is) {
   }
   UpdateDisplayRect({x, y, x + w, y + h});
 
+  DrawPicture(vp, x, y, w, h);
   SDL_Rect rect{x, y, w, h};
-  SetYUVConversionMode(vp->frame);
-  dyn::SDL_RenderCopyEx(Frenderer, Fvid_texture, nullptr, &rect, 0, nullptr,
-                        vp->flip_v ? SDL_FLIP_VERTICAL : SDL_FLIP_NONE);
-  SetYUVConversionMode(nullptr);
   if (sp && Fsub_texture) dyn::SDL_RenderCopy(Frenderer, Fsub_texture, nullptr, &rect);
   return true;
 }
@@ -955,21 +997,8 @@ void TCustomPlayer::VideoAudioDisplay(TVideoState* is) {
   if (!is->paused) Fxpos++;
 }
 
-void TCustomPlayer::VideoDisplay(TVideoState* is) {
-  if (FHandleChanging) return;
-  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
-  if (!lk.owns_lock()) return;
-  if (!Fwindow || !Frenderer) {
-    lk.unlock();
-    // Opening may wait for the main thread: no reader waits on this draw.
-    frame_queue_end_draw(&is->pictq);
-    if (VideoOpen(is) < 0) return;
-    // Paused while the renderer was made: the picture taken before is not
-    // the one the pause stands on, which the next refresh takes and draws.
-    if (paused_at_sound(is)) return;
-    lk.lock();
-    if (!Fwindow || !Frenderer) return;
-  }
+// Under the window lock.
+void TCustomPlayer::FitHostSize(TVideoState* is) {
   SDL_Window* window = static_cast<SDL_Window*>(Fwindow);
   const int hostWidth = FHostWidth, hostHeight = FHostHeight;
   FSizePending = false;
@@ -994,6 +1023,24 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
       is->height = FWindowHeight;
     }
   }
+}
+
+void TCustomPlayer::VideoDisplay(TVideoState* is) {
+  if (FHandleChanging) return;
+  std::unique_lock<std::recursive_mutex> lk(FwindowLock, std::try_to_lock);
+  if (!lk.owns_lock()) return;
+  if (!Fwindow || !Frenderer) {
+    lk.unlock();
+    // Opening may wait for the main thread: no reader waits on this draw.
+    frame_queue_end_draw(&is->pictq);
+    if (VideoOpen(is) < 0) return;
+    // Paused while the renderer was made: the picture taken before is not
+    // the one the pause stands on, which the next refresh takes and draws.
+    if (paused_at_sound(is)) return;
+    lk.lock();
+    if (!Fwindow || !Frenderer) return;
+  }
+  FitHostSize(is);
   dyn::SDL_SetRenderDrawColor(Frenderer, FBackColorR, FBackColorG, FBackColorB, 255);
   dyn::SDL_RenderClear(Frenderer);
   bool picture = false;
@@ -1005,6 +1052,7 @@ void TCustomPlayer::VideoDisplay(TVideoState* is) {
     std::lock_guard<std::recursive_mutex> ul(FUpdateRectLock);
     dyn::SDL_RenderPresent(Frenderer);
   }
+  if (picture) FRendererDrew = true;
   ReleaseRenderContext();
   lk.unlock();
   frame_queue_end_draw(&is->pictq);

@@ -18,11 +18,11 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 #include <xcb/xcb.h>
 
+#include "FFBasePlay.h"
 #include "PictureOnScreen.h"
 #include "PlayFixture.h"
 #include "VideoPanel.h"
@@ -34,11 +34,6 @@ namespace {
 
 constexpr int kCap = 60000;  // only stops a hang
 using apptest::kAllowanceMs;
-// Paths whose faults are known and still open: their cells print "open" with
-// what they measured, and fail nothing until they are mended.
-// The open and the hand-over: on a loaded machine two cells let go together
-// may draw their first new pictures a read or more apart.
-const std::set<std::string> kStillOpen = {"open by double-click", "hand-over"};
 constexpr int kFps = 10;
 constexpr int kSeconds = 30;                // each recording
 constexpr int kPerRec = kFps * kSeconds;    // pictures of a recording
@@ -709,9 +704,63 @@ TEST_F(LinePaths, AnOpenByDoubleClickWhileTheTagsReadSlowlyLandsBothCellsTogethe
   Close(f);
 }
 
+// A renderer's first draw takes tens of milliseconds on a busy machine (a
+// software OpenGL compiles its shader), and more in one cell than in the
+// other: here one cell's takes half a second at every open of a file. The
+// cells let go together at the hand-over and at an open while playing still
+// show their first new pictures together.
+TEST_F(LinePaths, OneCellsSlowFirstDrawLeavesTheOpenAndTheHandOverTogether) {
+  if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
+  if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
+  auto f = ListedPair();
+  ASSERT_EQ(f->ui.VideoFileList->ImageCount(), 2);
+  static std::atomic<int> firstDraws{0};
+  firstDraws = 0;
+  // Every other renderer's first draw: one of the two cells opening a file.
+  PlayerThreadHook = [](const char* APoint) {
+    if (std::string(APoint) == "drawing with a new renderer" && firstDraws++ % 2 == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  };
+  struct TUnhook {
+    ~TUnhook() { PlayerThreadHook = nullptr; }
+  } unhook;
+  QListWidget* list = f->ui.VideoFileList;
+  auto open = [&](int rec) {
+    const QPoint item = list->viewport()->mapToGlobal(list->visualItemRect(list->item(rec)).center());
+    const int from = Begin("open by double-click", true);
+    input.MoveTo(item);
+    input.DoubleClick();
+    ASSERT_LE(0, BothWithin(from, rec * kPerRec, rec * kPerRec + 10 * kFps)) << "the open showed no first pictures";
+    ASSERT_TRUE(MovingOn());
+  };
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  Begin("drag of the bar", true);
+  ASSERT_NO_FATAL_FAILURE(Drag(f.get(), kSeconds - 2));
+  const int from = Begin("hand-over");
+  ASSERT_LE(0, BothWithin(from, kPerRec, 2 * kPerRec)) << "no hand-over to the second recording";
+  ASSERT_TRUE(MovingOn());
+  ASSERT_NO_FATAL_FAILURE(open(0));
+  Begin("playing on");
+  ASSERT_TRUE(WaitFor([&] { return !f->MetaToolBusy(); }, kCap));
+  const int ended = reads.Now();
+  const std::vector<Sample> samples = reads.All();
+  for (size_t k = 0; k + 1 < segments.size(); ++k) {
+    const Segment& seg = segments[k];
+    if (seg.path != "open by double-click" && seg.path != "hand-over") continue;
+    const bool afterBack = k > 0 && (segments[k - 1].back || segments[k - 1].rewinds);
+    const Verdict v = Judge(seg, afterBack, k + 1 < segments.size() ? segments[k + 1].startMs : ended + 1, samples);
+    std::string faults;
+    for (const std::string& why : v.faults) faults += "  " + why + "\n";
+    EXPECT_TRUE(v.faults.empty()) << seg.path << ": apart " << v.apartMs << " ms\n"
+                                  << faults << "  shown (ms:main/channel): " << v.shown;
+  }
+  EXPECT_GE(firstDraws.load(), 6) << "the renderers' first draws were not met";
+  Close(f);
+}
+
 TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
-  // Its open faults still fail some runs of the judged paths: by hand until
-  // they are mended.
+  // At a load above thirty on eight cores some runs still see the cells
+  // apart for a few reads, on several paths: by hand for now.
   if (!std::getenv("TALVEX_LINE_PATHS")) GTEST_SKIP() << "set TALVEX_LINE_PATHS=1 to run it";
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
@@ -740,11 +789,11 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
     if (std::find(paths.begin(), paths.end(), seg.path) == paths.end()) paths.push_back(seg.path);
     apartMax = std::max(apartMax, v.apartMs);
     blackMax = std::max(blackMax, v.blackMs);
-    failed |= !v.faults.empty() && !kStillOpen.count(seg.path);
+    failed |= !v.faults.empty();
     table[{seg.path, seg.speed}].push_back(v);
   }
   std::ostringstream out;
-  out << "path by speed: ok, FAIL or open (a known fault), the longest time the cells stood apart (ms); allowance " << kAllowanceMs
+  out << "path by speed: ok or FAIL, the longest time the cells stood apart (ms); allowance " << kAllowanceMs
       << " ms\n"
       << std::left << std::setw(24) << "";
   for (int s : kSpeeds) out << std::setw(14) << (std::to_string(s) + "X");
@@ -761,7 +810,7 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
           bad |= !v.faults.empty();
           apart = std::max(apart, v.apartMs);
         }
-        cell = std::string(!bad ? "ok " : kStillOpen.count(p) ? "open " : "FAIL ") + std::to_string(apart);
+        cell = std::string(!bad ? "ok " : "FAIL ") + std::to_string(apart);
       }
       out << std::setw(14) << cell;
     }
