@@ -435,6 +435,7 @@ public:
 private:
   bool LeftAlone();
   bool HoldRecording();
+  bool LeftToTheWatch();
   void DropSecondName() const;
   void Drop();
   void Unsaved();
@@ -483,8 +484,10 @@ TSettled TSettle::Settle() {
   if (LeftAlone()) return FSettled;
   if (!FRecord.KeptAs.isEmpty())
     return FinishKeeping(FOwner, FName, FRecord.Locked || FEntryLeft, FLog, FWaitForHold, FKeepUntold);
-  if (!HoldRecording()) return FSettled;
-  FFound = FindTagFiles(FKey, FRecord);
+  if (!HoldRecording() || LeftToTheWatch()) return FSettled;
+  // Its bytes may take minutes to read: the window serves events meanwhile.
+  const auto look = [&] { FFound = FindTagFiles(FKey, FRecord); };
+  FRun ? FRun(look) : look();
   FSettled.Step = DecideTagStep(FRecord, FFound);
   if (FSettled.Step == TTagStep::Wait) return FSettled;
   // A result kept is locked as the recording arrived; the recording itself
@@ -553,6 +556,23 @@ bool TSettle::HoldRecording() {
     LetGo();
     return false;
   }
+  return true;
+}
+
+// At a start, a whole result beside the recording under its name: whether
+// it goes in, or the recording was changed by another program, or the copy
+// had ended, its bytes tell. They are read by the watch once the window is
+// up, as any copy runs there: a whole recording on a slow card would keep
+// the window away for minutes.
+bool TSettle::LeftToTheWatch() {
+  if (FRun || !FRecord.ResultIsWhole()) return false;
+  struct stat cs{}, rs{};
+  if (::lstat(FRecord.Copy.constData(), &cs) != 0 || !S_ISREG(cs.st_mode) || cs.st_size != FRecord.CopySize ||
+      ::lstat(FRecord.Path.constData(), &rs) != 0 || !S_ISREG(rs.st_mode) || TFileKey{rs.st_dev, rs.st_ino} != FKey)
+    return false;
+  FLog(FName + QStringLiteral(" tags put in once the window is up: its cut-off tag save is looked at, and its copy "
+                              "made, by the watch"));
+  FSettled.Step = TTagStep::Wait;
   return true;
 }
 

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "Application.h"
+#include "BytesRead.h"
 #include "FileLocks.h"
 #include "HoldFixture.h"
 #include "IniFile.h"
@@ -1772,6 +1773,37 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileTheWatchFinishesACopy) {
   Close(f);
   EXPECT_EQ(FileLockState(Q(file)), TLockState::Locked);
   EXPECT_EQ(TitleOfLocked(file), "Evening");
+}
+
+// A start reads no more of a recording whose cut-off save left a whole
+// result than its marks: which of the copy, another program's change or a
+// copy that had ended it is, the bytes tell, and they are read by the
+// watch with the window up (a whole recording on a slow card would keep
+// the window away for minutes).
+TEST_F(UserFiles, AStartLeavesTheLookAtTheBytesOfAWholeResultToTheWatch) {
+  if (QStandardPaths::findExecutable("exiftool").isEmpty()) GTEST_SKIP() << "exiftool missing";
+  UseTool("exec exiftool \"$@\"\n");
+  const std::string file = LongLockedVideo("DEV01_U120230101120000_l.mp4", 14);
+  KillWhenWhole(file, {"Evening", "", 3});
+  ASSERT_TRUE(ResultWhole());
+  const long long size = QFileInfo(Q(file)).size();
+  TRecorded teller(*this);
+  auto files = std::make_unique<TUserFiles>(teller);
+  const long long before = fixtures::BytesReadSoFar();
+  files->Settle(Q(dir.path()) + "/");
+  const long long read = fixtures::BytesReadSoFar() - before;
+  EXPECT_LT(read, size / 4) << "the start read " << read << " bytes, of a recording of " << size;
+  EXPECT_TRUE(ResultWhole()) << "the start settled the record itself";
+  EXPECT_TRUE(WaitFor([&] {
+    QApplication::processEvents();
+    return !files->Watching();
+  }, 120000));
+  QCoreApplication::sendPostedEvents();
+  QApplication::processEvents();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].contains(Q(file) + " was restored whole")) << shown[0].toStdString();
+  files.reset();
+  ExpectLockedWithTitle(file, "Evening");
 }
 
 // The watch journals how far its copy came, as a save's own copy does: a

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BytesRead.h"
 #include "DecoderTest.h"
 #include "FFDecode.h"
 #include "MyUtils.h"
@@ -189,18 +190,10 @@ TEST(decoder, PlaylistInsideAFileCannotReachTheNetwork) {
 TEST(decoder, ProbingReadsOnlyTheStartOfALargeFile) {
   const std::string& big = Fixture("big.wav");
   const auto size = std::filesystem::file_size(big);
-  auto readBytes = [] {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long long value = 0;
-    while (io >> key >> value)
-      if (key == "rchar:") return value;
-    return -1LL;
-  };
-  const long long before = readBytes();
+  const long long before = fixtures::BytesReadSoFar();
   TFFDecoder d;
   Load(d, big);
-  const long long read = readBytes() - before;
+  const long long read = fixtures::BytesReadSoFar() - before;
   EXPECT_LT(read, (long long)(size / 4)) << "of " << size << " bytes";
   EXPECT_NEAR(double(d.FileStreamInfo().Duration), 120e6, 1e5);
 }
