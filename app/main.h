@@ -475,6 +475,7 @@ private:
   void StepEveryCell();
   bool StepsOnTheirWay() const;
   void ChannelsToMoment(int64_t mainAt);
+  void ChannelToMoment(size_t cell, int64_t mainAt);
   void UnlockLockedAgain(size_t cell, const QString& file);
   bool CellLanded(size_t cell);
   bool CellsLanding();
@@ -482,6 +483,9 @@ private:
   void StartTogether();
   void BringBackChannels();
   void ChannelsToMainPicture();
+  bool ChannelsToMainShown();
+  std::vector<char> FToMain;  // channel cells seeking at a Pause, to go to the main cell's moment
+  int64_t FToMainSince = 0;   // when that Pause came
   std::vector<int> FStarting;
   std::vector<char> FStartReady;
   std::vector<int64_t> FPendingSeek;

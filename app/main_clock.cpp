@@ -435,24 +435,48 @@ void TFormMain::btnPlayClick() {
 
 // At 1X and 2X every cell keeps time on its own, and a channel cell that
 // strays is brought back only at the clock's next tick (BringBackChannels):
-// paused, each channel cell is put on the main cell's moment at once.
+// paused, each channel cell is put on the main cell's moment at once. One
+// still seeking then (a seek of its own, or the clock's bringing it back)
+// goes there once that seek has ended: the seek's picture would leave it
+// apart (CellTimerTick).
 void TFormMain::ChannelsToMainPicture() {
-  if (Cells.size() < 2 || Cells[0].VideoStatus != 1 || CellStarting(0) || CellSeeking(0)) return;
-  const int64_t mainAt = PlayerShownPTS(Cells[0]);
-  if (mainAt >= 0) ChannelsToMoment(mainAt);
+  FToMain.assign(Cells.size(), 1);
+  FToMainSince = NowMs();
+  if (ChannelsToMainShown()) WakeCellTimer();
+}
+
+// Each channel cell marked in FToMain goes to the moment of the main cell's
+// picture once it no longer seeks; true while one still waits.
+bool TFormMain::ChannelsToMainShown() {
+  const bool mainReady = Cells.size() >= 2 && Cells[0].VideoStatus == 1 && !CellStarting(0) && !CellSeeking(0);
+  const int64_t mainAt = mainReady ? PlayerShownPTS(Cells[0]) : -1;
+  bool waits = false;
+  for (size_t i = 1; mainAt >= 0 && i < FToMain.size() && i < Cells.size(); ++i) {
+    if (!FToMain[i]) continue;
+    if (Cells[i].VideoStatus == 1 && !CellStarting(i) && CellSeeking(i)) {
+      waits = true;
+      continue;
+    }
+    FToMain[i] = 0;
+    ChannelToMoment(i, mainAt);
+  }
+  if (!waits) FToMain.clear();
+  return waits;
 }
 
 // Puts every open channel cell that stands still on the main file's moment
 // mainAt (microseconds).
 void TFormMain::ChannelsToMoment(int64_t mainAt) {
-  for (size_t i = 1; i < Cells.size(); ++i) {
-    CellRec& cell = Cells[i];
-    int64_t want = 0;
-    if (cell.VideoStatus != 1 || CellStarting(i) || CellSeeking(i) || !ChannelMoment(cell, mainAt, want)) continue;
-    const int64_t shown = PlayerShownPTS(cell);
-    if (shown >= 0 && std::llabs(shown - want) <= PlayerFrameDuration(cell) / 2) continue;
-    PlayerSeekToPicture(cell, want);
-  }
+  for (size_t i = 1; i < Cells.size(); ++i) ChannelToMoment(i, mainAt);
+}
+
+void TFormMain::ChannelToMoment(size_t i, int64_t mainAt) {
+  CellRec& cell = Cells[i];
+  int64_t want = 0;
+  if (cell.VideoStatus != 1 || CellStarting(i) || CellSeeking(i) || !ChannelMoment(cell, mainAt, want)) return;
+  const int64_t shown = PlayerShownPTS(cell);
+  if (shown >= 0 && std::llabs(shown - want) <= PlayerFrameDuration(cell) / 2) return;
+  PlayerSeekToPicture(cell, want);
 }
 
 bool TFormMain::MainHasFile() const { return !Cells.empty() && !PlayerFileName(Cells[0]).trimmed().isEmpty(); }
@@ -1037,6 +1061,14 @@ void TFormMain::CellTimerTick() {
       continue;
     }
     for (; FPendingStep[i] > 0; --FPendingStep[i]) PlayerStep(Cells[i]);
+  }
+  // Play, a step or a seek of the main cell ends the wait of a channel cell
+  // that was seeking at a Pause; the cap only stops a hang.
+  if (!FToMain.empty()) {
+    if (FPlayOn || StepsOnTheirWay() || NowMs() - FToMainSince >= kWaitCapMs)
+      FToMain.clear();
+    else
+      waiting |= ChannelsToMainShown();
   }
   if (AnyLanding()) waiting |= CellsLanding();
   if (!waiting && FCellTimer) FCellTimer->stop();

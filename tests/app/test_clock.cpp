@@ -324,21 +324,32 @@ TEST_F(Clock, AChannelChangeAtTheEndLeavesTheListToWrap) {
 }
 
 // At 1X a channel cell that strayed is brought back at the clock's next
-// tick; a pause before that tick still leaves every cell on one moment.
+// tick; a pause before that tick still leaves every cell on one moment, also
+// one pressed while the channel's own seek is still under way (that seek's
+// picture would leave it apart).
 TEST_F(Clock, APauseLeavesEveryCellOnOneMoment) {
-  auto f = PlayingPair();
-  std::vector<int> n;
-  ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << n[0] << " " << n[1];
-  ASSERT_TRUE(PushChannelAhead(n)) << n[0] << " " << n[1];
-  f->ui.btnPlay->click();
-  ASSERT_FALSE(f->PlayOn());
-  EXPECT_TRUE(WaitFor([&] {
-    n = ShownNumbers();
-    return n[0] >= 0 && n[1] >= 0 && std::abs(n[0] - n[1]) <= 1 && !Cells[1].Player->Seeking();
-  }, kCap)) << n[0] << " " << n[1];
-  EXPECT_TRUE(Cells[0].Player->Paused());
-  EXPECT_TRUE(Cells[1].Player->Paused());
-  Close(f);
+  for (bool whileSeeking : {false, true}) {
+    SCOPED_TRACE(whileSeeking ? "the channel still seeking" : "the channel ahead");
+    auto f = PlayingPair();
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << n[0] << " " << n[1];
+    if (whileSeeking) {
+      TFFPlayer* p = Cells[1].Player;
+      p->Seek(p->CurrentPTS() + 3000000);
+      ASSERT_TRUE(p->Seeking());
+    } else {
+      ASSERT_TRUE(PushChannelAhead(n)) << n[0] << " " << n[1];
+    }
+    f->ui.btnPlay->click();
+    ASSERT_FALSE(f->PlayOn());
+    EXPECT_TRUE(WaitFor([&] {
+      n = ShownNumbers();
+      return n[0] >= 0 && n[1] >= 0 && std::abs(n[0] - n[1]) <= 1 && !Cells[1].Player->Seeking();
+    }, kCap)) << n[0] << " " << n[1];
+    EXPECT_TRUE(Cells[0].Player->Paused());
+    EXPECT_TRUE(Cells[1].Player->Paused());
+    Close(f);
+  }
 }
 
 }  // namespace
