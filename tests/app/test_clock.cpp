@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "ChannelFixture.h"
+#include "PictureHold.h"
 #include "ThumbList.h"
 #include "VideoPanel.h"
 
@@ -206,6 +207,49 @@ TEST_F(Clock, FromABarMoveNoCellShowsTheNewSecondBeforeEveryCellHasIt) {
     while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
     Close(f);
   }
+}
+
+// Begin and End put every cell on the line's first or last second: the main
+// cell shows the new moment only together with the channel, also when the
+// channel's picture comes late (held on its decoder).
+TEST_F(Clock, BeginAndEndShowTheNewMomentInBothCellsTogether) {
+  auto f = PlayingPair();
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 25 && n[1] > 25; }, kCap)) << n[0] << " " << n[1];
+  {
+    // The hold ends before the window closes: its player goes with it.
+    testsupport::TPictureHold channel(*Cells[1].Player);
+    struct TCase {
+      const char* name;
+      QToolButton* button;
+      int64_t from, until;  // the channel's pictures held (microseconds)
+      int first, last;      // the new moment's picture numbers
+    };
+    const TCase cases[] = {{"End", f->ui.btnEnd, 58000000, INT64_MAX, 58 * 25, 60 * 25},
+                           {"Begin", f->ui.btnBegin, 0, 1000000, 0, 25}};
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto isNew = [&](int x) { return x >= c.first && x < c.last; };
+      channel.Arm(c.from, c.until);
+      c.button->click();
+      ASSERT_TRUE(WaitFor([&] { return channel.Held(); }, kCap));
+      // Read until the main cell's player has its new picture, held (its seek
+      // then still under way) or shown.
+      std::string alone;
+      int reads = 0;
+      WaitFor([&] {
+        n = ShownNumbers();
+        if (alone.empty() && isNew(n[0]) && !isNew(n[1]))
+          alone = "main cell showed " + std::to_string(n[0]) + " while the channel showed " + std::to_string(n[1]);
+        TFFPlayer* main = Cells[0].Player;
+        return ++reads >= 10 && (main->HeldPictureReady() || isNew(n[0]));
+      }, kCap);
+      channel.LetGo();
+      EXPECT_EQ(alone, "");
+      EXPECT_TRUE(WaitFor([&] { return isNew((n = ShownNumbers())[0]) && isNew(n[1]); }, kCap)) << n[0] << " " << n[1];
+    }
+  }
+  Close(f);
 }
 
 // The next listed file plays while the metadata tool still reads its tags,
