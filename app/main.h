@@ -461,7 +461,12 @@ private:
   // or whose file is still opening waits in FPendingStep for that seek's
   // picture or that open. FCellTimer serves them all while any waits.
   // handOver: a file the line entered (PlayAll).
-  void OpenCellFile(CellRec& cell, const QString& file, bool handOver = false);
+  // landAt: the cell lands there with the cells sought in step
+  // (LandReopened), microseconds; -1 not.
+  void OpenCellFile(CellRec& cell, const QString& file, bool handOver = false, int64_t landAt = -1);
+  void LandReopened(size_t cell, int64_t us);
+  void StayOnShownPicture(size_t cell);
+  void SeekMainUnopened(int64_t us);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);
   void ForgetCellWork(size_t cell);
@@ -475,6 +480,7 @@ private:
   void StepEveryCell();
   bool StepsOnTheirWay() const;
   void ChannelsToMoment(int64_t mainAt);
+  void ChannelToMoment(size_t cell, int64_t mainAt);
   void UnlockLockedAgain(size_t cell, const QString& file);
   bool CellLanded(size_t cell);
   bool CellsLanding();
@@ -482,6 +488,9 @@ private:
   void StartTogether();
   void BringBackChannels();
   void ChannelsToMainPicture();
+  bool ChannelsToMainShown();
+  std::vector<char> FToMain;  // channel cells seeking at a Pause, to go to the main cell's moment
+  int64_t FToMainSince = 0;   // when that Pause came
   std::vector<int> FStarting;
   std::vector<char> FStartReady;
   std::vector<int64_t> FPendingSeek;
@@ -496,11 +505,14 @@ private:
     bool shown = false;      // the new picture is on screen
     bool held = false;       // its player holds the new picture until every cell has its own
     bool holding = false;    // the hold is on in its player (from its seek on)
+    int64_t openSince = -1;  // since when it waits for its file to open (LandReopened)
   };
   std::vector<TLanding> FLand;
   bool AnyLanding() const;
   void ShowHeldTogether();
   bool NextPictureReady(size_t cell) const;
+  // A held cell whose file is still opening, waited for up to the start's cap.
+  bool HeldCellOpening(size_t cell) const;
   void IssueSeek(size_t cell, int64_t us);
   void LetGoHeld(size_t cell);
   void KeepLandedPaused();

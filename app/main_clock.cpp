@@ -435,24 +435,48 @@ void TFormMain::btnPlayClick() {
 
 // At 1X and 2X every cell keeps time on its own, and a channel cell that
 // strays is brought back only at the clock's next tick (BringBackChannels):
-// paused, each channel cell is put on the main cell's moment at once.
+// paused, each channel cell is put on the main cell's moment at once. One
+// still seeking then (a seek of its own, or the clock's bringing it back)
+// goes there once that seek has ended: the seek's picture would leave it
+// apart (CellTimerTick).
 void TFormMain::ChannelsToMainPicture() {
-  if (Cells.size() < 2 || Cells[0].VideoStatus != 1 || CellStarting(0) || CellSeeking(0)) return;
-  const int64_t mainAt = PlayerShownPTS(Cells[0]);
-  if (mainAt >= 0) ChannelsToMoment(mainAt);
+  FToMain.assign(Cells.size(), 1);
+  FToMainSince = NowMs();
+  if (ChannelsToMainShown()) WakeCellTimer();
+}
+
+// Each channel cell marked in FToMain goes to the moment of the main cell's
+// picture once it no longer seeks; true while one still waits.
+bool TFormMain::ChannelsToMainShown() {
+  const bool mainReady = Cells.size() >= 2 && Cells[0].VideoStatus == 1 && !CellStarting(0) && !CellSeeking(0);
+  const int64_t mainAt = mainReady ? PlayerShownPTS(Cells[0]) : -1;
+  bool waits = false;
+  for (size_t i = 1; mainAt >= 0 && i < FToMain.size() && i < Cells.size(); ++i) {
+    if (!FToMain[i]) continue;
+    if (Cells[i].VideoStatus == 1 && !CellStarting(i) && CellSeeking(i)) {
+      waits = true;
+      continue;
+    }
+    FToMain[i] = 0;
+    ChannelToMoment(i, mainAt);
+  }
+  if (!waits) FToMain.clear();
+  return waits;
 }
 
 // Puts every open channel cell that stands still on the main file's moment
 // mainAt (microseconds).
 void TFormMain::ChannelsToMoment(int64_t mainAt) {
-  for (size_t i = 1; i < Cells.size(); ++i) {
-    CellRec& cell = Cells[i];
-    int64_t want = 0;
-    if (cell.VideoStatus != 1 || CellStarting(i) || CellSeeking(i) || !ChannelMoment(cell, mainAt, want)) continue;
-    const int64_t shown = PlayerShownPTS(cell);
-    if (shown >= 0 && std::llabs(shown - want) <= PlayerFrameDuration(cell) / 2) continue;
-    PlayerSeekToPicture(cell, want);
-  }
+  for (size_t i = 1; i < Cells.size(); ++i) ChannelToMoment(i, mainAt);
+}
+
+void TFormMain::ChannelToMoment(size_t i, int64_t mainAt) {
+  CellRec& cell = Cells[i];
+  int64_t want = 0;
+  if (cell.VideoStatus != 1 || CellStarting(i) || CellSeeking(i) || !ChannelMoment(cell, mainAt, want)) return;
+  const int64_t shown = PlayerShownPTS(cell);
+  if (shown >= 0 && std::llabs(shown - want) <= PlayerFrameDuration(cell) / 2) return;
+  PlayerSeekToPicture(cell, want);
 }
 
 bool TFormMain::MainHasFile() const { return !Cells.empty() && !PlayerFileName(Cells[0]).trimmed().isEmpty(); }
@@ -500,7 +524,7 @@ void TFormMain::btnBeginClick() {
   SetPlayOn(false);
   SetBarPosition(0);
   lbCurShow();
-  if (!Cells.empty()) SeekCell(Cells[0], 0);
+  SeekMainUnopened(0);
   PlayAll(0);
 }
 
@@ -511,9 +535,16 @@ void TFormMain::btnEndClick() {
   SetPlayOn(false);
   SetBarPosition(int(nDuration));
   lbCurShow();
-  if (!Cells.empty()) SeekCell(Cells[0], FDuration);
+  SeekMainUnopened(FDuration);
   // A file shorter than a second ends at its start, not at "the bar".
   PlayAll(int(std::max<int64_t>(0, nDuration - 1)));
+}
+
+// An open main cell lands with the others (PlayAll), its new picture shown
+// together with theirs: sought on its own it would show the new moment
+// alone. One whose file is still opening goes there once open.
+void TFormMain::SeekMainUnopened(int64_t us) {
+  if (!Cells.empty() && Cells[0].VideoStatus != 1) SeekCell(Cells[0], us);
 }
 
 void TFormMain::btnNextStepClick() {
@@ -591,6 +622,14 @@ void TFormMain::HoldLineForWrite(const QString& fileName) {
   FHold = TWriteHold();
   FHold.on = true;
   FHold.bar = LinePos();
+  // A write begun while the cells land ends that landing in every cell: a
+  // cell whose new picture is still held stays on the one it shows, so none
+  // shows the new moment alone while the write stands. Every cell goes
+  // there once the write has ended.
+  if (std::any_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.held; })) {
+    for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) StayOnShownPicture(i);
+    FHold.lineAt = FHold.bar;
+  }
   PauseAll();
   for (size_t i = 0; i < Cells.size(); ++i) {
     CellRec& cell = Cells[i];
@@ -663,7 +702,8 @@ void TFormMain::ReleaseLineAfterWrite() {
       KeepStill(FStillShown, FStillSince, Cells.size(), held.index);
       cell.plVideo->ShowHostOverLogo();
     }
-    OpenCellFile(cell, held.file);
+    // Gone to the line's moment, it lands there with the cells sought to it.
+    OpenCellFile(cell, held.file, false, moved ? at : -1);
   }
   if (std::count(FStillShown.begin(), FStillShown.end(), 1) > 0) WakeCellTimer();
   if (moved) PlayAll(lineAt);
@@ -724,9 +764,10 @@ void TFormMain::ReleaseLineAfterWrite() {
 // A cell's file always opens paused, so it shows its first picture before
 // anything moves; when the cells play, it starts with the others that are
 // opening (StartTogether).
-void TFormMain::OpenCellFile(CellRec& cell, const QString& file, bool handOver) {
+void TFormMain::OpenCellFile(CellRec& cell, const QString& file, bool handOver, int64_t landAt) {
   const size_t i = size_t(&cell - Cells.data());
   ForgetCellWork(i);
+  if (landAt >= 0) LandReopened(i, landAt);
   if (i == 0) FMainOpenGeneration = FOpenGeneration;
   if (handOver && i == 0) {
     FHandOver.assign(Cells.size(), 0);
@@ -743,6 +784,36 @@ void TFormMain::OpenCellFile(CellRec& cell, const QString& file, bool handOver) 
   FStarting.push_back(int(i));
   FStartReady.push_back(0);
   WakeCellTimer();
+}
+
+// A cell that opens its file at the moment the others are sought to lands
+// with them: its pictures are held from its open on (the first one it shows
+// is already the new moment's), and are let go with theirs.
+void TFormMain::LandReopened(size_t i, int64_t us) {
+  if (FLand.size() < Cells.size()) FLand.resize(Cells.size());
+  TLanding& land = FLand[i];
+  land = TLanding();
+  land.at = us;
+  land.held = land.holding = true;
+  land.openSince = NowMs();
+  PlayerHoldPictures(Cells[i], true);
+  WakeCellTimer();
+}
+
+// The cell's landing is dropped: a picture it still holds is never shown.
+// Sought back to the picture on screen while paused, its player drops the
+// held one as stale once it carries that seek out, and shows none before.
+void TFormMain::StayOnShownPicture(size_t i) {
+  if (i >= FLand.size() || !FLand[i].held) return;
+  CellRec& cell = Cells[i];
+  if (i < FPendingSeek.size()) FPendingSeek[i] = -1;
+  const int64_t shown = PlayerShownPTS(cell);
+  if (cell.VideoStatus == 1 && shown >= 0) {
+    PlayerPause(cell);
+    PlayerSeekToPicture(cell, shown);
+  }
+  LetGoHeld(i);
+  FLand[i] = TLanding();
 }
 
 // A seek asked while the cell's last one is still under way waits until
@@ -861,7 +932,8 @@ void TFormMain::SeekCellInStep(CellRec& cell, int64_t us) {
 }
 
 // The held cells show their new pictures in one go once every one of them
-// has its own decoded; a cell whose file is not open is not waited for.
+// has its own decoded; a cell whose file is not open is not waited for,
+// unless it opens to land with them (up to the start's cap).
 // A player lets its pictures go by itself a second after it was last asked
 // to hold them, against a window that no longer asks: while the others are
 // still on their way the holding cells are asked again.
@@ -870,7 +942,7 @@ void TFormMain::ShowHeldTogether() {
   for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
     if (!FLand[i].held) continue;
     any = true;
-    if (Cells[i].VideoStatus == 1 && !NextPictureReady(i)) ready = false;
+    if ((Cells[i].VideoStatus == 1 && !NextPictureReady(i)) || HeldCellOpening(i)) ready = false;
   }
   if (!any) return;
   for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) {
@@ -886,6 +958,11 @@ void TFormMain::ShowHeldTogether() {
 bool TFormMain::NextPictureReady(size_t i) const {
   const bool waits = i < FPendingSeek.size() && FPendingSeek[i] >= 0;
   return !waits && PlayerHeldPictureReady(Cells[i]);
+}
+
+bool TFormMain::HeldCellOpening(size_t i) const {
+  return i < FLand.size() && FLand[i].held && FLand[i].openSince >= 0 && CellOpening(i) &&
+         NowMs() - FLand[i].openSince < kStartCapMs;
 }
 
 void TFormMain::LetGoHeld(size_t i) {
@@ -904,8 +981,9 @@ bool TFormMain::CellLanded(size_t i) {
   if (i >= FLand.size() || FLand[i].at < 0 || FLand[i].shown) return true;
   TLanding& land = FLand[i];
   const CellRec& cell = Cells[i];
-  if (cell.VideoStatus != 1) return true;
-  if (CellSeeking(i)) return false;
+  if (cell.VideoStatus != 1) return !HeldCellOpening(i);
+  // A picture held is not on screen, however long its seek has been done.
+  if (CellSeeking(i) || land.held) return false;
   if (land.doneSince < 0) land.doneSince = NowMs();
   const int64_t shown = PlayerShownPTS(cell), half = PlayerFrameDuration(cell) / 2;
   // No picture to read (its place taken by one decoded but not shown yet):
@@ -962,7 +1040,12 @@ bool TFormMain::CellsLanding() {
     EndLanding();
     return false;
   }
-  if (FSeekHeldSince < 0) FSeekHeldSince = NowMs();
+  // A cell that opens its file to land is waited for up to the start's cap,
+  // and the seek's own cap runs from its open on.
+  if (FSeekHeldSince < 0 || std::any_of(FLand.begin(), FLand.end(), [&](const TLanding& land) {
+        return HeldCellOpening(size_t(&land - FLand.data()));
+      }))
+    FSeekHeldSince = NowMs();
   if (NowMs() - FSeekHeldSince < kWaitCapMs) return true;
   FSeekHeldSince = -1;
   EndLanding();
@@ -1037,6 +1120,14 @@ void TFormMain::CellTimerTick() {
       continue;
     }
     for (; FPendingStep[i] > 0; --FPendingStep[i]) PlayerStep(Cells[i]);
+  }
+  // Play, a step or a seek of the main cell ends the wait of a channel cell
+  // that was seeking at a Pause; the cap only stops a hang.
+  if (!FToMain.empty()) {
+    if (FPlayOn || StepsOnTheirWay() || NowMs() - FToMainSince >= kWaitCapMs)
+      FToMain.clear();
+    else
+      waiting |= ChannelsToMainShown();
   }
   if (AnyLanding()) waiting |= CellsLanding();
   if (!waiting && FCellTimer) FCellTimer->stop();

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "ChannelFixture.h"
+#include "PictureHold.h"
 #include "ThumbList.h"
 #include "VideoPanel.h"
 
@@ -208,6 +209,49 @@ TEST_F(Clock, FromABarMoveNoCellShowsTheNewSecondBeforeEveryCellHasIt) {
   }
 }
 
+// Begin and End put every cell on the line's first or last second: the main
+// cell shows the new moment only together with the channel, also when the
+// channel's picture comes late (held on its decoder).
+TEST_F(Clock, BeginAndEndShowTheNewMomentInBothCellsTogether) {
+  auto f = PlayingPair();
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] { return (n = ShownNumbers())[0] > 25 && n[1] > 25; }, kCap)) << n[0] << " " << n[1];
+  {
+    // The hold ends before the window closes: its player goes with it.
+    testsupport::TPictureHold channel(*Cells[1].Player);
+    struct TCase {
+      const char* name;
+      QToolButton* button;
+      int64_t from, until;  // the channel's pictures held (microseconds)
+      int first, last;      // the new moment's picture numbers
+    };
+    const TCase cases[] = {{"End", f->ui.btnEnd, 58000000, INT64_MAX, 58 * 25, 60 * 25},
+                           {"Begin", f->ui.btnBegin, 0, 1000000, 0, 25}};
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto isNew = [&](int x) { return x >= c.first && x < c.last; };
+      channel.Arm(c.from, c.until);
+      c.button->click();
+      ASSERT_TRUE(WaitFor([&] { return channel.Held(); }, kCap));
+      // Read until the main cell's player has its new picture, held (its seek
+      // then still under way) or shown.
+      std::string alone;
+      int reads = 0;
+      WaitFor([&] {
+        n = ShownNumbers();
+        if (alone.empty() && isNew(n[0]) && !isNew(n[1]))
+          alone = "main cell showed " + std::to_string(n[0]) + " while the channel showed " + std::to_string(n[1]);
+        TFFPlayer* main = Cells[0].Player;
+        return ++reads >= 10 && (main->HeldPictureReady() || isNew(n[0]));
+      }, kCap);
+      channel.LetGo();
+      EXPECT_EQ(alone, "");
+      EXPECT_TRUE(WaitFor([&] { return isNew((n = ShownNumbers())[0]) && isNew(n[1]); }, kCap)) << n[0] << " " << n[1];
+    }
+  }
+  Close(f);
+}
+
 // The next listed file plays while the metadata tool still reads its tags,
 // and a file that ends before its own tags are read is followed all the
 // same. The tool here holds each read until the test lets it go (a file
@@ -324,21 +368,32 @@ TEST_F(Clock, AChannelChangeAtTheEndLeavesTheListToWrap) {
 }
 
 // At 1X a channel cell that strayed is brought back at the clock's next
-// tick; a pause before that tick still leaves every cell on one moment.
+// tick; a pause before that tick still leaves every cell on one moment, also
+// one pressed while the channel's own seek is still under way (that seek's
+// picture would leave it apart).
 TEST_F(Clock, APauseLeavesEveryCellOnOneMoment) {
-  auto f = PlayingPair();
-  std::vector<int> n;
-  ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << n[0] << " " << n[1];
-  ASSERT_TRUE(PushChannelAhead(n)) << n[0] << " " << n[1];
-  f->ui.btnPlay->click();
-  ASSERT_FALSE(f->PlayOn());
-  EXPECT_TRUE(WaitFor([&] {
-    n = ShownNumbers();
-    return n[0] >= 0 && n[1] >= 0 && std::abs(n[0] - n[1]) <= 1 && !Cells[1].Player->Seeking();
-  }, kCap)) << n[0] << " " << n[1];
-  EXPECT_TRUE(Cells[0].Player->Paused());
-  EXPECT_TRUE(Cells[1].Player->Paused());
-  Close(f);
+  for (bool whileSeeking : {false, true}) {
+    SCOPED_TRACE(whileSeeking ? "the channel still seeking" : "the channel ahead");
+    auto f = PlayingPair();
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << n[0] << " " << n[1];
+    if (whileSeeking) {
+      TFFPlayer* p = Cells[1].Player;
+      p->Seek(p->CurrentPTS() + 3000000);
+      ASSERT_TRUE(p->Seeking());
+    } else {
+      ASSERT_TRUE(PushChannelAhead(n)) << n[0] << " " << n[1];
+    }
+    f->ui.btnPlay->click();
+    ASSERT_FALSE(f->PlayOn());
+    EXPECT_TRUE(WaitFor([&] {
+      n = ShownNumbers();
+      return n[0] >= 0 && n[1] >= 0 && std::abs(n[0] - n[1]) <= 1 && !Cells[1].Player->Seeking();
+    }, kCap)) << n[0] << " " << n[1];
+    EXPECT_TRUE(Cells[0].Player->Paused());
+    EXPECT_TRUE(Cells[1].Player->Paused());
+    Close(f);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <QComboBox>
 #include <QToolButton>
 #include <QStandardPaths>
+#include <QTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,7 +44,19 @@ using apptest::WriteAll;
 
 namespace {
 
-class Play : public apptest::Playing {};
+class Play : public apptest::Playing {
+protected:
+  // A main recording of 120 s and a channel recording that began 2 s before
+  // it, fps pictures a second, open in two cells.
+  std::unique_ptr<TFormMain> LongPair(int fps) {
+    const std::string folder = dir.file("ch");
+    Recording(folder, RecName({"A", -2, 122}), 122, false, fps);
+    const std::string main = Recording(dir.path(), RecName({"M", 0, 120}), 120, false, fps);
+    auto f = OpenWithCells(1, folder);
+    OpenListed(f.get(), {Q(main)}, 0);
+    return f;
+  }
+};
 
 // Reads a rectangle of the screen over and over, on a thread and a display
 // connection of its own and as fast as the server answers, whatever the
@@ -692,6 +707,18 @@ std::vector<int> OnScreen() {
   return out;
 }
 
+// The transport at speed, until both cells play in step on the screen (the
+// channel's picture number lead ahead of the main cell's, within half a
+// second of fps pictures).
+void PlayInStepAt(TFormMain* f, int speed, int fps, int lead) {
+  while (FwdSpeed != speed) f->ui.btnForward->click();
+  std::vector<int> n;
+  ASSERT_TRUE(WaitFor([&] {
+    n = OnScreen();
+    return n[0] >= 0 && n[1] >= 0 && std::abs(n[1] - n[0] - lead) <= fps / 2;
+  }, 60000)) << n[0] << " " << n[1];  // the cap only stops a hang
+}
+
 // The main and the channel cell read from the screen every 20 ms or more
 // until the condition holds: what a user saw, in order, and when.
 class PairReads {
@@ -796,21 +823,12 @@ private:
 TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
   if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
   constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
-  const std::string folder = dir.file("ch");
-  Recording(folder, RecName({"A", -2, 122}), 122, false, kFps);
-  const std::string main = Recording(dir.path(), RecName({"M", 0, 120}), 120, false, kFps);
-  auto f = OpenWithCells(1, folder);
-  OpenListed(f.get(), {Q(main)}, 0);
+  auto f = LongPair(kFps);
   int stars = 2;
   for (int speed : {4, 8, 16}) {
     SCOPED_TRACE(std::to_string(speed) + "X");
-    while (FwdSpeed != speed) f->ui.btnForward->click();
     // From a moment where both play in step.
-    std::vector<int> n;
-    ASSERT_TRUE(WaitFor([&] {
-      n = OnScreen();
-      return n[0] >= 0 && n[1] >= 0 && std::abs(n[1] - n[0] - kLead) <= kFps / 2;
-    }, kCap)) << n[0] << " " << n[1];
+    ASSERT_NO_FATAL_FAILURE(PlayInStepAt(f.get(), speed, kFps, kLead));
     f->star1Click(f->ui.star[stars++]);
     auto box = AnswerNextBox();
     f->btnSaveMetaClick();
@@ -829,6 +847,95 @@ TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
     const std::string faults = reads.Faults(kLead, speed > 8 ? kFps + 2 : kFps, kFps, false, true);
     EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
   }
+  Close(f);
+}
+
+// A tag save pressed while the cells land on the moment the bar was moved
+// to, at the speeds where the clock moves them by seeking: the channel's new
+// picture is held on its decoder until the tool's write has begun. During
+// the write no cell shows the new moment while the other shows the one
+// before, and after it both come to the new moment within the allowance.
+TEST_F(Play, ATagSaveDuringALandingLeavesNoCellOnTheNewMomentAlone) {
+  if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
+  // The tool's write tells that it began, then waits for the test.
+  const std::string begun = dir.file("write.begun"), go = dir.file("write.go");
+  WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \"$*\" in *-Rating=*) : > '" + begun + "'\n  while [ ! -e '" +
+                                       go + "' ]; do sleep 0.02; done;; esac\nexec exiftool \"$@\"\n");
+  ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
+  auto f = LongPair(kFps);
+  {
+    // The hold ends before the window closes: its player goes with it.
+    testsupport::TPictureHold channel(*P(1));
+    int stars = 2;
+    for (int speed : {4, 16}) {
+      SCOPED_TRACE(std::to_string(speed) + "X");
+      ASSERT_NO_FATAL_FAILURE(PlayInStepAt(f.get(), speed, kFps, kLead));
+      // Far from where the cells stand.
+      const int to = f->ui.TrackBar1->value() < 60 ? 90 : 20;
+      auto isNew = [&](int x, int lead) { return x >= 0 && std::abs(x - lead - to * kFps) < 10 * kFps; };
+      channel.Arm(int64_t(to + 1) * 1000000, int64_t(to + 4) * 1000000);
+      MoveBar(f.get(), to);
+      // The main cell has its new picture, held for the channel's.
+      ASSERT_TRUE(WaitFor([&] {
+        return channel.Held() && (P(0)->HeldPictureReady() || isNew(OnScreen()[0], 0));
+      }, kCap));
+      f->star1Click(f->ui.star[stars++]);
+      auto box = AnswerNextBox();
+      // Read from the screen all along: before the write (0), during it, the
+      // channel's decoder let go (1), and from the write's end on (2).
+      struct TRead {
+        int main, channel, phase;
+        int64_t ms;
+      };
+      std::vector<TRead> reads;
+      int phase = 0, during = 0;
+      QElapsedTimer since;
+      since.start();
+      QTimer watch;
+      QObject::connect(&watch, &QTimer::timeout, [&] {
+        const std::vector<int> s = OnScreen();
+        if (phase == 0 && QFileInfo::exists(Q(begun))) {
+          phase = 1;
+          channel.LetGo();
+        }
+        reads.push_back({s[0], s[1], phase, since.elapsed()});
+        if (phase == 1 && ++during >= 10 && !P(1)->Seeking()) {
+          phase = 2;
+          WriteAll(go, "");
+        }
+      });
+      watch.start(20);
+      f->btnSaveMetaClick();
+      EXPECT_TRUE(WaitFor([&] {
+        return box->Shown && !f->MetaToolBusy() && !reads.empty() && reads.back().phase == 2 &&
+               isNew(reads.back().main, 0) && isNew(reads.back().channel, kLead);
+      }, kCap));
+      watch.stop();
+      EXPECT_EQ(box->Icon, QMessageBox::Information);
+      int alone = 0;
+      int64_t oneFrom = -1, apart = -1;
+      std::string table;
+      for (const TRead& r : reads) {
+        table += std::to_string(r.ms) + ":" + std::to_string(r.main) + "/" + std::to_string(r.channel) + "/" +
+                 std::to_string(r.phase) + " ";
+        const bool m = isNew(r.main, 0), c = isNew(r.channel, kLead);
+        if (r.phase == 1 && m != c) ++alone;
+        if (r.phase != 2 || apart >= 0) continue;
+        if (m && c) apart = oneFrom < 0 ? 0 : r.ms - oneFrom;
+        else if ((m || c) && oneFrom < 0) oneFrom = r.ms;
+      }
+      std::printf("during the write %d reads with one cell alone on the new moment; after it %lld ms apart\n", alone,
+                  static_cast<long long>(apart));
+      EXPECT_EQ(alone, 0) << "read (ms:main/channel/phase): " << table;
+      EXPECT_GE(apart, 0) << table;
+      EXPECT_LE(apart, apptest::kAllowanceMs) << "read (ms:main/channel/phase): " << table;
+      QFile::remove(Q(begun));
+      QFile::remove(Q(go));
+    }
+  }
+  // The speed is the window's for the process: the tests after this one start at 1X.
+  while (FwdSpeed != 1) f->ui.btnForward->click();
   Close(f);
 }
 
