@@ -114,14 +114,7 @@ void TFormMain::OpenSelected(bool handOver) {
   // Opened by the user, every cell stands where it is until it shows its
   // next recording: the main cell playing on while the channel cells keep
   // their last pictures would leave them apart.
-  // A landing under way is dropped with its pictures still held: let go, a
-  // cell that had its new picture would show it while another stood on its
-  // last, the cells apart until the new file shows. The hold at each cell's
-  // open (OpenCellFile) takes over.
-  if (!handOver) {
-    for (TLanding& land : FLand) land = TLanding();
-    PauseAll();
-  }
+  if (!handOver) PauseAll();
   // The channel players let go of their files now and open the next ones
   // (each cell keeps its last picture until it shows its next one,
   // KeepStills): opened by the user, below; at a hand-over, at the clock's
