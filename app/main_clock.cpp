@@ -876,34 +876,43 @@ void TFormMain::ForgetCellWork(size_t cell) {
 // cells would stand on different recordings. Every cell moving on keeps its
 // last picture until each has its next one ready to draw (or its open
 // failed), and then all show theirs in one go, as the cells sought in step
-// do; the cap only stops a hang.
+// do; the cap only stops a hang. Let go, a cell's picture comes a moment
+// later, later still on a busy machine: until every cell shows its own, the
+// faster clock does not seek them on, which would leave a cell whose picture
+// had not come yet on the recording before while the others show the next.
 bool TFormMain::HandOver() {
   if (FHandOver.empty() && !FLineAfter.on) return false;
   const bool capped = NowMs() - FHandOverSince >= kStartCapMs;
+  // Its picture is on screen once the seek that opened it there has ended.
+  auto shows = [this](size_t i) {
+    const CellRec& cell = Cells[i];
+    return cell.VideoStatus == 2 || (cell.VideoStatus == 1 && !CellSeeking(i) && PlayerHasPicture(cell));
+  };
   if (!FHandOver.empty()) {
-    bool ready = true;
-    for (size_t i = 0; i < FHandOver.size() && i < Cells.size(); ++i)
-      if (FHandOver[i] && Cells[i].VideoStatus != 2 && (Cells[i].VideoStatus != 1 || !NextPictureReady(i)))
+    // 1: holds its picture; 2: let go, its picture on its way.
+    bool ready = true, shown = true;
+    for (size_t i = 0; i < FHandOver.size() && i < Cells.size(); ++i) {
+      if (FHandOver[i] == 1 && Cells[i].VideoStatus != 2 && (Cells[i].VideoStatus != 1 || !NextPictureReady(i)))
         ready = false;
+      if (FHandOver[i] && !shows(i)) shown = false;
+    }
     ready = ready || capped;
     for (size_t i = 0; i < FHandOver.size() && i < Cells.size(); ++i) {
-      if (!FHandOver[i]) continue;
+      if (FHandOver[i] != 1) continue;
       // A seek in step holds the cell's pictures itself from here on.
       const bool landing = i < FLand.size() && FLand[i].holding;
-      if (!ready)
+      if (!ready) {
         PlayerHoldPictures(Cells[i], true);
-      else if (!landing)
-        PlayerHoldPictures(Cells[i], false);
+        continue;
+      }
+      if (!landing) PlayerHoldPictures(Cells[i], false);
+      FHandOver[i] = 2;
     }
-    if (ready) FHandOver.clear();
+    if (ready && (shown || capped)) FHandOver.clear();
   }
   // The window names the line's second again once the main cell shows the
   // file the line entered; until then it may still show the one being left.
-  // Its picture is on screen once the seek that opened it there has ended.
-  const CellRec& main = Cells[0];
-  const bool mainShows = FMainOpenGeneration == FOpenGeneration &&
-                         (main.VideoStatus == 2 || (main.VideoStatus == 1 && !CellSeeking(0) && PlayerHasPicture(main)));
-  if (mainShows || capped) ShowLine();
+  if ((FMainOpenGeneration == FOpenGeneration && shows(0)) || capped) ShowLine();
   return !FHandOver.empty() || FLineAfter.on;
 }
 

@@ -40,6 +40,10 @@ constexpr int kPerRec = kFps * kSeconds;    // pictures of a recording
 constexpr int kStale = -2;                  // no reading: the cells were being rebuilt
 constexpr int kAbsent = -3;                 // no such cell (one cell shown)
 const int kSpeeds[] = {1, 2, 4, 8, 16};
+// How long the cells may stand on two recordings: cells let go together
+// draw their first new pictures as far apart as their players' threads are
+// woken, up to 65 ms at load 30-36 here; this leaves three times that.
+constexpr int kTwoRecordingsMs = 200;
 
 // Which of the consecutive recordings a picture number belongs to.
 int RecOf(int n) { return n / kPerRec; }
@@ -165,6 +169,7 @@ struct Segment {
 struct Verdict {
   std::vector<std::string> faults;
   int apartMs = 0;   // the longest time the cells stood apart
+  int twoRecsMs = 0; // the longest time the cells stood on two recordings
   int blackMs = 0;   // the longest time a cell showed no picture
   std::string shown; // the readings, each change once
 };
@@ -188,9 +193,10 @@ std::string Readings(const std::vector<Sample>& samples, int from, int to, int z
 
 // The rules: no earlier picture after a later one (a later one while the
 // line runs back), but where the path moves the line back, and then both
-// cells land on the new moment together; the cells on one recording and
-// within a frame at 1X (two above) but for kAllowanceMs after a move; no
-// cell without a picture (every moment of the run is covered in both).
+// cells land on the new moment together; the cells on one recording (but
+// for kTwoRecordingsMs) and within a frame at 1X (two above) but for
+// kAllowanceMs after a move; no cell without a picture (every moment of the
+// run is covered in both).
 // A path that follows one moving the line back may meet that move's last
 // landing (a rewind's tick under way when the button was pressed): soon
 // after the path began, the cells may still go back, and land together.
@@ -213,7 +219,7 @@ Verdict Judge(const Segment& seg, bool afterBack, int endMs, const std::vector<S
     else if (apartSince < 0)
       apartSince = s.ms;
   }
-  int twoRecsCount = 0, blackSince[2] = {-1, -1}, blackCount[2] = {0, 0};
+  int twoRecsSince = -1, blackSince[2] = {-1, -1}, blackCount[2] = {0, 0};
   int aloneSince[2] = {-1, -1};
   const int sign = seg.rewinds ? -1 : 1;
   auto fault = [&](const Sample& s, const std::string& what) {
@@ -299,11 +305,13 @@ Verdict Judge(const Segment& seg, bool afterBack, int endMs, const std::vector<S
     }
     if (!both) continue;
     // Step.
-    const bool twoRecs = RecOf(s.n[0]) != RecOf(s.n[1]);
-    if (twoRecs) {
-      if (++twoRecsCount == 2) fault(s, "the cells are on two recordings (" + pair + ")");
+    if (RecOf(s.n[0]) != RecOf(s.n[1])) {
+      if (twoRecsSince < 0) twoRecsSince = s.ms;
+      const bool told = v.twoRecsMs > kTwoRecordingsMs;
+      v.twoRecsMs = std::max(v.twoRecsMs, s.ms - twoRecsSince);
+      if (!told && v.twoRecsMs > kTwoRecordingsMs) fault(s, "the cells are on two recordings (" + pair + ")");
     } else {
-      twoRecsCount = 0;
+      twoRecsSince = -1;
     }
     if (apart(s)) {
       if (apartSince < 0) apartSince = s.ms;
@@ -759,8 +767,8 @@ TEST_F(LinePaths, OneCellsSlowFirstDrawLeavesTheOpenAndTheHandOverTogether) {
 }
 
 TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
-  // At a load above thirty on eight cores some runs still see the cells
-  // apart for a few reads, on several paths: by hand for now.
+  // The test command runs it on its own, after the other tests, whose load
+  // would sit beside its reads of the screen.
   if (!std::getenv("TALVEX_LINE_PATHS")) GTEST_SKIP() << "set TALVEX_LINE_PATHS=1 to run it";
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
@@ -779,7 +787,7 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
   const std::vector<Sample> samples = reads.All();
   std::vector<std::string> paths;
   std::map<std::pair<std::string, int>, std::vector<Verdict>> table;
-  int apartMax = 0, blackMax = 0;
+  int apartMax = 0, twoRecsMax = 0, blackMax = 0;
   bool failed = false;
   for (size_t k = 0; k < segments.size(); ++k) {
     const Segment& seg = segments[k];
@@ -788,6 +796,7 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
     Verdict v = Judge(seg, afterBack, endMs, samples);
     if (std::find(paths.begin(), paths.end(), seg.path) == paths.end()) paths.push_back(seg.path);
     apartMax = std::max(apartMax, v.apartMs);
+    twoRecsMax = std::max(twoRecsMax, v.twoRecsMs);
     blackMax = std::max(blackMax, v.blackMs);
     failed |= !v.faults.empty();
     table[{seg.path, seg.speed}].push_back(v);
@@ -816,7 +825,8 @@ TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
     }
     out << "\n";
   }
-  out << "longest apart " << apartMax << " ms, longest without a picture " << blackMax << " ms, run "
+  out << "longest apart " << apartMax << " ms, on two recordings " << twoRecsMax << " ms (allowed " << kTwoRecordingsMs
+      << "), longest without a picture " << blackMax << " ms, run "
       << (ended - started) / 1000 << " s, " << samples.size() << " readings\n";
   std::cout << out.str();
   std::ostringstream details;
