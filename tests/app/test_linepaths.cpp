@@ -767,8 +767,8 @@ TEST_F(LinePaths, OneCellsSlowFirstDrawLeavesTheOpenAndTheHandOverTogether) {
 }
 
 TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
-  // The test command runs it on its own, after the other tests, whose load
-  // would sit beside its reads of the screen.
+  // At a load of 30-40 on eight cores some runs still see the cells apart
+  // for a second or more on a few paths: by hand for now.
   if (!std::getenv("TALVEX_LINE_PATHS")) GTEST_SKIP() << "set TALVEX_LINE_PATHS=1 to run it";
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
