@@ -753,6 +753,16 @@ QImage PlayerPicture(CellRec& cell, int64_t* pts) {
   return platform::ToQImage(frame);
 }
 
+QImage PlayerSoughtPicture(CellRec& cell, int64_t* pts) {
+  *pts = -1;
+  TBitmap* picture = nullptr;
+  int64_t at = AV_NOPTS_VALUE;
+  if (!cell.Player || !cell.Player->SoughtPictureOnItsWay(picture, at) || !picture || picture->Width() <= 0)
+    return QImage();
+  if (at != AV_NOPTS_VALUE) *pts = at;
+  return platform::ToQImage(*picture);
+}
+
 QImage PlayerLastPicture(CellRec& cell) {
   TBitmap* shown = nullptr;
   if (!cell.Player || !cell.Player->CurrentFrame(shown) || !shown || shown->Width() <= 0) return QImage();

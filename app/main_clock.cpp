@@ -638,7 +638,18 @@ void TFormMain::HoldLineForWrite(const QString& fileName) {
     // Its picture stays meanwhile, and the cell reopens at that picture: both
     // from one read, since a picture on its way may still come after the pause.
     int64_t stillAt = -1;
-    const QImage still = PlayerPicture(cell, &stillAt);
+    QImage still = PlayerPicture(cell, &stillAt);
+    // A landing let go shows its pictures as each player draws them: one not
+    // drawn yet is taken from its queue, so the cell stands on the landing's
+    // moment with the cells that drew theirs.
+    if (i < FLand.size() && FLand[i].at >= 0 && !FLand[i].held) {
+      int64_t soughtAt = -1;
+      const QImage sought = PlayerSoughtPicture(cell, &soughtAt);
+      if (!sought.isNull() && soughtAt >= 0) {
+        still = sought;
+        stillAt = soughtAt;
+      }
+    }
     // A cell still reopening after the last write goes to where it was bound.
     int64_t at = cell.ReopenAt >= 0 ? cell.ReopenAt : stillAt;
     if (at < 0) at = PlayerShownPTS(cell);

@@ -65,6 +65,8 @@ int64_t PlayerFrameDuration(const CellRec& cell);  // microseconds; 40000 when u
 // unknown), read with it in one go.
 QImage PlayerPicture(CellRec& cell, int64_t* pts = nullptr);
 QImage PlayerLastPicture(CellRec& cell);  // the same, also once its file has ended
+// The first picture of the cell's newest seek while none of it is shown yet.
+QImage PlayerSoughtPicture(CellRec& cell, int64_t* pts);
 // Shows picture in the cell in place of its player's, fitted as the player
 // fits it, until the logo is taken away.
 void ShowStill(CellRec& cell, const QImage& picture);

@@ -468,6 +468,41 @@ bool TCustomPlayer::ShownPicture(int64_t& APTS) {
   return WithShownPicture(VideoStateRef(), APTS, [](TFFFrame*) { return true; });
 }
 
+bool TCustomPlayer::SoughtPictureOnItsWay(TBitmap*& ABitmap, int64_t& APTS) {
+  APTS = AV_NOPTS_VALUE;
+  TVideoStateRef is = VideoStateRef();
+  if (!is || is->video_stream < 0) return false;
+  TFrameQueue& q = is->pictq;
+  TFFFrame* vp = nullptr;
+  int serial = -1;
+  double pts = NAN;
+  {
+    std::lock_guard<std::mutex> lk(q.mutex);
+    serial = is->videoq.serial;
+    const TFFFrame* on = q.current;
+    if (on && on->serial == serial) return false;
+    const int waiting = frame_queue_nb_remaining(&q);
+    for (int k = 0; k < waiting && !vp; k++) {
+      TFFFrame* queued = &q.queue[(q.rindex + q.rindex_shown + k) % q.max_size];
+      if (queued->serial == serial) vp = queued;
+    }
+    if (!vp) return false;
+    pts = vp->pts;
+  }
+  // Under the slot's lock the picture is neither released nor refilled; it
+  // may have been drawn meanwhile, which leaves it the same picture.
+  std::lock_guard<std::mutex> lk(vp->lock);
+  if (vp->serial != serial || !vp->frame || !vp->frame->linesize[0] || vp->width <= 0 || vp->format < 0 ||
+      vp->format >= AV_PIX_FMT_NB || !(vp->pts == pts || (std::isnan(vp->pts) && std::isnan(pts))))
+    return false;
+  if (!FRGBConverter->PictureToRGB(vp->frame->data, vp->frame->linesize, AVPixelFormat(vp->format), vp->width,
+                                   vp->height, true))
+    return false;
+  ABitmap = &FRGBConverter->Bitmap();
+  if (!std::isnan(vp->pts)) APTS = int64_t(std::nearbyint(vp->pts * 1000000.0)) - is->StartTime;
+  return true;
+}
+
 void TCustomPlayer::HoldPictures(bool AHold) {
   FHoldUntil = AHold ? NowSeconds() + 1.0 : 0.0;
   if (!AHold) WakePlayLoop();

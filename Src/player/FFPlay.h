@@ -36,6 +36,9 @@ public:
   // Whether a picture is on screen, and its time (AV_NOPTS_VALUE when it has
   // none), without converting it: cheap enough to poll.
   bool ShownPicture(int64_t& APTS);
+  // The first picture of the newest seek while none of it is on screen yet
+  // (held, or let go and not drawn yet), in RGB, and its time.
+  bool SoughtPictureOnItsWay(TBitmap*& ABitmap, int64_t& APTS);
   // While held, the picture on screen stays and the new ones wait in their
   // queue (for at most a second, against a hold never let go): players
   // sought together show their new pictures at one moment once each has its

@@ -56,6 +56,13 @@ protected:
     OpenListed(f.get(), {Q(main)}, 0);
     return f;
   }
+  // The tool's write of the tags tells that it began (the file begun), then
+  // waits for the test (the file go).
+  void ToolWritesOnCue(const std::string& begun, const std::string& go) {
+    WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \"$*\" in *-Rating=*) : > '" + begun + "'\n  while [ ! -e '" +
+                                         go + "' ]; do sleep 0.02; done;; esac\nexec exiftool \"$@\"\n");
+    ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  }
 };
 
 // Reads a rectangle of the screen over and over, on a thread and a display
@@ -857,11 +864,8 @@ TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
 // before, and after it both come to the new moment within the allowance.
 TEST_F(Play, ATagSaveDuringALandingLeavesNoCellOnTheNewMomentAlone) {
   if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
-  // The tool's write tells that it began, then waits for the test.
   const std::string begun = dir.file("write.begun"), go = dir.file("write.go");
-  WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \"$*\" in *-Rating=*) : > '" + begun + "'\n  while [ ! -e '" +
-                                       go + "' ]; do sleep 0.02; done;; esac\nexec exiftool \"$@\"\n");
-  ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  ToolWritesOnCue(begun, go);
   constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
   auto f = LongPair(kFps);
   {
@@ -935,6 +939,69 @@ TEST_F(Play, ATagSaveDuringALandingLeavesNoCellOnTheNewMomentAlone) {
     }
   }
   // The speed is the window's for the process: the tests after this one start at 1X.
+  while (FwdSpeed != 1) f->ui.btnForward->click();
+  Close(f);
+}
+
+// A tag save pressed just as the cells' pictures of a landing are let go at
+// 16X, before either player has drawn its own (each is slowed in the taking
+// of its next picture): the main cell stands during the write on the
+// picture its player was about to draw, as the channel cell, which draws its
+// own meanwhile, does.
+TEST_F(Play, ATagSaveAsALandingIsLetGoLeavesBothCellsOnItsMoment) {
+  if (!RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
+  const std::string begun = dir.file("write.begun"), go = dir.file("write.go");
+  ToolWritesOnCue(begun, go);
+  constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
+  auto f = LongPair(kFps);
+  static std::atomic<int> slowTakes{0}, slowed{0};
+  PlayerThreadHook = [](const char* APoint) {
+    if (std::string(APoint) != "taking a picture" || slowTakes.fetch_sub(1) <= 0) return;
+    ++slowed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  };
+  struct TUnhook {
+    ~TUnhook() { PlayerThreadHook = nullptr; }
+  } unhook;
+  ASSERT_NO_FATAL_FAILURE(PlayInStepAt(f.get(), 16, kFps, kLead));
+  f->star1Click(f->ui.star[2]);
+  auto box = AnswerNextBox();
+  // Paused at 16X, a player takes a picture only where a landing let it go.
+  slowed = 0;
+  slowTakes = 2;
+  ASSERT_TRUE(WaitFor([] { return slowed.load() > 0; }, kCap));
+  struct TRead {
+    int main, channel;
+    bool writing;
+    int64_t ms;
+  };
+  std::vector<TRead> reads;
+  int during = 0;
+  QElapsedTimer since;
+  since.start();
+  QTimer watch;
+  QObject::connect(&watch, &QTimer::timeout, [&] {
+    const std::vector<int> s = OnScreen();
+    const bool writing = QFileInfo::exists(Q(begun)) && !QFileInfo::exists(Q(go));
+    reads.push_back({s[0], s[1], writing, since.elapsed()});
+    // Past the slowed players' draws, the write ends.
+    if (writing && ++during >= 40) WriteAll(go, "");
+  });
+  watch.start(20);
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(WaitFor([&] { return box->Shown && !f->MetaToolBusy(); }, kCap));
+  watch.stop();
+  EXPECT_EQ(box->Icon, QMessageBox::Information);
+  int apart = 0;
+  std::string table;
+  for (const TRead& r : reads) {
+    table += std::to_string(r.ms) + ":" + std::to_string(r.main) + "/" + std::to_string(r.channel) +
+             (r.writing ? "w " : " ");
+    if (r.writing && (r.main < 0 || r.channel < 0 || std::abs(r.channel - kLead - r.main) > 2)) ++apart;
+  }
+  EXPECT_GT(during, 0) << "no read during the write: " << table;
+  EXPECT_EQ(apart, 0) << "reads during the write (w) with the cells apart or one black; read (ms:main/channel): "
+                      << table;
   while (FwdSpeed != 1) f->ui.btnForward->click();
   Close(f);
 }
