@@ -114,6 +114,11 @@ void TFormMain::OpenSelected(bool handOver) {
   // Opened by the user, every cell stands where it is until it shows its
   // next recording: the main cell playing on while the channel cells keep
   // their last pictures would leave them apart.
+  // A landing under way ends in every cell first: a cell whose new picture is
+  // still held stays on the one it shows, so none shows the landing's moment
+  // alone while the new file opens.
+  if (!handOver && std::any_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.held; }))
+    for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) StayOnShownPicture(i);
   if (!handOver) PauseAll();
   // The channel players let go of their files now and open the next ones
   // (each cell keeps its last picture until it shows its next one,

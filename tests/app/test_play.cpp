@@ -65,22 +65,35 @@ protected:
   }
 };
 
-// Reads a rectangle of the screen over and over, on a thread and a display
-// connection of its own and as fast as the server answers, whatever the
-// window's thread does meanwhile: every picture number read in a row (-1
-// where none of ours was there).
+// Reads rectangles of the screen over and over, all from one grab, on a
+// thread and a display connection of its own and as fast as the server
+// answers, whatever the window's thread does meanwhile: the picture numbers
+// read in each (-1 where none of ours was there), each change once.
 class ScreenReads {
 public:
-  ScreenReads(QRect area, QSize picture) : FArea(area), FPicture(picture) {
+  struct Read {
+    int64_t ms;
+    std::vector<int> n;  // one per rectangle
+  };
+  ScreenReads(QRect area, QSize picture) : ScreenReads(std::vector<QRect>{area}, picture) {}
+  ScreenReads(std::vector<QRect> areas, QSize picture) : FAreas(std::move(areas)), FPicture(picture) {
+    FSince.start();
     FThread = std::thread([this] { Run(); });
   }
   ~ScreenReads() { Stop(); }
-  int Last() {
+  // The last numbers read, -1 each before the first read.
+  std::vector<int> Last() {
     std::lock_guard<std::mutex> lk(FLock);
-    return FSeen.empty() ? -1 : FSeen.back();
+    return FSeen.empty() ? std::vector<int>(FAreas.size(), -1) : FSeen.back().n;
   }
-  // The numbers read, each change once.
+  // The numbers read in the first rectangle, each change once.
   std::vector<int> Stop() {
+    std::vector<int> out;
+    for (const Read& r : StopAll())
+      if (out.empty() || out.back() != r.n[0]) out.push_back(r.n[0]);
+    return out;
+  }
+  std::vector<Read> StopAll() {
     FStop = true;
     if (FThread.joinable()) FThread.join();
     std::lock_guard<std::mutex> lk(FLock);
@@ -95,7 +108,9 @@ private:
       return;
     }
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const int w = FArea.width(), h = FArea.height();
+    QRect area;
+    for (const QRect& r : FAreas) area |= r;
+    const int w = area.width(), h = area.height();
     // Through a copy that takes in the windows inside the root, as the
     // screen shows them, whatever their depth.
     const xcb_pixmap_t copy = xcb_generate_id(c);
@@ -104,29 +119,31 @@ private:
     const uint32_t inferiors = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
     xcb_create_gc(c, gc, screen->root, XCB_GC_SUBWINDOW_MODE, &inferiors);
     while (!FStop && !xcb_connection_has_error(c)) {
-      xcb_copy_area(c, screen->root, copy, gc, int16_t(FArea.x()), int16_t(FArea.y()), 0, 0, uint16_t(w),
+      xcb_copy_area(c, screen->root, copy, gc, int16_t(area.x()), int16_t(area.y()), 0, 0, uint16_t(w),
                     uint16_t(h));
       auto* r = xcb_get_image_reply(
           c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, copy, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
       if (!r) continue;
-      int n = -2;
+      std::vector<int> n(FAreas.size(), -2);
       if (xcb_get_image_data_length(r) >= w * h * 4) {
         QImage shot(xcb_get_image_data(r), w, h, w * 4, QImage::Format_RGB32);
-        n = fixtures::ShownPictureNumber(shot, QRect(0, 0, w, h), FPicture);
+        for (size_t k = 0; k < FAreas.size(); ++k)
+          n[k] = fixtures::ShownPictureNumber(shot, FAreas[k].translated(-area.topLeft()), FPicture);
       }
       free(r);
       std::lock_guard<std::mutex> lk(FLock);
-      if (FSeen.empty() || FSeen.back() != n) FSeen.push_back(n);
+      if (FSeen.empty() || FSeen.back().n != n) FSeen.push_back({FSince.elapsed(), n});
     }
     xcb_free_gc(c, gc);
     xcb_free_pixmap(c, copy);
     xcb_disconnect(c);
   }
-  const QRect FArea;
+  const std::vector<QRect> FAreas;
   const QSize FPicture;
+  QElapsedTimer FSince;
   std::atomic<bool> FStop{false};
   std::mutex FLock;
-  std::vector<int> FSeen;
+  std::vector<Read> FSeen;
   std::thread FThread;
 };
 
@@ -683,12 +700,12 @@ TEST_F(Play, ATagSaveWhilePlayingNeverLeavesTheMainCellEmpty) {
   for (int stars : {3, 4}) {
     SCOPED_TRACE(stars);
     ScreenReads reads(QRect(panel->mapToGlobal(QPoint(0, 0)), panel->size()), QSize(160, 120));
-    ASSERT_TRUE(WaitFor([&] { return reads.Last() >= 0; }, kCap));
+    ASSERT_TRUE(WaitFor([&] { return reads.Last()[0] >= 0; }, kCap));
     f->star1Click(f->ui.star[stars - 1]);
     auto box = AnswerNextBox();
-    const int stoodAt = reads.Last();
+    const int stoodAt = reads.Last()[0];
     f->btnSaveMetaClick();
-    EXPECT_TRUE(WaitFor([&] { return box->Shown && !f->MetaToolBusy() && reads.Last() > stoodAt + 5; }, kCap))
+    EXPECT_TRUE(WaitFor([&] { return box->Shown && !f->MetaToolBusy() && reads.Last()[0] > stoodAt + 5; }, kCap))
         << "read: " << Joined(reads.Stop());
     EXPECT_EQ(box->Icon, QMessageBox::Information);
     const std::vector<int> seen = reads.Stop();
@@ -1002,6 +1019,106 @@ TEST_F(Play, ATagSaveAsALandingIsLetGoLeavesBothCellsOnItsMoment) {
   EXPECT_GT(during, 0) << "no read during the write: " << table;
   EXPECT_EQ(apart, 0) << "reads during the write (w) with the cells apart or one black; read (ms:main/channel): "
                       << table;
+  while (FwdSpeed != 1) f->ui.btnForward->click();
+  Close(f);
+}
+
+// A listed file opened by a double-click while the cells land on the moment
+// the bar was moved to, at the speeds where the clock moves the cells by
+// seeking: the main cell has its new picture, held for the channel's, which
+// the channel's decoder still holds back. Read from the screen, no cell shows
+// the landing's moment while the other shows an earlier one, and both cells
+// then show the opened file's pictures together. Each speed opens the other
+// file.
+TEST_F(Play, AnOpenDuringALandingLeavesNoCellOnTheNewMomentAlone) {
+  constexpr int kFps = 10;
+  // Each main file with the channel's recording of its time; the second pair
+  // numbered from 2000 on and begun together.
+  struct TPair {
+    std::string main;
+    int first, lead;  // its pictures' first number; the channel's number ahead of the main cell's
+  } pairs[2];
+  const std::string folder = dir.file("ch");
+  Recording(folder, RecName({"A", -2, 122}), 122, false, kFps);
+  Recording(folder, RecName({"A", 300, 60}), 60, false, kFps, 2000);
+  pairs[0] = {Recording(dir.path(), RecName({"M", 0, 120}), 120, false, kFps), 0, 2 * kFps};
+  pairs[1] = {Recording(dir.path(), RecName({"M", 300, 60}), 60, false, kFps, 2000), 2000, 0};
+  auto f = OpenWithCells(1, folder);
+  OpenListed(f.get(), {Q(pairs[0].main), Q(pairs[1].main)}, 0);
+  {
+    // The hold ends before the window closes: its player goes with it.
+    testsupport::TPictureHold channel(*P(1));
+    int playing = 0;
+    for (int speed : {4, 8, 16}) {
+      SCOPED_TRACE(std::to_string(speed) + "X");
+      const TPair& cur = pairs[playing];
+      const TPair& next = pairs[1 - playing];
+      ASSERT_NO_FATAL_FAILURE(PlayInStepAt(f.get(), speed, kFps, cur.lead));
+      // Far from where the cells stand.
+      const int to = f->ui.TrackBar1->value() < 30 ? 45 : 15;
+      auto landing = [&](int x, int lead) { return x >= 0 && std::abs(x - cur.first - lead - to * kFps) < 5 * kFps; };
+      auto opened = [&](int x, int lead) { return x >= next.first + lead && x < next.first + 1300; };
+      const int64_t channelAt = int64_t(to) * 1000000 + int64_t(cur.lead) * 1000000 / kFps;
+      channel.Arm(channelAt - 1000000, channelAt + 2000000);
+      MoveBar(f.get(), to);
+      // The main cell has its new picture, held for the channel's.
+      ASSERT_TRUE(WaitFor([&] { return channel.Held() && P(0)->HeldPictureReady(); }, kCap));
+      ScreenReads reads({QRect(Cells[0].plVideo->mapToGlobal(QPoint(0, 0)), Cells[0].plVideo->size()),
+                         QRect(Cells[1].plVideo->mapToGlobal(QPoint(0, 0)), Cells[1].plVideo->size())},
+                        QSize(160, 120));
+      ASSERT_TRUE(WaitFor([&] { return reads.Last()[0] >= 0; }, kCap));
+      // The channel's player lets go of its file once the open has put up
+      // its last picture, and waits for its decoder meanwhile serving events.
+      QTimer letGo;
+      QObject::connect(&letGo, &QTimer::timeout, [&] {
+        if (Cells[1].plVideo->LogoShown()) channel.LetGo();
+      });
+      letGo.start(5);
+      f->ui.VideoFileList->SetSelectedImage(1 - playing);
+      f->VideoFileListDblClick();
+      letGo.stop();
+      channel.LetGo();
+      // Until both cells have played on two seconds of the opened file.
+      EXPECT_TRUE(WaitFor([&] {
+        const std::vector<int> n = reads.Last();
+        return opened(n[0], 2 * kFps) && opened(n[1], next.lead + 2 * kFps) && !f->MetaToolBusy();
+      }, kCap));
+      const std::vector<ScreenReads::Read> seen = reads.StopAll();
+      // Judged read by read: one cell alone on the landing's moment, and from
+      // the first read of the opened file on until both show it, how long.
+      int alone = 0;
+      int64_t aloneMs = 0, oneFrom = -1, apart = -1;
+      int worst = 0;
+      std::string table;
+      for (size_t k = 0; k < seen.size(); ++k) {
+        const ScreenReads::Read& r = seen[k];
+        const int m = r.n[0], c = r.n[1];
+        table += std::to_string(r.ms) + ":" + std::to_string(m) + "/" + std::to_string(c) + " ";
+        const bool mLand = landing(m, 0), cLand = landing(c, cur.lead);
+        const bool mNew = opened(m, 0), cNew = opened(c, next.lead);
+        if ((mLand && !cLand && !cNew && c >= 0) || (cLand && !mLand && !mNew && m >= 0)) {
+          ++alone;
+          if (k + 1 < seen.size()) aloneMs += seen[k + 1].ms - r.ms;
+        }
+        if (apart < 0 && mNew && cNew) apart = oneFrom < 0 ? 0 : r.ms - oneFrom;
+        else if (apart < 0 && (mNew || cNew) && oneFrom < 0) oneFrom = r.ms;
+        if (apart >= 0 && m >= 0 && c >= 0) worst = std::max(worst, std::abs(c - m - next.lead));
+      }
+      // At 16X the cells are put a second on at every tick: a read may catch
+      // one cell there before the other.
+      const int allowed = speed > 8 ? kFps + 2 : kFps;
+      std::printf("one cell alone on the landing's moment in %d reads, %lld ms; the opened file shown %lld ms apart "
+                  "(allowed %d), then at most %d pictures apart (allowed %d)\n",
+                  alone, static_cast<long long>(aloneMs), static_cast<long long>(apart), apptest::kAllowanceMs, worst,
+                  allowed);
+      EXPECT_EQ(alone, 0) << "read (ms:main/channel): " << table;
+      EXPECT_GE(apart, 0) << table;
+      EXPECT_LE(apart, apptest::kAllowanceMs) << "read (ms:main/channel): " << table;
+      EXPECT_LE(worst, allowed) << "read (ms:main/channel): " << table;
+      playing = 1 - playing;
+    }
+  }
+  // The speed is the window's for the process: the tests after this one start at 1X.
   while (FwdSpeed != 1) f->ui.btnForward->click();
   Close(f);
 }
