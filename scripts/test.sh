@@ -16,6 +16,13 @@ ROOT=$PWD
 cd "${BUILD_DIR:-build}"
 # TEST_EXCLUDE: a ctest label regex of areas left out (CI leaves the fuzz
 # run to the AddressSanitizer build, which catches all this build would).
-args=(--output-on-failure -j"$(nproc)" --timeout 600)
+args=(--output-on-failure --timeout 600)
 [ -z "${TEST_EXCLUDE:-}" ] || args+=(-LE "$TEST_EXCLUDE")
-bash "$ROOT/scripts/xvfb.sh" ctest "${args[@]}"
+# The test that reads both cells through every path that moves the line
+# judges the screen in tens of milliseconds: it runs after the others, on
+# its own, so that the suite's own load does not sit beside it.
+paths='^app\.LinePaths\.EveryPathLandsBothCellsTogetherAtEverySpeed$'
+rc=0
+bash "$ROOT/scripts/xvfb.sh" ctest "${args[@]}" -j"$(nproc)" -E "$paths" || rc=$?
+TALVEX_LINE_PATHS=1 bash "$ROOT/scripts/xvfb.sh" ctest "${args[@]}" -R "$paths" || rc=$?
+exit "$rc"

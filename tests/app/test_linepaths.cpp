@@ -767,8 +767,9 @@ TEST_F(LinePaths, OneCellsSlowFirstDrawLeavesTheOpenAndTheHandOverTogether) {
 }
 
 TEST_F(LinePaths, EveryPathLandsBothCellsTogetherAtEverySpeed) {
-  // At a load of 30-40 on eight cores some runs still see the cells apart
-  // for a second or more on a few paths: by hand for now.
+  // Judged in tens of milliseconds, it runs on its own (the test command runs
+  // it after the other tests with TALVEX_LINE_PATHS=1): beside them their
+  // load would be judged with it.
   if (!std::getenv("TALVEX_LINE_PATHS")) GTEST_SKIP() << "set TALVEX_LINE_PATHS=1 to run it";
   if (!input.Ready()) GTEST_SKIP() << "no test extension on this display";
   if (!apptest::RealMetaTool(dir.file("LibAV/tool"))) GTEST_SKIP() << "exiftool missing";
