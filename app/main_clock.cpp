@@ -492,12 +492,19 @@ void TFormMain::btnForwardClick() {
   if (FwdSpeed > 32) FwdSpeed = 1;
   SetSpeedLabels(QString::number(FwdSpeed) + QLatin1Char('X'));
   nRewindFrame = 0;
-  KeepLandedPaused();
   if (FwdSpeed > 8) {
     PauseAll();
   } else {
-    for (CellRec& cell : Cells) {
-      if (PlayerPaused(cell) && !FHold.on) PlayerResume(cell);
+    // Cells still landing play on from there together (EndLanding): resumed
+    // now, each would play on from its own picture as its seek ends, and one
+    // whose seek is slow would stand while the others ran on alone.
+    PlayAfterLanding = false;
+    for (size_t i = 0; i < Cells.size(); ++i) {
+      CellRec& cell = Cells[i];
+      if (i < FLand.size() && FLand[i].at >= 0)
+        FLand[i].resume = true;
+      else if (PlayerPaused(cell) && !FHold.on)
+        PlayerResume(cell);
       PlayerSetSpeed(cell, FwdSpeed, true);
     }
   }

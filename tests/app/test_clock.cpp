@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <QScopeGuard>
 #include <QToolButton>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <functional>
 
 #include "ChannelFixture.h"
+#include "FFBasePlay.h"
 #include "PictureHold.h"
 #include "ThumbList.h"
 #include "VideoPanel.h"
@@ -26,12 +28,12 @@ constexpr int kCap = 60000;  // only stops a hang
 
 class Clock : public Channels {
 protected:
-  // A main recording and a channel recording of the same start, 60 s at 25
+  // A main recording and a channel recording of the same start, 60 s at fps
   // pictures a second, open and playing in two cells.
-  std::unique_ptr<TFormMain> PlayingPair() {
+  std::unique_ptr<TFormMain> PlayingPair(int fps = 25) {
     std::string folder = dir.file("ch");
-    Recording(folder, RecName({"A", 0, 60}), 60, false, 25);
-    std::string main = Recording(dir.path(), RecName({"M", 0, 60}), 60, false, 25);
+    Recording(folder, RecName({"A", 0, 60}), 60, false, fps);
+    std::string main = Recording(dir.path(), RecName({"M", 0, 60}), 60, false, fps);
     auto f = OpenWithCells(1, folder);
     OpenListed(f.get(), {Q(main)}, 0);
     return f;
@@ -392,6 +394,125 @@ TEST_F(Clock, APauseLeavesEveryCellOnOneMoment) {
     }, kCap)) << n[0] << " " << n[1];
     EXPECT_TRUE(Cells[0].Player->Paused());
     EXPECT_TRUE(Cells[1].Player->Paused());
+    Close(f);
+  }
+}
+
+// Where a cell showed a picture more than two past every picture the other
+// cell showed from then on (one cell played on alone): "" when none did.
+std::string PlayedOnAlone(const std::vector<std::vector<int>>& reads) {
+  for (size_t k = 0; k < reads.size(); ++k)
+    for (size_t i = 0; i < 2; ++i) {
+      int other = -1;
+      for (size_t m = k; m < reads.size(); ++m) other = std::max(other, reads[m][1 - i]);
+      if (reads[k][i] >= 0 && other >= 0 && reads[k][i] > other + 2)
+        return "cell " + std::to_string(i) + " showed " + std::to_string(reads[k][i]) + " (read " +
+               std::to_string(k) + "), the other no more than " + std::to_string(other) + " from then on";
+    }
+  return "";
+}
+
+// While armed, the next seek a player's reader makes waits before its flush
+// until the test lets it go (a busy machine's seek); the cap only stops a
+// hang.
+std::atomic<int> SeekArmed{0}, SeekLetGo{0};
+void SlowSeek(const char* point) {
+  if (std::strcmp(point, "seek made") != 0 || !SeekArmed.exchange(0)) return;
+  for (int k = 0; k < 3000 && !SeekLetGo; ++k) QThread::msleep(5);
+}
+
+// Faster than 2X the clock lands every cell on the line's whole second and
+// the cells play on from there together. A Pause, or the move up to 16X
+// (where the clock moves the cells by seeking only) followed by "Next
+// frame", leaves both cells on one moment, none having played on alone;
+// "Next frame" then moves both one picture on.
+TEST_F(Clock, AStopAfterALandingLeavesNoCellPlayingOnAlone) {
+  struct TCase {
+    const char* speed;  // played at
+    int ups;            // forward presses, one after the other, up to 16X; 0: Pause
+    bool landing;       // pressed while the cells land, else while they play on
+    bool slow;          // the main cell's seek of that landing is slow
+  };
+  const TCase cases[] = {{"8X", 1, false, false},
+                         {"1X", 4, false, false},
+                         {"4X", 2, true, true},
+                         {"8X", 0, false, false},
+                         {"4X", 0, false, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.speed) + (c.ups ? ", forward to 16X" : ", Pause") +
+                 (c.landing ? " while landing" : "") + (c.slow ? ", slow seek" : ""));
+    auto f = PlayingPair(10);
+    std::vector<int> n;
+    ASSERT_TRUE(WaitFor([&] { return InStep(n = ShownNumbers()); }, kCap)) << n[0] << " " << n[1];
+    while (f->ui.lbPlaySpeed->text() != c.speed) f->ui.btnForward->click();
+    // Both play on, from 4X up from a landing on one of the line's whole
+    // seconds (10 pictures a second): the press comes between two landings,
+    // or, asked for, while the next one is under way.
+    auto playsOn = [&](int x) { return x > 10 && (x % 10 >= 2 || FwdSpeed < 4); };
+    ASSERT_TRUE(WaitFor([&] { return playsOn((n = ShownNumbers())[0]) && playsOn(n[1]); }, kCap))
+        << "the cells do not play on: " << n[0] << " " << n[1];
+    auto unhook = qScopeGuard([] {
+      SeekLetGo = 1;
+      PlayerThreadHook = nullptr;
+      SeekArmed = 0;
+    });
+    if (c.slow) {
+      SeekLetGo = 0;
+      PlayerThreadHook = SlowSeek;
+      SeekArmed = 1;
+    }
+    if (c.landing)
+      ASSERT_TRUE(WaitFor([&] { return Cells[0].Player->Seeking() || Cells[1].Player->Seeking(); }, kCap));
+    std::vector<std::vector<int>> reads;
+    // Every player stands, no step or seek on its way, and the last three
+    // reads, all made since the last button, show both on the picture the
+    // players stand on (10 a second; a channel cell that waits to step
+    // after its seek stands a picture behind meanwhile): that picture.
+    auto stood = [&](std::vector<int>& at) {
+      const size_t since = reads.size();
+      return WaitFor([&] {
+        reads.push_back(ShownNumbers());
+        // The screen shows a picture a moment after its player has it there.
+        for (size_t i = 0; i < Cells.size(); ++i) {
+          TFFPlayer* p = Cells[i].Player;
+          int64_t pts = -1;
+          if (!p->Paused() || p->Stepping() || p->Seeking() || !p->ShownPicture(pts) ||
+              reads.back()[i] != int((pts + 50000) / 100000))
+            return false;
+        }
+        const size_t k = reads.size();
+        if (k < since + 3 || reads[k - 1] != reads[k - 2] || reads[k - 1] != reads[k - 3]) return false;
+        at = reads.back();
+        return at[0] == at[1];
+      }, kCap);
+    };
+    if (c.ups) {
+      for (int k = 0; k < c.ups; ++k) {
+        f->ui.btnForward->click();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        reads.push_back(ShownNumbers());
+      }
+      ASSERT_EQ(f->ui.lbPlaySpeed->text(), "16X");
+      // A few reads while the line runs at 16X.
+      for (int k = 0; k < 5; ++k) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        reads.push_back(ShownNumbers());
+      }
+      SeekLetGo = 1;
+      f->ui.btnNextStep->click();
+    } else {
+      f->ui.btnPlay->click();
+      ASSERT_FALSE(f->PlayOn());
+    }
+    std::vector<int> at;
+    ASSERT_TRUE(stood(at)) << "the cells did not stand on one picture: " << reads.back()[0] << " " << reads.back()[1];
+    EXPECT_EQ(PlayedOnAlone(reads), "");
+    f->ui.btnNextStep->click();
+    std::vector<int> stepped;
+    ASSERT_TRUE(stood(stepped)) << "the cells did not stand after the step: " << reads.back()[0] << " "
+                                << reads.back()[1];
+    EXPECT_EQ(stepped[0], at[0] + 1);
+    while (f->ui.lbPlaySpeed->text() != "1X") f->ui.btnForward->click();
     Close(f);
   }
 }
