@@ -148,11 +148,11 @@ void TFormMain::OpenSelected(bool handOver) {
   opened = true;
   // Opened by the user, the cells open now, at the line's start, before the
   // track and the tags are read: that read keeps the clock's ticks for its
-  // end. At 1X and 2X the clock's first tick, which opens the cells at a
-  // hand-over, comes now rather than a whole second later; the faster clock
-  // ticks soon anyway.
+  // end. At a hand-over the clock's first tick, which opens the cells there,
+  // comes now rather than a tick later (a whole second at 1X, a quarter at
+  // 4X), while both cells stand on their last pictures.
   if (!handOver) PlayAll(LinePos());
-  if (TimerPosition->interval() >= 500) TimerPositionTimer();
+  if (handOver || TimerPosition->interval() >= 500) TimerPositionTimer();
   LoadTrackOf(fileName, rec->bHasSubTitle);
   if (FClosed || ItemRec(sel) != rec) return;
   GetMetaData(fileName);
