@@ -466,6 +466,7 @@ private:
   void OpenCellFile(CellRec& cell, const QString& file, bool handOver = false, int64_t landAt = -1);
   void LandReopened(size_t cell, int64_t us);
   void StayOnShownPicture(size_t cell);
+  bool StayOnShownPictures();
   void SeekMainUnopened(int64_t us);
   void SeekCell(CellRec& cell, int64_t us);
   void SeekCellInStep(CellRec& cell, int64_t us);

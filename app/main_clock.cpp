@@ -117,8 +117,7 @@ void TFormMain::OpenSelected(bool handOver) {
   // A landing under way ends in every cell first: a cell whose new picture is
   // still held stays on the one it shows, so none shows the landing's moment
   // alone while the new file opens.
-  if (!handOver && std::any_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.held; }))
-    for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) StayOnShownPicture(i);
+  if (!handOver) StayOnShownPictures();
   if (!handOver) PauseAll();
   // The channel players let go of their files now and open the next ones
   // (each cell keeps its last picture until it shows its next one,
@@ -638,10 +637,7 @@ void TFormMain::HoldLineForWrite(const QString& fileName) {
   // cell whose new picture is still held stays on the one it shows, so none
   // shows the new moment alone while the write stands. Every cell goes
   // there once the write has ended.
-  if (std::any_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.held; })) {
-    for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) StayOnShownPicture(i);
-    FHold.lineAt = FHold.bar;
-  }
+  if (StayOnShownPictures()) FHold.lineAt = FHold.bar;
   PauseAll();
   for (size_t i = 0; i < Cells.size(); ++i) {
     CellRec& cell = Cells[i];
@@ -837,6 +833,14 @@ void TFormMain::StayOnShownPicture(size_t i) {
   }
   LetGoHeld(i);
   FLand[i] = TLanding();
+}
+
+// A landing whose pictures are still held ends in every cell, each staying
+// on the picture it shows; true when there was one.
+bool TFormMain::StayOnShownPictures() {
+  if (std::none_of(FLand.begin(), FLand.end(), [](const TLanding& land) { return land.held; })) return false;
+  for (size_t i = 0; i < FLand.size() && i < Cells.size(); ++i) StayOnShownPicture(i);
+  return true;
 }
 
 // A seek asked while the cell's last one is still under way waits until
