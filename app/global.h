@@ -88,6 +88,8 @@ struct CellRec {
   int nPlayListIndex = -1;
   int64_t SeekSnd = 0;
   int64_t ReopenAt = -1;  // microseconds: its file opens again to go on from there
+  // A speed press that set the cells playing came while its file opened.
+  bool PlayWhenOpen = false;
 };
 extern std::vector<CellRec> Cells;
 

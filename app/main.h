@@ -485,6 +485,8 @@ private:
   void UnlockLockedAgain(size_t cell, const QString& file);
   bool CellLanded(size_t cell);
   bool CellsLanding();
+  int64_t ShownOnLine(size_t i) const;
+  int FurthestPictureSecond() const;
   void EndLanding();
   void StartTogether();
   void BringBackChannels();

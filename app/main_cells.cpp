@@ -493,12 +493,17 @@ void TFormMain::FFPlayerFileOpen(uint64_t open, int64_t duration) {
     mainwin::PlayerSeekToPicture(cell, reopenAt);
   else if (cell.SeekSnd > 0)
     SeekCell(cell, cell.SeekSnd * 1000000);
-  if (CellsOpenPaused()) {
+  // Up to 8X a speed press made while the file opened sets it playing with
+  // the others: the clock lands it with them at its next tick.
+  const bool playNow = cell.PlayWhenOpen && FPlayOn && FwdSpeed <= 8 && nRewindFrame >= 0 && !FHold.on;
+  cell.PlayWhenOpen = false;
+  if (CellsOpenPaused() && !playNow) {
     cell.Player->Pause();
   } else {
     // Opened paused: it starts with the other cells opening (StartTogether).
     cell.Player->SetPlaybackSpeed(FwdSpeed);
     cell.Player->SetSyncType(stExternal);
+    if (playNow && CellsOpenPaused()) cell.Player->Resume();
   }
   {
     QMutexLocker lock(VideoStatusLock);

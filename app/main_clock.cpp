@@ -232,7 +232,11 @@ void TFormMain::TimerPositionTimer() {
     // window names it before the move below seeks the cell on, which the
     // hand-over's own check would wait out, however long it takes.
     if (FLineAfter.on) HandOver();
-    SetBarPosition(std::min(pos + 1, LineMax()));
+    // Where the cells play between the ticks (4X, 8X), a tick that came late
+    // (the window's thread held up) or after a landing finds them played on
+    // past the line's next second: the line goes on to the first whole
+    // second not before any cell's picture, taking no cell back.
+    SetBarPosition(std::min(std::max(pos + 1, seeking ? FurthestPictureSecond() : -1), LineMax()));
     if (!seeking) {
       PlayAll(-1);
       BringBackChannels();
@@ -382,6 +386,27 @@ static bool LoadedFile(const CellRec& cell) {
          cell.PlayList[size_t(cell.nPlayListIndex)].bHasFile;
 }
 
+// The moment on the line (microseconds) of the picture the cell shows of the
+// recording it has loaded; -1 where it shows none.
+int64_t TFormMain::ShownOnLine(size_t i) const {
+  const CellRec& cell = Cells[i];
+  const int64_t shown = PlayerShownPTS(cell);
+  if (cell.VideoStatus != 1 || shown < 0 || !LoadedFile(cell)) return -1;
+  const PlayRec& entry = cell.PlayList[size_t(cell.nPlayListIndex)];
+  return shown - (entry.FilePos - entry.PlayPos) * 1000000;
+}
+
+// The first whole second of the line not before any cell's picture; -1
+// while the main cell still shows the recording it leaves.
+int TFormMain::FurthestPictureSecond() const {
+  if (Cells.empty() || FLineAfter.on) return -1;
+  int64_t furthest = -1;
+  for (size_t i = 0; i < Cells.size(); ++i)
+    if (!CellSeeking(i)) furthest = std::max(furthest, ShownOnLine(i));
+  // A picture within a millisecond past a whole second stands on it.
+  return furthest < 1000 ? -1 : int((furthest - 1000 + 999999) / 1000000);
+}
+
 // The main file's moment mainAt (microseconds) in the recording a channel
 // cell has loaded; false when that recording does not cover it.
 static bool ChannelMoment(const CellRec& cell, int64_t mainAt, int64_t& want) {
@@ -502,8 +527,11 @@ void TFormMain::btnForwardClick() {
       CellRec& cell = Cells[i];
       if (i < FLand.size() && FLand[i].at >= 0)
         FLand[i].resume = true;
-      else if (PlayerPaused(cell) && !FHold.on)
-        PlayerResume(cell);
+      else if (!FHold.on) {
+        // One still opening would be paused by its open's report.
+        if (cell.VideoStatus == 0) cell.PlayWhenOpen = true;
+        if (PlayerPaused(cell)) PlayerResume(cell);
+      }
       PlayerSetSpeed(cell, FwdSpeed, true);
     }
   }
@@ -753,13 +781,7 @@ void TFormMain::ReleaseLineAfterWrite() {
     auto main = std::find_if(hold.cells.begin(), hold.cells.end(), [](const auto& c) { return c.index == 0; });
     if (moved || main == hold.cells.end()) return;
     int64_t furthest = main->at;
-    for (size_t i = 1; i < Cells.size(); ++i) {
-      const CellRec& cell = Cells[i];
-      const int64_t shown = PlayerShownPTS(cell);
-      if (cell.VideoStatus != 1 || shown < 0 || !LoadedFile(cell)) continue;
-      const PlayRec& entry = cell.PlayList[size_t(cell.nPlayListIndex)];
-      furthest = std::max(furthest, shown - (entry.FilePos - entry.PlayPos) * 1000000);
-    }
+    for (size_t i = 1; i < Cells.size(); ++i) furthest = std::max(furthest, ShownOnLine(i));
     FReopenBar = int(std::clamp<int64_t>(furthest / 1000000, 0, LineMax()));
     return;
   }
@@ -786,6 +808,7 @@ void TFormMain::ReleaseLineAfterWrite() {
 void TFormMain::OpenCellFile(CellRec& cell, const QString& file, bool handOver, int64_t landAt) {
   const size_t i = size_t(&cell - Cells.data());
   ForgetCellWork(i);
+  cell.PlayWhenOpen = false;
   if (landAt >= 0) LandReopened(i, landAt);
   if (i == 0) FMainOpenGeneration = FOpenGeneration;
   if (handOver && i == 0) {

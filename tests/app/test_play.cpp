@@ -874,6 +874,39 @@ TEST_F(Play, ATagSaveAtTheFasterSpeedsKeepsTheCellsTogether) {
   Close(f);
 }
 
+// At 4X and 8X the cells play between the clock's ticks. A tick that comes
+// late, the window's thread held up, finds them played on past the line's
+// next second: no cell is taken back to it (a step back of at most a second
+// onto a whole second, still open, is not counted).
+TEST_F(Play, ALateTickAtTheFasterSpeedsTakesNoCellBack) {
+  constexpr int kFps = 10, kLead = 2 * kFps;  // the channel began 2 s earlier
+  auto f = LongPair(kFps);
+  for (int speed : {4, 8}) {
+    SCOPED_TRACE(std::to_string(speed) + "X");
+    ASSERT_NO_FATAL_FAILURE(PlayInStepAt(f.get(), speed, kFps, kLead));
+    PairReads reads;
+    // Twice: the thread held up for five seconds of the line, then until
+    // both cells have played on three more.
+    int holds = 0, from = -1;
+    EXPECT_TRUE(reads.Until([&](const PairReads::Read& r) {
+      if (r.main < 0 || r.channel < 0) return false;
+      if (from < 0) {
+        from = r.main;
+        return false;
+      }
+      if (holds > 0 && !(r.main > from + 3 * kFps && r.channel > from + kLead + 3 * kFps)) return false;
+      if (holds == 2) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5000 / speed));
+      ++holds;
+      from = -1;
+      return false;
+    }, kCap)) << reads.Table();
+    const std::string faults = reads.Faults(kLead, kFps, kFps, false, true);
+    EXPECT_TRUE(faults.empty()) << faults << "\nread (ms:main/channel): " << reads.Table();
+  }
+  Close(f);
+}
+
 // A tag save pressed while the cells land on the moment the bar was moved
 // to, at the speeds where the clock moves them by seeking: the channel's new
 // picture is held on its decoder until the tool's write has begun. During
