@@ -235,8 +235,10 @@ void TFormMain::TimerPositionTimer() {
     // Where the cells play between the ticks (4X, 8X), a tick that came late
     // (the window's thread held up) or after a landing finds them played on
     // past the line's next second: the line goes on to the first whole
-    // second not before any cell's picture, taking no cell back.
-    SetBarPosition(std::min(std::max(pos + 1, seeking ? FurthestPictureSecond() : -1), LineMax()));
+    // second not before any cell's picture, taking no cell back. Faster, the
+    // cells stand paused on the line's second and nothing is read.
+    const bool cellsPlay = seeking && FwdSpeed <= 8;
+    SetBarPosition(std::min(std::max(pos + 1, cellsPlay ? FurthestPictureSecond() : -1), LineMax()));
     if (!seeking) {
       PlayAll(-1);
       BringBackChannels();
