@@ -724,11 +724,22 @@ void TFormMain::ReleaseLineAfterWrite() {
   const int bar = LinePos();
   const bool moved = bar != hold.bar || hold.lineAt >= 0;
   const int lineAt = int(std::min<int64_t>(hold.lineAt >= 0 ? hold.lineAt : bar, std::max<int64_t>(0, nDuration - 1)));
+  // The channel cells that kept their file stand where the hold paused them,
+  // often a picture or more past the main cell's (each pause takes hold on
+  // its own, and a slower main file's picture stands for a longer while):
+  // cells that play on go on from the furthest picture a cell stood at, so
+  // that no cell steps back when they start together.
+  int64_t furthest = -1;
+  for (size_t i = 1; i < Cells.size(); ++i) furthest = std::max(furthest, ShownOnLine(i));
+  const bool playsOn = TimerPosition->isActive() && FPlayOn && nRewindFrame >= 0 && !CellsOpenPaused();
   for (const TWriteHold::TCell& held : hold.cells) {
     if (held.index >= Cells.size()) continue;
     CellRec& cell = Cells[held.index];
     int64_t at = held.at;
-    if (moved && held.index == 0) {
+    if (!moved && held.index == 0 && playsOn && furthest >= 0 && LoadedFile(cell)) {
+      const PlayRec& entry = cell.PlayList[size_t(cell.nPlayListIndex)];
+      at = std::max(at, furthest + (entry.FilePos - entry.PlayPos) * 1000000);
+    } else if (moved && held.index == 0) {
       at = int64_t(lineAt) * 1000000;
     } else if (moved) {
       const int j = cell.nPlayListIndex;
@@ -782,9 +793,7 @@ void TFormMain::ReleaseLineAfterWrite() {
     // no cell steps back at that landing.
     auto main = std::find_if(hold.cells.begin(), hold.cells.end(), [](const auto& c) { return c.index == 0; });
     if (moved || main == hold.cells.end()) return;
-    int64_t furthest = main->at;
-    for (size_t i = 1; i < Cells.size(); ++i) furthest = std::max(furthest, ShownOnLine(i));
-    FReopenBar = int(std::clamp<int64_t>(furthest / 1000000, 0, LineMax()));
+    FReopenBar = int(std::clamp<int64_t>(std::max(main->at, furthest) / 1000000, 0, LineMax()));
     return;
   }
   // The cells that kept their file wait, paused, for the ones that open it

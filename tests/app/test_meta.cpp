@@ -1050,7 +1050,9 @@ TEST_F(TagsWhilePlaying, AChannelChangeDuringTheWriteKeepsTheLine) {
 // After the write every cell goes on together: a channel cell that kept
 // its own file stands until the main cell, which reads its file anew,
 // shows its picture at the held second, and is never pulled back; the main
-// cell is never empty meanwhile.
+// cell is never empty meanwhile. The main file has 5 pictures a second, the
+// channel's 25: the channel stands a picture or more past the main cell's
+// picture.
 TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
   Recording(dir.file("ch"), RecName({"A", -2, 30}), 30, false, 25);
   std::string main = TrackedRecording(dir.path());
@@ -1060,6 +1062,7 @@ TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
   int64_t held[2] = {-1, -1};
   bool writeEnded = false, mainBack = false, movedAlone = false, pulledBack = false, blank = false, mainShowed = false;
   int64_t last1 = -1;
+  std::string back, behind;
   QTimer probe;
   QObject::connect(&probe, &QTimer::timeout, [&] {
     if (f->MetaToolWriting()) {
@@ -1082,12 +1085,23 @@ TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
     if (Cells[0].VideoStatus == 1 && P(0)->ShownPicture(any)) mainShowed = true;
     if (!Cells[0].plVideo->LogoShown() && !Cells[0].plVideo->BackdropShown() && !mainShowed) blank = true;
     if (!mainBack && Cells[0].VideoStatus == 1 && !P(0)->Seeking() && P(0)->ShownPicture(shown0) &&
-        std::llabs(shown0 - held[0]) < 1500000)
+        std::llabs(shown0 - held[0]) < 1500000) {
       mainBack = true;
+      // Both still stand: the main cell goes on from no earlier a moment
+      // than the channel's picture (which runs two seconds ahead), else the
+      // channel starts ahead of it and is pulled back.
+      int64_t stands = -1;
+      if (P(0)->Paused() && P(1)->Paused() && P(1)->ShownPicture(stands) && shown0 < stands - 2000000)
+        behind = std::to_string(shown0) + " < " + std::to_string(stands) + " - 2 s";
+    }
     if (!P(1)->ShownPicture(shown1) || shown1 < 0) return;
     // 25 pictures a second: two pictures on is a cell that plays.
     if (!mainBack && shown1 > held[1] + 80000) movedAlone = true;
-    if (last1 >= 0 && shown1 < last1 - 80000) pulledBack = true;
+    if (last1 >= 0 && shown1 < last1 - 80000 && !pulledBack) {
+      pulledBack = true;
+      back = std::to_string(last1) + " -> " + std::to_string(shown1) + ", main " + std::to_string(shown0) +
+             ", held " + std::to_string(held[0]) + "/" + std::to_string(held[1]);
+    }
     last1 = std::max(last1, shown1);
   });
   probe.start(0);
@@ -1097,7 +1111,8 @@ TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
       << held[1] << " " << last1;
   probe.stop();
   EXPECT_FALSE(movedAlone);
-  EXPECT_FALSE(pulledBack);
+  EXPECT_EQ(behind, "");
+  EXPECT_FALSE(pulledBack) << back;
   EXPECT_FALSE(blank);
   EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   Close(f);
