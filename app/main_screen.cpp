@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <stdexcept>
 
 #include "BitmapImage.h"
 #include "FFPlay.h"
@@ -143,6 +142,8 @@ void TFormMain::PicBtnClick(QObject* sender) {
     if (!why.isEmpty()) TUserFiles::RemoveWorkingFile(working);
   }
   if (!why.isEmpty()) {
-    throw std::runtime_error("Cannot write the snapshot " + file.toStdString() + ": " + why.toStdString());
+    const QString text = QStringLiteral("Cannot write the snapshot %1: %2").arg(file, why);
+    LogDaily(text);
+    ShowReport(QMessageBox::Critical, text);
   }
 }

@@ -16,7 +16,6 @@
 #include <QWindow>
 #include <cstring>
 #include <iostream>
-#include <stdexcept>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -256,11 +255,11 @@ TEST_F(Screen, ASnapshotThatCannotBeWrittenSaysWhyAndLeavesNoFile) {
     SnapPath = Q(dir.file(c.folder)) + "/";
     QDir folder(SnapPath);
     QStringList before = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    f->PicBtnClick(Cells[0].btnPic);
     std::string error;
-    try {
-      f->PicBtnClick(Cells[0].btnPic);
-    } catch (const std::runtime_error& e) {
-      error = e.what();
+    if (QMessageBox* box = apptest::BoxInFront()) {
+      error = box->text().toStdString();
+      box->done(QMessageBox::Ok);
     }
     QStringList after = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     if (c.cause) {
