@@ -13,6 +13,7 @@
 #include <QTimeZone>
 #include <algorithm>
 #include <clocale>
+#include <iterator>
 
 #include "EngineUnits.h"
 #include "MainThread.h"
@@ -42,9 +43,115 @@ QString FormatDateTime(const QString& pattern, const QDateTime& dt, const TForma
   return fs.Locale.toString(dt, pattern);
 }
 
+namespace {
+
+// The English texts, by message number: each text a language file does not
+// give. app/lang/Language1.ini gives the same.
+const char* const kEnglishMessages[] = {
+    "Open video files",
+    "Go to the start",
+    "Rewind",
+    "Play / pause",
+    "Next frame",
+    "Slow",
+    "Fast forward",
+    "Go to the end",
+    "Stop",
+    "Save a snapshot",
+    "Sound",
+    "Full screen",
+    "Settings",
+    "Show or hide the map",
+    "From",
+    "To",
+    "Take the current position as the start",
+    "Take the current position as the end",
+    "Export",
+    "Language:",
+    "Map:",
+    "Snapshot folder:",
+    "Choose the snapshot folder",
+    "OK",
+    "Cancel",
+    "Longitude",
+    "Latitude",
+    "Altitude",
+    "Time",
+    "Direction",
+    "Speed",
+    "Position",
+    "Track",
+    "Delete",
+    "Double-click a file to play it",
+    "Please fill in both ends of the range.",
+    "The end of the range must come after its start.",
+    "The export has finished.",
+    "Remove the selected file from the list?",
+    "Category",
+    "Comment",
+    "Save category, comment and rating",
+    "The information was saved to the file.",
+    "The information could not be saved to the file.",
+    "Previous frame",
+    "Rating",
+    "No file is open.",
+    "Rotate",
+    "Repeat the file",
+    "Full screen",
+    "Normal screen",
+    "Mute",
+    "Unmute",
+    "Export Settings",
+    "Video codec",
+    "Protection",
+    "Lock the clip",
+    "Leave the clip unlocked",
+    "Save to file:",
+    "Choose the output file",
+    "Please give an output file.",
+    "Sound on or off",
+    "Main channel",
+    "Channel",
+    "Channel",
+    "Choose the channel's folder",
+    "Channels:",
+    "Date",
+    "Time",
+    "User",
+    "Size",
+    "The start of the range must come before the end of the recording.",
+    "%1: \"%2\" is not a time. Type minutes:seconds, for example 01:20 or 01:20.500.",
+    "The file %1 already exists. Replace it with the clip?",
+    "The clip keeps the extension of its source and is saved under the name shown. Choose OK to export.",
+    "The clip cannot be written to the folder %1: %2.",
+    "Locked recordings opened from now on cannot be locked again if the program is killed: the journal of unlocked recordings %1 cannot be written (%2).",
+    "These files could not be listed:",
+    "not a video",
+    "cannot be read: %1",
+    "cannot be unlocked: %1",
+    "not a regular file",
+    "the name is not valid UTF-8 and cannot be used unchanged",
+    "its name reads the same as that of a file whose name is not valid UTF-8",
+    "These channel recordings cannot be played:",
+    "Saving the information to the file...",
+    "The program closes once the information is saved to the file...",
+    "The file %1 could not be read to its end.",
+    "The tag writer ended without finishing (%1). The file was left as it was.",
+    "The program closes once the information is saved to %1. Stop waiting, and the tag writer is ended: the tags are not saved, and the file stays as it was.",
+};
+static_assert(std::size(kEnglishMessages) == size_t(EnglishMsgCount));
+
+}  // namespace
+
 QString Msg(int index) {
-  if (index < 0 || size_t(index) >= Messages.size()) return QString();
-  return Messages[size_t(index)];
+  if (index >= 0 && size_t(index) < Messages.size() && !Messages[size_t(index)].isEmpty())
+    return Messages[size_t(index)];
+  return EnglishMsg(index);
+}
+
+QString EnglishMsg(int index) {
+  if (index < 0 || index >= EnglishMsgCount) return QString();
+  return QString::fromUtf8(kEnglishMessages[index]);
 }
 
 int LocaleIdToLanguageIndex(int localeId) {

@@ -127,8 +127,12 @@ constexpr int CellGap = 1;
 extern int FwdSpeed;
 extern int RewSpeed;
 
-// Entry index of the message table; empty for an index the table lacks.
+// Entry index of the message table; the English text where the table
+// gives none (empty for an index neither has).
 QString Msg(int index);
+// The English text of a message number; empty for a number it lacks.
+constexpr int EnglishMsgCount = 90;
+QString EnglishMsg(int index);
 
 // Language setting (a Windows locale id) and LanguageIndex.
 int LocaleIdToLanguageIndex(int localeId);

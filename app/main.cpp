@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Application.h"
@@ -85,6 +86,52 @@ bool SnapPathFits(const QString& folder) {
   for (const QByteArray& part : bytes.split('/'))
     if (part.size() > NAME_MAX) return false;
   return true;
+}
+
+// Writes the category list when the user added categories to it (those of
+// categories, the list as the window has it, that were not read at the
+// start) that it lacks, in its own encoding and line ends. A file read whole
+// is written as the window's list; one that reading does not give back byte
+// for byte (a damaged one) keeps every byte, the new categories after them.
+// Empty when done or nothing was to be added, else why not.
+QString SaveCategories(const QString& file, const QStringList& categories, const std::vector<std::string>& read) {
+  std::string bytes;
+  if (platform::FileExists(S(file)) && !platform::ReadFileBytes(S(file), bytes)) return SystemReason(errno);
+  const platform::DecodedText held = platform::DecodeText(bytes);
+  platform::TStringList present;
+  present.SetText(held.Text);
+  const size_t end = held.Text.find_first_of("\r\n");
+  const std::string lineEnd = end != std::string::npos && held.Text[end] == '\n' ? "\n" : "\r\n";
+  auto lines = [&](const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += item + lineEnd;
+    return text;
+  };
+  auto has = [](const std::vector<std::string>& items, const std::string& item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+  };
+  std::vector<std::string> added, whole;
+  for (const QString& category : categories) {
+    whole.push_back(S(category));
+    if (!has(read, whole.back()) && !has(present.Items, whole.back())) added.push_back(whole.back());
+  }
+  if (added.empty()) return {};
+  for (const std::string& item : present.Items)
+    if (!has(whole, item)) whole.push_back(item);
+  const bool endsInLine = held.Text.empty() || held.Text.back() == '\n' || held.Text.back() == '\r';
+  std::string rebuilt = lines(present.Items);
+  if (!endsInLine) rebuilt.resize(rebuilt.size() - lineEnd.size());
+  const bool readWhole = platform::EncodeText(rebuilt, held.Encoding) == bytes;
+  std::string out;
+  if (readWhole) {
+    out = platform::EncodeText(lines(whole), held.Encoding);
+  } else {
+    const size_t mark = platform::ByteOrderMarkSize(held.Encoding);
+    if (mark == 2 && bytes.size() % 2 != 0) return QStringLiteral("it ends within a character");
+    out = bytes + platform::EncodeText((endsInLine ? "" : lineEnd) + lines(added), held.Encoding).substr(mark);
+  }
+  if (!platform::WriteFileBytes(S(file), out)) return SystemReason(errno);
+  return {};
 }
 
 }  // namespace
@@ -364,11 +411,11 @@ void TFormMain::FormClose() {
   // Listed files are let go; the items stay.
   for (int i = 0; i < ui.VideoFileList->ImageCount(); ++i) ReleaseRec(i);
   SaveWinStatus();
-  if (ui.cbTitle->count() > 0) {
-    FCategories->Items.clear();
-    for (int i = 0; i < ui.cbTitle->count(); ++i) FCategories->Items.push_back(S(ui.cbTitle->itemText(i)));
-    FCategories->SaveToFile(S(AppPath + QStringLiteral("Category.txt")));
-  }
+  QStringList categories;
+  for (int i = 0; i < ui.cbTitle->count(); ++i) categories << ui.cbTitle->itemText(i);
+  const QString categoryFile = AppPath + QStringLiteral("Category.txt");
+  if (const QString why = SaveCategories(categoryFile, categories, FCategories->Items); !why.isEmpty())
+    TellUnshown(QStringLiteral("The category list %1 could not be saved: %2").arg(categoryFile, why));
   delete VideoStatusLock;
   VideoStatusLock = nullptr;
 }
@@ -434,23 +481,45 @@ void TFormMain::FormAlignPosition() { bWinChange = true; }
 // Languages and settings
 
 void TFormMain::SetLanguage() {
+  // Each text the file does not give stays English (Msg), and the log says
+  // which file failed and why.
   QString file = AppPath + QStringLiteral("Language%1.ini").arg(LanguageIndex);
-  if (platform::FileExists(S(file))) {
-    platform::TIniFile ini(S(file));
-    auto values = ini.ReadSectionValues("client");
-    if (!values.empty()) {
-      std::map<std::string, std::string> byKey;
-      for (auto& kv : values) {
-        std::string k = kv.first;
-        for (char& c : k) c = char(std::tolower((unsigned char)c));
-        byKey.emplace(k, kv.second);
-      }
-      Messages.assign(values.size(), QString());
-      for (size_t i = 0; i < values.size(); ++i) {
-        auto it = byKey.find("info" + std::to_string(i));
-        if (it != byKey.end()) Messages[i] = QString::fromStdString(it->second);
-      }
+  QString why;
+  std::string bytes;
+  if (!platform::FileExists(S(file)) || !platform::ReadFileBytes(S(file), bytes)) {
+    struct stat st{};
+    why = ::stat(file.toUtf8().constData(), &st) == 0 && !S_ISREG(st.st_mode) ? QStringLiteral("not a regular file")
+                                                                              : SystemReason(errno);
+  }
+  std::vector<std::pair<std::string, std::string>> values;
+  if (why.isEmpty()) {
+    values = platform::TIniFile(S(file)).ReadSectionValues("client");
+    if (values.empty()) why = QStringLiteral("it holds no texts under [client]");
+  }
+  Messages.clear();
+  if (!why.isEmpty()) {
+    LogDaily(QStringLiteral("The language file %1 could not be read (%2): the English texts are used").arg(file, why));
+  } else {
+    std::map<std::string, std::string> byKey;
+    for (auto& kv : values) {
+      std::string k = kv.first;
+      for (char& c : k) c = char(std::tolower((unsigned char)c));
+      byKey.emplace(k, kv.second);
     }
+    Messages.assign(std::max(values.size(), size_t(EnglishMsgCount)), QString());
+    QStringList lacking;
+    for (size_t i = 0; i < Messages.size(); ++i) {
+      auto it = byKey.find("info" + std::to_string(i));
+      if (it != byKey.end()) Messages[i] = QString::fromStdString(it->second);
+      if (Messages[i].isEmpty() && i < size_t(EnglishMsgCount)) lacking << QStringLiteral("info%1").arg(i);
+    }
+    if (!lacking.isEmpty())
+      LogDaily(QStringLiteral("The language file %1 gives no text for %2 of its %3 messages (%4): the English ones "
+                              "are used")
+                   .arg(file)
+                   .arg(lacking.size())
+                   .arg(EnglishMsgCount)
+                   .arg(lacking.join(QLatin1Char(' '))));
   }
   ui.btnOpen->setToolTip(Msg(0));
   ui.btnBegin->setToolTip(Msg(1));

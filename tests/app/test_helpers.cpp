@@ -86,6 +86,7 @@ TEST(TextHelpers, LanguageIdsAndMessages) {
   EXPECT_EQ(LanguageIndexToLocaleId(7), 0);
   Messages = {QStringLiteral("a")};
   EXPECT_EQ(Msg(0), "a");
-  EXPECT_EQ(Msg(70), "");  // never outside the table
+  EXPECT_EQ(Msg(70), "Size");  // English where the table gives none
   EXPECT_EQ(Msg(-1), "");
+  EXPECT_EQ(Msg(EnglishMsgCount), "");
 }

@@ -314,24 +314,23 @@ TEST_F(AppWindow, FilesDroppedAnywhereOnTheWindowReachTheFileList) {
 }
 
 TEST_F(AppWindow, LanguageFilesAndSettingsDialog) {
-  // Missing or damaged: the table stays as it was (empty at the first start).
+  // Missing or damaged: the English texts.
   for (const std::string& bytes : {std::string(), std::string("\xff\xfe\x00[client", 10), std::string("[client]\r\n")}) {
     QFile::remove(Q(dir.file("Language1.ini")));
     if (!bytes.empty()) WriteAll(dir.file("Language1.ini"), bytes);
     auto f = Open();
     EXPECT_TRUE(Messages.empty());
-    EXPECT_EQ(f->ui.btnOpen->toolTip(), "");
+    EXPECT_EQ(f->ui.btnOpen->toolTip(), "Open video files");
     Close(f);
   }
-  // A short file and one with extra keys: the table is as long as the section.
+  // A short file and one with extra keys: what it gives, else English.
   WriteAll(dir.file("Language1.ini"), "[client]\r\ninfo0=Open!\r\ninfo2=Back\r\nother=x\r\n");
   auto f = Open();
-  EXPECT_EQ(Messages.size(), 3u);
   EXPECT_EQ(Msg(0), "Open!");
-  EXPECT_EQ(Msg(1), "");
+  EXPECT_EQ(Msg(1), "Go to the start");
   EXPECT_EQ(Msg(2), "Back");
   EXPECT_EQ(f->ui.btnBack->toolTip(), "Back");
-  EXPECT_EQ(f->ui.lbChannel->text(), "");  // index 66 is missing: empty
+  EXPECT_EQ(f->ui.lbChannel->text(), "Channels:");  // index 66 is missing: English
 
   // The dialog: same choices write nothing; a new language, map and folder are saved.
   auto runDialog = [&](const std::function<void(TFormSettings*)>& edit, bool ok) {
@@ -736,13 +735,20 @@ TEST_F(AppWindow, CategoryListIsLoadedAndSavedBack) {
   EXPECT_EQ(f->ui.cbTitle->count(), 0);
   Close(f);
   EXPECT_EQ(ReadAll(dir.file("Category.txt")), "");
-  // A list with a byte-order mark is written back in its encoding.
+  // A list with a byte-order mark: read in its encoding, not written when
+  // unchanged; a category added is written in its encoding and line ends.
   WriteAll(dir.file("Category.txt"), "\xef\xbb\xbfParking\nTraffic");
   f = Open();
   ASSERT_EQ(f->ui.cbTitle->count(), 2);
   EXPECT_EQ(f->ui.cbTitle->itemText(1), "Traffic");
   Close(f);
-  EXPECT_EQ(ReadAll(dir.file("Category.txt")), "\xef\xbb\xbfParking\r\nTraffic\r\n");
+  EXPECT_EQ(ReadAll(dir.file("Category.txt")), "\xef\xbb\xbfParking\nTraffic");
+  f = Open();
+  f->cbTitleEnter();
+  f->ui.cbTitle->setEditText("Bus lane");
+  f->cbTitleExit();
+  Close(f);
+  EXPECT_EQ(ReadAll(dir.file("Category.txt")), "\xef\xbb\xbf" "Bus lane\nParking\nTraffic\n");
 }
 
 TEST_F(AppWindow, WithoutDecoderLibrariesNoFileIsTouched) {
