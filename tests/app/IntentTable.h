@@ -45,6 +45,14 @@ inline std::string IntentRowName(const TIntentRow& row) {
   return name;
 }
 
+// The name of a row's test (INSTANTIATE_TEST_SUITE_P's name generator).
+inline std::string IntentRowParamName(const ::testing::TestParamInfo<TIntentRow>& info) {
+  return IntentRowName(info.param);
+}
+
+// gtest names a row's parameter by it, not by its bytes.
+inline void PrintTo(const TIntentRow& row, std::ostream* os) { *os << IntentRowName(row); }
+
 // The verdicts of the rows run so far in this process, in order; a failing
 // row prints them all with its own.
 class TIntentTable {

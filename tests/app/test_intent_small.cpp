@@ -23,14 +23,7 @@ using apptest::TIntentRow;
 using apptest::WaitFor;
 using apptest::WriteAll;
 
-namespace apptest {
-// A row prints as its name (the test's name in ctest carries it).
-inline void PrintTo(const TIntentRow& row, std::ostream* os) { *os << IntentRowName(row); }
-}  // namespace apptest
-
 namespace {
-
-std::string RowName(const ::testing::TestParamInfo<TIntentRow>& info) { return apptest::IntentRowName(info.param); }
 
 // The rows of an act at a moment, one for each change.
 std::vector<TIntentRow> Rows(const char* act, std::initializer_list<const char*> changes, const char* moment) {
@@ -129,7 +122,7 @@ TEST_P(SnapshotRows, ASnapshotThatCannotBeWrittenIsTold) {
 
 INSTANTIATE_TEST_SUITE_P(IntentSmall, SnapshotRows,
                          ::testing::ValuesIn(Rows("snapshot", {"full", "folder gone", "read-only"}, "at the act")),
-                         RowName);
+                         apptest::IntentRowParamName);
 
 // ---------------------------------------------------------------------------
 // A language file missing or damaged at the start: every text it does not
@@ -210,7 +203,7 @@ TEST_P(LanguageRows, ATextTheLanguageFileDoesNotGiveStaysEnglish) {
 INSTANTIATE_TEST_SUITE_P(IntentSmall, LanguageRows,
                          ::testing::ValuesIn(Rows("language file", {"missing", "not text", "cut short"},
                                                   "at the start")),
-                         RowName);
+                         apptest::IntentRowParamName);
 
 // ---------------------------------------------------------------------------
 // The category list at the close: a list the user did not change is not
@@ -251,7 +244,7 @@ TEST_P(CategoryRows, ACategoryListNotChangedIsNotWritten) {
 
 INSTANTIATE_TEST_SUITE_P(IntentSmall, CategoryRows,
                          ::testing::ValuesIn(Rows("category list", {"unchanged, LF lines", "damaged"}, "at the close")),
-                         RowName);
+                         apptest::IntentRowParamName);
 
 // A category added is saved in the list's line ends: a list read whole is
 // written sorted, a damaged one keeps every byte and gets it after them.
