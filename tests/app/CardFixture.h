@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,13 +135,21 @@ public:
   // fails (ENOTCONN) until it is put back. False when no driver was found.
   bool Pull() {
     const pid_t driver = FDriver > 0 ? FDriver : DaemonOf(FFolder);
-    if (driver <= 0 || ::kill(driver, SIGKILL) != 0) return false;
+    // Its end awaited without an event loop: a pull may come from within
+    // a step of the program's, whose timers must not run meanwhile.
+    const int ended = driver > 0 ? int(::syscall(SYS_pidfd_open, driver, 0)) : -1;
+    if (ended < 0 || ::kill(driver, SIGKILL) != 0) {
+      if (ended >= 0) ::close(ended);
+      return false;
+    }
+    pollfd gone{ended, POLLIN, 0};
+    while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(ended);
     if (driver == FDriver) ::waitpid(FDriver, nullptr, 0);
     FDriver = -1;
-    return WaitFor([&] {
-      struct stat st{};
-      return ::stat(FFolder.c_str(), &st) != 0 && errno == ENOTCONN;
-    });
+    struct stat st{};
+    return ::stat(FFolder.c_str(), &st) != 0 && errno == ENOTCONN;
   }
 
   // Put back after a pull: the dead mount goes, and the card comes back on
