@@ -160,7 +160,13 @@ TKept KeepCopy(TTagRecordOwner& owner, bool locked, bool wait) {
   if (!NameFromBytes(t.Copy, copy)) copy = ShownName(t.Copy);
   TKept kept{copy};
   struct stat cs{};
-  if (::lstat(t.Copy.constData(), &cs) != 0 || !S_ISREG(cs.st_mode)) return kept;
+  if (::lstat(t.Copy.constData(), &cs) != 0) {
+    // Not gone, only out of reach (its card pulled): it keeps its record
+    // for a later try.
+    if (errno != ENOENT) kept.Unnamed = SystemReason(errno);
+    return kept;
+  }
+  if (!S_ISREG(cs.st_mode)) return kept;
   const TFileKey copyKey{cs.st_dev, cs.st_ino};
   const TFileMarks marks = MarksAt(t.Copy, cs);
   TakeRecordingsMode(owner, t.Copy, copyKey);
@@ -655,8 +661,7 @@ bool TSettle::Copy() {
     // the first byte changes.
     TLockEntries::THold hold(FTo, FKey);
     const auto beginning = [&] {
-      return FRecord.State == TTagState::Copying ||
-             FOwner.Move(TTagState::Copying, [](TTagRecord& r) { r.CopiedTo = 0; });
+      return FRecord.State == TTagState::Copying || FOwner.Move(TTagState::Copying);
     };
     // How far it came, as a save's own copy journals it: after a kill the
     // next start takes the parts before it for the result's, not for
@@ -698,9 +703,8 @@ bool TSettle::Copy() {
   if (PutOff(err, touched)) return true;
   // Changed since the look, before a byte of the copy: as another
   // program's change after the kill.
-  FSettled.Step = err == kChangedMeanwhile && touched == TCopied::Nothing && FRecord.State == TTagState::Whole
-               ? TTagStep::Changed
-               : TTagStep::Damaged;
+  FSettled.Step =
+      touched == TCopied::Nothing && FRecord.State == TTagState::Whole ? TTagStep::Changed : TTagStep::Damaged;
   return false;
 }
 
@@ -723,24 +727,30 @@ void TSettle::Restored() {
   }
 }
 
-// The copy never began, or cannot go on, or its end could not be made sure
-// of: the whole result waits in the journal for a later start or save, and
-// the user learns how far the copies came. False where it was none of these.
+// The copy failed (it never began, was cut off, or its end could not be
+// made sure of): the whole result waits in the journal for a later start
+// or save, and the user learns how far the copies came. False where another
+// program changed the recording.
 bool TSettle::PutOff(int err, TCopied touched) {
-  // The recording cannot be written (read-only, a card locked by its
-  // switch): the copy cannot go on from where an earlier one stopped.
-  const bool unwritable = err == EACCES || err == EPERM || err == EROFS;
+  // Only another program's change ends the copy for good. A copy that
+  // failed (read-only, a full card, a card pulled, a flush) keeps its
+  // whole result and its record, as a save's own copy does: the next start
+  // finishes it from the recording as it finds it then.
+  if (err == kChangedMeanwhile) return false;
   // What the recording holds now is what the user is told: a copy that
-  // failed (a full disk, a flush) before it changed a byte, or once every
-  // byte was in, did not damage it.
-  const bool failed = err != kChangedMeanwhile;
-  const bool asItWas = failed && ((touched == TCopied::Nothing && FRecord.State == TTagState::Whole) ||
-                                  (touched != TCopied::All && HoldsWhatTheToolRead(FRecord)));
-  const off_t stop = failed && !asItWas ? WhereCopyStopped(FRecord.Copy, FRecord.Path) : -1;
+  // failed before it changed a byte, or once every byte was in, did not
+  // damage it.
+  const bool asItWas = (touched == TCopied::Nothing && FRecord.State == TTagState::Whole) ||
+                       (touched != TCopied::All && HoldsWhatTheToolRead(FRecord));
+  off_t stop = asItWas ? -1 : WhereCopyStopped(FRecord.Copy, FRecord.Path);
   struct stat now{};
   const bool holdsResult = stop >= 0 && stop == FRecord.CopySize && ::stat(FRecord.Path.constData(), &now) == 0 &&
                            now.st_size == FRecord.CopySize;
-  if (!(asItWas || holdsResult || (failed && touched != TCopied::All && unwritable))) return false;
+  // A card pulled reads no byte: the journal's byte, where the copy's last
+  // step began, is where it may be damaged from.
+  if (!asItWas && stop < 0 && FOwner.Record()) stop = FOwner.Record()->CopiedTo;
+  if (FOwner.Record() && FOwner.Record()->State == TTagState::Copying && !FOwner.Move(TTagState::Kept))
+    LogJournalUnwritten();
   FSettled.Step = TTagStep::Unsaved;
   FSettled.Deferred = true;
   const QString from = FromByte(stop);
@@ -763,7 +773,8 @@ bool TSettle::PutOff(int err, TCopied touched) {
                                         "the next save of it, puts them in again.")
                        : QStringLiteral(" The whole recording with the new tags is kept, and the next start, or "
                                         "the next save of it, puts them in.");
-  if (FArrivedLocked && FileLockState(FName) == TLockState::Plain) {
+  // Unlocked by the save, not locked here (a card pulled tells no state).
+  if (FArrivedLocked && FileLockState(FName) != TLockState::Locked) {
     line += QStringLiteral("; it stays unlocked for now");
     FSettled.Say += QStringLiteral(" It stays unlocked for now.");
   }

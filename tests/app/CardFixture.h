@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -126,7 +131,52 @@ public:
     return true;
   }
 
+  // Pulled out: its driver is ended at once, and every use of the card
+  // fails (ENOTCONN) until it is put back. False when no driver was found.
+  bool Pull() {
+    const pid_t driver = FDriver > 0 ? FDriver : DaemonOf(FFolder);
+    // Its end awaited without an event loop: a pull may come from within
+    // a step of the program's, whose timers must not run meanwhile.
+    const int ended = driver > 0 ? int(::syscall(SYS_pidfd_open, driver, 0)) : -1;
+    if (ended < 0 || ::kill(driver, SIGKILL) != 0) {
+      if (ended >= 0) ::close(ended);
+      return false;
+    }
+    pollfd gone{ended, POLLIN, 0};
+    while (::poll(&gone, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(ended);
+    if (driver == FDriver) ::waitpid(FDriver, nullptr, 0);
+    FDriver = -1;
+    struct stat st{};
+    return ::stat(FFolder.c_str(), &st) != 0 && errno == ENOTCONN;
+  }
+
+  // Put back after a pull: the dead mount goes, and the card comes back on
+  // a loop device of its own.
+  bool PutBack() {
+    if (::umount2(FFolder.c_str(), MNT_DETACH) != 0) {
+      FWhy = std::string("the pulled card cannot be unmounted: ") + std::strerror(errno);
+      return false;
+    }
+    FMounted = false;
+    return Mount();
+  }
+
 private:
+  // The driver that went to the background for the mount at folder: the
+  // one process whose arguments name it.
+  static pid_t DaemonOf(const std::string& folder) {
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+      bool number = false;
+      const pid_t pid = pid_t(entry.toInt(&number));
+      if (!number) continue;
+      for (const QByteArray& arg : QByteArray::fromStdString(ReadAll("/proc/" + entry.toStdString() + "/cmdline")).split('\0'))
+        if (arg == QByteArray::fromStdString(folder)) return pid;
+    }
+    return -1;
+  }
+
   TKind FKind;
   std::string FImage, FFolder, FWhy;
   QStringList FLoops;
