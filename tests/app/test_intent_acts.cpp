@@ -66,6 +66,8 @@ private:
   QTimer FTimer;
 };
 
+std::string RowName(const ::testing::TestParamInfo<TIntentRow>& info) { return apptest::IntentRowName(info.param); }
+
 std::string Quoted(const QStringList& boxes) {
   std::string out;
   for (const QString& b : boxes) out += " \"" + b.toStdString() + "\"";
@@ -97,12 +99,39 @@ protected:
     ASSERT_EQ(::rename(other.c_str(), name.c_str()), 0);
   }
 
-  // Renamed, deleted or replaced by another program.
-  void ChangeRecording(const std::string& file, bool replacementLocked) {
-    if (Is("renamed")) ASSERT_EQ(::rename(file.c_str(), (file + ".moved.mp4").c_str()), 0);
-    if (Is("deleted")) ASSERT_EQ(::unlink(file.c_str()), 0);
-    if (Is("replaced by another file")) PutOtherUnder(file, 9, replacementLocked);
+  // A recording that arrives locked, alone in a folder of its own.
+  std::string LockedRecording() {
+    QDir().mkpath(Q(dir.file("rec")));
+    const std::string file = LockedVideo("rec/" + fixtures::RecorderName("DEV01", "U1", "20200101000000", "a"), 3);
+    FLocked = ReadAll(file);
+    return file;
   }
+
+  // Once the window let it go: the recording is locked again where it went,
+  // the file put under its name keeps its bytes, nothing else changed since
+  // the change.
+  std::string LetGoFaults(const std::string& file, const TFolderState& at, const std::string& replacement) const {
+    std::string fault;
+    const std::string moved = QFileInfo(Q(file)).fileName().toStdString() + ".moved.mp4";
+    const std::string changed = TFolderState(Q(dir.file("rec"))).ChangedSince(at, {moved});
+    if (!changed.empty()) fault += "files changed: " + changed;
+    if (Is("renamed") && ReadAll(file + ".moved.mp4") != FLocked)
+      fault += "the renamed recording is not locked again; ";
+    if (Is("replaced by another file") && ReadAll(file) != replacement)
+      fault += "the file put under its name changed; ";
+    return fault;
+  }
+
+  // Renamed, deleted or replaced by another program; the replacement's bytes.
+  std::string ChangeRecording(const std::string& file, bool replacementLocked) {
+    if (Is("renamed")) EXPECT_EQ(::rename(file.c_str(), (file + ".moved.mp4").c_str()), 0);
+    if (Is("deleted")) EXPECT_EQ(::unlink(file.c_str()), 0);
+    if (!Is("replaced by another file")) return {};
+    PutOtherUnder(file, 9, replacementLocked);
+    return ReadAll(file);
+  }
+
+  std::string FLocked;
 };
 
 // ---------------------------------------------------------------------------
@@ -211,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TIntentRow{"export", "source deleted", "during its copy"},
                       TIntentRow{"export", "target folder read-only", "during its copy"},
                       TIntentRow{"export", "target folder gone", "during its copy"}),
-    [](const ::testing::TestParamInfo<TIntentRow>& info) { return apptest::IntentRowName(info.param); });
+    RowName);
 
 // ---------------------------------------------------------------------------
 // The unlock at an open: the listed recording, unlocked as it was listed,
@@ -221,15 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
 class UnlockAtOpenRows : public IntentActs {};
 
 TEST_P(UnlockAtOpenRows, OnlyTheListedRecordingChangesAndTheUserIsToldItNoLongerOpens) {
-  QDir().mkpath(Q(dir.file("rec")));
-  const std::string file = LockedVideo("rec/" + fixtures::RecorderName("DEV01", "U1", "20200101000000", "a"), 3);
-  const std::string locked = ReadAll(file);
+  const std::string file = LockedRecording();
   auto f = Open();
   f->wmdropfiles({Q(file)});
   std::string fault;
   if (f->ui.VideoFileList->ImageCount() != 1) fault += "the recording was not listed; ";
-  ChangeRecording(file, true);
-  const std::string replacement = Is("replaced by another file") ? ReadAll(file) : std::string();
+  const std::string replacement = ChangeRecording(file, true);
   const TFolderState at(Q(dir.file("rec")));
   TRowAnswer answer;
   f->ui.VideoFileList->SetSelectedImage(0);
@@ -240,14 +266,7 @@ TEST_P(UnlockAtOpenRows, OnlyTheListedRecordingChangesAndTheUserIsToldItNoLonger
   if (answer.boxes.size() != 1 || !answer.boxes[0].contains(Q(file)) || !answer.boxes[0].contains(told))
     fault += std::string("not told that it ") + told + ": boxes" + Quoted(answer.boxes) + "; ";
   Close(f);
-  // Let go, the listed recording is locked again where it went; the file
-  // put under its name keeps its bytes.
-  const std::string moved = QFileInfo(Q(file)).fileName().toStdString() + ".moved.mp4";
-  const std::string changed = TFolderState(Q(dir.file("rec"))).ChangedSince(at, {moved});
-  if (!changed.empty()) fault += "files changed: " + changed;
-  if (Is("renamed") && ReadAll(file + ".moved.mp4") != locked) fault += "the renamed recording is not locked again; ";
-  if (!replacement.empty() && ReadAll(file) != replacement) fault += "the file put under its name changed; ";
-  fault += answer.offScreen;
+  fault += LetGoFaults(file, at, replacement) + answer.offScreen;
   JudgeIntentRow(GetParam(), fault);
 }
 
@@ -256,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TIntentRow{"unlock at open", "renamed", "between listing and the double-click"},
                       TIntentRow{"unlock at open", "deleted", "between listing and the double-click"},
                       TIntentRow{"unlock at open", "replaced by another file", "between listing and the double-click"}),
-    [](const ::testing::TestParamInfo<TIntentRow>& info) { return apptest::IntentRowName(info.param); });
+    RowName);
 
 // ---------------------------------------------------------------------------
 // The lock at a close: the recording plays unlocked, another program
@@ -266,28 +285,16 @@ INSTANTIATE_TEST_SUITE_P(
 class LockAtCloseRows : public IntentActs {};
 
 TEST_P(LockAtCloseRows, TheRecordingIsLockedAgainWhereItIsAndNoOtherFileIsTouched) {
-  QDir().mkpath(Q(dir.file("rec")));
-  const std::string file = LockedVideo("rec/" + fixtures::RecorderName("DEV01", "U1", "20200101000000", "a"), 3);
-  const std::string locked = ReadAll(file);
+  const std::string file = LockedRecording();
   auto f = OpenPlaying(file);
   std::string fault;
   if (FileLockState(Q(file)) != TLockState::Plain) fault += "the recording does not play unlocked; ";
-  ChangeRecording(file, false);
-  const std::string replacement = Is("replaced by another file") ? ReadAll(file) : std::string();
+  const std::string replacement = ChangeRecording(file, false);
   const TFolderState at(Q(dir.file("rec")));
   TRowAnswer answer;
+  // The program holds the recording open: it knows where it went.
   Close(f);
-  const std::string moved = QFileInfo(Q(file)).fileName().toStdString() + ".moved.mp4";
-  const std::string changed = TFolderState(Q(dir.file("rec"))).ChangedSince(at, {moved});
-  if (!changed.empty()) fault += "files changed: " + changed;
-  if (Is("renamed") && ReadAll(file + ".moved.mp4") != locked) {
-    // Not locked again: the user must learn that it stays unlocked.
-    const std::string log = DailyLog();
-    if (log.find(file + ".moved.mp4") == std::string::npos && answer.boxes.isEmpty())
-      fault += "the renamed recording stays unlocked without a word; ";
-  }
-  if (!replacement.empty() && ReadAll(file) != replacement) fault += "the file put under its name was changed; ";
-  fault += answer.offScreen;
+  fault += LetGoFaults(file, at, replacement) + answer.offScreen;
   JudgeIntentRow(GetParam(), fault);
 }
 
@@ -296,6 +303,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TIntentRow{"lock at close", "renamed", "while it plays"},
                       TIntentRow{"lock at close", "deleted", "while it plays"},
                       TIntentRow{"lock at close", "replaced by another file", "while it plays"}),
-    [](const ::testing::TestParamInfo<TIntentRow>& info) { return apptest::IntentRowName(info.param); });
+    RowName);
 
 }  // namespace
