@@ -569,11 +569,38 @@ bool TFormMain::MainDataEnded() {
   return true;
 }
 
+// True where this window unlocked a recording under the name (a listed
+// one, or one of a channel's list), which it holds unlocked as it was found.
+static bool UnlockedHereUnder(const TFormMain& form, const QString& file) {
+  for (int k = 0; k < form.ui.VideoFileList->ImageCount(); ++k)
+    if (FileInfoRec* rec = form.ItemRec(k); rec && rec->FileName == file && rec->bIsLocked) return true;
+  for (size_t i = 1; i < Cells.size(); ++i)
+    for (int j = 0; j < Cells[i].PlayListNum; ++j)
+      if (Cells[i].PlayList[size_t(j)].DestFile == file && Cells[i].PlayList[size_t(j)].bIsLocked) return true;
+  return false;
+}
+
 void TFormMain::TellUnread(const QString& file) {
   if (file.isEmpty()) return;
   const QString key = file + QLatin1Char('\n') + QString::number(QFileInfo(file).size());
   if (FUnreadTold.contains(key)) return;
   FUnreadTold << key;
+  // Another program renamed or deleted it, or put another file in its place.
+  struct stat st{};
+  if (::stat(QFile::encodeName(file).constData(), &st) != 0) {
+    LogDaily(file + QStringLiteral(" not played: no file bears its name"));
+    ShowReport(QMessageBox::Warning,
+               QStringLiteral("The file %1 is no longer under its name: another program renamed or deleted it.")
+                   .arg(file));
+    return;
+  }
+  if (UnlockedHereUnder(*this, file) && !TUserFiles::Locks().HeldUnlocked({st.st_dev, st.st_ino})) {
+    LogDaily(file + QStringLiteral(" not played: another file bears its name"));
+    ShowReport(QMessageBox::Warning, QStringLiteral("The file %1 now holds another file, which another program put "
+                                                    "there: it is not played.")
+                                         .arg(file));
+    return;
+  }
   // Locked (by another instance whose user let it go, say, or it could not
   // be unlocked here): the file is whole, not cut.
   if (FileLockState(file) == TLockState::Locked) {

@@ -114,7 +114,12 @@ bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFi
   QString reason;
   QFileInfo dest(destFile);
   QFileInfo folder(dest.absolutePath());
-  if (sourFile.isEmpty() || !QFileInfo(sourFile).isFile()) {
+  if (!sourFile.isEmpty() && !QFileInfo::exists(sourFile)) {
+    // Renamed or deleted by another program since it was opened.
+    reason = QStringLiteral("%1 is no longer under its name: another program renamed or deleted it. No clip was "
+                            "written.")
+                 .arg(sourFile);
+  } else if (sourFile.isEmpty() || !QFileInfo(sourFile).isFile()) {
     reason = QStringLiteral("No file is open to export from.");
   } else if (SameFile(sourFile, destFile)) {
     reason = QStringLiteral("The clip cannot be written over its source file %1.").arg(sourFile);
@@ -156,8 +161,13 @@ void TFormMain::ClipTerminated(int taskIndex, bool finished, bool exception, con
   // asked again), yet the clip of a stopped export is never placed.
   const bool kept = FClipFinished && !FCloseAsked;
   QString reason;
+  const QString folder = QFileInfo(FClipDest).absolutePath();
   if (!kept)
     reason = FClipError.isEmpty() ? QStringLiteral("The export did not finish.") : FClipError;
+  else if (!QFileInfo::exists(FClipFile))
+    // Another program took the folder, or the clip, away while it was written.
+    reason = QFileInfo::exists(folder) ? QStringLiteral("another program removed the clip while it was written")
+                                       : Msg(75).arg(folder, SystemReason(ENOENT));
   else if (!ClipHoldsMedia(FClipFile))
     reason = QStringLiteral("The clip holds no picture and no sound.");
   else

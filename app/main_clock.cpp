@@ -363,6 +363,9 @@ void TFormMain::PlayAll(int nPlayPos) {
             else
               cell.plVideo->ShowLogo(QPixmap());
             OpenCellFile(cell, entry.DestFile, true);
+          } else {
+            // Renamed or deleted since it was listed: said, not skipped.
+            TellUnread(entry.DestFile);
           }
         } else {
           ForgetCellWork(c);
