@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 #include <atomic>
@@ -141,11 +142,9 @@ TEST_P(IntentRename, TheBoxTellsWhereTheTagsWent) {
   };
   if (r.moment == TMoment::AfterOpen) at(TTagState::Admitted);
   if (r.moment == TMoment::After) at(TTagState::Copied);
-  if (r.moment == TMoment::Copy)
-    SetDurableStepHook([=, this](const char* what, const std::string&) {
-      if (std::strcmp(what, "copy step") == 0 && once->exchange(false)) Change(r.change, rec);
-      return 0;
-    });
+  // Once the journal says the result is whole, as the copy begins: a
+  // change made within a step is seen by the step's own look after it.
+  if (r.moment == TMoment::Copy) at(TTagState::Whole);
   QTimer gate;
   QObject::connect(&gate, &QTimer::timeout, [&] {
     if (!QFileInfo::exists(Q(dir.file("started"))) || QFileInfo::exists(Q(dir.file("go")))) return;
@@ -161,6 +160,8 @@ TEST_P(IntentRename, TheBoxTellsWhereTheTagsWent) {
   if (r.change == TChange::None) {
     ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
   }
+  std::string fault;
+  const auto say = [&](const std::string& what) { fault += what + "; "; };
   TBoxes boxes;
   // Between the click and the save's open of the recording.
   if (r.moment == TMoment::AtStart) Change(r.change, rec);
@@ -170,8 +171,6 @@ TEST_P(IntentRename, TheBoxTellsWhereTheTagsWent) {
   ASSERT_TRUE(WaitFor([&] { return !boxes.Seen.empty(); }, kCap));
 
   // Where the tags are to be, and what the box must say.
-  std::string fault;
-  const auto say = [&](const std::string& what) { fault += what + "; "; };
   const QString box = boxes.Seen[0].Text;
   // The tags went into the recording, under whatever name.
   const bool saved = box.contains(Msg(42)) || box.contains("The information went into the recording chosen");
