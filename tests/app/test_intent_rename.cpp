@@ -206,13 +206,14 @@ TEST_P(IntentRename, TheBoxTellsWhereTheTagsWent) {
   if (!holder.empty() && Title(holder) != kTyped) say("the tags are not in " + holder);
   // The recording meant changes, under whatever name it bears now; nothing
   // else does, and no working file is left.
-  std::vector<std::string> allowed = {QDir(Q(Folder())).relativeFilePath(Q(rec)).toStdString()};
+  std::vector<std::string> allowed;
+  if (r.change != TChange::None) allowed.push_back(QDir(Q(Folder())).relativeFilePath(Q(rec)).toStdString());
   if (r.change == TChange::Renamed) allowed.push_back("renamed.mp4");
   if (r.change == TChange::Replaced) allowed.push_back("moved.mp4");
   const TFolderState after(Q(Folder()));
   fault += after.ChangedSince(before, allowed);
   if (r.change == TChange::Replaced && ReadAll(rec) != FOther) say("the file now under the name changed");
-  if (r.change == TChange::None) fault += TFolderState(Q(store)).ChangedSince(storeBefore, {"target.mp4"});
+  if (r.change == TChange::None) fault += TFolderState(Q(store)).ChangedSince(storeBefore);
   // Not saved: the renamed recording holds what it held.
   if (holder.empty() && r.change == TChange::Renamed) {
     const auto now = after.Files().find("renamed.mp4");
