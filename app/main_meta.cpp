@@ -284,14 +284,15 @@ bool TFormMain::SetMetaData(const QString& fileName) {
     });
   }
   if (held != 0) {
-    LogDaily(fileName + (held == EAGAIN ? QStringLiteral(" tags not saved: another program holds it")
+    const QString& shown = own->Shown();
+    LogDaily(shown + (held == EAGAIN ? QStringLiteral(" tags not saved: another program holds it")
                                         : QStringLiteral(" tags not saved: ") + SystemReason(held)));
     return refuse(Msg(43) + QLatin1Char('\n') +
                   (held == EAGAIN ? QStringLiteral("%1 is being changed by another program (another instance of this "
                                                    "program saving, locking or unlocking it, say); it was left as it "
                                                    "is. Save again once that has ended.")
-                                        .arg(fileName)
-                                  : fileName + QStringLiteral(": ") + SystemReason(held)));
+                                        .arg(shown)
+                                  : shown + QStringLiteral(": ") + SystemReason(held)));
   }
   // The tool writes its result beside the recording; the program puts it
   // into the recording itself once the tool has said it is whole.
@@ -317,26 +318,28 @@ bool TFormMain::SetMetaData(const QString& fileName) {
       reason = Msg(88).arg(QStringLiteral("signal %1, %2").arg(signal).arg(QString::fromLocal8Bit(::strsignal(signal))));
     failure = (Msg(43) + QLatin1Char('\n') + reason).trimmed();
   }
-  // Success only when the tags went into the recording chosen and the name
-  // still holds it.
-  const QString elsewhere = ok ? own->ElsewhereReport() : QString();
+  // Success only when the tags went into the recording chosen and a name
+  // still reaches it: its own, or the one it was renamed to.
+  bool renamed = false;  // the tags are in it, under its new name
+  const QString elsewhere = ok ? own->ElsewhereReport(&renamed) : QString();
   const QString unjournaled = ok ? own->JournalCopyEnded() : QString();
   own.reset();
-  ok = ok && elsewhere.isEmpty();
+  ok = ok && (elsewhere.isEmpty() || renamed);
+  // What the user learns besides success or the failure, a paragraph each.
+  QStringList more{elsewhere, unjournaled};
+  more.removeAll(QString());
+  const QString also = more.join(QStringLiteral("\n\n"));
   if (FCloseAsked) {
     // The window was asked to close meanwhile: no box holds the exit up,
     // and nothing opens again before it.
     if (!ok) std::fprintf(stderr, "talvex: %s\n", (elsewhere.isEmpty() ? failure : elsewhere).toUtf8().constData());
-    else if (!unjournaled.isEmpty()) TellUnshown(unjournaled);
+    else if (!also.isEmpty()) TellUnshown(also);
     return ok;
   }
   if (ok)
-    ShowReport(QMessageBox::Information,
-               Msg(42) + (unjournaled.isEmpty() ? QString() : QStringLiteral("\n\n") + unjournaled));
+    ShowReport(QMessageBox::Information, also.isEmpty() ? Msg(42) : Msg(42) + QStringLiteral("\n\n") + also);
   else
-    ShowReport(QMessageBox::Critical,
-               elsewhere.isEmpty() ? failure
-                                   : elsewhere + (unjournaled.isEmpty() ? QString() : QStringLiteral("\n\n") + unjournaled));
+    ShowReport(QMessageBox::Critical, elsewhere.isEmpty() ? failure : also);
   return ok;
 }
 

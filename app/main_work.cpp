@@ -7,7 +7,9 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 
 #include "main.h"
@@ -147,6 +149,27 @@ void TFormMain::RunAsked() {
   }
 }
 
+// A text too long for the screen (a tool's whole error, say) would push the
+// box's button off it: the box shows its start, and the whole text in its
+// details, which scroll.
+static void FitOnScreen(QMessageBox& box) {
+  const QScreen* screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect room = screen->availableGeometry();
+  // As wide as the box lets its text be, wrapped anywhere where it must.
+  const int width = std::max(200, std::min(room.width() - 480, 1000));
+  const QFontMetrics metrics(box.font());
+  const auto height = [&](const QString& text) {
+    return metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::TextWrapAnywhere, text).height();
+  };
+  const QString text = box.text();
+  if (height(text) <= room.height() / 2) return;
+  qsizetype shown = text.size();
+  while (shown > 0 && height(text.left(shown)) > room.height() / 3) shown = shown * 3 / 4;
+  box.setText(text.left(shown) + QStringLiteral("…"));
+  box.setDetailedText(text);
+}
+
 void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
   // A box would close with the window before the user saw it.
   if (FClosed || FCloseAsked) {
@@ -158,6 +181,7 @@ void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
     return;
   }
   auto* box = new QMessageBox(icon, windowTitle(), text, QMessageBox::Ok, this);
+  FitOnScreen(*box);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();

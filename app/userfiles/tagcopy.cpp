@@ -41,15 +41,23 @@ static off_t FirstDifference(int a, int b, off_t at) {
   }
 }
 
-TDigester::TDigester(int fd, off_t size, int64_t changedNs) {
+bool OnlyItsNameMoved(int fd, const struct stat& look, const QString& name, const struct stat& now) {
+  return !name.isEmpty() && now.st_size == look.st_size && ModifiedNs(now) == ModifiedNs(look) && NameNow(fd) != name;
+}
+
+TDigester::TDigester(int fd, const struct stat& look, const QString& name) {
   // Against the save's own look: a write between it and this thread's
-  // start is not taken for the recording as the tool read it.
-  FThread = std::thread([this, fd, size, changedNs] {
+  // start is not taken for the recording as the tool read it. A rename
+  // moves the change time too, and no byte.
+  FThread = std::thread([this, fd, look, name] {
+    const auto asLooked = [&](const struct stat& now) {
+      return now.st_size == look.st_size &&
+             (ChangedNs(now) == ChangedNs(look) || OnlyItsNameMoved(fd, look, name, now));
+    };
     struct stat before{}, after{};
-    if (::fstat(fd, &before) != 0 || before.st_size != size || ChangedNs(before) != changedNs) return;
-    std::vector<uint64_t> digests = StepDigests(fd, size, &FStop);
-    if (::fstat(fd, &after) == 0 && after.st_size == size && ChangedNs(after) == changedNs)
-      FDigests = std::move(digests);
+    if (::fstat(fd, &before) != 0 || !asLooked(before)) return;
+    std::vector<uint64_t> digests = StepDigests(fd, look.st_size, &FStop);
+    if (::fstat(fd, &after) == 0 && asLooked(after)) FDigests = std::move(digests);
   });
 }
 
@@ -92,10 +100,17 @@ int CopyInto(int from, int to, off_t size, TCopied& reached, const struct stat* 
     return errno;
   // What this copy did last is all that changed the file since: then it
   // is noted as the next look's base.
+  // A rename moves the change time alone: each step's part is still
+  // checked by its bytes.
+  QString named = asRead.Name;
   auto onlyOurs = [&](off_t expect) {
     struct stat now{};
-    return ::fstat(to, &now) == 0 && now.st_size == expect && now.st_ctim.tv_sec == look.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == look.st_ctim.tv_nsec;
+    if (::fstat(to, &now) != 0 || now.st_size != expect) return false;
+    if (ChangedNs(now) == ChangedNs(look)) return true;
+    if (!OnlyItsNameMoved(to, look, named, now)) return false;
+    named = NameNow(to);
+    look = now;
+    return true;
   };
   auto note = [&] { return ::fstat(to, &look) == 0; };
   if (!onlyOurs(look.st_size)) return kChangedMeanwhile;

@@ -872,6 +872,11 @@ using namespace tagsave;
 
 namespace {
 
+QString Deleted(const QString& shown) {
+  return QStringLiteral("%1 was deleted during the save: no file bears its name, and the tags were not saved.")
+      .arg(shown);
+}
+
 // A save the journal cannot hold is refused before the recording changes.
 QString UnjournaledSave(const QString& fileName) {
   LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: the journal cannot be written (") + Journal().Error() +
@@ -898,8 +903,8 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   const QString refused = Msg(43) + QLatin1Char('\n');
   // Root's writes would not be stopped by the permissions.
   if ((st.st_mode & 0222) == 0) {
-    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: the file is read-only"));
-    return refused + QStringLiteral("%1 is read-only; it was left as it is.").arg(FFileName);
+    LogDailyIfWindow(FShown + QStringLiteral(" tags not saved: the file is read-only"));
+    return refused + QStringLiteral("%1 is read-only; it was left as it is.").arg(FShown);
   }
   FHead = HeadOf(FFd);
   const TFileKey key{st.st_dev, st.st_ino};
@@ -916,23 +921,23 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   const TSettled settled =
       SettleTagRecord(key, Journal().Records().Entries.count(key) > 0, LogDailyIfWindow, run, true);
   if (settled.Step == TTagStep::Wait && settled.HoldWaitEnded) {
-    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: another program holds it"));
+    LogDailyIfWindow(FShown + QStringLiteral(" tags not saved: another program holds it"));
     return refused + QStringLiteral("An earlier save of %1 is not finished: another program holds the recording, "
                                     "and the save stopped waiting for it. Save again once it has let go.")
-                         .arg(FFileName);
+                         .arg(FShown);
   }
   if (settled.Step == TTagStep::Wait && Journal().Records().Tags.count(key) &&
       WriteStillUnderWay(Journal().Records().Tags.at(key).Path)) {
-    LogDailyIfWindow(FFileName + QStringLiteral(" tags not saved: an earlier save of it is still under way"));
+    LogDailyIfWindow(FShown + QStringLiteral(" tags not saved: an earlier save of it is still under way"));
     return refused + QStringLiteral("An earlier save of %1 is still under way: its tag writer has not ended. Save "
                                     "again once it has.")
-                         .arg(FFileName);
+                         .arg(FShown);
   }
   // Left in the journal, the earlier save would be judged again by a start
   // after a kill, by files this save changes.
   if (settled.Deferred) return refused + settled.Say;
   if (Journal().Records().Tags.count(key))
-    return UnjournaledSave(FFileName) + (settled.Say.isEmpty() ? QString() : QStringLiteral("\n\n") + settled.Say);
+    return UnjournaledSave(FShown) + (settled.Say.isEmpty() ? QString() : QStringLiteral("\n\n") + settled.Say);
   if (settled.Step != TTagStep::Copy && settled.Step != TTagStep::Drop) return refused + settled.Say;
   if (TUserFilesTeller* teller = TUserFiles::Teller(); teller && !settled.Say.isEmpty())
     teller->Box(TUserFilesTeller::TSeverity::Information, settled.Say);
@@ -943,7 +948,8 @@ QString TUnlockedFileWrite::Admit(struct stat& st) {
   return QString();
 }
 
-TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues& tags) : FFileName(fileName) {
+TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues& tags)
+    : FFileName(fileName), FShown(fileName) {
   const QByteArray path = NameBytes(fileName);
   // Inherited by the tool (no close-on-exec), which reads the recording
   // through it: its lock lasts as long as the tool runs, also when this
@@ -951,7 +957,27 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   // name comes to hold.
   FFd = ::open(path.constData(), O_RDONLY);
   struct stat st{};
-  if (FFd < 0 || ::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (FFd < 0 || ::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Renamed or deleted since the user chose it: no tool runs on nothing.
+    const int err = FFd < 0 || ::fstat(FFd, &st) != 0 ? errno : EINVAL;
+    const bool gone = err == ENOENT || err == ENOTDIR || err == EINVAL;
+    LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: ") +
+                     (gone ? QStringLiteral("it is no longer under its name") : SystemReason(err)));
+    FRefused = Msg(43) + QLatin1Char('\n') +
+               (gone ? QStringLiteral("%1 is no longer under its name: the tags were not saved.").arg(fileName)
+                     : QStringLiteral("%1: %2; the tags were not saved.").arg(fileName, SystemReason(err)));
+    return;
+  }
+  // The journal names the file the save writes, its links resolved: a
+  // start opens no link, and would take the recording for gone. The texts
+  // name it as the user chose it, with where it lies where the two differ.
+  const QByteArray own = OwnName(path, {st.st_dev, st.st_ino});
+  const QByteArray absolute = own.startsWith('/') ? own : NameBytes(QDir::currentPath()) + '/' + own;
+  if (absolute != NameBytes(QDir::cleanPath(QFileInfo(fileName).absoluteFilePath())))
+    FShown = fileName + QStringLiteral(" (") + QFile::decodeName(absolute) + QLatin1Char(')');
+  // Its name now: a rename during the save is told, and moves its change
+  // time but no byte.
+  FNamed = NameNow(FFd);
   FRefused = Admit(st);
   if (!FRefused.isEmpty()) return;
   MarkForTool(FFd);
@@ -963,11 +989,6 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   // The tool's result lies beside the recording, under a name no other file
   // bears (the tool refuses to write over a file). It has no extension: the
   // tool then writes the kind of file it reads, which it tells by its bytes.
-  // The journal names the file the save writes, its links resolved: a
-  // start opens no link, and would take the recording for gone. The result
-  // lies beside it; the boxes keep the name chosen.
-  const QByteArray own = OwnName(path, {st.st_dev, st.st_ino});
-  const QByteArray absolute = own.startsWith('/') ? own : NameBytes(QDir::currentPath()) + '/' + own;
   const QByteArray folder = absolute.left(absolute.lastIndexOf('/'));
   // The tool is told the folder by a descriptor it inherits: it reads "%"
   // and a letter in the name it writes to as a part of its input's name.
@@ -978,6 +999,8 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
     if (::lstat(FCopy.constData(), &probe) != 0 && errno == ENOENT) break;
     if (n > 1000) {
       FCopy.clear();  // no name of ours: the tool gets none to write to
+      FRefused = Msg(43) + QLatin1Char('\n') +
+                 QStringLiteral("%1 was left as it is: no working name beside it is free.").arg(FShown);
       return;
     }
   }
@@ -989,11 +1012,11 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   record.Marks = MarksOf(FFd, st.st_size);
   // Unjournaled, a copy cut off would leave the recording damaged unknown.
   if (!TTagRecordOwner(key).Admit(record)) {
-    FRefused = UnjournaledSave(FFileName);
+    FRefused = UnjournaledSave(FShown);
     return;
   }
   // Every part of it as the tool reads it, taken meanwhile.
-  FDigester = std::make_unique<TDigester>(FFd, st.st_size, FChangedNs);
+  FDigester = std::make_unique<TDigester>(FFd, st, FNamed);
 }
 
 TUnlockedFileWrite::~TUnlockedFileWrite() {
@@ -1054,9 +1077,9 @@ QString TUnlockedFileWrite::ToolOutput() const {
 
 QString TUnlockedFileWrite::NamedAsRecording(const QString& text) const {
   QString named = text;
-  named.replace(ToolInput(), FFileName);
-  named.replace(ToolOutput(), FFileName);
-  named.replace(QFile::decodeName(FCopy), FFileName);
+  // An empty pattern would put the name between every two letters.
+  for (const QString& working : {ToolInput(), ToolOutput(), QFile::decodeName(FCopy)})
+    if (!working.isEmpty()) named.replace(working, FShown);
   return named;
 }
 
@@ -1068,7 +1091,7 @@ public:
   using TRun = std::function<void(const std::function<void()>&)>;
   TPutInPlace(TUnlockedFileWrite& save, const TRun& run)
       : S(save), FRun(run), FKey{dev_t(save.FDev), ino_t(save.FIno)}, FOwner(FKey),
-        FFailed(Msg(43) + QLatin1Char('\n') + save.FFileName + QStringLiteral(": ")) {}
+        FFailed(Msg(43) + QLatin1Char('\n') + save.FShown + QStringLiteral(": ")) {}
   ~TPutInPlace() {
     FHold.reset();
     if (FFrom >= 0) ::close(FFrom);
@@ -1086,11 +1109,16 @@ public:
                                                 "recording was left as it was."));
     else if (err)
       return Unchanged(FFailed + SystemReason(err));
+    // Tags put into a recording with no name would go with it.
+    if (FHeld.st_nlink == 0) {
+      LogDailyIfWindow(S.FShown + QStringLiteral(" tags not saved: it was deleted during the save"));
+      return Unchanged(Msg(43) + QLatin1Char('\n') + Deleted(S.FShown));
+    }
     if (const QString changed = ChangedSinceTheToolRead(); !changed.isEmpty()) return changed;
-    if (!JournalWhole()) return Unchanged(UnjournaledSave(S.FFileName));
+    if (!JournalWhole()) return Unchanged(UnjournaledSave(S.FShown));
     TCopied reached{};
     const int err = Copy(reached);
-    if (err == kUnjournaled) return Unchanged(UnjournaledSave(S.FFileName));
+    if (err == kUnjournaled) return Unchanged(UnjournaledSave(S.FShown));
     if (!err) return Copied();
     if (reached == TCopied::Nothing) return NothingCopied(err);
     if (err == kChangedMeanwhile) return KeptAside();
@@ -1126,6 +1154,7 @@ private:
     if (!err) err = FlushError(S.FDir);
     if (!err && ::fstat(FTo, &FHeld) != 0) err = errno;
     if (err) return err;
+    FHeldName = NameNow(FTo);
     FDigests = S.FDigester ? S.FDigester->Result() : std::vector<uint64_t>();
     // Its change time moved (a rename, say, or a write whose times were
     // put back): its bytes tell whether it still is as the tool read it.
@@ -1145,12 +1174,12 @@ private:
   }
 
   QString ChangedBy(const QString& what) {
-    LogDailyIfWindow(S.FFileName + QStringLiteral(" tags not saved: during the save another program ") +
+    LogDailyIfWindow(S.FShown + QStringLiteral(" tags not saved: during the save another program ") +
                      what.arg(QStringLiteral("it")));
     return Unchanged(Msg(43) + QLatin1Char('\n') +
                      QStringLiteral("During the save another program %1. The new tags were not put into it, and it "
                                     "was left as that program left it.")
-                         .arg(what.arg(S.FFileName)));
+                         .arg(what.arg(S.FShown)));
   }
 
   // Written to since the tool read it (by another instance of the program,
@@ -1196,7 +1225,7 @@ private:
     };
     int err = 0;
     FRun([&] {
-      err = CopyInto(FFrom, FTo, FResult.st_size, reached, &FHeld, TAsRead{FDigests, S.FSize, 0}, beginning,
+      err = CopyInto(FFrom, FTo, FResult.st_size, reached, &FHeld, TAsRead{FDigests, S.FSize, 0, FHeldName}, beginning,
                      stepping);
     });
     return err;
@@ -1231,14 +1260,14 @@ private:
     const TKept kept = KeepCopy(FOwner, FOwner.Record()->Locked, true);
     const bool named = ::faccessat(S.FDir, FileNameOf(S.FCopy).constData(), F_OK, AT_SYMLINK_NOFOLLOW) != 0;
     if (named && !FOwner.Forget()) LogJournalUnwritten();
-    LogDailyIfWindow(S.FFileName +
+    LogDailyIfWindow(S.FShown +
                      QStringLiteral(" may be damaged: another program changed it while its new tags were "
                                     "written into it; the whole recording is ") +
                      kept.Name + KeptLogNote(kept));
     return Msg(43) + QLatin1Char('\n') +
            QStringLiteral("Another program changed %1 while the new tags were written into it: it may be damaged. "
                           "The whole recording, with the new tags, is kept as %2.")
-               .arg(S.FFileName, kept.Name) +
+               .arg(S.FShown, kept.Name) +
            KeptNote(kept);
   }
 
@@ -1246,20 +1275,20 @@ private:
   QString KeptForLater(int err, TCopied reached) {
     if (!FOwner.Move(TTagState::Kept)) LogJournalUnwritten();
     if (reached == TCopied::All) {
-      LogDailyIfWindow(S.FFileName + QStringLiteral(" may not be whole on the disk: it could not be flushed (") +
+      LogDailyIfWindow(S.FShown + QStringLiteral(" may not be whole on the disk: it could not be flushed (") +
                        SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(S.FCopy));
       return QStringLiteral("%1 may not be whole on the disk: it could not be flushed (%2). The whole recording, "
                             "with the new tags, is kept as %3; the next start, or the next save of it, writes it "
                             "into the recording again.")
-          .arg(S.FFileName, SystemReason(err), ShownName(S.FCopy));
+          .arg(S.FShown, SystemReason(err), ShownName(S.FCopy));
     }
     // Cut off in the middle.
-    LogDailyIfWindow(S.FFileName + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
+    LogDailyIfWindow(S.FShown + QStringLiteral(" may be damaged: its new tags could not be written into it (") +
                      SystemReason(err) + QStringLiteral("); the whole recording is ") + ShownName(S.FCopy));
     return QStringLiteral("%1 may be damaged: its new tags could not be written into it (%2). The whole "
                           "recording, with the new tags, is %3; the next start, or the next save of it, puts it "
                           "in place.")
-        .arg(S.FFileName, SystemReason(err), ShownName(S.FCopy));
+        .arg(S.FShown, SystemReason(err), ShownName(S.FCopy));
   }
 
   TUnlockedFileWrite& S;
@@ -1270,6 +1299,7 @@ private:
   int FFrom = -1, FTo = -1;
   std::optional<TLockEntries::THold> FHold;
   struct stat FResult{}, FHeld{};
+  QString FHeldName;  // the recording's name at the look under the hold
   std::vector<uint64_t> FDigests;
   bool FAsRead = true;
 };
@@ -1289,10 +1319,11 @@ QString TUnlockedFileWrite::JournalCopyEnded() {
   return QStringLiteral("The journal %1 cannot be written (%2), so it does not say that %3 holds the new tags: the tag "
                         "writer's copy %4 stays beside it, and the next start removes it once it finds the new tags "
                         "in the recording.")
-      .arg(Journal().File(), Journal().Error(), FFileName, ShownName(FCopy));
+      .arg(Journal().File(), Journal().Error(), FShown, ShownName(FCopy));
 }
 
-QString TUnlockedFileWrite::ElsewhereReport() const {
+QString TUnlockedFileWrite::ElsewhereReport(bool* renamed) const {
+  if (renamed) *renamed = false;
   struct stat now{}, held{};
   if (FFd < 0 || ::fstat(FFd, &held) != 0) return QString();
   const bool there = ::stat(NameBytes(FFileName).constData(), &now) == 0;
@@ -1300,14 +1331,24 @@ QString TUnlockedFileWrite::ElsewhereReport() const {
   // Where the recording chosen is now: its descriptor knows its name.
   const QString where = NameNow(FFd);
   const bool gone = held.st_nlink == 0 || where.isEmpty();
+  if (!there) {
+    // Renamed, or deleted: no file bears the name the user chose.
+    if (renamed) *renamed = !gone;
+    LogDailyIfWindow(FShown + (gone ? QStringLiteral(" tags not saved: it was deleted during the save")
+                                    : QStringLiteral(" tags saved; it was renamed to ") + where +
+                                          QStringLiteral(" during the save")));
+    return gone ? Deleted(FShown)
+                : QStringLiteral("During the save %1 was renamed to %2: the new tags are in it, and no file bears "
+                                 "its old name.")
+                      .arg(FShown, where);
+  }
   QString text = QStringLiteral("The information went into the recording chosen, but during the save %1 came to "
                                 "hold another file, which was left as it is.")
-                     .arg(FFileName);
+                     .arg(FShown);
   text += gone ? QStringLiteral(" The recording chosen has no name any more.")
                : QStringLiteral(" The recording chosen is now %1.").arg(where);
-  LogDailyIfWindow(FFileName + QStringLiteral(" tags saved, but the name came to hold another file") +
+  LogDailyIfWindow(FShown + QStringLiteral(" tags saved, but the name came to hold another file") +
                    (gone ? QStringLiteral("; the recording has no name any more")
                          : QStringLiteral("; the recording is now ") + where));
   return text;
 }
-

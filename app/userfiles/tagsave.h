@@ -63,16 +63,23 @@ struct TAsRead {
   std::vector<uint64_t> Digests;  // one per copy step; empty: nothing to check
   off_t Size = 0;                 // the recording's size then
   off_t From = 0;                 // the parts before it hold the copy's own bytes already
+  // Its name when it was last looked at (empty: not known): a change time
+  // moved by a rename alone is no other program's write.
+  QString Name;
 };
+
+// Only the recording's name moved since a look (a rename, or its name
+// removed): its size and modification time held, its name is another.
+bool OnlyItsNameMoved(int fd, const struct stat& look, const QString& name, const struct stat& now);
 
 // The digests of a recording's copy steps, taken on a thread of their own
 // while the tool reads it; kept only where the recording's change time
 // held still meanwhile, so that they are the recording as the tool read it.
 class TDigester {
 public:
-  // changedNs: the recording's change time at the save's look; digests of
-  // a recording changed since are not kept.
-  TDigester(int fd, off_t size, int64_t changedNs);
+  // look, name: the recording at the save's look; digests of a recording
+  // changed since (but for its name) are not kept.
+  TDigester(int fd, const struct stat& look, const QString& name);
   ~TDigester();
   TDigester(const TDigester&) = delete;
   TDigester& operator=(const TDigester&) = delete;

@@ -144,8 +144,10 @@ public:
   // done; otherwise what the user must learn.
   QString PutInPlace(const std::function<void(const std::function<void()>&)>& run);
   // Once the tags reached the recording chosen: empty when its name still
-  // holds it; otherwise what the user must learn (the daily log has it too).
-  QString ElsewhereReport() const;
+  // holds it; otherwise what the user must learn (the daily log has it too),
+  // with renamed true where the tags are in it under its new name and no
+  // file bears the old one.
+  QString ElsewhereReport(bool* renamed = nullptr) const;
   // Once the tags reached the recording: where the journal could not say
   // so at once, it is told again. Empty once it says so; otherwise what the
   // user must learn of the tool's result left beside the recording.
@@ -154,10 +156,14 @@ public:
   QString NamedAsRecording(const QString& text) const;
   // Not empty when the save may not start (the tool is not to run): why.
   QString Refused() const { return FRefused; }
+  // The recording as the texts name it: as the user chose it, with where
+  // it lies where a link stands between.
+  const QString& Shown() const { return FShown; }
 
 private:
   friend class TPutInPlace;  // PutInPlace's steps
-  QString FFileName;
+  QString FFileName, FShown;
+  QString FNamed;  // its name when the save opened it
   int FFd = -1;
   uint64_t FDev = 0, FIno = 0;
   int64_t FChangedNs = 0;  // when the save began: no program sets it back

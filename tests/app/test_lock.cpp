@@ -998,11 +998,20 @@ TEST(TagCopy, StepDigestsAreOnlyOfTheRecordingAsTheSaveLookedAtIt) {
   auto closeFd = qScopeGuard([&] { ::close(fd); });
   struct stat look{};
   ASSERT_EQ(::fstat(fd, &look), 0);
-  EXPECT_EQ(tagsave::TDigester(fd, look.st_size, ChangedNs(look)).Result().size(), 1u);
+  EXPECT_EQ(tagsave::TDigester(fd, look, Q(rec)).Result().size(), 1u);
+  // A rename moves the change time and no byte.
+  std::string name = rec;
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat now{};
+    const std::string next = name == rec ? rec + ".renamed" : rec;
+    if (::rename(name.c_str(), next.c_str()) == 0) name = next;
+    return name != rec && ::fstat(fd, &now) == 0 && ChangedNs(now) != ChangedNs(look);
+  }));
+  EXPECT_EQ(tagsave::TDigester(fd, look, Q(rec)).Result().size(), 1u);
   // Another program's write, once the clock of the change time moved on.
   ASSERT_TRUE(WaitFor([&] {
     struct stat now{};
     return ::pwrite(fd, "x", 1, 5000) == 1 && ::fstat(fd, &now) == 0 && ChangedNs(now) != ChangedNs(look);
   }));
-  EXPECT_TRUE(tagsave::TDigester(fd, look.st_size, ChangedNs(look)).Result().empty());
+  EXPECT_TRUE(tagsave::TDigester(fd, look, Q(rec)).Result().empty());
 }
