@@ -114,6 +114,12 @@ public:
   void cbTitleExit();
   void cbTitleKeyPress(QChar key);
   int Rating() const;
+  // The recording the fields' tags were read from (what a save writes
+  // into), and whether the user changed them since.
+  QString MetaFieldsFor() const { return FMetaFor; }
+  bool MetaFieldsChanged() const { return FMetaChanged; }
+  // Lets the changed fields go: they show the playing recording's tags.
+  void LetMetaEditsGo();
   bool MetaToolBusy() const { return FMetaToolBusy; }
   bool MetaToolWriting() const { return FMetaWriting; }
   // Whether a cell still shows its picture of before a write.
@@ -425,6 +431,13 @@ private:
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
   QLabel* FMetaState = nullptr;
+  QString FMetaFor;
+  bool FMetaChanged = false;
+  int FMetaEdits = 0;  // counts the user's changes
+  bool FMetaFilling = false;  // the program itself fills the fields
+  void MetaFieldsEdited();
+  void ShowMetaOwner();
+  bool CellHasFile(const QString& fileName) const;
   // Raised, the tool's write is ended: the user stopped waiting for it at a close.
   std::atomic<bool> FMetaStop{false};
   // The box a close during the tool's write shows, and the recording it names.
