@@ -240,15 +240,14 @@ using NextFrame = apptest::Playing;
 TEST_F(NextFrame, PressedWhilePlayingLeavesThePlayFace) {
   const std::string a = Recording(dir.path(), RecName({"M", 0, 60}), 60, false);
   auto f = OpenWithCells(0);
-  OpenListed(f.get(), {Q(a)}, 0);
   for (int speed : {1, 8}) {
     SCOPED_TRACE(std::to_string(speed) + "X");
-    if (speed > 1) {
-      f->btnBeginClick();
-      f->btnPlayClick();
-      while (f->ui.lbPlaySpeed->text() != QString::number(speed) + "X") f->btnForwardClick();
-    }
+    // Opened anew, at 1X from its start.
+    OpenListed(f.get(), {Q(a)}, 0);
     ASSERT_TRUE(WaitFor([&] { return f->PlayOn() && !P(0)->Paused() && P(0)->CurrentPTS() > 500000; }, kCap));
+    while (f->ui.lbPlaySpeed->text() != QString::number(speed) + "X") f->btnForwardClick();
+    const int64_t from = P(0)->CurrentPTS();
+    ASSERT_TRUE(WaitFor([&] { return f->PlayOn() && !P(0)->Paused() && P(0)->CurrentPTS() > from + 1000000; }, kCap));
     f->btnNextStepClick();
     ASSERT_TRUE(WaitFor([&] { return P(0)->Paused() && !P(0)->Stepping(); }, kCap));
     EXPECT_FALSE(f->PlayOn()) << "the play buttons keep their pause face";
