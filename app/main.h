@@ -432,6 +432,7 @@ private:
   bool FMetaWriting = false;
   QLabel* FMetaState = nullptr;
   QString FMetaFor;
+  QString FMetaOpened;  // the recording last opened in the main cell
   bool FMetaChanged = false;
   int FMetaEdits = 0;  // counts the user's changes
   bool FMetaFilling = false;  // the program itself fills the fields

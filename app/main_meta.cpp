@@ -236,10 +236,10 @@ void TFormMain::MetaFieldsEdited() {
 }
 
 // Beside the save button: which recording changed fields belong to, when
-// that is not the one playing.
+// another one has opened since.
 void TFormMain::ShowMetaOwner() {
   if (!FMetaState || FMetaToolBusy) return;
-  if (!FMetaChanged || FMetaFor.isEmpty() || FMetaFor == MainPlayFileName()) {
+  if (!FMetaChanged || FMetaFor.isEmpty() || FMetaFor == FMetaOpened) {
     FMetaState->clear();
     FMetaState->setToolTip(QString());
     return;
@@ -261,9 +261,8 @@ void TFormMain::LetMetaEditsGo() {
   LogDaily(FMetaFor + QStringLiteral(" typed tags let go"));
   FMetaChanged = false;
   FMetaFor.clear();
-  const QString playing = MainPlayFileName();
-  if (!playing.isEmpty()) {
-    GetMetaData(playing);
+  if (!FMetaOpened.isEmpty()) {
+    GetMetaData(FMetaOpened);
     return;
   }
   {
@@ -276,6 +275,7 @@ void TFormMain::LetMetaEditsGo() {
 }
 
 void TFormMain::GetMetaData(const QString& fileName) {
+  FMetaOpened = fileName;
   // Fields the user changed stay with the recording they were read from
   // until saved there or let go: whatever opens meanwhile (the list playing
   // on, an open, a Delete) finds them as they are, named beside the save.
@@ -455,9 +455,8 @@ void TFormMain::btnSaveMetaClick() {
   if (!saved || FMetaEdits != edits || FClosed || FCloseAsked) return;
   FMetaChanged = false;
   // Saved into a recording that no longer plays: the fields show the
-  // playing one's tags again.
-  const QString playing = MainPlayFileName();
-  if (FMetaFor != playing && !playing.isEmpty()) GetMetaData(playing);
+  // tags of the one opened since.
+  if (FMetaFor != FMetaOpened && !FMetaOpened.isEmpty()) GetMetaData(FMetaOpened);
   ShowMetaOwner();
 }
 

@@ -165,12 +165,20 @@ TEST_P(IntentFields, TypedTagsReachTheRecordingTheyWereTypedFor) {
     ASSERT_TRUE(WaitFor([&] { return Cells.size() >= 2 && Cells[0].VideoStatus == 1 && !f->Waiting(); }, kCap));
   }
   std::string fault = FieldsKept(f.get());
+  // Where another recording now plays, the window names the one the fields are for.
+  const bool moved = change == "list plays on" || change == "double-click" || change == "open";
+  const std::string aName = QFileInfo(Q(a)).fileName().toStdString();
+  if (moved && f->MetaStateText().toStdString().find(aName) == std::string::npos)
+    fault += "nothing names the recording the fields are for: \"" + f->MetaStateText().toStdString() + "\"; ";
 
   const apptest::TFolderState before(Q(folder));
   const int seen = int(boxes.texts.size());
   f->btnSaveMetaClick();
   if (!boxes.Await(seen, 20000)) fault += "the save said nothing; ";
   fault += Judged(a, before, boxes);
+  // Saved, the fields stand for the playing recording again.
+  if (moved && (!f->MetaStateText().isEmpty() || !f->ui.cbTitle->currentText().isEmpty()))
+    fault += "after the save the fields still stand for " + aName + "; ";
   apptest::JudgeIntentRow(row, fault);
   Close(f);
 }

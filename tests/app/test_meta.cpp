@@ -137,6 +137,8 @@ TEST_F(MetaPanel, ToolRepliesAreParsedByTheirLinePrefixes) {
     UseStubTool(std::string("printf '%s' '") + c.reply + "'\n");
     f->ui.cbTitle->setEditText("stale");
     f->ui.memComment->setPlainText("stale");
+    // Changes of the recording read before stay until let go: a read anew.
+    f->LetMetaEditsGo();
     f->GetMetaData(Q(file));
     EXPECT_EQ(f->ui.cbTitle->currentText(), c.title) << c.reply;
     EXPECT_EQ(f->ui.memComment->toPlainText(), c.comment) << c.reply;
@@ -363,6 +365,7 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
     probe.start(5);
     // Reading with the same tool leaves the panel empty.
     f->ui.cbTitle->setEditText("stale");
+    f->LetMetaEditsGo();
     f->GetMetaData(Q(file));
     probe.stop();
     EXPECT_EQ(f->ui.cbTitle->currentText(), "") << c.name;
