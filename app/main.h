@@ -114,11 +114,8 @@ public:
   void cbTitleExit();
   void cbTitleKeyPress(QChar key);
   int Rating() const;
-  // The recording the fields' tags were read from (what a save writes
-  // into), and whether the user changed them since.
-  QString MetaFieldsFor() const { return FMetaFor; }
-  bool MetaFieldsChanged() const { return FMetaChanged; }
-  // Lets the changed fields go: they show the playing recording's tags.
+  // Lets the user's changes of the fields go: they show the tags of the
+  // recording opened last.
   void LetMetaEditsGo();
   bool MetaToolBusy() const { return FMetaToolBusy; }
   bool MetaToolWriting() const { return FMetaWriting; }
@@ -431,9 +428,11 @@ private:
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
   QLabel* FMetaState = nullptr;
+  // The recording whose tags were read into the fields (what a save writes
+  // into), and whether the user changed them since.
   QString FMetaFor;
-  QString FMetaOpened;  // the recording last opened in the main cell
   bool FMetaChanged = false;
+  QString FMetaOpened;  // the recording last opened in the main cell
   int FMetaEdits = 0;  // counts the user's changes
   bool FMetaFilling = false;  // the program itself fills the fields
   void MetaFieldsEdited();

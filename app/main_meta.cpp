@@ -261,16 +261,7 @@ void TFormMain::LetMetaEditsGo() {
   LogDaily(FMetaFor + QStringLiteral(" typed tags let go"));
   FMetaChanged = false;
   FMetaFor.clear();
-  if (!FMetaOpened.isEmpty()) {
-    GetMetaData(FMetaOpened);
-    return;
-  }
-  {
-    QScopedValueRollback filling(FMetaFilling, true);
-    ui.cbTitle->setEditText(QString());
-    ui.memComment->clear();
-    SetRating(0);
-  }
+  if (!FMetaOpened.isEmpty()) GetMetaData(FMetaOpened);
   ShowMetaOwner();
 }
 
@@ -280,7 +271,8 @@ void TFormMain::GetMetaData(const QString& fileName) {
   // until saved there or let go: whatever opens meanwhile (the list playing
   // on, an open, a Delete) finds them as they are, named beside the save.
   if (FMetaChanged && !FMetaFor.isEmpty()) {
-    if (FMetaFor != fileName) LogDaily(FMetaFor + QStringLiteral(" typed tags kept for it while ") + fileName + QStringLiteral(" plays"));
+    if (FMetaFor != fileName)
+      LogDaily(FMetaFor + QStringLiteral(" typed tags kept for it while ") + fileName + QStringLiteral(" plays"));
     ShowMetaOwner();
     return;
   }

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QStandardPaths>
@@ -172,9 +173,29 @@ TEST_P(IntentFields, TypedTagsReachTheRecordingTheyWereTypedFor) {
     fault += "nothing names the recording the fields are for: \"" + f->MetaStateText().toStdString() + "\"; ";
 
   const apptest::TFolderState before(Q(folder));
+  // The user lets the typed tags go (the link beside the save): the fields
+  // show the playing recording's tags, and a save then writes nothing.
+  const bool letGo = std::string(row.moment) == "let go, then save";
+  if (letGo) {
+    auto* label = f->findChild<QLabel*>(QStringLiteral("lbMetaState"));
+    ASSERT_TRUE(label);
+    emit label->linkActivated(QStringLiteral("let go"));
+    ASSERT_TRUE(WaitFor([&] { return !f->MetaToolBusy(); }, kCap));
+    if (!f->ui.cbTitle->currentText().isEmpty() || !f->ui.memComment->toPlainText().isEmpty() || f->Rating() != 0)
+      fault += "let go, the fields do not show the playing recording's tags; ";
+  }
   const int seen = int(boxes.texts.size());
   f->btnSaveMetaClick();
   if (!boxes.Await(seen, 20000)) fault += "the save said nothing; ";
+  if (letGo) {
+    const std::string changed = apptest::TFolderState(Q(folder)).ChangedSince(before);
+    if (!changed.empty()) fault += "files changed: " + changed;
+    if (boxes.texts.isEmpty() || !boxes.texts.last().contains(QStringLiteral("nothing was saved")))
+      fault += "the save said: " + boxes.All() + "; ";
+    apptest::JudgeIntentRow(row, fault);
+    Close(f);
+    return;
+  }
   fault += Judged(a, before, boxes);
   // Saved, the fields stand for the playing recording again.
   if (moved && (!f->MetaStateText().isEmpty() || !f->ui.cbTitle->currentText().isEmpty()))
@@ -190,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TIntentRow{"fields", "open", "between input and save"},
                       TIntentRow{"fields", "drop", "between input and save"},
                       TIntentRow{"fields", "Delete", "between input and save"},
-                      TIntentRow{"fields", "channel change", "between input and save"}),
+                      TIntentRow{"fields", "channel change", "between input and save"},
+                      TIntentRow{"fields", "list plays on", "let go, then save"}),
     [](const ::testing::TestParamInfo<TIntentRow>& info) { return apptest::IntentRowName(info.param); });
 
 using RecordingMoves = IntentFields;
