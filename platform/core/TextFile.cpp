@@ -273,16 +273,6 @@ bool WriteFileBytes(const std::string& path, const std::string& bytes) {
     }
     done += size_t(n);
   }
-  // On the disk before it bears the name: a power loss leaves the old file
-  // or the new one. A file system that cannot flush has nothing to flush.
-  const bool flushed = ::fsync(fd) == 0 || errno == EINVAL;
-  if (!flushed) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = err;
-    return false;
-  }
   if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return false;
