@@ -114,6 +114,9 @@ public:
   void cbTitleExit();
   void cbTitleKeyPress(QChar key);
   int Rating() const;
+  // Lets the user's changes of the fields go: they show the tags of the
+  // recording opened last.
+  void LetMetaEditsGo();
   bool MetaToolBusy() const { return FMetaToolBusy; }
   bool MetaToolWriting() const { return FMetaWriting; }
   // Whether a cell still shows its picture of before a write.
@@ -425,6 +428,16 @@ private:
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
   QLabel* FMetaState = nullptr;
+  // The recording whose tags were read into the fields (what a save writes
+  // into), and whether the user changed them since.
+  QString FMetaFor;
+  bool FMetaChanged = false;
+  QString FMetaOpened;  // the recording last opened in the main cell
+  int FMetaEdits = 0;  // counts the user's changes
+  bool FMetaFilling = false;  // the program itself fills the fields
+  void MetaFieldsEdited();
+  void ShowMetaOwner();
+  bool CellHasFile(const QString& fileName) const;
   // Raised, the tool's write is ended: the user stopped waiting for it at a close.
   std::atomic<bool> FMetaStop{false};
   // The box a close during the tool's write shows, and the recording it names.

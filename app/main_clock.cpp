@@ -596,6 +596,9 @@ void TFormMain::btnNextStepClick() {
   // Paused, a cell would drop the step still on its way (pressed faster
   // than a busy machine shows pictures): this press adds one to it instead.
   PauseAll(true);
+  // The cells stand after the step: the next Play press plays, as after
+  // Begin and End.
+  SetPlayOn(false);
   // During a write every cell steps once the cells that let go of the file
   // have it again, from the moment they reopen at.
   if (FHold.on) {

@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
@@ -110,6 +111,10 @@ void TFormMain::SetupMetaPanel() {
   FMetaState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   for (auto* row : ui.plPlayListBot->findChildren<QHBoxLayout*>())
     if (row->indexOf(ui.btnSaveMeta) >= 0) row->insertWidget(0, FMetaState, 1);
+  // Its link lets go of changes kept for a recording that no longer plays.
+  connect(FMetaState, &QLabel::linkActivated, this, [this] { LetMetaEditsGo(); });
+  connect(ui.cbTitle, &QComboBox::editTextChanged, this, [this] { MetaFieldsEdited(); });
+  connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] { MetaFieldsEdited(); });
   // The comment holds at most 200 characters.
   connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] {
     QString text = ui.memComment->toPlainText();
@@ -191,7 +196,7 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
       FMetaWaitBox->disconnect(this);
       FMetaWaitBox->close();
     }
-    if (FMetaState) FMetaState->clear();
+    ShowMetaOwner();
     if (write) ui.btnSaveMeta->setEnabled(true);
   });
   bool ok = false;
@@ -222,10 +227,64 @@ void mainwin::RunServingEvents(const std::function<void()>& work) {
   worker.join();
 }
 
+// A change by the user (not the program's own filling of the fields).
+void TFormMain::MetaFieldsEdited() {
+  if (FMetaFilling) return;
+  FMetaChanged = true;
+  ++FMetaEdits;
+  ShowMetaOwner();
+}
+
+// Beside the save button: which recording changed fields belong to, when
+// another one has opened since.
+void TFormMain::ShowMetaOwner() {
+  if (!FMetaState || FMetaToolBusy) return;
+  if (!FMetaChanged || FMetaFor.isEmpty() || FMetaFor == FMetaOpened) {
+    FMetaState->clear();
+    FMetaState->setToolTip(QString());
+    return;
+  }
+  FMetaState->setText(QStringLiteral("The tags shown are for %1, not saved yet: Save puts them there. "
+                                     "<a href=\"let go\">Let them go</a>")
+                          .arg(QFileInfo(FMetaFor).fileName().toHtmlEscaped()));
+  FMetaState->setToolTip(FMetaFor);
+}
+
+bool TFormMain::CellHasFile(const QString& fileName) const {
+  for (const CellRec& cell : Cells)
+    if (!mainwin::PlayerStopped(cell) && mainwin::SameFile(mainwin::PlayerFileName(cell), fileName)) return true;
+  return false;
+}
+
+void TFormMain::LetMetaEditsGo() {
+  if (FMetaToolBusy || !FMetaChanged) return;
+  LogDaily(FMetaFor + QStringLiteral(" typed tags let go"));
+  FMetaChanged = false;
+  FMetaFor.clear();
+  if (!FMetaOpened.isEmpty()) GetMetaData(FMetaOpened);
+  ShowMetaOwner();
+}
+
 void TFormMain::GetMetaData(const QString& fileName) {
-  ui.cbTitle->setEditText(QString());
-  ui.memComment->clear();
-  SetRating(0);
+  FMetaOpened = fileName;
+  // Fields the user changed stay with the recording they were read from
+  // until saved there or let go: whatever opens meanwhile (the list playing
+  // on, an open, a Delete) finds them as they are, named beside the save.
+  if (FMetaChanged && !FMetaFor.isEmpty()) {
+    if (FMetaFor != fileName)
+      LogDaily(FMetaFor + QStringLiteral(" typed tags kept for it while ") + fileName + QStringLiteral(" plays"));
+    ShowMetaOwner();
+    return;
+  }
+  {
+    QScopedValueRollback filling(FMetaFilling, true);
+    ui.cbTitle->setEditText(QString());
+    ui.memComment->clear();
+    SetRating(0);
+  }
+  FMetaFor = fileName;
+  FMetaChanged = false;
+  ShowMetaOwner();
   QStringList lines;
   int exitCode = -1;
   QString file = ToolFileName(fileName);
@@ -247,6 +306,7 @@ void TFormMain::GetMetaData(const QString& fileName) {
   }
   // The window took input during the read: a field the user changed since
   // the open keeps what the user gave it.
+  QScopedValueRollback filling(FMetaFilling, true);
   if (title && ui.cbTitle->currentText().isEmpty()) ui.cbTitle->setEditText(*title);
   if (comment && ui.memComment->toPlainText().isEmpty()) ui.memComment->setPlainText(*comment);
   if (rating && Rating() == 0) SetRating(*rating);
@@ -344,29 +404,55 @@ bool TFormMain::SetMetaData(const QString& fileName) {
 }
 
 void TFormMain::btnSaveMetaClick() {
-  if (FMetaToolBusy || ui.VideoFileList->ImageCount() == 0) return;
-  // The very name that plays: a twin differing in blanks is another file.
-  QString file = MainPlayFileName();
+  if (FMetaToolBusy || (ui.VideoFileList->ImageCount() == 0 && FMetaFor.isEmpty())) return;
+  // The recording the fields were read from, playing or not; the very name
+  // (a twin differing in blanks is another file).
+  const QString file = FMetaFor.isEmpty() ? MainPlayFileName() : FMetaFor;
   if (file.isEmpty()) {
     ShowReport(QMessageBox::Warning, Msg(46));
     return;
   }
-  if (!QFileInfo(file).isFile()) return;
-  // From the hold to the release the window waits for the write.
-  TWaitScope wait(this, TWait::Writing);
-  // The file is not read while the tool rewrites it, and not locked again
-  // before its end: the write holds it as one more user.
-  HoldLineForWrite(file);
-  bool held = false;
-  if (bAutoLock) TUserFiles::Locks().DecVideoFile(file, held);
-  // The window stays in use meanwhile.
-  QApplication::setOverrideCursor(Qt::BusyCursor);
-  auto restore = qScopeGuard([&] {
-    QApplication::restoreOverrideCursor();
-    if (held) TUserFiles::Locks().EncVideoFile(file);
-    ReleaseLineAfterWrite();
-  });
-  SetMetaData(file);
+  if (!QFileInfo(file).isFile()) {
+    LogDaily(file + QStringLiteral(" tags not saved: no longer under its name"));
+    ShowReport(QMessageBox::Critical,
+               QStringLiteral("%1 is no longer under its name: the tags were not saved.").arg(file));
+    return;
+  }
+  // Nothing written where nothing was changed: no empty tags, no rating
+  // the recording never had.
+  if (!FMetaChanged) {
+    ShowReport(QMessageBox::Information,
+               QStringLiteral("Nothing was changed in the tags of %1 since they were read: nothing was saved.").arg(file));
+    return;
+  }
+  const int edits = FMetaEdits;
+  bool saved = false;
+  {
+    // From the hold to the release the window waits for the write.
+    TWaitScope wait(this, TWait::Writing);
+    // A recording a cell plays is not read while the tool rewrites it, and
+    // not locked again before its end: the write holds it as one more user.
+    // One no cell plays leaves the line as it is.
+    const bool plays = file == MainPlayFileName() || CellHasFile(file);
+    if (plays) HoldLineForWrite(file);
+    bool held = false;
+    if (bAutoLock) TUserFiles::Locks().DecVideoFile(file, held);
+    // The window stays in use meanwhile.
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    auto restore = qScopeGuard([&] {
+      QApplication::restoreOverrideCursor();
+      if (held) TUserFiles::Locks().EncVideoFile(file);
+      if (plays) ReleaseLineAfterWrite();
+    });
+    saved = SetMetaData(file);
+  }
+  // Changed again during the write: those changes are still to be saved.
+  if (!saved || FMetaEdits != edits || FClosed || FCloseAsked) return;
+  FMetaChanged = false;
+  // Saved into a recording that no longer plays: the fields show the
+  // tags of the one opened since.
+  if (FMetaFor != FMetaOpened && !FMetaOpened.isEmpty()) GetMetaData(FMetaOpened);
+  ShowMetaOwner();
 }
 
 void TFormMain::star1Click(QObject* sender) {
@@ -374,6 +460,7 @@ void TFormMain::star1Click(QObject* sender) {
   for (int i = 0; i < 5; ++i)
     if (sender == ui.star[i]) k = i + 1;
   if (k == 0) return;
+  MetaFieldsEdited();
   // Star 1 clears a one-star rating; any other click gives that many stars.
   SetRating(k == 1 && Rating() == 1 ? 0 : k);
 }

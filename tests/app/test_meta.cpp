@@ -137,6 +137,8 @@ TEST_F(MetaPanel, ToolRepliesAreParsedByTheirLinePrefixes) {
     UseStubTool(std::string("printf '%s' '") + c.reply + "'\n");
     f->ui.cbTitle->setEditText("stale");
     f->ui.memComment->setPlainText("stale");
+    // Changes of the recording read before stay until let go: a read anew.
+    f->LetMetaEditsGo();
     f->GetMetaData(Q(file));
     EXPECT_EQ(f->ui.cbTitle->currentText(), c.title) << c.reply;
     EXPECT_EQ(f->ui.memComment->toPlainText(), c.comment) << c.reply;
@@ -363,6 +365,7 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
     probe.start(5);
     // Reading with the same tool leaves the panel empty.
     f->ui.cbTitle->setEditText("stale");
+    f->LetMetaEditsGo();
     f->GetMetaData(Q(file));
     probe.stop();
     EXPECT_EQ(f->ui.cbTitle->currentText(), "") << c.name;
@@ -958,6 +961,7 @@ TEST_F(TagsWhilePlaying, AnExportAskedDuringTheWriteWaitsForItsEnd) {
   std::string main = TrackedRecording(dir.path());
   auto f = OpenWithCells(0);
   OpenListed(f.get(), {Q(main)}, 0);
+  f->ui.cbTitle->setEditText("exported meanwhile");
   f->ui.edFrom->setText("00:01.000");
   f->ui.edTo->setText("00:03.000");
   f->activateWindow();
@@ -1005,6 +1009,7 @@ TEST_F(TagsWhilePlaying, AChannelChangeDuringTheWriteKeepsTheLine) {
     auto f = OpenWithCells(1, folder);  // the channel cell finds the main file itself
     OpenListed(f.get(), {Q(main)}, 0);
     ASSERT_TRUE(WaitFor([&] { return Moving(0, 3000000) && f->ui.TrackBar1->value() >= 3; }, kCap));
+    f->ui.cbTitle->setEditText(playing ? "grid changed playing" : "grid changed paused");
     if (!playing) {
       f->ui.btnPlay->click();
       ASSERT_TRUE(WaitFor([&] { return P(0)->Paused(); }, kCap));
@@ -1059,6 +1064,7 @@ TEST_F(TagsWhilePlaying, AfterTheWriteEveryCellGoesOnTogether) {
   auto f = OpenWithCells(1, dir.file("ch"));
   OpenListed(f.get(), {Q(main)}, 0);
   ASSERT_TRUE(WaitFor([&] { return Moving(0, 2000000) && Moving(1, 4000000); }, kCap));
+  f->ui.cbTitle->setEditText("together after");
   int64_t held[2] = {-1, -1};
   bool writeEnded = false, mainBack = false, movedAlone = false, pulledBack = false, blank = false, mainShowed = false;
   int64_t last1 = -1;
