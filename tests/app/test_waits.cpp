@@ -714,6 +714,11 @@ TEST_F(GatedTool, InputDuringATagReadIsKept) {
     EXPECT_EQ(f->ui.cbTitle->currentText(), inComment ? "file category" : "typed");
     EXPECT_EQ(f->Rating(), 3);
     f->ui.btnPlay->setFocus();
+    // Typed tags stay until saved or let go: let go, with the read ungated,
+    // so that the next round reads the file's tags anew.
+    ::unlink(dir.file("gate-reading").c_str());
+    f->LetMetaEditsGo();
+    Gate("reading");
   }
   Close(f);
 }
