@@ -117,6 +117,11 @@ public:
   // Lets the user's changes of the fields go: they show the tags of the
   // recording opened last.
   void LetMetaEditsGo();
+  // A recording as it stood under its name (size -1: nothing stood there).
+  struct TMetaKey {
+    quint64 dev = 0, ino = 0;
+    qint64 size = -1, mtimeNs = 0;
+  };
   bool MetaToolBusy() const { return FMetaToolBusy; }
   bool MetaToolWriting() const { return FMetaWriting; }
   // Whether a cell still shows its picture of before a write.
@@ -431,6 +436,9 @@ private:
   // The recording whose tags were read into the fields (what a save writes
   // into), and whether the user changed them since.
   QString FMetaFor;
+  // FMetaFor as it was when its tags were read: a file put under its name
+  // since is another recording.
+  TMetaKey FMetaKey;
   bool FMetaChanged = false;
   QString FMetaOpened;  // the recording last opened in the main cell
   int FMetaEdits = 0;  // counts the user's changes

@@ -217,9 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 using RecordingMoves = IntentFields;
 
-// The recording playing is renamed or deleted (a file manager) after the
-// typing, before the save: the save says so, nothing is written, the fields
-// keep the typed tags; or, with nothing typed, a save writes nothing.
+// The recording playing is renamed, deleted or replaced by another file (a
+// file manager) after the typing, before the save: the save says so, nothing
+// is written, the fields keep the typed tags; or, with nothing typed, a save
+// writes nothing.
 TEST_P(RecordingMoves, TheSaveSaysWhatBecameOfTheRecording) {
   const TIntentRow row = GetParam();
   const std::string change = row.change;
@@ -231,6 +232,11 @@ TEST_P(RecordingMoves, TheSaveSaysWhatBecameOfTheRecording) {
   if (change != "nothing typed") Type(f.get());
   if (change == "renamed") ASSERT_EQ(::rename(a.c_str(), (a + ".moved").c_str()), 0);
   if (change == "deleted") ASSERT_EQ(::unlink(a.c_str()), 0);
+  if (change == "replaced by another file") {
+    // Another program puts another recording under its name.
+    const std::string other = Recording(dir.path(), RecName({"O", 0, 7}), 7, false);
+    ASSERT_EQ(::rename(other.c_str(), a.c_str()), 0);
+  }
 
   const apptest::TFolderState before(Q(folder));
   const int seen = int(boxes.texts.size());
@@ -244,6 +250,13 @@ TEST_P(RecordingMoves, TheSaveSaysWhatBecameOfTheRecording) {
   if (change == "nothing typed") {
     if (said.find(a) == std::string::npos || said.find("nothing was saved") == std::string::npos)
       fault += "the box does not say that nothing was saved: " + said + "; ";
+  } else if (change == "replaced by another file") {
+    if (said.find(a + " now holds another file") == std::string::npos ||
+        said.find("the tags were not saved") == std::string::npos)
+      fault += "the box does not say that another file bears its name: " + said + "; ";
+    fault += FieldsKept(f.get());
+    if (DailyLog().find(a + " tags not saved: another file bears its name") == std::string::npos)
+      fault += "no daily log line; ";
   } else {
     if (said.find(a + " is no longer under its name") == std::string::npos ||
         said.find("the tags were not saved") == std::string::npos)
@@ -260,6 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
     WhilePlaying, RecordingMoves,
     ::testing::Values(TIntentRow{"tag save", "renamed", "while it plays, before the save"},
                       TIntentRow{"tag save", "deleted", "while it plays, before the save"},
+                      TIntentRow{"tag save", "replaced by another file", "while it plays, before the save"},
                       TIntentRow{"tag save", "nothing typed", "after the read"}),
     apptest::IntentRowParamName);
 
