@@ -87,18 +87,20 @@ for r in "${runs[@]}"; do
   case $r in
     asan)
       [ -n "$ASAN_LABELS" ] || continue
-      echo "== AddressSanitizer + UndefinedBehaviorSanitizer: areas labelled '$ASAN_LABELS'"
+      echo "== AddressSanitizer + UndefinedBehaviorSanitizer: areas labelled '$ASAN_LABELS' (at $SECONDS s)"
       configure build-asan "-fsanitize=address,undefined -fno-omit-frame-pointer"
       # shellcheck disable=SC2086
       cmake --build build-asan -j"$JOBS" --target $ASAN_TARGETS
+      echo "== built (at $SECONDS s)"
       run build-asan "$ASAN_LABELS" "" "$ASAN_SKIP" || status=1
       ;;
     tsan)
       [ -n "$TSAN_LABELS" ] || continue
-      echo "== ThreadSanitizer: areas labelled '$TSAN_LABELS'"
+      echo "== ThreadSanitizer: areas labelled '$TSAN_LABELS' (at $SECONDS s)"
       configure build-tsan "-fsanitize=thread" "$TSAN_PINNED"
       # shellcheck disable=SC2086
       cmake --build build-tsan -j"$JOBS" --target $TSAN_TARGETS
+      echo "== built (at $SECONDS s)"
       run build-tsan "$TSAN_LABELS" "$TSAN_EXCLUDE" "$TSAN_SKIP" || status=1
       ;;
     *) echo "unknown run '$r' (asan or tsan)" >&2; exit 2 ;;

@@ -1447,15 +1447,20 @@ TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
     return WaitFor([&] { return dropped.Finished(); }, 60000) &&
            WaitFor([&] { return DailyLog(other).find(file + " add thumbnail to file list") != std::string::npos; });
   };
-  // The other instance unlocks R1, this one R2; each lists both.
+  // The other instance unlocks R1, this one R2; each lists both. Each plays
+  // its recording over and over: a recording of a second would otherwise
+  // give way to the next listed one, whose tags the fields then stand for.
   ASSERT_TRUE(drop(r1));
   ASSERT_EQ(FileLockState(Q(r1)), TLockState::Plain);
+  ASSERT_FALSE(bLoop);
+  f->ui.btnRecyle->click();
   OpenListed(f.get(), {Q(r2), Q(r1)}, 1);
   ASSERT_EQ(FileLockState(Q(r2)), TLockState::Plain);
   ASSERT_TRUE(drop(r2));
   // The other plays R2 (its second file, as R1 is this one's), and once it
   // has read its tags, gives it three stars and saves; its tool waits.
   ::unlink(read.c_str());
+  clickOn(f->ui.btnRecyle, f->ui.btnRecyle->rect());
   x.MoveTo(at + list->viewport()->mapTo(f.get(), list->visualItemRect(list->item(1)).center()));
   x.DoubleClick();
   ASSERT_TRUE(WaitFor([&] { return QFile::exists(Q(read)); })) << DailyLog(other);
@@ -1495,7 +1500,10 @@ TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
   probe.start(10);
   f->btnSaveMetaClick();
   EXPECT_TRUE(gCopyHeld);
-  EXPECT_FALSE(gCopyUnserved) << "this one's copy was held for a minute: the other did not end or wait";
+  EXPECT_FALSE(gCopyUnserved) << "this one's copy was held for a minute: the other did not end or wait (step "
+                              << int(step) << ")\nthis one's log:\n"
+                              << DailyLog() << "\nthe other's log:\n"
+                              << DailyLog(other) << "\nthe other's stderr:\n" << instance.readAllStandardError().toStdString();
   // This one closes once its save has ended, locking R2 again; the other
   // ends too.
   EXPECT_TRUE(WaitFor([&] { return f->isHidden(); }));
