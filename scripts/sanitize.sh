@@ -10,10 +10,14 @@
 #   TSAN_LABELS  default 'engine'            (the engine areas)
 #   TSAN_EXCLUDE default '^fuzz$'            (labels left out of the TSan run)
 #   TSAN_SKIP    tests left out of the TSan run by name (default: none)
-#   ASAN_SKIP    tests left out of the AddressSanitizer run by name
-#                (default '^app\.LinePaths\.': they judge what the screen
-#                shows in tens of milliseconds, which a sanitized build's
-#                draws and ticks outlast)
+#   ASAN_SKIP    tests left out of the AddressSanitizer run by name. By
+#                default: the tests of the line's paths, the playing cells
+#                and the clock (LinePaths, Play, Clock), which judge what
+#                the screen shows in tens of milliseconds, which a sanitized
+#                build's draws and ticks outlast; and the rows of the crash
+#                matrix that repeat its plain and locked rows on another
+#                file system, through a link, or in steps of a larger
+#                recording. The normal build runs them all.
 #   ASAN_TARGETS default 'tests_engine tests_gui', TSAN_TARGETS 'tests_engine'
 #                (the build groups those areas need)
 # Usage: bash scripts/sanitize.sh [asan|tsan]...   (default: both)
@@ -24,7 +28,7 @@ SUPP=$ROOT/tests/sanitize
 ASAN_LABELS=${ASAN_LABELS-.}
 TSAN_LABELS=${TSAN_LABELS-engine}
 TSAN_EXCLUDE=${TSAN_EXCLUDE-^fuzz$}
-ASAN_SKIP=${ASAN_SKIP-^app\.LinePaths\.}
+ASAN_SKIP=${ASAN_SKIP-'^app\.(LinePaths|Play|Clock)\.|^app\.UserFiles/CrashPoints\..*/Arrived(Locked|Plain)(CopiedInSteps|OnExfat|OpenedByALink|OpenedThroughALinkedFolder)( |$)'}
 TSAN_SKIP=${TSAN_SKIP-}
 ASAN_TARGETS=${ASAN_TARGETS-tests_engine tests_gui}
 TSAN_TARGETS=${TSAN_TARGETS-tests_engine}
@@ -51,6 +55,9 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$SUPP/
 # objects with a size other than the one it allocated (in its page teardown),
 # a check that cannot be suppressed by library: off for the GUI areas too.
 GUI_ASAN_OPTIONS="${ASAN_OPTIONS/fast_unwind_on_malloc=0/fast_unwind_on_malloc=1}:detect_leaks=0:new_delete_type_mismatch=0"
+# The GUI areas draw the map's view with Qt Quick's software renderer: an
+# OpenGL context of Mesa's is a fifth of each window's start under Xvfb, and
+# these runs judge memory and threads, not the map's drawing.
 
 # configure DIR FLAGS [LINK]: a build of the tests with FLAGS added to every
 # compile and link, and LINK to every program's link.
@@ -77,7 +84,7 @@ run() {
   [ -z "$exclude" ] || args+=(-LE "$exclude")
   [ -z "$skip" ] || args+=(-E "$skip")
   (cd "$dir" && ctest "${args[@]}" -L '^engine$' --no-tests=ignore) || rc=1
-  (cd "$dir" && ASAN_OPTIONS=$GUI_ASAN_OPTIONS bash "$ROOT/scripts/xvfb.sh" \
+  (cd "$dir" && ASAN_OPTIONS=$GUI_ASAN_OPTIONS QT_QUICK_BACKEND=software bash "$ROOT/scripts/xvfb.sh" \
     ctest "${args[@]}" -L '^gui$' --no-tests=ignore) || rc=1
   return $rc
 }
