@@ -117,11 +117,10 @@ public:
   // Lets the user's changes of the fields go: they show the tags of the
   // recording opened last.
   void LetMetaEditsGo();
-  // A file as it stood under its name (size -1: nothing stood there).
-  struct TFileState {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = -1, mtimeNs = 0;
-    bool operator==(const TFileState&) const = default;
+  // A recording as it stood under its name (size -1: nothing stood there).
+  struct TMetaKey {
+    quint64 dev = 0, ino = 0;
+    qint64 size = -1, mtimeNs = 0;
   };
   bool MetaToolBusy() const { return FMetaToolBusy; }
   bool MetaToolWriting() const { return FMetaWriting; }
@@ -148,8 +147,8 @@ public:
   // Durations the channel scans learned, by name, kept while the file is the
   // same (device, inode, size and modification time as after the probe).
   struct TKnownDuration {
-    TFileState file;
-    int64_t duration = 0;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeNs = 0, duration = 0;
   };
   QHash<QString, TKnownDuration> FKnownDurations;
   void btnSeleFolderClick(QObject* sender);
@@ -439,7 +438,7 @@ private:
   QString FMetaFor;
   // FMetaFor as it was when its tags were read: a file put under its name
   // since is another recording.
-  TFileState FMetaKey;
+  TMetaKey FMetaKey;
   bool FMetaChanged = false;
   QString FMetaOpened;  // the recording last opened in the main cell
   int FMetaEdits = 0;  // counts the user's changes

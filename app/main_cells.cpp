@@ -284,23 +284,24 @@ void TFormMain::DrawNoVideoLogo(platform::TVideoPanel* panel) {
 // ---------------------------------------------------------------------------
 // Channel play lists
 
-TFormMain::TFileState mainwin::FileStateOf(const QString& fileName) {
-  TFormMain::TFileState out;
+// The file's identity as far as a probe's result goes; false when it cannot
+// be read.
+static bool FileIdentity(const QString& fileName, TFormMain::TKnownDuration& out) {
   struct stat st{};
-  if (::stat(QFile::encodeName(fileName).constData(), &st) != 0) return out;
+  if (::stat(QFile::encodeName(fileName).constData(), &st) != 0) return false;
   out.dev = st.st_dev, out.ino = st.st_ino, out.size = st.st_size;
   out.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return out;
+  return true;
 }
 
 int64_t TFormMain::GetVideoFileDuration(const QString& fileName) {
   // Every change of the main file scans the whole channel folder: a file
   // probed before and not changed since is not opened (or unlocked) again.
+  TKnownDuration now;
   auto known = FKnownDurations.constFind(fileName);
-  if (known != FKnownDurations.constEnd()) {
-    const TFileState now = mainwin::FileStateOf(fileName);
-    if (now.size >= 0 && now == known->file) return known->duration;
-  }
+  if (known != FKnownDurations.constEnd() && FileIdentity(fileName, now) && known->dev == now.dev &&
+      known->ino == now.ino && known->size == now.size && known->mtimeNs == now.mtimeNs)
+    return known->duration;
   int64_t result = 0;
   bool wasLocked = false;
   if (bAutoLock) TUserFiles::Locks().DecVideoFile(fileName, wasLocked);
@@ -311,8 +312,10 @@ int64_t TFormMain::GetVideoFileDuration(const QString& fileName) {
   }
   if (bAutoLock && wasLocked) TUserFiles::Locks().EncVideoFile(fileName);
   // As the file stands now, locked again.
-  if (const TFileState now = mainwin::FileStateOf(fileName); now.size >= 0)
-    FKnownDurations.insert(fileName, TKnownDuration{now, result});
+  if (FileIdentity(fileName, now)) {
+    now.duration = result;
+    FKnownDurations.insert(fileName, now);
+  }
   return result;
 }
 

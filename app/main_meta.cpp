@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -96,9 +97,21 @@ QString ToolFileName(const QString& fileName) {
   return QDir::currentPath() + QLatin1Char('/') + fileName;
 }
 
+// A recording as it stands under its name now; size -1 where nothing does.
+TFormMain::TMetaKey MetaKeyOf(const QString& file) {
+  TFormMain::TMetaKey key;
+  struct stat st{};
+  if (::stat(lockwork::NameBytes(file).constData(), &st) != 0) return key;
+  key.dev = st.st_dev;
+  key.ino = st.st_ino;
+  key.size = st.st_size;
+  key.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return key;
+}
+
 // Another file bears the name: its device and inode differ, and so does its
 // size or modification time (a card's driver may number inodes anew).
-bool AnotherFile(const TFormMain::TFileState& was, const TFormMain::TFileState& now) {
+bool AnotherFile(const TFormMain::TMetaKey& was, const TFormMain::TMetaKey& now) {
   if (was.size < 0 || now.size < 0) return false;
   if (was.dev == now.dev && was.ino == now.ino) return false;
   return was.size != now.size || was.mtimeNs != now.mtimeNs;
@@ -291,7 +304,7 @@ void TFormMain::GetMetaData(const QString& fileName) {
     SetRating(0);
   }
   FMetaFor = fileName;
-  FMetaKey = mainwin::FileStateOf(fileName);
+  FMetaKey = MetaKeyOf(fileName);
   FMetaChanged = false;
   ShowMetaOwner();
   QStringList lines;
@@ -434,7 +447,7 @@ void TFormMain::btnSaveMetaClick() {
                QStringLiteral("Nothing was changed in the tags of %1 since they were read: nothing was saved.").arg(file));
     return;
   }
-  if (file == FMetaFor && AnotherFile(FMetaKey, mainwin::FileStateOf(file))) {
+  if (file == FMetaFor && AnotherFile(FMetaKey, MetaKeyOf(file))) {
     LogDaily(file + QStringLiteral(" tags not saved: another file bears its name"));
     ShowReport(QMessageBox::Critical, QStringLiteral("%1 now holds another file, which another program put there: the "
                                                      "tags were not saved.")
@@ -464,7 +477,7 @@ void TFormMain::btnSaveMetaClick() {
   }
   // Changed again during the write: those changes are still to be saved.
   // The save rewrote the recording: it is known by what it is now.
-  if (saved && file == FMetaFor) FMetaKey = mainwin::FileStateOf(file);
+  if (saved && file == FMetaFor) FMetaKey = MetaKeyOf(file);
   if (!saved || FMetaEdits != edits || FClosed || FCloseAsked) return;
   FMetaChanged = false;
   // Saved into a recording that no longer plays: the fields show the

@@ -20,8 +20,6 @@ inline QString RefusedLine(const QString& shownName, const QString& reason) {
 
 // Whether both names reach one file (device and inode).
 bool SameFile(const QString& a, const QString& b);
-// The file under the name as it stands now.
-TFormMain::TFileState FileStateOf(const QString& fileName);
 
 // Runs work on a worker thread while the window serves its events; returns
 // once the work has ended. The caller's wait (TFormMain::TWaitScope) says

@@ -250,16 +250,20 @@ TEST_P(RecordingMoves, TheSaveSaysWhatBecameOfTheRecording) {
   if (change == "nothing typed") {
     if (said.find(a) == std::string::npos || said.find("nothing was saved") == std::string::npos)
       fault += "the box does not say that nothing was saved: " + said + "; ";
-  } else {
-    // Refused: the box and the daily log say why, and the fields keep the tags.
-    const bool replaced = change == "replaced by another file";
-    const std::string told = a + (replaced ? " now holds another file" : " is no longer under its name");
-    const std::string logged =
-        a + (replaced ? " tags not saved: another file bears its name" : " tags not saved: no longer under its name");
-    if (said.find(told) == std::string::npos || said.find("the tags were not saved") == std::string::npos)
-      fault += "the box does not say \"" + told + "\": " + said + "; ";
+  } else if (change == "replaced by another file") {
+    if (said.find(a + " now holds another file") == std::string::npos ||
+        said.find("the tags were not saved") == std::string::npos)
+      fault += "the box does not say that another file bears its name: " + said + "; ";
     fault += FieldsKept(f.get());
-    if (DailyLog().find(logged) == std::string::npos) fault += "no daily log line; ";
+    if (DailyLog().find(a + " tags not saved: another file bears its name") == std::string::npos)
+      fault += "no daily log line; ";
+  } else {
+    if (said.find(a + " is no longer under its name") == std::string::npos ||
+        said.find("the tags were not saved") == std::string::npos)
+      fault += "the box does not say that the recording is no longer under its name: " + said + "; ";
+    fault += FieldsKept(f.get());
+    if (DailyLog().find(a + " tags not saved: no longer under its name") == std::string::npos)
+      fault += "no daily log line; ";
   }
   apptest::JudgeIntentRow(row, fault);
   Close(f);
