@@ -137,7 +137,13 @@ const char* const kEnglishMessages[] = {
     "The program closes once the information is saved to the file...",
     "The file %1 could not be read to its end.",
     "The tag writer ended without finishing (%1). The file was left as it was.",
-    "The program closes once the information is saved to %1. Stop waiting, and the tag writer is ended: the tags are not saved, and the file stays as it was.",
+    "The program closes once the information is saved to %1. Stop waiting, and the tag writer is ended: the tags are not saved, and the file stays as it was.",    "%1 stays unlocked for now: the card (or share) holding it does not answer. The next start with it back locks it again.",
+    "%1 stays unlocked for now: the program was ended while it used it, and the card (or share) holding it does not answer. The next start with it back locks it again.",
+    "A tag save of %1 that was cut off is not settled yet: the card (or share) holding it does not answer. The next start with it back settles it.",
+    "The information was not saved to %1: the program was ended while it was written. It was: %2. The card (or share) holding it does not answer now; the next start with it back settles what the save left.",
+    "The new tags (%1) are not in %2 yet: the program was ended during their save, and the card (or share) holding it does not answer now. The save had not changed the recording. The next start with the card back puts the tags in from the whole recording with the new tags that the save left beside it, %3.",
+    "The new tags (%1) are not in %2 yet: a copy of them into it was cut off, and the card (or share) holding it does not answer now. It may be damaged from byte %3 on until they are put in. The next start with the card back restores it whole from the whole recording with the new tags that the save left beside it, %4.",
+    "The card (or share) holding %1 does not answer: the tags were not saved. The fields keep them: save again once it is back.",
 };
 static_assert(std::size(kEnglishMessages) == size_t(EnglishMsgCount));
 
@@ -293,18 +299,44 @@ bool ParseLockKey(const std::string& hex, TLockKey& key) {
   return true;
 }
 
+bool Unreachable(int err) {
+  switch (err) {
+    case ENOTCONN:  // a FUSE driver ended (a card pulled)
+    case EIO:
+    case ENODEV:
+    case ENXIO:
+    case ENOMEDIUM:
+    case ESTALE:  // a share's server lost the file handle, or restarted
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ECONNREFUSED:
+    case EREMOTEIO:
+    case ENOLINK:
+    case ECOMM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TLockState FileLockState(const QString& fileName) {
   QByteArray path = fileName.toUtf8();
   // A pipe under the name answers at once, and is no recording.
   int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return TLockState::Missing;
+  if (fd < 0) return Unreachable(errno) ? TLockState::Unreachable : TLockState::Missing;
   uint8_t b[8];
   ssize_t n;
   do {
     n = ::pread(fd, b, sizeof b, 0);
   } while (n < 0 && errno == EINTR);
+  const int err = errno;
   ::close(fd);
-  if (n < 0) return TLockState::Missing;
+  if (n < 0) return Unreachable(err) ? TLockState::Unreachable : TLockState::Missing;
   if (n < 8) return TLockState::Foreign;
   auto boxType = [&](bool locked) {
     for (int i = 4; i < 8; ++i) {

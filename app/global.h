@@ -131,7 +131,7 @@ extern int RewSpeed;
 // gives none (empty for an index neither has).
 QString Msg(int index);
 // The English text of a message number; empty for a number it lacks.
-constexpr int EnglishMsgCount = 90;
+constexpr int EnglishMsgCount = 97;
 QString EnglishMsg(int index);
 
 // Language setting (a Windows locale id) and LanguageIndex.
@@ -181,10 +181,15 @@ bool ParseLockKey(const std::string& hex, TLockKey& key);
 enum class TLockState {
   Plain,    // an ISO media file as recorded: may be locked
   Locked,   // the same locked with the key
-  Foreign,  // anything else: never transformed
-  Missing   // cannot be opened or read
+  Foreign,     // anything else: never transformed
+  Missing,     // cannot be opened or read
+  Unreachable  // its card or share does not answer: it may be there all the same
 };
 TLockState FileLockState(const QString& fileName);
+// An error that says nothing of the file, only that its card (pulled, its
+// driver ended) or share (a server down) does not answer: only a name the
+// folder says no file bears (ENOENT, ENOTDIR) is gone.
+bool Unreachable(int err);
 
 // Runs a program (argument vector, no shell) and appends its output lines;
 // false when it could not be run to its end within the time-out (none when

@@ -28,7 +28,28 @@ inline QByteArray NameBytes(const QString& fileName) { return QFile::encodeName(
 // any other.
 inline void ClearNonBlock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK); }
 inline QByteArray FdName(int fd) { return "/proc/self/fd/" + QByteArray::number(fd); }
+// False, with errno (EINVAL where the name holds no regular file), when
+// the name holds no regular file.
 bool FileStat(const QByteArray& path, struct stat& st);
+// 0 where the name holds something that answers, else why not: only
+// ENOENT or ENOTDIR says it holds nothing (::Unreachable tells a card or
+// share that does not answer). A card pulled may still answer a look at a
+// name from what the kernel keeps of it: a regular file or folder is
+// opened too, which its driver always answers.
+int LookError(const QByteArray& path);
+// What the daily log says of a file whose card or share does not answer.
+QString UnreachableWhy(int err);
+
+// The message table's texts of a file whose card or share does not answer.
+enum TUnreachableMsg {
+  kMsgUnlockedAtClose = 90,  // %1 the recording
+  kMsgUnlockedAtStart,       // %1 the recording
+  kMsgTagsUnsettled,         // %1 the recording
+  kMsgTagsNotSaved,          // %1 the recording, %2 the tags
+  kMsgTagsWhole,             // %1 the tags, %2 the recording, %3 the save's whole result
+  kMsgTagsCutOff,            // %1 the tags, %2 the recording, %3 from which byte, %4 the save's whole result
+  kMsgSaveUnreachable,       // %1 the recording
+};
 // The name a file open as fd bears now; empty when it has none.
 QString NameNow(int fd);
 // The name a file bears itself, no link in it, where that name holds the

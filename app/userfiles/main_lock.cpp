@@ -23,7 +23,43 @@ using namespace lockwork;
 namespace lockwork {
 
 bool FileStat(const QByteArray& path, struct stat& st) {
-  return ::stat(path.constData(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.constData(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  errno = EINVAL;
+  return false;
+}
+
+int LookError(const QByteArray& path) {
+  struct stat st{};
+  if (::lstat(path.constData(), &st) != 0) return errno;
+  // Nothing else is opened: a device's open may act.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return 0;
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+QString UnreachableWhy(int err) {
+  // A read that failed after its open says no more than EIO.
+  return QStringLiteral("the card (or share) holding it does not answer (%1)")
+      .arg(SystemReason(::Unreachable(err) ? err : EIO));
+}
+
+TNotThere WhyNotThere(const QString& file, int err) {
+  if (::Unreachable(err)) return {Msg(kMsgSaveUnreachable).arg(file), UnreachableWhy(err)};
+  // A name that no longer holds a regular file is as gone.
+  if (err == ENOENT || err == ENOTDIR || err == EINVAL)
+    return {QStringLiteral("%1 is no longer under its name: the tags were not saved.").arg(file),
+            QStringLiteral("it is no longer under its name")};
+  return {QStringLiteral("%1: %2; the tags were not saved.").arg(file, SystemReason(err)), SystemReason(err)};
+}
+
+TNotThere WhyNotThere(const QString& file) {
+  const QByteArray path = NameBytes(file);
+  struct stat st{};
+  if (const int err = LookError(path); Unreachable(err)) return WhyNotThere(file, err);
+  return FileStat(path, st) ? TNotThere{} : WhyNotThere(file, errno);
 }
 
 QString NameNow(int fd) {

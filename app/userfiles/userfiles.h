@@ -115,6 +115,19 @@ private:
   QTimer* FWatch = nullptr;
 };
 
+namespace lockwork {
+// Why a tag save of a file is refused before it begins: nothing where a
+// regular file bears its name; else the user's text (the fields keep the
+// tags) and the daily log's reason. A name the folder says no file bears
+// is gone; a card or share that does not answer says nothing of the file,
+// and is told as such. With err, the open's or stat's error of the file.
+struct TNotThere {
+  QString Text, Why;
+};
+TNotThere WhyNotThere(const QString& file);
+TNotThere WhyNotThere(const QString& file, int err);
+}  // namespace lockwork
+
 // The program's own rewrite of a file it holds unlocked (a tag save), for
 // as long as the object lives. The tool writes its result into a working
 // file beside the recording, reading the recording through the descriptor

@@ -21,6 +21,7 @@
 #include <QStringList>
 
 #include "AppTestUtil.h"
+#include "IntentTable.h"
 #include "global.h"
 
 namespace apptest {
@@ -184,6 +185,19 @@ private:
   bool FMounted = false;
   bool FRefused = false;
 };
+
+// A row of the intent table, on a card of a kind.
+struct TCardRow {
+  TIntentRow row;
+  TCard::TKind kind;
+};
+
+inline void PrintTo(const TCardRow& r, std::ostream* out) { *out << IntentRowName(r.row); }
+
+// The name of a row's test: the row's and the card's.
+inline std::string CardRowName(const ::testing::TestParamInfo<TCardRow>& info) {
+  return IntentRowName(info.param.row) + (info.param.kind == TCard::TKind::Exfat ? "_Exfat" : "_Fat32");
+}
 
 // True once the card is mounted. Only the kernel's refusal (a container
 // without loop devices or FUSE) is a reason to skip; anything else fails.

@@ -25,6 +25,7 @@
 using apptest::Q;
 using apptest::ReadAll;
 using apptest::TCard;
+using apptest::TCardRow;
 using apptest::WriteAll;
 
 namespace {
@@ -33,13 +34,6 @@ const TTagValues kTags{"Harbour", "Night shift", 3};
 // Small steps: the small recording's copy takes several.
 constexpr int kStep = 8192;
 constexpr int kCutAt = 10;
-
-struct TCardRow {
-  apptest::TIntentRow row;
-  TCard::TKind kind;
-};
-
-void PrintTo(const TCardRow& r, std::ostream* out) { *out << apptest::IntentRowName(r.row); }
 
 class IntentCard : public apptest::Starting, public ::testing::WithParamInterface<TCardRow> {
 protected:
@@ -190,7 +184,4 @@ INSTANTIATE_TEST_SUITE_P(
                       TCardRow{{"watch copy", "card pulled and put back", "during its copy"}, TCard::TKind::Fat32},
                       TCardRow{{"watch copy", "card read-only", "during its copy"}, TCard::TKind::Exfat},
                       TCardRow{{"watch copy", "card full", "during its copy"}, TCard::TKind::Exfat}),
-    [](const ::testing::TestParamInfo<TCardRow>& info) {
-      return apptest::IntentRowName(info.param.row) +
-             (info.param.kind == TCard::TKind::Exfat ? "_Exfat" : "_Fat32");
-    });
+    apptest::CardRowName);

@@ -30,21 +30,10 @@ using apptest::ReadAll;
 using apptest::WaitFor;
 using apptest::WriteAll;
 using apptest::TCard;
+using apptest::Locked;
+using apptest::Recording;
 
 namespace {
-
-std::string Locked(const std::string& plain) {
-  std::string s = plain;
-  for (size_t i = 0; i < s.size() && i < 256; ++i) s[i] = char(uint8_t(s[i]) ^ DefaultLockKey[i % 8]);
-  return s;
-}
-
-// An MP4 header as recorded (a 32-byte ftyp box), then bytes of its own.
-std::string Recording(size_t size, int seed) {
-  std::string s("\0\0\0\x20" "ftypisom\0\0\x02\0isomiso2avc1mp41", 32);
-  while (s.size() < size) s += char((s.size() * 7 + size_t(seed) * (s.size() >> 9)) & 0xff);
-  return s;
-}
 
 std::pair<dev_t, ino_t> KeyOf(const std::string& file) {
   struct stat st{};
