@@ -194,12 +194,41 @@ void TLockEntries::LetGoReplaced(TUnlocked::iterator unlocked, const QString& fi
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// What stays unlocked at a let-go is told there and then: in a box, or on
+// stderr with no window or once a close is under way.
+void TellStaysUnlocked(const QString& logLine, const QString& text) {
+  LogDailyIfWindow(logLine);
+  if (TUserFilesTeller* teller = TUserFiles::Teller())
+    teller->Box(TUserFilesTeller::TSeverity::Warning, text);
+  else
+    TStderrTeller().Box(TUserFilesTeller::TSeverity::Warning, text);
+}
+
+void TellUnreachable(const QString& fileName, int err) {
+  TellStaysUnlocked(fileName + QStringLiteral(" not locked again yet: ") + UnreachableWhy(err),
+                    Msg(kMsgUnlockedAtClose).arg(fileName));
+}
+
+}  // namespace
+
 void TLockEntries::EncVideoFile(const QString& fileName) {
   const QByteArray path = NameBytes(fileName);
   struct stat st{};
   const bool exists = FileStat(path, st);
   const TFileKey key{st.st_dev, st.st_ino};
   auto it = exists ? FUnlocked.find(key) : FUnlocked.end();
+  if (!exists && Unreachable(errno)) {
+    // Its card or share does not answer: the file may well be there, as
+    // the program left it. The journal keeps it for the next start.
+    const int err = errno;
+    if (auto unlocked = EntryNamed(path); unlocked != FUnlocked.end() && unlocked->second.Release(path)) {
+      if (unlocked->second.Fd >= 0) ::close(unlocked->second.Fd);
+      FUnlocked.erase(unlocked);
+    }
+    return TellUnreachable(fileName, err);
+  }
   if (it == FUnlocked.end() || !it->second.Holds(path)) {
     // The file unlocked under this name was replaced or has gone: what
     // now bears the name is not ours to lock.
@@ -211,17 +240,19 @@ void TLockEntries::EncVideoFile(const QString& fileName) {
     if (it->second.Fd >= 0) ::close(it->second.Fd);
     FUnlocked.erase(it);
   }
-  bool relocked = FileLockState(fileName) != TLockState::Plain || XorPath(path, &key, TLockState::Plain);
-  if (!relocked && HeldElsewhereOrWaitEnded(errno)) {
+  // A header that cannot be read says nothing of the lock: it is tried.
+  const TLockState state = FileLockState(fileName);
+  bool relocked = (state != TLockState::Plain && state != TLockState::Unreachable) ||
+                  XorPath(path, &key, TLockState::Plain);
+  const int err = errno;
+  if (!relocked && (Unreachable(err) || FileLockState(fileName) == TLockState::Unreachable)) {
+    TellUnreachable(fileName, err);
+  } else if (!relocked && HeldElsewhereOrWaitEnded(err)) {
     // The journal keeps it for the next start, which does not wait for it.
-    LogDailyIfWindow(fileName + QStringLiteral(" not locked again yet: another program holds it"));
-    const QString text =
+    TellStaysUnlocked(
+        fileName + QStringLiteral(" not locked again yet: another program holds it"),
         QStringLiteral("%1 stays unlocked for now: another program holds it. The next start locks it again.")
-            .arg(fileName);
-    if (TUserFilesTeller* teller = TUserFiles::Teller())
-      teller->Box(TUserFilesTeller::TSeverity::Warning, text);
-    else
-      TStderrTeller().Box(TUserFilesTeller::TSeverity::Warning, text);
+            .arg(fileName));
   }
   // Kept in the journal while it stays plain, for the next start to retry.
   // Unwritten, the next start finds it locked, and leaves it.

@@ -49,11 +49,22 @@ TEntryLeft SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedIn
                              "locked again.")
                   .arg(name, why);
   };
+  // A card or share that does not answer says nothing of the file: the
+  // journal keeps it for the next start with it back.
+  const auto unreachable = [&](int err) {
+    log(name + QStringLiteral(" not locked again yet: ") + UnreachableWhy(err));
+    untold << Msg(kMsgUnlockedAtStart).arg(name);
+    return TEntryLeft::Kept;
+  };
+  if (const int err = LookError(e.Path); Unreachable(err)) return unreachable(err);
   struct stat st{};
   // Only a regular file is looked into: a pipe would hold the start up.
   if (::lstat(e.Path.constData(), &st) != 0) {
     log(name + QStringLiteral(" not locked again: the file vanished"));
     staysPlain(QStringLiteral("no file bears its name now"));
+  } else if (S_ISREG(st.st_mode) && FileLockState(name) == TLockState::Unreachable) {
+    // Its bytes cannot be read: whether it changed is not known.
+    return unreachable(EIO);
   } else if (!S_ISREG(st.st_mode) || st.st_dev != key.first || st.st_ino != key.second ||
              (!(e.Writing && savedInto) &&
               (st.st_size != e.Size || (e.Marks.Known && MarksAt(e.Path, st) != e.Marks)))) {
@@ -73,6 +84,8 @@ TEntryLeft SettleEntry(const TFileKey& key, const TJournalEntry& e, bool savedIn
       log(name + QStringLiteral(" not locked again: the file changed"));
     } else if (TUserFiles::Locks().XorPath(e.Path, &key, TLockState::Plain, false)) {
       log(name + QStringLiteral(" locked again after the program was ended"));
+    } else if (Unreachable(errno)) {
+      return unreachable(errno);
     } else if (errno == EAGAIN) {
       // Held by another instance or program: not waited for, watched.
       log(name + QStringLiteral(" not locked again yet: another program holds it"));
@@ -218,6 +231,11 @@ void TUserFiles::Settle(const QString& appPath) {
     if (!TUserFiles::Locks().JournalPlain(TLockEntries::TPlainLines().Drop(key))) unwritten = true;
   };
   for (const QByteArray& w : read.Working) {
+    if (const int err = LookError(w); Unreachable(err)) {
+      // Kept in the journal: the next start with its card back removes it.
+      log(ShownName(w) + QStringLiteral(" not removed yet: ") + UnreachableWhy(err));
+      continue;
+    }
     struct stat st{};
     if (::lstat(w.constData(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (DurableStep("unlink", w.constData()) != 0 || ::unlink(w.constData()) != 0) {

@@ -439,6 +439,7 @@ public:
   TSettled Settle();
 
 private:
+  bool Unanswered();
   bool LeftAlone();
   bool HoldRecording();
   bool LeftToTheWatch();
@@ -487,7 +488,7 @@ TSettled TSettle::Settle() {
     if (!FOwner.Forget()) LogJournalUnwritten();
     return FSettled;
   }
-  if (LeftAlone()) return FSettled;
+  if (Unanswered() || LeftAlone()) return FSettled;
   if (!FRecord.KeptAs.isEmpty())
     return FinishKeeping(FOwner, FName, FRecord.Locked || FEntryLeft, FLog, FWaitForHold, FKeepUntold);
   if (!HoldRecording() || LeftToTheWatch()) return FSettled;
@@ -514,6 +515,31 @@ TSettled TSettle::Settle() {
   LetGo();
   KeepResult(FSettled.Step == TTagStep::Moved ? Moved() : FSettled.Step == TTagStep::Changed ? Changed() : Damaged());
   return FSettled;
+}
+
+// A recording, or a result beside it, whose card or share does not answer
+// says nothing of what it holds: neither is gone. The record stays, told,
+// for the next start or save with it back, which settles it.
+bool TSettle::Unanswered() {
+  int err = LookError(FRecord.Path);
+  if (!Unreachable(err)) err = LookError(FRecord.Copy);
+  if (!Unreachable(err)) return false;
+  FLog(FName + QStringLiteral(" tag save not settled yet: ") + UnreachableWhy(err) +
+       QStringLiteral("; its record stays for the next start"));
+  FSettled.Step = TTagStep::Unsaved;
+  FSettled.Deferred = true;
+  QString result;
+  if (!NameFromBytes(FRecord.Copy, result)) result = ShownName(FRecord.Copy);
+  const QString tags = TagsText(FRecord);
+  if (FRecord.State == TTagState::Admitted)
+    FSettled.Say = Msg(kMsgTagsNotSaved).arg(FName, tags);
+  else if (FRecord.State == TTagState::Whole)
+    FSettled.Say = Msg(kMsgTagsWhole).arg(tags, FName, result);
+  else if (FRecord.CopyMayHaveBegun() && FRecord.CopiedTo >= 0 && FRecord.KeptAs.isEmpty())
+    FSettled.Say = Msg(kMsgTagsCutOff).arg(tags, FName, QString::number(qlonglong(FRecord.CopiedTo)), result);
+  else
+    FSettled.Say = Msg(kMsgTagsUnsettled).arg(FName);
+  return true;
 }
 
 // Only a record of the program's own acts on a file: it knows the
@@ -958,14 +984,11 @@ TUnlockedFileWrite::TUnlockedFileWrite(const QString& fileName, const TTagValues
   FFd = ::open(path.constData(), O_RDONLY);
   struct stat st{};
   if (FFd < 0 || ::fstat(FFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Renamed or deleted since the user chose it: no tool runs on nothing.
-    const int err = FFd < 0 || ::fstat(FFd, &st) != 0 ? errno : EINVAL;
-    const bool gone = err == ENOENT || err == ENOTDIR || err == EINVAL;
-    LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: ") +
-                     (gone ? QStringLiteral("it is no longer under its name") : SystemReason(err)));
-    FRefused = Msg(43) + QLatin1Char('\n') +
-               (gone ? QStringLiteral("%1 is no longer under its name: the tags were not saved.").arg(fileName)
-                     : QStringLiteral("%1: %2; the tags were not saved.").arg(fileName, SystemReason(err)));
+    // Renamed or deleted since the user chose it, or its card does not
+    // answer: no tool runs on nothing.
+    const TNotThere why = WhyNotThere(fileName, FFd < 0 || ::fstat(FFd, &st) != 0 ? errno : EINVAL);
+    LogDailyIfWindow(fileName + QStringLiteral(" tags not saved: ") + why.Why);
+    FRefused = Msg(43) + QLatin1Char('\n') + why.Text;
     return;
   }
   // The journal names the file the save writes, its links resolved: a
