@@ -51,7 +51,7 @@ TNotThere WhyNotThere(const QString& file, int err) {
   // A name that no longer holds a regular file is as gone.
   if (err == ENOENT || err == ENOTDIR || err == EINVAL)
     return {QStringLiteral("%1 is no longer under its name: the tags were not saved.").arg(file),
-            QStringLiteral("it is no longer under its name")};
+            QStringLiteral("no longer under its name")};
   return {QStringLiteral("%1: %2; the tags were not saved.").arg(file, SystemReason(err)), SystemReason(err)};
 }
 

@@ -234,7 +234,7 @@ TEST_F(CardSilent, ASaveWhileTheCardDoesNotAnswerIsRefusedAsSuch) {
   const std::string gone = dir.file("card/DEV01_U120230101120000_g.mp4");
   const lockwork::TNotThere deleted = lockwork::WhyNotThere(Q(gone));
   if (deleted.Text != Q(gone) + " is no longer under its name: the tags were not saved." ||
-      deleted.Why != "it is no longer under its name")
+      deleted.Why != "no longer under its name")
     fault += "a deleted recording is told as: " + deleted.Text.toStdString() + " / " + deleted.Why.toStdString() + "; ";
   const apptest::TFolderState before(Q(Card()));
   ASSERT_TRUE(card.Pull()) << "the card's driver was not found";
