@@ -403,6 +403,7 @@ void TFormMain::FormActivate() {
 void TFormMain::FormClose() {
   if (FClosed) return;
   FClosed = true;
+  TellTypedTagsDropped(FCloseUnasked ? FCloseUnasked : "the window's end");
   TimerPosition->stop();
   Timer1->stop();
   if (FCellTimer) FCellTimer->stop();

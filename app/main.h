@@ -117,11 +117,25 @@ public:
   // Lets the user's changes of the fields go: they show the tags of the
   // recording opened last.
   void LetMetaEditsGo();
-  // A recording as it stood under its name (size -1: nothing stood there).
-  struct TMetaKey {
-    quint64 dev = 0, ino = 0;
-    qint64 size = -1, mtimeNs = 0;
+  // What the tag fields stand for. One owner: only the moves below change
+  // it, and the line beside the save button is computed from it alone.
+  struct TMetaFields {
+    enum class TState { None, Reading, Read, ReadFailed, Saving };
+    enum TField : unsigned { Title = 1, Comment = 2, Rating = 4 };
+    TState State = TState::None;
+    QString For;          // the recording whose tags the fields stand for (empty: none yet)
+    QString Opened;       // the recording last opened in the main cell
+    TRecordingState Key;  // For as it was when its tags were read
+    TTagValues Base;      // what the read gave (Read), or what For held at the last save's look
+    QString Failure;      // why the read failed (ReadFailed)
+    unsigned Edited = 0;  // the fields the user changed since (TField)
+    int Edits = 0;        // counts the user's changes
+    bool Filling = false; // the program itself fills the fields
+    bool Changed() const { return Edited != 0; }
   };
+  const TMetaFields& MetaFields() const { return FMeta; }
+  // The typed tags as the texts name them: category, comment and stars.
+  QString TypedTagsText() const;
   bool MetaToolBusy() const { return FMetaToolBusy; }
   bool MetaToolWriting() const { return FMetaWriting; }
   // Whether a cell still shows its picture of before a write.
@@ -147,8 +161,8 @@ public:
   // Durations the channel scans learned, by name, kept while the file is the
   // same (device, inode, size and modification time as after the probe).
   struct TKnownDuration {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtimeNs = 0, duration = 0;
+    TRecordingState file;
+    int64_t duration = 0;
   };
   QHash<QString, TKnownDuration> FKnownDurations;
   void btnSeleFolderClick(QObject* sender);
@@ -433,17 +447,17 @@ private:
   bool FMetaToolBusy = false;
   bool FMetaWriting = false;
   QLabel* FMetaState = nullptr;
-  // The recording whose tags were read into the fields (what a save writes
-  // into), and whether the user changed them since.
-  QString FMetaFor;
-  // FMetaFor as it was when its tags were read: a file put under its name
-  // since is another recording.
-  TMetaKey FMetaKey;
-  bool FMetaChanged = false;
-  QString FMetaOpened;  // the recording last opened in the main cell
-  int FMetaEdits = 0;  // counts the user's changes
-  bool FMetaFilling = false;  // the program itself fills the fields
-  void MetaFieldsEdited();
+  QLabel* FMetaLetGo = nullptr;  // beside it: lets typed tags kept for another recording go
+  TMetaFields FMeta;
+  void MetaFieldsEdited(unsigned fields);
+  bool ReadTags(const QString& toolFile, TTagValues& tags, QString& why);
+  void FillUneditedFields(const TTagValues& tags);
+  // At a close: typed tags not saved are named where the user finds them.
+  void TellTypedTagsDropped(const char* how);
+  bool AskAboutTypedTags();
+  QPointer<QMessageBox> FTypedTagsBox;
+  // Why the close asks nothing (a termination signal, say); null: it asks.
+  const char* FCloseUnasked = nullptr;
   void ShowMetaOwner();
   bool CellHasFile(const QString& fileName) const;
   // Raised, the tool's write is ended: the user stopped waiting for it at a close.

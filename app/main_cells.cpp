@@ -284,23 +284,11 @@ void TFormMain::DrawNoVideoLogo(platform::TVideoPanel* panel) {
 // ---------------------------------------------------------------------------
 // Channel play lists
 
-// The file's identity as far as a probe's result goes; false when it cannot
-// be read.
-static bool FileIdentity(const QString& fileName, TFormMain::TKnownDuration& out) {
-  struct stat st{};
-  if (::stat(QFile::encodeName(fileName).constData(), &st) != 0) return false;
-  out.dev = st.st_dev, out.ino = st.st_ino, out.size = st.st_size;
-  out.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return true;
-}
-
 int64_t TFormMain::GetVideoFileDuration(const QString& fileName) {
   // Every change of the main file scans the whole channel folder: a file
   // probed before and not changed since is not opened (or unlocked) again.
-  TKnownDuration now;
   auto known = FKnownDurations.constFind(fileName);
-  if (known != FKnownDurations.constEnd() && FileIdentity(fileName, now) && known->dev == now.dev &&
-      known->ino == now.ino && known->size == now.size && known->mtimeNs == now.mtimeNs)
+  if (known != FKnownDurations.constEnd() && known->file.Unchanged(RecordingStateAt(fileName, false)))
     return known->duration;
   int64_t result = 0;
   bool wasLocked = false;
@@ -312,10 +300,8 @@ int64_t TFormMain::GetVideoFileDuration(const QString& fileName) {
   }
   if (bAutoLock && wasLocked) TUserFiles::Locks().EncVideoFile(fileName);
   // As the file stands now, locked again.
-  if (FileIdentity(fileName, now)) {
-    now.duration = result;
-    FKnownDurations.insert(fileName, now);
-  }
+  if (const TRecordingState now = RecordingStateAt(fileName, false); now.Size >= 0)
+    FKnownDurations.insert(fileName, TKnownDuration{now, result});
   return result;
 }
 

@@ -97,25 +97,9 @@ QString ToolFileName(const QString& fileName) {
   return QDir::currentPath() + QLatin1Char('/') + fileName;
 }
 
-// A recording as it stands under its name now; size -1 where nothing does.
-TFormMain::TMetaKey MetaKeyOf(const QString& file) {
-  TFormMain::TMetaKey key;
-  struct stat st{};
-  if (::stat(lockwork::NameBytes(file).constData(), &st) != 0) return key;
-  key.dev = st.st_dev;
-  key.ino = st.st_ino;
-  key.size = st.st_size;
-  key.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return key;
-}
-
-// Another file bears the name: its device and inode differ, and so does its
-// size or modification time (a card's driver may number inodes anew).
-bool AnotherFile(const TFormMain::TMetaKey& was, const TFormMain::TMetaKey& now) {
-  if (was.size < 0 || now.size < 0) return false;
-  if (was.dev == now.dev && was.ino == now.ino) return false;
-  return was.size != now.size || was.mtimeNs != now.mtimeNs;
-}
+// A comment as the fields hold it and as the tool reads it back: lines
+// end with a new line alone.
+QString CommentText(QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
 
 }  // namespace
 
@@ -123,19 +107,35 @@ void TFormMain::SetupMetaPanel() {
   for (auto* star : ui.star) connect(star, &forms::TImageLabel::Clicked, this, [this, star] { star1Click(star); });
   // The box itself gets the focus and key events; its line edit gets none.
   ui.cbTitle->installEventFilter(this);
-  // Beside the save button: says so while a write runs.
+  // Beside the save button: which recording the fields stand for, and a
+  // write while it runs. One line, elided, its whole text in its tooltip: a
+  // long text never moves the fields or the buttons under the pointer.
   FMetaState = new QLabel(ui.plPlayListBot);
   FMetaState->setObjectName(QStringLiteral("lbMetaState"));
-  // It wraps in the room the row has: a long text must not widen the panel,
-  // which would move the cells and the buttons under the user's pointer.
-  FMetaState->setWordWrap(true);
-  FMetaState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  for (auto* row : ui.plPlayListBot->findChildren<QHBoxLayout*>())
-    if (row->indexOf(ui.btnSaveMeta) >= 0) row->insertWidget(0, FMetaState, 1);
+  FMetaState->setWordWrap(false);
+  FMetaState->setTextFormat(Qt::PlainText);
+  FMetaState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  FMetaState->setFixedHeight(FMetaState->fontMetrics().height());
   // Its link lets go of changes kept for a recording that no longer plays.
+  FMetaLetGo = new QLabel(QStringLiteral("<a href=\"let go\">%1</a>").arg(Msg(92).toHtmlEscaped()), ui.plPlayListBot);
+  FMetaLetGo->setObjectName(QStringLiteral("lbMetaLetGo"));
+  FMetaLetGo->setWordWrap(false);
+  FMetaLetGo->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  FMetaLetGo->setFixedHeight(FMetaState->height());
+  // Hidden, it keeps its room: showing it moves nothing.
+  QSizePolicy keep = FMetaLetGo->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  FMetaLetGo->setSizePolicy(keep);
+  FMetaLetGo->hide();
+  for (auto* row : ui.plPlayListBot->findChildren<QHBoxLayout*>())
+    if (row->indexOf(ui.btnSaveMeta) >= 0) {
+      row->insertWidget(0, FMetaState, 1);
+      row->insertWidget(1, FMetaLetGo, 0);
+    }
+  connect(FMetaLetGo, &QLabel::linkActivated, this, [this] { LetMetaEditsGo(); });
   connect(FMetaState, &QLabel::linkActivated, this, [this] { LetMetaEditsGo(); });
-  connect(ui.cbTitle, &QComboBox::editTextChanged, this, [this] { MetaFieldsEdited(); });
-  connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] { MetaFieldsEdited(); });
+  connect(ui.cbTitle, &QComboBox::editTextChanged, this, [this] { MetaFieldsEdited(TMetaFields::Title); });
+  connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] { MetaFieldsEdited(TMetaFields::Comment); });
   // The comment holds at most 200 characters.
   connect(ui.memComment, &QPlainTextEdit::textChanged, this, [this] {
     QString text = ui.memComment->toPlainText();
@@ -189,7 +189,8 @@ void TFormMain::SetRating(int n) {
 
 QString TFormMain::MetaToolPath() const { return AppPath + QStringLiteral("LibAV/tool"); }
 
-QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->text() : QString(); }
+// The line's whole text (the line itself may show it elided).
+QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->toolTip() : QString(); }
 
 // Runs the metadata tool on a worker thread while the window goes on
 // serving its events (paints, timers, players). What the user asks
@@ -205,7 +206,7 @@ bool TFormMain::RunMetaTool(const QStringList& args, QStringList& lines, int& ex
   FMetaToolBusy = true;
   FMetaWriting = write;
   FMetaStop = false;
-  if (write && FMetaState) FMetaState->setText(Msg(85));
+  ShowMetaOwner();
   if (write) ui.btnSaveMeta->setEnabled(false);
   // A close meanwhile (a write begun as the window was asked to close) has
   // its box at once.
@@ -249,26 +250,40 @@ void mainwin::RunServingEvents(const std::function<void()>& work) {
 }
 
 // A change by the user (not the program's own filling of the fields).
-void TFormMain::MetaFieldsEdited() {
-  if (FMetaFilling) return;
-  FMetaChanged = true;
-  ++FMetaEdits;
+void TFormMain::MetaFieldsEdited(unsigned fields) {
+  if (FMeta.Filling) return;
+  FMeta.Edited |= fields;
+  ++FMeta.Edits;
   ShowMetaOwner();
 }
 
-// Beside the save button: which recording changed fields belong to, when
-// another one has opened since.
+QString TFormMain::TypedTagsText() const {
+  return Msg(105).arg(ui.cbTitle->currentText(), ui.memComment->toPlainText()).arg(Rating());
+}
+
+// The one place the line beside the save button is made: a write under
+// way, else which recording the fields stand for and in what state.
 void TFormMain::ShowMetaOwner() {
-  if (!FMetaState || FMetaToolBusy) return;
-  if (!FMetaChanged || FMetaFor.isEmpty() || FMetaFor == FMetaOpened) {
-    FMetaState->clear();
-    FMetaState->setToolTip(QString());
-    return;
-  }
-  FMetaState->setText(QStringLiteral("The tags shown are for %1, not saved yet: Save puts them there. "
-                                     "<a href=\"let go\">Let them go</a>")
-                          .arg(QFileInfo(FMetaFor).fileName().toHtmlEscaped()));
-  FMetaState->setToolTip(FMetaFor);
+  if (!FMetaState) return;
+  const QString name = QFileInfo(FMeta.For).fileName();
+  QString text;
+  bool letGo = false;
+  if (FMetaWriting || (FCloseAsked && WaitingFor(TWait::Writing)))
+    text = FCloseAsked ? Msg(86) : Msg(85);
+  else if (FMeta.For.isEmpty())
+    text.clear();
+  else if (FMeta.Changed() && FMeta.For != FMeta.Opened) {
+    text = Msg(91).arg(name);
+    letGo = true;
+  } else if (FMeta.State == TMetaFields::TState::Reading)
+    text = Msg(94).arg(name);
+  else if (FMeta.State == TMetaFields::TState::ReadFailed)
+    text = Msg(93).arg(name, FMeta.Failure);
+  else
+    text = Msg(90).arg(name);
+  FMetaState->setToolTip(text.isEmpty() ? QString() : text + QLatin1Char('\n') + FMeta.For);
+  FMetaState->setText(FMetaState->fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(FMetaState->width(), 40)));
+  if (FMetaLetGo) FMetaLetGo->setVisible(letGo && !FMetaToolBusy);
 }
 
 bool TFormMain::CellHasFile(const QString& fileName) const {
@@ -278,69 +293,135 @@ bool TFormMain::CellHasFile(const QString& fileName) const {
 }
 
 void TFormMain::LetMetaEditsGo() {
-  if (FMetaToolBusy || !FMetaChanged) return;
-  LogDaily(FMetaFor + QStringLiteral(" typed tags let go"));
-  FMetaChanged = false;
-  FMetaFor.clear();
-  if (!FMetaOpened.isEmpty()) GetMetaData(FMetaOpened);
+  if (FMetaToolBusy || !FMeta.Changed()) return;
+  LogDaily(FMeta.For + QStringLiteral(" typed tags let go: ") + TypedTagsText());
+  FMeta.Edited = 0;
+  FMeta.For.clear();
+  FMeta.State = TMetaFields::TState::None;
+  if (!FMeta.Opened.isEmpty()) GetMetaData(FMeta.Opened);
   ShowMetaOwner();
 }
 
-void TFormMain::GetMetaData(const QString& fileName) {
-  FMetaOpened = fileName;
-  // Fields the user changed stay with the recording they were read from
-  // until saved there or let go: whatever opens meanwhile (the list playing
-  // on, an open, a Delete) finds them as they are, named beside the save.
-  if (FMetaChanged && !FMetaFor.isEmpty()) {
-    if (FMetaFor != fileName)
-      LogDaily(FMetaFor + QStringLiteral(" typed tags kept for it while ") + fileName + QStringLiteral(" plays"));
-    ShowMetaOwner();
-    return;
-  }
-  {
-    QScopedValueRollback filling(FMetaFilling, true);
-    ui.cbTitle->setEditText(QString());
-    ui.memComment->clear();
-    SetRating(0);
-  }
-  FMetaFor = fileName;
-  FMetaKey = MetaKeyOf(fileName);
-  FMetaChanged = false;
-  ShowMetaOwner();
+// Reads the tags of toolFile (a name, or the descriptor a save holds);
+// false, with why, when the read failed or ran out of time.
+bool TFormMain::ReadTags(const QString& toolFile, TTagValues& tags, QString& why) {
   QStringList lines;
-  int exitCode = -1;
-  QString file = ToolFileName(fileName);
-  if (!RunMetaTool({QStringLiteral("-Title"), QStringLiteral("-SubTitle"), QStringLiteral("-Rating"), file}, lines,
-                   exitCode, false))
-    return;
-  std::optional<QString> title, comment;
-  std::optional<int> rating;
+  int exitCode = -1, signal = 0;
+  const bool ran = RunMetaTool({QStringLiteral("-Title"), QStringLiteral("-SubTitle"), QStringLiteral("-Rating"),
+                                toolFile},
+                               lines, exitCode, false, &signal);
+  if (!ran) {
+    why = signal != 0 ? Msg(110).arg(MetaToolTimeoutMs / 1000) : Msg(111);
+    return false;
+  }
+  if (exitCode != 0) {
+    why = WriteFailureReason(lines);
+    if (why.isEmpty()) why = Msg(114).arg(exitCode);
+    return false;
+  }
+  tags = {};
+  std::optional<QString> comment;
   for (const QString& line : lines) {
     if (line.startsWith(QStringLiteral("Title"))) {
-      title = TagValue(line, 5);
+      tags.Title = TagValue(line, 5);
     } else if (line.startsWith(QStringLiteral("Subtitle"))) {
       comment = comment ? *comment + QLatin1Char('\n') + TagValue(line, 8) : TagValue(line, 8);
     } else if (line.startsWith(QStringLiteral("Rating"))) {
       bool ok = false;
       int n = TagValue(line, 6).toInt(&ok, 10);
-      rating = ok ? n : 0;
+      tags.Rating = ok ? n : 0;
     }
   }
-  // The window took input during the read: a field the user changed since
-  // the open keeps what the user gave it.
-  QScopedValueRollback filling(FMetaFilling, true);
-  if (title && ui.cbTitle->currentText().isEmpty()) ui.cbTitle->setEditText(*title);
-  if (comment && ui.memComment->toPlainText().isEmpty()) ui.memComment->setPlainText(*comment);
-  if (rating && Rating() == 0) SetRating(*rating);
+  tags.Comment = comment.value_or(QString());
+  return true;
 }
 
+// The fields the user has not changed show tags (the read's, or what the
+// recording holds now).
+void TFormMain::FillUneditedFields(const TTagValues& tags) {
+  QScopedValueRollback filling(FMeta.Filling, true);
+  if (!(FMeta.Edited & TMetaFields::Title)) ui.cbTitle->setEditText(tags.Title);
+  if (!(FMeta.Edited & TMetaFields::Comment)) ui.memComment->setPlainText(tags.Comment);
+  if (!(FMeta.Edited & TMetaFields::Rating)) SetRating(tags.Rating);
+}
+
+void TFormMain::GetMetaData(const QString& fileName) {
+  FMeta.Opened = fileName;
+  // Fields the user changed stay with the recording they were read from
+  // until saved there or let go: whatever opens meanwhile (the list playing
+  // on, an open, a Delete) finds them as they are, named beside the save.
+  if (FMeta.Changed() && !FMeta.For.isEmpty()) {
+    if (FMeta.For != fileName)
+      LogDaily(FMeta.For + QStringLiteral(" typed tags kept for it while ") + fileName + QStringLiteral(" plays"));
+    ShowMetaOwner();
+    return;
+  }
+  // Typed before any recording's tags were read: they are kept for this
+  // one, named beside the save.
+  if (FMeta.Changed())
+    LogDaily(fileName + QStringLiteral(" tags typed before it opened kept for it: ") + TypedTagsText());
+  FillUneditedFields({});
+  FMeta.For = fileName;
+  FMeta.Key = RecordingStateAt(fileName);
+  FMeta.Base = {};
+  FMeta.Failure.clear();
+  FMeta.State = TMetaFields::TState::Reading;
+  ShowMetaOwner();
+  TTagValues read;
+  QString why;
+  const bool ok = ReadTags(ToolFileName(fileName), read, why);
+  // Another recording's read began meanwhile (the window served events):
+  // the fields are that one's now.
+  if (FMeta.For != fileName || FMeta.State != TMetaFields::TState::Reading) return;
+  if (!ok) {
+    FMeta.State = TMetaFields::TState::ReadFailed;
+    FMeta.Failure = why;
+    LogDaily(fileName + QStringLiteral(" tags not read: ") + why);
+    ShowMetaOwner();
+    return;
+  }
+  FMeta.State = TMetaFields::TState::Read;
+  FMeta.Base = read;
+  // The window took input during the read: a field the user changed keeps
+  // what the user gave it.
+  FillUneditedFields(read);
+  ShowMetaOwner();
+}
+
+namespace {
+
+// What stands in the way of a failed write, in the program's words: a
+// recording locked meanwhile, or a folder that cannot take the tool's
+// result. Empty when neither is the case.
+QString WriteObstacle(const QString& file) {
+  if (FileLockState(file) == TLockState::Locked) return Msg(107).arg(file);
+  const QString folder = QFileInfo(file).absolutePath();
+  if (::access(lockwork::NameBytes(folder).constData(), W_OK) != 0 && errno != ENOENT) return Msg(108).arg(file);
+  return QString();
+}
+
+// A save of this program's own, cut off, left its bytes in the recording
+// (the journal keeps its record): no other program's change.
+bool OwnSaveLeftIn(const QString& fileName) {
+  const TRecordingState named = RecordingStateAt(fileName, false);
+  return named.Size >= 0 && Journal().Records().Tags.count({dev_t(named.Dev), ino_t(named.Ino)}) > 0;
+}
+
+}  // namespace
+
 bool TFormMain::SetMetaData(const QString& fileName) {
+  // The line beside the save says what holds once every wait has ended.
+  auto show = qScopeGuard([this] { ShowMetaOwner(); });
+  const bool ownLeft = OwnSaveLeftIn(fileName);
+  // Only the fields the user changed are written: what another program
+  // wrote into the others since the read stays.
+  const unsigned edited = FMeta.Edited;
   QString comment = ui.memComment->toPlainText();
   comment.replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+  const TTagValues mine{ui.cbTitle->currentText(), comment, Rating()};
   QStringList lines;
   int exitCode = -1, signal = 0;
-  std::optional<TUnlockedFileWrite> own(std::in_place, fileName,
-                                        TTagValues{ui.cbTitle->currentText(), comment, Rating()});
+  std::optional<TUnlockedFileWrite> own(std::in_place, fileName, mine);
   // Said before the tool runs: nothing of the recording changed.
   const auto refuse = [&](QString why) {  // a copy: own may hold it
     own.reset();
@@ -355,34 +436,86 @@ bool TFormMain::SetMetaData(const QString& fileName) {
   // it: one stopped half way through its copy would leave the tool a
   // recording that reads as cut short. A change that begins during the
   // tool's read is found by the copy's check and told as such.
-  int held = HeldByAnother(own->ToolInput());
-  if (held == EAGAIN) {
+  int busy = HeldByAnother(own->ToolInput());
+  if (busy == EAGAIN) {
     TWaitScope wait(this, TWait::Writing);
     mainwin::RunServingEvents([&] {
-      for (int waited = 0; held == EAGAIN && waited < kBusyWaitMs; waited += 20) {
+      for (int waited = 0; busy == EAGAIN && waited < kBusyWaitMs; waited += 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        held = HeldByAnother(own->ToolInput());
+        busy = HeldByAnother(own->ToolInput());
       }
     });
   }
-  if (held != 0) {
+  if (busy != 0) {
     const QString& shown = own->Shown();
-    LogDaily(shown + (held == EAGAIN ? QStringLiteral(" tags not saved: another program holds it")
-                                        : QStringLiteral(" tags not saved: ") + SystemReason(held)));
+    LogDaily(shown + (busy == EAGAIN ? QStringLiteral(" tags not saved: another program holds it")
+                                        : QStringLiteral(" tags not saved: ") + SystemReason(busy)));
     return refuse(Msg(43) + QLatin1Char('\n') +
-                  (held == EAGAIN ? QStringLiteral("%1 is being changed by another program (another instance of this "
+                  (busy == EAGAIN ? QStringLiteral("%1 is being changed by another program (another instance of this "
                                                    "program saving, locking or unlocking it, say); it was left as it "
                                                    "is. Save again once that has ended.")
                                         .arg(shown)
-                                  : shown + QStringLiteral(": ") + SystemReason(held)));
+                                  : shown + QStringLiteral(": ") + SystemReason(busy)));
   }
+  const bool ours = fileName == FMeta.For;  // the recording the fields were read from
+  // The recording as its tags were read, looked at on the very descriptor
+  // the save holds from here to its end: another file under its name
+  // (whatever its inode number) is left as it is.
+  const TRecordingState held = RecordingStateAt(own->ToolInput());
+  if (ours && FMeta.Key.Size >= 0 && !ownLeft && !FMeta.Key.SameRecording(held)) {
+    LogDaily(fileName + QStringLiteral(" tags not saved: another file bears its name"));
+    return refuse(Msg(43) + QLatin1Char('\n') + Msg(97).arg(fileName));
+  }
+  // What the recording holds now is read, through that descriptor, where
+  // the fields' read failed or the recording's bytes changed since it
+  // (another instance's save, say): a field the user changed whose tag
+  // moved meanwhile is not written over without a word.
+  const bool baseKnown = ours && FMeta.State == TMetaFields::TState::Read;
+  const bool lookAgain = ours && (!baseKnown || (!ownLeft && !FMeta.Key.SameBytes(held)));
+  if (lookAgain) {
+    TTagValues now;
+    QString why;
+    if (!ReadTags(own->ToolInput(), now, why)) {
+      LogDaily(own->Shown() + QStringLiteral(" tags not saved: they could not be read for the save: ") + why);
+      return refuse(Msg(43) + QLatin1Char('\n') + Msg(106).arg(own->Shown(), why));
+    }
+    // A field the save would write over: the user changed it, the recording
+    // holds another value, and that value moved since the read (or, where
+    // the read failed, is not empty).
+    const auto overwrites = [&](unsigned field, bool differs, bool movedSinceRead, bool empty) {
+      return (edited & field) && differs && (baseKnown ? movedSinceRead : !empty);
+    };
+    QStringList moved;
+    if (overwrites(TMetaFields::Title, now.Title != mine.Title, now.Title != FMeta.Base.Title, now.Title.isEmpty()))
+      moved << Msg(99).arg(now.Title);
+    const QString nowComment = CommentText(now.Comment);
+    if (overwrites(TMetaFields::Comment, nowComment != CommentText(mine.Comment),
+                   nowComment != CommentText(FMeta.Base.Comment), nowComment.isEmpty()))
+      moved << Msg(100).arg(now.Comment);
+    if (overwrites(TMetaFields::Rating, now.Rating != mine.Rating, now.Rating != FMeta.Base.Rating, now.Rating == 0))
+      moved << Msg(101).arg(now.Rating);
+    // The recording's tags as they are now are what the fields stand for
+    // from here on: a second Save puts the user's values there.
+    FMeta.Base = now;
+    FMeta.Key = held;
+    FMeta.State = TMetaFields::TState::Read;
+    FMeta.Failure.clear();
+    FillUneditedFields(now);
+    if (!moved.isEmpty()) {
+      LogDaily(own->Shown() + QStringLiteral(" tags not saved: another program changed them since they were read: ") +
+               moved.join(QStringLiteral("; ")));
+      return refuse(Msg(43) + QLatin1Char('\n') + Msg(98).arg(own->Shown(), moved.join(QStringLiteral("; "))));
+    }
+  }
+  QStringList args;
+  if (edited & TMetaFields::Title) args << QStringLiteral("-Title=") + mine.Title;
+  if (edited & TMetaFields::Comment) args << QStringLiteral("-SubTitle=") + mine.Comment;
+  if (edited & TMetaFields::Rating) args << QStringLiteral("-Rating=") + QString::number(mine.Rating);
   // The tool writes its result beside the recording; the program puts it
   // into the recording itself once the tool has said it is whole.
   FMetaFile = fileName;
-  bool ran = RunMetaTool({QStringLiteral("-Title=") + ui.cbTitle->currentText(), QStringLiteral("-SubTitle=") + comment,
-                          QStringLiteral("-Rating=") + QString::number(Rating()), QStringLiteral("-o"),
-                          own->ToolOutput(), own->ToolInput()},
-                         lines, exitCode, true, &signal);
+  bool ran = RunMetaTool(args + QStringList{QStringLiteral("-o"), own->ToolOutput(), own->ToolInput()}, lines,
+                         exitCode, true, &signal);
   bool ok = ran && WriteSucceeded(lines, exitCode);
   QString failure;
   if (ok) {
@@ -398,15 +531,25 @@ bool TFormMain::SetMetaData(const QString& fileName) {
       reason = Msg(88).arg(QStringLiteral("it was ended when the close stopped waiting for it"));
     else if (reason.isEmpty() && signal != 0)
       reason = Msg(88).arg(QStringLiteral("signal %1, %2").arg(signal).arg(QString::fromLocal8Bit(::strsignal(signal))));
-    failure = (Msg(43) + QLatin1Char('\n') + reason).trimmed();
+    // What stands in the way in the program's words, the tool's after them.
+    QString obstacle = FMetaStop ? QString() : WriteObstacle(fileName);
+    if (obstacle.isEmpty() && !FMetaStop && signal == 0) obstacle = Msg(109).arg(own->Shown());
+    failure = (Msg(43) + QLatin1Char('\n') + (obstacle.isEmpty() ? reason : obstacle + QLatin1Char('\n') + reason))
+                  .trimmed();
   }
   // Success only when the tags went into the recording chosen and a name
   // still reaches it: its own, or the one it was renamed to.
   bool renamed = false;  // the tags are in it, under its new name
   const QString elsewhere = ok ? own->ElsewhereReport(&renamed) : QString();
   const QString unjournaled = ok ? own->JournalCopyEnded() : QString();
+  const QString shown = own->Shown();
   own.reset();
   ok = ok && (elsewhere.isEmpty() || renamed);
+  if (ok && ours) {
+    if (edited & TMetaFields::Title) FMeta.Base.Title = mine.Title;
+    if (edited & TMetaFields::Comment) FMeta.Base.Comment = CommentText(mine.Comment);
+    if (edited & TMetaFields::Rating) FMeta.Base.Rating = mine.Rating;
+  }
   // What the user learns besides success or the failure, a paragraph each.
   QStringList more{elsewhere, unjournaled};
   more.removeAll(QString());
@@ -418,43 +561,45 @@ bool TFormMain::SetMetaData(const QString& fileName) {
     else if (!also.isEmpty()) TellUnshown(also);
     return ok;
   }
+  // The success box names the recording written.
+  const QString saved = Msg(42) + QLatin1Char('\n') + shown;
   if (ok)
-    ShowReport(QMessageBox::Information, also.isEmpty() ? Msg(42) : Msg(42) + QStringLiteral("\n\n") + also);
+    ShowReport(QMessageBox::Information, also.isEmpty() ? saved : saved + QStringLiteral("\n\n") + also);
   else
     ShowReport(QMessageBox::Critical, elsewhere.isEmpty() ? failure : also);
   return ok;
 }
 
 void TFormMain::btnSaveMetaClick() {
-  if (FMetaToolBusy || (ui.VideoFileList->ImageCount() == 0 && FMetaFor.isEmpty())) return;
+  if (FMetaToolBusy || (ui.VideoFileList->ImageCount() == 0 && FMeta.For.isEmpty())) return;
   // The recording the fields were read from, playing or not; the very name
   // (a twin differing in blanks is another file).
-  const QString file = FMetaFor.isEmpty() ? MainPlayFileName() : FMetaFor;
+  const QString file = FMeta.For.isEmpty() ? MainPlayFileName() : FMeta.For;
   if (file.isEmpty()) {
     ShowReport(QMessageBox::Warning, Msg(46));
     return;
   }
-  if (!QFileInfo(file).isFile()) {
-    LogDaily(file + QStringLiteral(" tags not saved: no longer under its name"));
-    ShowReport(QMessageBox::Critical,
-               QStringLiteral("%1 is no longer under its name: the tags were not saved.").arg(file));
-    return;
-  }
   // Nothing written where nothing was changed: no empty tags, no rating
   // the recording never had.
-  if (!FMetaChanged) {
-    ShowReport(QMessageBox::Information,
-               QStringLiteral("Nothing was changed in the tags of %1 since they were read: nothing was saved.").arg(file));
+  if (!FMeta.Changed()) {
+    ShowReport(QMessageBox::Information, Msg(95).arg(file));
     return;
   }
-  if (file == FMetaFor && AnotherFile(FMetaKey, MetaKeyOf(file))) {
+  // Gone, or on a card (or share) that does not answer: told as it is.
+  if (const lockwork::TNotThere notThere = lockwork::WhyNotThere(file); !notThere.Text.isEmpty()) {
+    LogDaily(file + QStringLiteral(" tags not saved: ") + notThere.Why);
+    ShowReport(QMessageBox::Critical, notThere.Text);
+    return;
+  }
+  // Looked at before anything is unlocked (the save's own look on its
+  // descriptor follows): another file under the name is left as it is.
+  if (file == FMeta.For && FMeta.Key.Size >= 0 && HeldByAnother(file) == 0 && !OwnSaveLeftIn(file) &&
+      !FMeta.Key.SameRecording(RecordingStateAt(file))) {
     LogDaily(file + QStringLiteral(" tags not saved: another file bears its name"));
-    ShowReport(QMessageBox::Critical, QStringLiteral("%1 now holds another file, which another program put there: the "
-                                                     "tags were not saved.")
-                                          .arg(file));
+    ShowReport(QMessageBox::Critical, Msg(97).arg(file));
     return;
   }
-  const int edits = FMetaEdits;
+  const int edits = FMeta.Edits;
   bool saved = false;
   {
     // From the hold to the release the window waits for the write.
@@ -475,14 +620,17 @@ void TFormMain::btnSaveMetaClick() {
     });
     saved = SetMetaData(file);
   }
-  // Changed again during the write: those changes are still to be saved.
   // The save rewrote the recording: it is known by what it is now.
-  if (saved && file == FMetaFor) FMetaKey = MetaKeyOf(file);
-  if (!saved || FMetaEdits != edits || FClosed || FCloseAsked) return;
-  FMetaChanged = false;
+  if (saved && file == FMeta.For) FMeta.Key = RecordingStateAt(file);
+  // Changed again during the write: those changes are still to be saved.
+  if (saved && FMeta.Edits == edits) FMeta.Edited = 0;
+  if (!saved || FMeta.Changed() || FClosed || FCloseAsked) {
+    ShowMetaOwner();
+    return;
+  }
   // Saved into a recording that no longer plays: the fields show the
   // tags of the one opened since.
-  if (FMetaFor != FMetaOpened && !FMetaOpened.isEmpty()) GetMetaData(FMetaOpened);
+  if (FMeta.For != FMeta.Opened && !FMeta.Opened.isEmpty()) GetMetaData(FMeta.Opened);
   ShowMetaOwner();
 }
 
@@ -491,7 +639,7 @@ void TFormMain::star1Click(QObject* sender) {
   for (int i = 0; i < 5; ++i)
     if (sender == ui.star[i]) k = i + 1;
   if (k == 0) return;
-  MetaFieldsEdited();
+  MetaFieldsEdited(TMetaFields::Rating);
   // Star 1 clears a one-star rating; any other click gives that many stars.
   SetRating(k == 1 && Rating() == 1 ? 0 : k);
 }

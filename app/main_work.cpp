@@ -130,6 +130,8 @@ void TFormMain::RunAsked() {
     TellKeptReports();
     FCloseAsked = false;
     FDueTimers.clear();
+    // Asked while the window waited: it closes now without asking again.
+    if (!FCloseUnasked) FCloseUnasked = "a close asked during a wait";
     close();
     return;
   }
@@ -182,6 +184,7 @@ void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
   }
   auto* box = new QMessageBox(icon, windowTitle(), text, QMessageBox::Ok, this);
   FitOnScreen(*box);
+  box->setObjectName(QStringLiteral("TypedTags"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();
@@ -258,12 +261,69 @@ void TFormMain::closeEvent(QCloseEvent* e) {
     e->ignore();
     return;
   }
+  // Typed tags not saved: the close asks first, as an editor does. A second
+  // close request while it asks, a termination signal and a close asked
+  // during a wait close (FormClose names the tags).
+  if (!FClosed && !FCloseUnasked && FMeta.Changed()) {
+    if (!FTypedTagsBox) {
+      e->ignore();
+      AskAboutTypedTags();
+      return;
+    }
+    FTypedTagsBox->disconnect(this);
+    FTypedTagsBox->close();
+    FCloseUnasked = "a second close request";
+  }
   FormClose();
   TellKeptReports();
   QWidget::closeEvent(e);
 }
 
+// The question of a close with typed tags not saved. Not modal: a second
+// close request reaches the window while it stands.
+bool TFormMain::AskAboutTypedTags() {
+  const QString name = FMeta.For.isEmpty() ? FMeta.Opened : FMeta.For;
+  auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), Msg(102).arg(name, TypedTagsText()),
+                              QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
+  box->setObjectName(QStringLiteral("TypedTags"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::NonModal);
+  box->button(QMessageBox::Save)->setText(Msg(103));
+  box->button(QMessageBox::Discard)->setText(Msg(92));
+  box->button(QMessageBox::Cancel)->setText(Msg(104));
+  box->setDefaultButton(QMessageBox::Cancel);
+  box->setEscapeButton(QMessageBox::Cancel);
+  FTypedTagsBox = box;
+  connect(box, &QMessageBox::finished, this, [this](int answer) {
+    FTypedTagsBox = nullptr;
+    if (FClosed) return;
+    if (answer == QMessageBox::Cancel) return;  // stay
+    if (answer == QMessageBox::Save) {
+      btnSaveMetaClick();
+      // Not saved: the save's box said why; the window stays.
+      if (FMeta.Changed()) return;
+    } else {
+      LogDaily((FMeta.For.isEmpty() ? FMeta.Opened : FMeta.For) + QStringLiteral(" typed tags let go at the close: ") +
+               TypedTagsText());
+      FMeta.Edited = 0;
+    }
+    close();
+  });
+  box->show();
+  return true;
+}
+
+void TFormMain::TellTypedTagsDropped(const char* how) {
+  if (!FMeta.Changed()) return;
+  const QString name = FMeta.For.isEmpty() ? FMeta.Opened : FMeta.For;
+  LogDaily(name + QStringLiteral(" typed tags not saved at the close (") + QLatin1String(how) +
+           QStringLiteral("): ") + TypedTagsText());
+  std::fprintf(stderr, "talvex: %s\n", Msg(112).arg(name, TypedTagsText()).toUtf8().constData());
+}
+
 void TFormMain::CloseRequested() {
+  // A termination signal (a logout, a shutdown) asks nothing.
+  FCloseUnasked = "a termination signal";
   EndHoldWaits();
   if (Waiting())
     KeepClose();
@@ -291,7 +351,7 @@ void TFormMain::KeepClose() {
     });
     again->start(20);
   }
-  if (WaitingFor(TWait::Writing) && FMetaState) FMetaState->setText(Msg(86));
+  ShowMetaOwner();
   if (FMetaWriting) StartToolWait();
   // Every question and dialog that stands is answered "no", the one in
   // front first (a picker the export or settings dialog opened).

@@ -254,6 +254,80 @@ TFileMarks MarksOf(int fd, off_t size) {
   return {true, *head, *tail};
 }
 
+namespace {
+
+// The first media data box ("mdat") of an ISO-BMFF file, as [at, at + len)
+// of its payload. A lock changes the first kHeader bytes: those are read
+// through its key.
+std::optional<std::pair<off_t, off_t>> MediaData(int fd, off_t size) {
+  uint8_t first[3];
+  const bool locked = ::pread(fd, first, 3, 0) == 3 && first[0] == LockKey[0] && first[1] == LockKey[1] &&
+                      first[2] == LockKey[2] && !(first[0] == 0 && first[1] == 0 && first[2] == 0);
+  off_t at = 0;
+  for (int boxes = 0; boxes < 4096 && at + 8 <= size; ++boxes) {
+    uint8_t h[16];
+    const off_t want = std::min<off_t>(16, size - at);
+    if (::pread(fd, h, size_t(want), at) != want) return std::nullopt;
+    if (locked)
+      for (off_t i = 0; i < want && at + i < kHeader; ++i) h[i] ^= LockKey[size_t((at + i) % 8)];
+    uint64_t len = (uint64_t(h[0]) << 24) | (uint64_t(h[1]) << 16) | (uint64_t(h[2]) << 8) | h[3];
+    off_t header = 8;
+    if (len == 1) {
+      if (want < 16) return std::nullopt;
+      len = 0;
+      for (int i = 8; i < 16; ++i) len = (len << 8) | h[i];
+      header = 16;
+    } else if (len == 0) {
+      len = uint64_t(size - at);  // to the end of the file
+    }
+    if (len < uint64_t(header) || len > uint64_t(size - at)) return std::nullopt;
+    if (std::memcmp(h + 4, "mdat", 4) == 0) return std::make_pair(at + header, off_t(len) - header);
+    at += off_t(len);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TRecordingState RecordingStateOf(int fd, bool media) {
+  TRecordingState state;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return state;
+  state.Dev = st.st_dev;
+  state.Ino = st.st_ino;
+  state.Size = st.st_size;
+  state.MtimeNs = ModifiedNs(st);
+  if (!media || !S_ISREG(st.st_mode)) return state;
+  state.Marks = MarksOf(fd, st.st_size);
+  if (const auto data = MediaData(fd, st.st_size)) {
+    // Its length, and its first and last 64 KiB, past as many of its first
+    // bytes as a lock may change (a tag save may move the data).
+    const auto [at, len] = *data;
+    const off_t from = at + kHeader, end = at + len;
+    const off_t block = std::clamp<off_t>(end - from, 0, kMarkBlock);
+    const auto head = DigestOf(fd, from, block), tail = DigestOf(fd, end - block, block);
+    if (head && tail) state.Media = (*head * 31) ^ *tail ^ uint64_t(len);
+  }
+  return state;
+}
+
+TRecordingState RecordingStateAt(const QString& name, bool media) {
+  const QByteArray path = QFile::encodeName(name);
+  if (!media) {
+    // A look at the name alone: nothing is opened.
+    struct stat st{};
+    if (::stat(path.constData(), &st) != 0) return {};
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), ModifiedNs(st), std::nullopt, {}};
+  }
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  const TRecordingState state = RecordingStateOf(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return state;
+}
+
 off_t CopyStep() {
   if (DurableStepsWatched())
     if (const char* bytes = std::getenv("TALVEX_COPY_STEP"); bytes && std::atoll(bytes) > 0) return std::atoll(bytes);

@@ -40,6 +40,37 @@ std::pair<off_t, off_t> TailBlock(off_t size);
 // The marks of an open file of that size; not Known when it cannot be read.
 TFileMarks MarksOf(int fd, off_t size);
 
+// A recording as it stood at one moment: its file, its size and modification
+// time, and a mark of its media data (the pictures and sound, which neither
+// a tag save nor a lock changes, wherever a save moves them in the file).
+struct TRecordingState {
+  uint64_t Dev = 0, Ino = 0;
+  int64_t Size = -1, MtimeNs = 0;  // Size -1: nothing could be looked at
+  std::optional<uint64_t> Media;   // none where the file has no media data to mark
+  TFileMarks Marks;                // its first and last bytes but for a lock's (with Media only)
+  // The same file, unchanged: what a probe's result stands for.
+  bool Unchanged(const TRecordingState& now) const {
+    return Size >= 0 && Dev == now.Dev && Ino == now.Ino && Size == now.Size && MtimeNs == now.MtimeNs;
+  }
+  // No byte changed but the first ones a lock changes (nor the size): what
+  // a lock or unlock leaves, and no tag save.
+  bool SameBytes(const TRecordingState& now) const {
+    return Size >= 0 && Size == now.Size && Marks.Known && Marks == now.Marks && Media == now.Media;
+  }
+  // The same recording, its tags changed or not: the same media data; where
+  // either has none to mark, the same file unchanged.
+  bool SameRecording(const TRecordingState& now) const {
+    if (Size < 0 || now.Size < 0) return false;
+    if (Media && now.Media) return *Media == *now.Media;
+    return Unchanged(now);
+  }
+};
+// An open file's state; Size -1 where it cannot be looked at. Without
+// media, its media data is not read (no Media).
+TRecordingState RecordingStateOf(int fd, bool media = true);
+// What a name holds now; Size -1, with errno, where nothing can be opened.
+TRecordingState RecordingStateAt(const QString& name, bool media = true);
+
 // A tag save copies its result into the recording in steps of this size
 // (64 MiB), each at a multiple of it. Before a step overwrites its part,
 // that part is checked against its digest as the tool read it. A test

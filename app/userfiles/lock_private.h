@@ -42,7 +42,7 @@ QString UnreachableWhy(int err);
 
 // The message table's texts of a file whose card or share does not answer.
 enum TUnreachableMsg {
-  kMsgUnlockedAtClose = 90,  // %1 the recording
+  kMsgUnlockedAtClose = 115,  // %1 the recording
   kMsgUnlockedAtStart,       // %1 the recording
   kMsgTagsUnsettled,         // %1 the recording
   kMsgTagsNotSaved,          // %1 the recording, %2 the tags

@@ -50,8 +50,7 @@ TNotThere WhyNotThere(const QString& file, int err) {
   if (::Unreachable(err)) return {Msg(kMsgSaveUnreachable).arg(file), UnreachableWhy(err)};
   // A name that no longer holds a regular file is as gone.
   if (err == ENOENT || err == ENOTDIR || err == EINVAL)
-    return {QStringLiteral("%1 is no longer under its name: the tags were not saved.").arg(file),
-            QStringLiteral("no longer under its name")};
+    return {Msg(96).arg(file), QStringLiteral("no longer under its name")};
   return {QStringLiteral("%1: %2; the tags were not saved.").arg(file, SystemReason(err)), SystemReason(err)};
 }
 

@@ -1134,6 +1134,12 @@ public:
       return Unchanged(FFailed + SystemReason(err));
     // Tags put into a recording with no name would go with it.
     if (FHeld.st_nlink == 0) {
+      // Another file may bear its name now: that one is not "deleted".
+      struct stat named{};
+      if (::stat(NameBytes(S.FFileName).constData(), &named) == 0) {
+        LogDailyIfWindow(S.FShown + QStringLiteral(" tags not saved: another file came under its name during the save"));
+        return Unchanged(Msg(43) + QLatin1Char('\n') + Msg(113).arg(S.FShown));
+      }
       LogDailyIfWindow(S.FShown + QStringLiteral(" tags not saved: it was deleted during the save"));
       return Unchanged(Msg(43) + QLatin1Char('\n') + Deleted(S.FShown));
     }

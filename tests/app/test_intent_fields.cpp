@@ -10,13 +10,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include "IntentTable.h"
 #include "PlayFixture.h"
+#include "steps.h"
 
 using apptest::Q;
 using apptest::TIntentRow;
@@ -65,6 +70,15 @@ private:
   QTimer FTimer;
 };
 
+// The category and comment a recording arrives with.
+void RecordingAsReadTags(const std::string& file) {
+  QStringList lines;
+  ASSERT_TRUE(RunAndCapture({QStandardPaths::findExecutable("exiftool"), QStringLiteral("-Title=Accident"),
+                             QStringLiteral("-SubTitle=Red car, left lane"), QStringLiteral("-overwrite_original_in_place"),
+                             Q(file)},
+                            lines));
+}
+
 const char kCategory[] = "Crossing";
 const char kComment[] = "a van turns left";
 
@@ -101,7 +115,8 @@ protected:
     const std::string changed =
         apptest::TFolderState(Q(folder)).ChangedSince(before, {QFileInfo(Q(meant)).fileName().toStdString()});
     if (!changed.empty()) fault += "other files changed: " + changed;
-    if (boxes.texts.isEmpty() || boxes.texts.last() != Msg(42))
+    // The success box names the recording it wrote.
+    if (boxes.texts.isEmpty() || boxes.texts.last() != Msg(42) + "\n" + Q(meant))
       fault += "the save said: " + boxes.All() + "; ";
     if (!boxes.offScreen.empty()) fault += boxes.offScreen + "; ";
     return fault;
@@ -198,8 +213,9 @@ TEST_P(IntentFields, TypedTagsReachTheRecordingTheyWereTypedFor) {
   }
   fault += Judged(a, before, boxes);
   // Saved, the fields stand for the playing recording again.
-  if (moved && (!f->MetaStateText().isEmpty() || !f->ui.cbTitle->currentText().isEmpty()))
-    fault += "after the save the fields still stand for " + aName + "; ";
+  if (moved && (f->MetaStateText().toStdString().find(aName) != std::string::npos ||
+                !f->ui.cbTitle->currentText().isEmpty()))
+    fault += "after the save the fields still stand for " + aName + ": " + f->MetaStateText().toStdString() + "; ";
   apptest::JudgeIntentRow(row, fault);
   Close(f);
 }
@@ -276,6 +292,306 @@ INSTANTIATE_TEST_SUITE_P(
                       TIntentRow{"tag save", "replaced by another file", "while it plays, before the save"},
                       TIntentRow{"tag save", "nothing typed", "after the read"}),
     apptest::IntentRowParamName);
+
+// What the recording under the fields' name is at the save, against what
+// it was when its tags were read: another recording's bytes copied over it
+// (the same inode), another recording copied under its name once it was
+// removed (ext4 often gives the inode number back), or its own tags changed
+// by another program (another instance's save) in a field the user typed
+// into or in one the user left alone. Each by the route the fields took:
+// the recording still plays, or another was double-clicked since.
+class RecordingAsRead : public IntentFields {
+protected:
+  // Another program writes tags into the recording in place, as another
+  // instance's save leaves it.
+  static void OtherSave(const std::string& file, const QStringList& tags) {
+    QStringList lines;
+    ASSERT_TRUE(RunAndCapture(QStringList{QStandardPaths::findExecutable("exiftool")} + tags +
+                                  QStringList{QStringLiteral("-overwrite_original_in_place"), Q(file)},
+                              lines));
+  }
+public:
+  static void CopyBytesOver(const std::string& from, const std::string& to) { CopyBytes(from, to); }
+  static void CopyBytes(const std::string& from, const std::string& to) {
+    QFile in(Q(from)), out(Q(to));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(out.write(in.readAll()), in.size());
+  }
+};
+
+TEST_P(RecordingAsRead, TheSaveWritesOnlyIntoTheRecordingAsRead) {
+  const TIntentRow row = GetParam();
+  const std::string change = row.change, route = row.moment;
+  const std::string a = Recording(folder, RecName({"A", 0, 20}), 20, false);
+  const std::string b = Recording(folder, RecName({"B", 30, 20}), 20, false);
+  // Another recording of the same length and size, other pictures.
+  const std::string c = Recording(dir.path(), RecName({"C", 0, 20}), 20, false, 5, 500);
+  RecordingAsReadTags(a);
+  auto f = OpenWithCells(0);
+  TBoxes boxes;
+  OpenListed(f.get(), {Q(a), Q(b)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return TagsRead(f.get(), 0); }, kCap));
+  const bool otherSave = change.rfind("another instance's save", 0) == 0;
+  // Typed: a comment and a star; the category as read.
+  f->ui.memComment->setPlainText(QString::fromLatin1(kComment));
+  f->star1Click(f->ui.star[3]);
+  if (route == "after a double-click") {
+    f->ui.VideoFileList->SetSelectedImage(1);
+    f->VideoFileListDblClick();
+    ASSERT_TRUE(WaitFor([&] { return FileOf(0) == Q(b) && TagsRead(f.get(), 1); }, kCap));
+  }
+  // Between the click and the save's look on the descriptor it holds: as
+  // the save's first journal record is written.
+  if (route == "at the save's open") {
+    auto once = std::make_shared<std::atomic<bool>>(true);
+    SetDurableStepHook([=](const char* what, const std::string&) {
+      if (std::strcmp(what, "journal write") == 0 && once->exchange(false)) CopyBytesOver(c, a);
+      return 0;
+    });
+  } else if (change == "another recording's bytes copied over it") {
+    CopyBytes(c, a);
+  }
+  if (change == "removed, another recording copied under its name") {
+    ASSERT_EQ(::unlink(a.c_str()), 0);
+    CopyBytes(c, a);
+  }
+  if (change == "another instance's save, the typed field")
+    OtherSave(a, {QStringLiteral("-Title=From B"), QStringLiteral("-SubTitle=Typed in B")});
+  if (change == "another instance's save, another field") OtherSave(a, {QStringLiteral("-Title=From B")});
+
+  const apptest::TFolderState before(Q(folder));
+  int seen = int(boxes.texts.size());
+  f->btnSaveMetaClick();
+  SetDurableStepHook(nullptr);
+  std::string fault;
+  if (!boxes.Await(seen, 20000)) fault += "the save said nothing; ";
+  const std::string said = boxes.All();
+  if (!boxes.offScreen.empty()) fault += boxes.offScreen + "; ";
+  if (!otherSave) {
+    // Another recording: nothing is written, the box and the daily log say so.
+    // (Put there during the save, it holds the other recording's bytes.)
+    const bool during = route == "at the save's open";
+    const std::string changed = apptest::TFolderState(Q(folder)).ChangedSince(
+        before, during ? std::vector<std::string>{QFileInfo(Q(a)).fileName().toStdString()} : std::vector<std::string>{});
+    if (!changed.empty()) fault += "files changed: " + changed;
+    if (during && apptest::ReadAll(a) != apptest::ReadAll(c)) fault += "the other recording's bytes changed; ";
+    if (said.find(a + " now holds another file") == std::string::npos)
+      fault += "the box does not say that another file bears its name: " + said + "; ";
+    if (DailyLog().find(a + " tags not saved: another file bears its name") == std::string::npos)
+      fault += "no daily log line; ";
+    if (f->ui.memComment->toPlainText() != kComment || f->Rating() != 4) fault += "the typed tags left the fields; ";
+  } else if (change == "another instance's save, another field") {
+    // Only the typed fields are written: the other's category stays.
+    if (ToolTag(a, "Title") != "From B" || ToolTag(a, "SubTitle") != kComment || ToolTag(a, "Rating") != "4")
+      fault += "the recording holds " + ToolTag(a, "Title") + " / " + ToolTag(a, "SubTitle") + " / " +
+               ToolTag(a, "Rating") + "; ";
+    if (said.find(Msg(42).toStdString()) == std::string::npos || said.find(a) == std::string::npos)
+      fault += "the save said: " + said + "; ";
+  } else {
+    // The typed comment would write over the other's: told, nothing
+    // written, the fields kept; a second Save puts the typed values in.
+    const std::string changed = apptest::TFolderState(Q(folder)).ChangedSince(before);
+    if (!changed.empty()) fault += "the first save changed files: " + changed;
+    if (said.find("Typed in B") == std::string::npos || said.find(a) == std::string::npos)
+      fault += "the box does not say what the recording holds now: " + said + "; ";
+    if (f->ui.memComment->toPlainText() != kComment || f->Rating() != 4) fault += "the typed tags left the fields; ";
+    seen = int(boxes.texts.size());
+    f->btnSaveMetaClick();
+    if (!boxes.Await(seen, 20000)) fault += "the second save said nothing; ";
+    if (ToolTag(a, "Title") != "From B" || ToolTag(a, "SubTitle") != kComment || ToolTag(a, "Rating") != "4")
+      fault += "after the second save the recording holds " + ToolTag(a, "Title") + " / " + ToolTag(a, "SubTitle") +
+               " / " + ToolTag(a, "Rating") + "; ";
+  }
+  apptest::JudgeIntentRow(row, fault);
+  f->LetMetaEditsGo();
+  Close(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheSave, RecordingAsRead,
+    ::testing::Values(
+        TIntentRow{"tag save", "another recording's bytes copied over it", "still playing"},
+        TIntentRow{"tag save", "another recording's bytes copied over it", "after a double-click"},
+        TIntentRow{"tag save", "another recording's bytes copied over it", "at the save's open"},
+        TIntentRow{"tag save", "removed, another recording copied under its name", "still playing"},
+        TIntentRow{"tag save", "removed, another recording copied under its name", "after a double-click"},
+        TIntentRow{"tag save", "another instance's save, the typed field", "still playing"},
+        TIntentRow{"tag save", "another instance's save, the typed field", "after a double-click"},
+        TIntentRow{"tag save", "another instance's save, another field", "still playing"}),
+    apptest::IntentRowParamName);
+
+// The close of a window whose fields hold typed tags not saved: it asks
+// (save them, let them go, stay); a second close request while it asks and
+// a termination signal close without asking, and the daily log names the
+// recording and the typed tags. Every close closes.
+class TypedTagsAtTheClose : public IntentFields {
+protected:
+  static QMessageBox* Question() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->objectName() == "TypedTags")
+        return box;
+    return nullptr;
+  }
+};
+
+TEST_P(TypedTagsAtTheClose, TheCloseNeverDropsTypedTagsWithoutAWord) {
+  const TIntentRow row = GetParam();
+  const std::string act = row.act, answer = row.moment;
+  const std::string a = Recording(folder, RecName({"A", 0, 20}), 20, false);
+  const std::string b = Recording(folder, RecName({"B", 30, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  OpenListed(f.get(), {Q(a), Q(b)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return TagsRead(f.get(), 0); }, kCap));
+  Type(f.get());
+  if (std::string(row.change) == "for a recording that no longer plays") {
+    f->ui.VideoFileList->SetSelectedImage(1);
+    f->VideoFileListDblClick();
+    ASSERT_TRUE(WaitFor([&] { return FileOf(0) == Q(b) && TagsRead(f.get(), 1); }, kCap));
+  }
+  const apptest::TFolderState before(Q(folder));
+  std::string fault;
+  if (act == "a termination signal") {
+    f->CloseRequested();
+    if (Question()) fault += "a termination signal asked; ";
+  } else {
+    f->close();
+    if (!WaitFor([&] { return Question() != nullptr; }, 20000)) fault += "the close asked nothing; ";
+    QMessageBox* box = Question();
+    if (box && !box->text().contains(Q(a))) fault += "the question does not name the recording: " + box->text().toStdString() + "; ";
+    if (box && answer == "stay") box->button(QMessageBox::Cancel)->click();
+    if (box && answer == "let them go") box->button(QMessageBox::Discard)->click();
+    if (box && answer == "save them") {
+      // The save's own box is answered; the question by the test alone.
+      box->setProperty("answered", true);
+      TBoxes boxes;
+      QTimer::singleShot(0, box->button(QMessageBox::Save), &QPushButton::click);
+      WaitFor([&] { return !f->isVisible(); }, kCap);
+    }
+    if (box && answer == "close again") f->close();
+  }
+  const bool stays = answer == "stay";
+  if (stays) {
+    if (!f->isVisible()) fault += "the window closed though the user chose to stay; ";
+    fault += FieldsKept(f.get());
+  } else if (!WaitFor([&] { return !f->isVisible(); }, kCap)) {
+    fault += "the window did not close; ";
+  }
+  const std::string log = DailyLog();
+  const std::string changed = apptest::TFolderState(Q(folder)).ChangedSince(before,
+      answer == "save them" ? std::vector<std::string>{QFileInfo(Q(a)).fileName().toStdString()} : std::vector<std::string>{});
+  if (!changed.empty()) fault += "files changed: " + changed;
+  if (answer == "save them" && (ToolTag(a, "Title") != kCategory || ToolTag(a, "Rating") != "4"))
+    fault += "the tags are not in the recording: " + ToolTag(a, "Title") + "; ";
+  if (answer == "let them go" && log.find(a + " typed tags let go at the close") == std::string::npos)
+    fault += "no daily log line of the tags let go; ";
+  if ((answer == "close again" || act == "a termination signal") &&
+      (log.find(a + " typed tags not saved at the close") == std::string::npos ||
+       log.find(kComment) == std::string::npos))
+    fault += "the daily log does not name the typed tags dropped; ";
+  apptest::JudgeIntentRow(row, fault);
+  if (stays) f->LetMetaEditsGo();
+  Close(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Close, TypedTagsAtTheClose,
+    ::testing::Values(TIntentRow{"the window's close", "for the recording that plays", "stay"},
+                      TIntentRow{"the window's close", "for the recording that plays", "let them go"},
+                      TIntentRow{"the window's close", "for the recording that plays", "save them"},
+                      TIntentRow{"the window's close", "for a recording that no longer plays", "save them"},
+                      TIntentRow{"the window's close", "for a recording that no longer plays", "close again"},
+                      TIntentRow{"a termination signal", "for the recording that plays", "no question"}),
+    apptest::IntentRowParamName);
+
+using FieldsPanel = IntentFields;
+
+// A tag read that fails (here: runs out of time) is told beside the save
+// and in the daily log; a star then saved writes the rating alone, and the
+// category and comment the recording held stay.
+TEST_F(FieldsPanel, AFailedReadIsToldAndTheSaveWritesOnlyWhatWasChanged) {
+  const std::string a = Recording(folder, RecName({"A", 0, 20}), 20, false);
+  RecordingAsReadTags(a);
+  const std::string slow = dir.file("slow-read");
+  apptest::WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \" $* \" in *\" -o \"*) ;; *) [ -e '" + slow +
+                                                "' ] && sleep 40 ;; esac\nexec exiftool \"$@\"\n");
+  ::chmod(dir.file("LibAV/tool").c_str(), 0755);
+  apptest::WriteAll(slow, "");
+  auto f = OpenWithCells(0);
+  f->MetaToolTimeoutMs = 1500;
+  TBoxes boxes;
+  OpenListed(f.get(), {Q(a)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return TagsRead(f.get(), 0); }, kCap));
+  const std::string name = QFileInfo(Q(a)).fileName().toStdString();
+  EXPECT_NE(f->MetaStateText().toStdString().find(name + " could not be read"), std::string::npos)
+      << f->MetaStateText().toStdString();
+  EXPECT_NE(DailyLog().find(a + " tags not read: "), std::string::npos);
+  ::unlink(slow.c_str());
+  f->star1Click(f->ui.star[3]);
+  const int seen = int(boxes.texts.size());
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(boxes.Await(seen, 20000));
+  EXPECT_EQ(boxes.texts.last(), Msg(42) + "\n" + Q(a));
+  EXPECT_EQ(ToolTag(a, "Title"), "Accident");
+  EXPECT_EQ(ToolTag(a, "SubTitle"), "Red car, left lane");
+  EXPECT_EQ(ToolTag(a, "Rating"), "4");
+  Close(f);
+}
+
+// Tags typed before any recording opened are kept for the first one
+// opened, named beside the save, and a save puts them there. The line
+// beside the save never moves the save button: it stays one line.
+TEST_F(FieldsPanel, TypedBeforeTheOpenTheTagsAreKeptForItAndTheButtonStays) {
+  const std::string a = Recording(folder, RecName({"A_a_rather_long_name_of_a_recording", 0, 20}), 20, false);
+  const std::string b = Recording(folder, RecName({"B", 30, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  TBoxes boxes;
+  const QPoint saveAt = f->ui.btnSaveMeta->mapTo(f.get(), QPoint());
+  Type(f.get());
+  OpenListed(f.get(), {Q(a), Q(b)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return TagsRead(f.get(), 0); }, kCap));
+  EXPECT_EQ(FieldsKept(f.get()), "");
+  const std::string name = QFileInfo(Q(a)).fileName().toStdString();
+  EXPECT_NE(f->MetaStateText().toStdString().find(name), std::string::npos) << f->MetaStateText().toStdString();
+  // Handed over to B: the line names A, and the button has not moved.
+  f->ui.VideoFileList->SetSelectedImage(1);
+  f->VideoFileListDblClick();
+  ASSERT_TRUE(WaitFor([&] { return FileOf(0) == Q(b) && TagsRead(f.get(), 1); }, kCap));
+  QApplication::processEvents();
+  EXPECT_NE(f->MetaStateText().toStdString().find(name), std::string::npos) << f->MetaStateText().toStdString();
+  EXPECT_EQ(f->ui.btnSaveMeta->mapTo(f.get(), QPoint()), saveAt) << "the save button moved";
+  const int seen = int(boxes.texts.size());
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(boxes.Await(seen, 20000));
+  EXPECT_EQ(ToolTag(a, "Title"), kCategory);
+  EXPECT_EQ(ToolTag(a, "SubTitle"), kComment);
+  EXPECT_EQ(ToolTag(b, "Title"), "");
+  Close(f);
+}
+
+// Whether a recording is the one its tags were read from: its media data,
+// whatever a lock or a tag save did to its other bytes; another recording
+// is another, even of the same size, under the same inode.
+TEST_F(FieldsPanel, ARecordingIsKnownByItsMediaData) {
+  const std::string a = Recording(folder, RecName({"A", 0, 20}), 20, false);
+  const std::string c = Recording(folder, RecName({"C", 0, 20}), 20, false, 5, 500);
+  const TRecordingState read = RecordingStateAt(Q(a));
+  ASSERT_TRUE(read.Media.has_value());
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+    bool same;
+  } cases[] = {
+      {"locked", [&] { ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(a))); }, true},
+      {"unlocked again", [&] { ASSERT_TRUE(TUserFiles::Locks().XorFile(Q(a))); }, true},
+      {"its tags rewritten", [&] { RecordingAsReadTags(a); }, true},
+      {"another recording's bytes over it", [&] { RecordingAsRead::CopyBytesOver(c, a); }, false},
+  };
+  for (const auto& k : cases) {
+    k.change();
+    EXPECT_EQ(read.SameRecording(RecordingStateAt(Q(a))), k.same) << k.what;
+  }
+}
 
 using NextFrame = apptest::Playing;
 

@@ -95,7 +95,7 @@ TEST_F(MetaPanel, RealToolWritesOddTextsExactlyAndReadsThemBack) {
   EXPECT_TRUE(f->SetMetaData(Q(file)));
   EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
   EXPECT_EQ(box->Icon, QMessageBox::Information);
-  EXPECT_EQ(box->Text, Msg(42));
+  EXPECT_EQ(box->Text, Msg(42) + "\n" + Q(file));
 
   EXPECT_EQ(ToolTag(file, "Title"), category);
   QString stored = ToolTag(file, "SubTitle");
@@ -103,9 +103,11 @@ TEST_F(MetaPanel, RealToolWritesOddTextsExactlyAndReadsThemBack) {
   EXPECT_EQ(stored, comment);
   EXPECT_EQ(ToolTag(file, "Rating"), "3");
 
-  // Read back into the panel, then a file without tags clears it.
+  // Read back into the panel, then a file without tags clears it (typed
+  // values let go first: they stay with their recording until then).
   f->ui.cbTitle->setEditText("stale");
   f->star1Click(f->ui.star[4]);
+  f->LetMetaEditsGo();
   f->GetMetaData(Q(file));
   EXPECT_EQ(f->ui.cbTitle->currentText(), category);
   EXPECT_TRUE(f->ui.memComment->toPlainText().startsWith("first line"));
@@ -314,7 +316,7 @@ TEST_F(MetaPanel, ASaveWhoseEndTheJournalCannotHoldSaysWhereItsResultStays) {
   const QStringList left = QDir(Q(dir.path())).entryList({".talvex-tags-*"}, QDir::Files | QDir::Hidden);
   ASSERT_EQ(left.size(), 1);
   EXPECT_EQ(box->Text.toStdString(),
-            (Msg(42) + "\n\nThe journal " + Q(dir.file("unlocked.lst")) +
+            (Msg(42) + "\n" + Q(rec) + "\n\nThe journal " + Q(dir.file("unlocked.lst")) +
              " cannot be written (Input/output error), so it does not say that " + Q(rec) +
              " holds the new tags: the tag writer's copy " + Q(dir.file(left[0].toStdString())) +
              " stays beside it, and the next start removes it once it finds the new tags in the recording.")
@@ -354,7 +356,8 @@ TEST_F(MetaPanel, MissingSilentFailingOrHangingToolGivesTheErrorBox) {
       EXPECT_FALSE(f->SetMetaData(Q(file))) << c.name;
       EXPECT_TRUE(WaitFor([&] { return box->Shown; })) << c.name;
       EXPECT_EQ(box->Icon, QMessageBox::Critical) << c.name;
-      EXPECT_EQ(box->Text, Msg(43)) << c.name;
+      // The program's words first; what stood in the way after them.
+      EXPECT_TRUE(box->Text.startsWith(Msg(43))) << c.name << ": " << box->Text.toStdString();
     }
     // The window keeps serving its events while the tool runs.
     bool servedWhileBusy = false;
@@ -455,7 +458,9 @@ TEST_F(MetaPanel, WriteSlowerThanTheReadTimeOutRunsToItsEnd) {
     EXPECT_TRUE(QFile::exists(Q(wrote)));
     EXPECT_FALSE(said.isEmpty());
     EXPECT_TRUE(shownBeside);
-    EXPECT_TRUE(f->MetaStateText().isEmpty());
+    // The write's text is gone with it.
+    EXPECT_FALSE(f->MetaStateText().startsWith(Msg(85)) || f->MetaStateText().startsWith(Msg(86)))
+        << f->MetaStateText().toStdString();
     EXPECT_TRUE(stayedOpen);
     if (!closeMeanwhile) {
       EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
@@ -735,7 +740,7 @@ TEST_F(TagsWhilePlaying, TheLineStandsDuringTheWriteAndGoesOnFromWhereItWas) {
   f->btnSaveMetaClick();
   probe.stop();
   EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_EQ(box->Text, Msg(42));
+  EXPECT_TRUE(box->Text.startsWith(Msg(42) + "\n")) << box->Text.toStdString();
   EXPECT_EQ(ToolTag(main, "SubTitle"), "seen at the crossing");
   ASSERT_TRUE(standing.isValid());
   EXPECT_GE(during.gpsPoint, 1);
@@ -787,7 +792,7 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
   auto f = OpenWithCells(0);
   // As the program itself closes on a signal.
   static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([](int) {
-    if (FormMain) FormMain->close();
+    if (FormMain) FormMain->CloseRequested();
   });
   OpenListed(f.get(), {Q(main)}, 0);
   ASSERT_TRUE(WaitFor([&] { return Moving(0, 1000000); }, kCap));
@@ -834,7 +839,7 @@ TEST_F(TagsWhilePlaying, TheWindowTakesInputDuringTheWriteAndAClosingWaitsForIt)
   EXPECT_TRUE(saveWaited);
   EXPECT_TRUE(f->ui.btnSaveMeta->isEnabled());
   EXPECT_TRUE(WaitFor([&] { return box->Shown; }));
-  EXPECT_EQ(box->Text, Msg(42));
+  EXPECT_TRUE(box->Text.startsWith(Msg(42) + "\n")) << box->Text.toStdString();
   EXPECT_EQ(ToolTag(main, "SubTitle"), "first");
   // Play was switched off meanwhile: the line stays paused after the write.
   EXPECT_FALSE(f->PlayOn());
@@ -913,7 +918,7 @@ TEST_F(TagsWhilePlaying, ARemovedItemIsLockedAgainOnlyAfterTheWrite) {
   probe.stop();
   ASSERT_TRUE(saved);
   EXPECT_TRUE(WaitFor([&] { return saved->Shown; }));
-  EXPECT_EQ(saved->Text, Msg(42));
+  EXPECT_TRUE(saved->Text.startsWith(Msg(42) + "\n")) << saved->Text.toStdString();
   EXPECT_EQ(FileLockState(Q(main)), TLockState::Locked);
   Close(f);
   // Unlocked, the recording carries the new tag.
@@ -947,7 +952,7 @@ TEST_F(TagsWhilePlaying, TheSaveIsReportedOnceTheLineGoesOn) {
   f->btnSaveMetaClick();
   EXPECT_TRUE(WaitFor([&] { return seen; }, kCap));
   probe.stop();
-  EXPECT_EQ(text, Msg(42));
+  EXPECT_TRUE(text.startsWith(Msg(42) + "\n")) << text.toStdString();
   EXPECT_TRUE(released);
   EXPECT_EQ(ToolTag(main, "Title"), "reported after");
   Close(f);
@@ -1130,7 +1135,7 @@ TEST_F(TagsWhilePlaying, ATerminationSignalAfterAFailedSaveClosesInOrder) {
   apptest::TSmallDisk disk(dir.file("small"), "size=2m");
   if (!disk.Mounted()) GTEST_SKIP() << "no file system of our own: " << disk.Why();
   static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([](int) {
-    if (FormMain) FormMain->close();
+    if (FormMain) FormMain->CloseRequested();
   });
   std::string main = TrackedRecording(dir.file("small"));
   LockKey = DefaultLockKey;

@@ -128,7 +128,7 @@ TEST_F(Names, EachNameReachesExactlyItsOwnFile) {
     auto saved = AnswerNextBox();
     f->btnSaveMetaClick();
     ASSERT_TRUE(WaitFor([&] { return saved->Shown; }, 60000));
-    EXPECT_EQ(saved->Text, Msg(42));
+    EXPECT_TRUE(saved->Text.startsWith(Msg(42) + "\n")) << saved->Text.toStdString();
     QStringList rating;
     ASSERT_TRUE(RunAndCapture({Q(dir.file("LibAV/tool")), "-b", "-Rating", Q(file)}, rating));
     EXPECT_EQ(rating, QStringList{"4"});

@@ -274,9 +274,11 @@ QByteArray Sha256(const std::string& file) {
 
 class UserFiles : public apptest::Starting {
 protected:
-  // A metadata tool of the test's own in the application folder.
+  // A metadata tool of the test's own in the application folder, for the
+  // save's write (the run that names its result); a read (the fields', or
+  // the save's look at what the recording holds) is the real tool's.
   void UseTool(const std::string& script) {
-    WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\n" + script);
+    WriteAll(dir.file("LibAV/tool"), "#!/bin/sh\ncase \" $* \" in *\" -o \"*) ;; *) exec exiftool \"$@\" ;; esac\n" + script);
     ::chmod(dir.file("LibAV/tool").c_str(), 0755);
   }
   std::string Journal() const { return dir.file("unlocked.lst"); }
@@ -1756,7 +1758,7 @@ TEST_F(UserFiles, TheWindowStaysLiveWhileASecondSaveFinishesTheFirst) {
   EXPECT_TRUE(held.Held());
   EXPECT_TRUE(held.Served()) << "the window served no events while the first save's result was copied";
   ASSERT_TRUE(answer.Await(3));
-  EXPECT_TRUE(answer.boxes.contains(Msg(42))) << answer.boxes.join('\n').toStdString();
+  EXPECT_EQ(answer.boxes.filter(Msg(42) + "\n" + Q(file)).size(), 1) << answer.boxes.join('\n').toStdString();
   EXPECT_EQ(answer.boxes.filter("was restored whole").size(), 1) << answer.boxes.join('\n').toStdString();
   Close(f);
   ExpectLockedWithTitle(file, "Second");
@@ -1916,7 +1918,7 @@ TEST_F(UserFiles, ACloseWhileABoxBeforeAnExportStandsRunsNoExport) {
   const std::string main = Recording(dir.path(), RecName({"M", 0, 4}), 4, false);
   // As the program itself closes on a signal.
   static_cast<platform::TApplication*>(qApp)->OnTerminationSignal([](int) {
-    if (FormMain) FormMain->close();
+    if (FormMain) FormMain->CloseRequested();
   });
   for (bool question : {true, false}) {
     SCOPED_TRACE(question ? "the question to replace the file" : "the journal's warning");

@@ -746,9 +746,9 @@ TEST_F(GatedTool, ADialogAskedDuringATagWriteComesAfterIt) {
       if (modal && modal->isVisible()) {
         if (!shown) {
           shown = true;
-          heldWrite = f->MetaToolWriting() || !f->MetaStateText().isEmpty();
+          heldWrite = f->MetaToolWriting() || f->MetaStateText().startsWith(Msg(85));
           for (QWidget* w : QApplication::topLevelWidgets())
-            if (auto* b = qobject_cast<QMessageBox*>(w); b && b != modal && b->isVisible() && b->text() == Msg(42))
+            if (auto* b = qobject_cast<QMessageBox*>(w); b && b != modal && b->isVisible() && b->text().startsWith(Msg(42)))
               reported = true;
         }
         PressInModal(input, settings ? 0 : 0xffe9, settings ? 0xff1b : 'n');  // Esc; Alt+N
@@ -816,7 +816,7 @@ TEST_F(GatedTool, GoToTheEndDuringATagWriteTakesEveryCellThere) {
   probe.stop();
   ASSERT_TRUE(pressed);
   EXPECT_TRUE(WaitFor([&] { return saved->Shown; }, kCap));
-  EXPECT_EQ(saved->Text, Msg(42));
+  EXPECT_TRUE(saved->Text.startsWith(Msg(42) + "\n")) << saved->Text.toStdString();
   const int end = f->ui.TrackBar1->maximum();
   ASSERT_GE(end, 19);
   // The line's last second lies 9 s into the second recording.
@@ -874,7 +874,7 @@ TEST_F(GatedTool, AFrameButtonDuringATagWriteTakesEveryCell) {
     Passed("writing");
     ASSERT_TRUE(pressed);
     EXPECT_TRUE(WaitFor([&] { return saved->Shown; }, kCap));
-    EXPECT_EQ(saved->Text, Msg(42));
+    EXPECT_TRUE(saved->Text.startsWith(Msg(42) + "\n")) << saved->Text.toStdString();
     std::vector<int> n;
     auto atRest = [&](size_t i) {
       return Cells[i].VideoStatus == 1 && P(i)->Paused() && !P(i)->Seeking() && Showing(i) &&
