@@ -455,6 +455,7 @@ private:
   // At a close: typed tags not saved are named where the user finds them.
   void TellTypedTagsDropped(const char* how);
   bool AskAboutTypedTags();
+  void AnsweredTypedTags(int answer);
   QPointer<QMessageBox> FTypedTagsBox;
   // Why the close asks nothing (a termination signal, say); null: it asks.
   const char* FCloseUnasked = nullptr;

@@ -190,7 +190,7 @@ void TFormMain::SetRating(int n) {
 QString TFormMain::MetaToolPath() const { return AppPath + QStringLiteral("LibAV/tool"); }
 
 // The line's whole text (the line itself may show it elided).
-QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->toolTip() : QString(); }
+QString TFormMain::MetaStateText() const { return FMetaState ? FMetaState->property("whole").toString() : QString(); }
 
 // Runs the metadata tool on a worker thread while the window goes on
 // serving its events (paints, timers, players). What the user asks
@@ -281,6 +281,7 @@ void TFormMain::ShowMetaOwner() {
     text = Msg(93).arg(name, FMeta.Failure);
   else
     text = Msg(90).arg(name);
+  FMetaState->setProperty("whole", text);
   FMetaState->setToolTip(text.isEmpty() ? QString() : text + QLatin1Char('\n') + FMeta.For);
   FMetaState->setText(FMetaState->fontMetrics().elidedText(text, Qt::ElideMiddle, std::max(FMetaState->width(), 40)));
   if (FMetaLetGo) FMetaLetGo->setVisible(letGo && !FMetaToolBusy);

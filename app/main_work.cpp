@@ -184,7 +184,6 @@ void TFormMain::ShowReport(QMessageBox::Icon icon, const QString& text) {
   }
   auto* box = new QMessageBox(icon, windowTitle(), text, QMessageBox::Ok, this);
   FitOnScreen(*box);
-  box->setObjectName(QStringLiteral("TypedTags"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::NonModal);
   box->show();
@@ -294,23 +293,29 @@ bool TFormMain::AskAboutTypedTags() {
   box->setDefaultButton(QMessageBox::Cancel);
   box->setEscapeButton(QMessageBox::Cancel);
   FTypedTagsBox = box;
+  // Answered once the box's click has ended: the save serves events, in
+  // which the box itself goes.
   connect(box, &QMessageBox::finished, this, [this](int answer) {
     FTypedTagsBox = nullptr;
-    if (FClosed) return;
-    if (answer == QMessageBox::Cancel) return;  // stay
-    if (answer == QMessageBox::Save) {
-      btnSaveMetaClick();
-      // Not saved: the save's box said why; the window stays.
-      if (FMeta.Changed()) return;
-    } else {
-      LogDaily((FMeta.For.isEmpty() ? FMeta.Opened : FMeta.For) + QStringLiteral(" typed tags let go at the close: ") +
-               TypedTagsText());
-      FMeta.Edited = 0;
-    }
-    close();
+    QMetaObject::invokeMethod(this, [this, answer] { AnsweredTypedTags(answer); }, Qt::QueuedConnection);
   });
   box->show();
   return true;
+}
+
+void TFormMain::AnsweredTypedTags(int answer) {
+  if (FClosed) return;
+  if (answer == QMessageBox::Cancel) return;  // stay
+  if (answer == QMessageBox::Save) {
+    btnSaveMetaClick();
+    // Not saved: the save's box said why; the window stays.
+    if (FMeta.Changed()) return;
+  } else {
+    LogDaily((FMeta.For.isEmpty() ? FMeta.Opened : FMeta.For) + QStringLiteral(" typed tags let go at the close: ") +
+             TypedTagsText());
+    FMeta.Edited = 0;
+  }
+  close();
 }
 
 void TFormMain::TellTypedTagsDropped(const char* how) {

@@ -1416,8 +1416,9 @@ TEST_P(CrossingSaves, BothInstancesEndWithBothRecordingsWholeAndTrulyLocked) {
     ::unlink(made.c_str());
     return bytes;
   };
-  const std::string r1Saved = savedAs(r1, {"-Title=Evening", "-SubTitle=", "-Rating=0"});
-  const std::string r2Saved = savedAs(r2, {"-Title=", "-SubTitle=", "-Rating=3"});
+  // Each save writes the field its user changed, and no other.
+  const std::string r1Saved = savedAs(r1, {"-Title=Evening"});
+  const std::string r2Saved = savedAs(r2, {"-Rating=3"});
   UseTool("exec exiftool \"$@\"\n");
   // The other instance's tool says when it has read a recording's tags,
   // and, once it is to write, waits until let go.
