@@ -138,6 +138,28 @@ const char* const kEnglishMessages[] = {
     "The file %1 could not be read to its end.",
     "The tag writer ended without finishing (%1). The file was left as it was.",
     "The program closes once the information is saved to %1. Stop waiting, and the tag writer is ended: the tags are not saved, and the file stays as it was.",
+    // Numbers 90 to 109 are not used yet: an empty text is no message.
+    "",  // 90
+    "",  // 91
+    "",  // 92
+    "",  // 93
+    "",  // 94
+    "",  // 95
+    "",  // 96
+    "",  // 97
+    "",  // 98
+    "",  // 99
+    "",  // 100
+    "",  // 101
+    "",  // 102
+    "",  // 103
+    "",  // 104
+    "",  // 105
+    "",  // 106
+    "",  // 107
+    "",  // 108
+    "",  // 109
+    "The categories %2 were left out of the category list %1: the list is in an 8-bit code page, which cannot hold them, and it was kept in it. Saved as UTF-8 by a text editor, the list takes them.",
 };
 static_assert(std::size(kEnglishMessages) == size_t(EnglishMsgCount));
 
