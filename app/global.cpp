@@ -170,6 +170,7 @@ const char* const kEnglishMessages[] = {
     "The new tags (%1) are not in %2 yet: the program was ended during their save, and the card (or share) holding it does not answer now. The save had not changed the recording. The next start with the card back puts the tags in from the whole recording with the new tags that the save left beside it, %3.",
     "The new tags (%1) are not in %2 yet: a copy of them into it was cut off, and the card (or share) holding it does not answer now. It may be damaged from byte %3 on until they are put in. The next start with the card back restores it whole from the whole recording with the new tags that the save left beside it, %4.",
     "The card (or share) holding %1 does not answer: the tags were not saved. The fields keep them: save again once it is back.",
+    "The categories %2 were left out of the category list %1: the list is in an 8-bit code page, which cannot hold them, and it was kept in it. Saved as UTF-8 by a text editor, the list takes them.",
 };
 static_assert(std::size(kEnglishMessages) == size_t(EnglishMsgCount));
 

@@ -93,8 +93,12 @@ bool SnapPathFits(const QString& folder) {
 // start) that it lacks, in its own encoding and line ends. A file read whole
 // is written as the window's list; one that reading does not give back byte
 // for byte (a damaged one) keeps every byte, the new categories after them.
+// Categories the list's encoding cannot hold go to leftOut, not into the
+// list: the reader takes an 8-bit list for Windows-1252 by a guess, so
+// rewriting it as UTF-8 could change the meaning of its bytes for good.
 // Empty when done or nothing was to be added, else why not.
-QString SaveCategories(const QString& file, const QStringList& categories, const std::vector<std::string>& read) {
+QString SaveCategories(const QString& file, const QStringList& categories, const std::vector<std::string>& read,
+                       QStringList& leftOut) {
   std::string bytes;
   if (platform::FileExists(S(file)) && !platform::ReadFileBytes(S(file), bytes)) return SystemReason(errno);
   const platform::DecodedText held = platform::DecodeText(bytes);
@@ -112,6 +116,10 @@ QString SaveCategories(const QString& file, const QStringList& categories, const
   };
   std::vector<std::string> added, whole;
   for (const QString& category : categories) {
+    if (!platform::Holds(S(category), held.Encoding)) {
+      leftOut << category;
+      continue;
+    }
     whole.push_back(S(category));
     if (!has(read, whole.back()) && !has(present.Items, whole.back())) added.push_back(whole.back());
   }
@@ -415,8 +423,12 @@ void TFormMain::FormClose() {
   QStringList categories;
   for (int i = 0; i < ui.cbTitle->count(); ++i) categories << ui.cbTitle->itemText(i);
   const QString categoryFile = AppPath + QStringLiteral("Category.txt");
-  if (const QString why = SaveCategories(categoryFile, categories, FCategories->Items); !why.isEmpty())
+  QStringList leftOut;
+  if (const QString why = SaveCategories(categoryFile, categories, FCategories->Items, leftOut); !why.isEmpty())
     TellUnshown(QStringLiteral("The category list %1 could not be saved: %2").arg(categoryFile, why));
+  if (!leftOut.isEmpty())
+    ShowReport(QMessageBox::Warning,
+               Msg(122).arg(categoryFile, QLatin1Char('"') + leftOut.join(QStringLiteral("\", \"")) + QLatin1Char('"')));
   delete VideoStatusLock;
   VideoStatusLock = nullptr;
 }
@@ -512,7 +524,7 @@ void TFormMain::SetLanguage() {
     for (size_t i = 0; i < Messages.size(); ++i) {
       auto it = byKey.find("info" + std::to_string(i));
       if (it != byKey.end()) Messages[i] = QString::fromStdString(it->second);
-      if (Messages[i].isEmpty() && i < size_t(EnglishMsgCount)) lacking << QStringLiteral("info%1").arg(i);
+      if (Messages[i].isEmpty() && !EnglishMsg(int(i)).isEmpty()) lacking << QStringLiteral("info%1").arg(i);
     }
     if (!lacking.isEmpty())
       LogDaily(QStringLiteral("The language file %1 gives no text for %2 of its %3 messages (%4): the English ones "

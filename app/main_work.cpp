@@ -4,6 +4,8 @@
 // wait's end.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -18,6 +20,22 @@
 #include "FFEncode.h"
 
 namespace {
+
+// A dialog's popups can outlive its close: the completion list of a file
+// name typed and taken with Enter stays up (a window of no parent) and
+// swallows the next click on the window.
+void HidePopupsOf(QDialog& dialog) {
+  for (QCompleter* completer : dialog.findChildren<QCompleter*>()) completer->popup()->hide();
+  const auto ofDialog = [&dialog](QWidget* w) {
+    for (; w; w = w->parentWidget())
+      if (w == &dialog) return true;
+    return false;
+  };
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    if (!ofDialog(popup)) break;
+    popup->hide();
+  }
+}
 
 // Whether the user's action runs while the window waits for wait; false:
 // it runs once every wait has ended.
@@ -69,6 +87,7 @@ TFormMain::TWaitScope::~TWaitScope() {
 int TFormMain::AskBeforeWork(QDialog& dialog) {
   TWaitScope wait(this, TWait::Asking);
   const int answer = dialog.exec();
+  HidePopupsOf(dialog);
   // A close meanwhile answered it "no": nothing it was asked for runs.
   if (!FCloseAsked && !FClosed) return answer;
   return qobject_cast<QMessageBox*>(&dialog) ? int(QMessageBox::No) : int(QDialog::Rejected);

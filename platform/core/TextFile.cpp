@@ -229,6 +229,10 @@ std::string EncodeText(const std::string& utf8, TextEncoding encoding) {
   return utf8;
 }
 
+bool Holds(const std::string& utf8, TextEncoding encoding) {
+  return DecodeAs(EncodeText(utf8, encoding).substr(ByteOrderMarkSize(encoding)), encoding) == utf8;
+}
+
 bool ReadFileBytes(const std::string& path, std::string& bytes) {
   bytes.clear();
   // Non-blocking, so a pipe in the file's place cannot hang the open;

@@ -20,6 +20,9 @@ std::string DecodeAs(const std::string& bytes, TextEncoding encoding);
 size_t ByteOrderMarkSize(TextEncoding encoding);
 // A file read as Cp1252 is written back in it; characters it lacks become "?".
 std::string EncodeText(const std::string& utf8, TextEncoding encoding);
+// Whether the encoding holds every character of the text (EncodeText gives
+// it back unchanged, no "?" in a character's place).
+bool Holds(const std::string& utf8, TextEncoding encoding);
 
 // Whole file into bytes; false when it cannot be read.
 bool ReadFileBytes(const std::string& path, std::string& bytes);

@@ -266,6 +266,49 @@ TEST_F(IntentSmall, ACategoryAddedIsSavedInTheListsLineEndsAndADamagedListKeepsE
   }
 }
 
+// Categories added to a list whose encoding cannot hold them ("Łódź" in a
+// Windows-1252 list): never written as "?"; the list keeps every byte it
+// had, takes the categories it can hold, and the left-out ones are told.
+TEST_F(IntentSmall, ACategoryTheListsEncodingCannotHoldIsLeftOutAndTold) {
+  struct TCase {
+    const char* list;
+    std::string before;
+    QStringList added;
+    std::string after;
+    bool told;
+  };
+  const TCase cases[] = {
+      {"Windows-1252, only a category it cannot hold", "Alpha\r\nCaf\xe9\r\n", {"Łódź"}, "Alpha\r\nCaf\xe9\r\n",
+       true},
+      {"Windows-1252, also one it holds", "Alpha\r\nCaf\xe9\r\n", {"Łódź", "Delta"},
+       "Alpha\r\nCaf\xe9\r\nDelta\r\n", true},
+      {"Windows-1252, damaged (a lone CR)", "Alpha\rCaf\xe9\r\n", {"Łódź", "Delta"},
+       "Alpha\rCaf\xe9\r\nDelta\r\n", true},
+      {"UTF-8", "Alpha\r\nCaf\xc3\xa9\r\n", {"Łódź", "Delta"},
+       "Alpha\r\nCaf\xc3\xa9\r\nDelta\r\n\xc5\x81\xc3\xb3\x64\xc5\xba\r\n", false},
+  };
+  const std::string file = dir.file("Category.txt");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.list);
+    WriteAll(file, c.before);
+    auto f = Open();
+    for (const QString& category : c.added) {
+      f->cbTitleEnter();
+      f->ui.cbTitle->setEditText(category);
+      f->cbTitleExit();
+    }
+    const std::string logBefore = DailyLog();
+    Close(f);
+    EXPECT_EQ(ReadAll(file), c.after);
+    const std::string log = DailyLog().substr(logBefore.size());
+    const std::string told = Msg(122).arg(Q(file), QStringLiteral("\"Łódź\"")).toStdString();
+    if (c.told)
+      EXPECT_NE(log.find(told), std::string::npos) << log;
+    else
+      EXPECT_EQ(log.find("Łódź"), std::string::npos) << log;
+  }
+}
+
 // The English texts are those of the English language file.
 TEST(IntentSmallTexts, TheEnglishTextsAreThoseOfTheEnglishLanguageFile) {
   const auto values = platform::TIniFile(TALVEX_SOURCE_DIR "/app/lang/Language1.ini").ReadSectionValues("client");
