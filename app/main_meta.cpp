@@ -116,6 +116,7 @@ void TFormMain::SetupMetaPanel() {
   FMetaState->setTextFormat(Qt::PlainText);
   FMetaState->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   FMetaState->setFixedHeight(FMetaState->fontMetrics().height());
+  FMetaState->installEventFilter(this);
   // Its link lets go of changes kept for a recording that no longer plays.
   FMetaLetGo = new QLabel(QStringLiteral("<a href=\"let go\">%1</a>").arg(Msg(92).toHtmlEscaped()), ui.plPlayListBot);
   FMetaLetGo->setObjectName(QStringLiteral("lbMetaLetGo"));
@@ -152,6 +153,8 @@ void TFormMain::SetupMetaPanel() {
 // box: the list takes the focus twice as it opens, the second time for no
 // particular reason, while it is the active pop-up.
 bool TFormMain::MetaEventFilter(QObject* watched, QEvent* event) {
+  // The line is elided to the room it has.
+  if (watched == FMetaState && event->type() == QEvent::Resize) ShowMetaOwner();
   if (watched != ui.cbTitle) return false;
   auto counts = [event] {
     auto reason = static_cast<QFocusEvent*>(event)->reason();
@@ -299,7 +302,10 @@ void TFormMain::LetMetaEditsGo() {
   FMeta.Edited = 0;
   FMeta.For.clear();
   FMeta.State = TMetaFields::TState::None;
-  if (!FMeta.Opened.isEmpty()) GetMetaData(FMeta.Opened);
+  if (!FMeta.Opened.isEmpty())
+    GetMetaData(FMeta.Opened);
+  else
+    FillUneditedFields({});
   ShowMetaOwner();
 }
 

@@ -12,11 +12,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "IntentTable.h"
@@ -566,6 +568,36 @@ TEST_F(FieldsPanel, TypedBeforeTheOpenTheTagsAreKeptForItAndTheButtonStays) {
   EXPECT_EQ(ToolTag(a, "Title"), kCategory);
   EXPECT_EQ(ToolTag(a, "SubTitle"), kComment);
   EXPECT_EQ(ToolTag(b, "Title"), "");
+  Close(f);
+}
+
+// A write the folder refuses (mounted read-only under the program) says
+// what stands in the way in the program's words, the tool's after them;
+// the recording and the fields stay as they were.
+TEST_F(FieldsPanel, AWriteTheFolderRefusesSaysWhatStandsInTheWay) {
+  const std::string a = Recording(folder, RecName({"A", 0, 20}), 20, false);
+  auto f = OpenWithCells(0);
+  TBoxes boxes;
+  OpenListed(f.get(), {Q(a)}, 0);
+  ASSERT_TRUE(WaitFor([&] { return TagsRead(f.get(), 0); }, kCap));
+  Type(f.get());
+  const bool readOnly = ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  auto unmount = qScopeGuard([&] { ::umount2(folder.c_str(), MNT_DETACH); });
+  if (!readOnly) GTEST_SKIP() << "no read-only mount of its own: " << std::strerror(errno);
+  const std::string bytes = apptest::ReadAll(a);
+  const int seen = int(boxes.texts.size());
+  f->btnSaveMetaClick();
+  ASSERT_TRUE(boxes.Await(seen, 20000));
+  const QString said = boxes.texts.last();
+  EXPECT_TRUE(said.startsWith(Msg(43) + "\n")) << said.toStdString();
+  EXPECT_TRUE(said.contains(Msg(108).arg(Q(a))) || said.contains(Q(a) + " is read-only")) << said.toStdString();
+  EXPECT_FALSE(said.contains("/proc/self/fd")) << said.toStdString();
+  EXPECT_EQ(apptest::ReadAll(a), bytes);
+  EXPECT_EQ(FieldsKept(f.get()), "");
+  unmount.dismiss();
+  ::umount2(folder.c_str(), MNT_DETACH);
+  f->LetMetaEditsGo();
   Close(f);
 }
 
