@@ -451,6 +451,11 @@ TEST_P(TypedTagsAtTheClose, TheCloseNeverDropsTypedTagsWithoutAWord) {
     f->VideoFileListDblClick();
     ASSERT_TRUE(WaitFor([&] { return FileOf(0) == Q(b) && TagsRead(f.get(), 1); }, kCap));
   }
+  // Another program copies another recording's bytes over it: "save them"
+  // is refused and the window stays with the fields.
+  const bool replaced = std::string(row.change) == "another recording's bytes copied over it";
+  if (replaced)
+    RecordingAsRead::CopyBytesOver(Recording(dir.path(), RecName({"C", 0, 20}), 20, false, 5, 500), a);
   const apptest::TFolderState before(Q(folder));
   std::string fault;
   if (act == "a termination signal") {
@@ -468,11 +473,13 @@ TEST_P(TypedTagsAtTheClose, TheCloseNeverDropsTypedTagsWithoutAWord) {
       box->setProperty("answered", true);
       TBoxes boxes;
       QTimer::singleShot(0, box->button(QMessageBox::Save), &QPushButton::click);
-      WaitFor([&] { return !f->isVisible(); }, kCap);
+      WaitFor([&] { return !f->isVisible() || boxes.texts.size() > 0; }, kCap);
+      if (replaced && (boxes.texts.isEmpty() || !boxes.texts.last().contains(Q(a) + " now holds another file")))
+        fault += "the refused save said: " + boxes.All() + "; ";
     }
     if (box && answer == "close again") f->close();
   }
-  const bool stays = answer == "stay";
+  const bool stays = answer == "stay" || (replaced && answer == "save them");
   if (stays) {
     if (!f->isVisible()) fault += "the window closed though the user chose to stay; ";
     fault += FieldsKept(f.get());
@@ -481,9 +488,10 @@ TEST_P(TypedTagsAtTheClose, TheCloseNeverDropsTypedTagsWithoutAWord) {
   }
   const std::string log = DailyLog();
   const std::string changed = apptest::TFolderState(Q(folder)).ChangedSince(before,
-      answer == "save them" ? std::vector<std::string>{QFileInfo(Q(a)).fileName().toStdString()} : std::vector<std::string>{});
+      answer == "save them" && !replaced ? std::vector<std::string>{QFileInfo(Q(a)).fileName().toStdString()}
+                                         : std::vector<std::string>{});
   if (!changed.empty()) fault += "files changed: " + changed;
-  if (answer == "save them" && (ToolTag(a, "Title") != kCategory || ToolTag(a, "Rating") != "4"))
+  if (answer == "save them" && !replaced && (ToolTag(a, "Title") != kCategory || ToolTag(a, "Rating") != "4"))
     fault += "the tags are not in the recording: " + ToolTag(a, "Title") + "; ";
   if (answer == "let them go" && log.find(a + " typed tags let go at the close") == std::string::npos)
     fault += "no daily log line of the tags let go; ";
@@ -503,7 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TIntentRow{"the window's close", "for the recording that plays", "save them"},
                       TIntentRow{"the window's close", "for a recording that no longer plays", "save them"},
                       TIntentRow{"the window's close", "for a recording that no longer plays", "close again"},
-                      TIntentRow{"a termination signal", "for the recording that plays", "no question"}),
+                      TIntentRow{"a termination signal", "for the recording that plays", "no question"},
+                      TIntentRow{"the window's close", "another recording's bytes copied over it", "save them"},
+                      TIntentRow{"a termination signal", "another recording's bytes copied over it", "no question"}),
     apptest::IntentRowParamName);
 
 using FieldsPanel = IntentFields;
@@ -590,8 +600,7 @@ TEST_F(FieldsPanel, AWriteTheFolderRefusesSaysWhatStandsInTheWay) {
   f->btnSaveMetaClick();
   ASSERT_TRUE(boxes.Await(seen, 20000));
   const QString said = boxes.texts.last();
-  EXPECT_TRUE(said.startsWith(Msg(43) + "\n")) << said.toStdString();
-  EXPECT_TRUE(said.contains(Msg(108).arg(Q(a))) || said.contains(Q(a) + " is read-only")) << said.toStdString();
+  EXPECT_TRUE(said.startsWith(Msg(43) + "\n" + Msg(108).arg(Q(a)) + "\n")) << said.toStdString();
   EXPECT_FALSE(said.contains("/proc/self/fd")) << said.toStdString();
   EXPECT_EQ(apptest::ReadAll(a), bytes);
   EXPECT_EQ(FieldsKept(f.get()), "");
