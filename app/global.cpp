@@ -171,6 +171,8 @@ const char* const kEnglishMessages[] = {
     "The new tags (%1) are not in %2 yet: a copy of them into it was cut off, and the card (or share) holding it does not answer now. It may be damaged from byte %3 on until they are put in. The next start with the card back restores it whole from the whole recording with the new tags that the save left beside it, %4.",
     "The card (or share) holding %1 does not answer: the tags were not saved. The fields keep them: save again once it is back.",
     "The categories %2 were left out of the category list %1: the list is in an 8-bit code page, which cannot hold them, and it was kept in it. Saved as UTF-8 by a text editor, the list takes them.",
+    "The card (or share) holding %1 does not answer: it is not played. It plays again once the card is back.",
+    "The card (or share) holding %1 does not answer: no clip was written.",
 };
 static_assert(std::size(kEnglishMessages) == size_t(EnglishMsgCount));
 

@@ -131,7 +131,7 @@ extern int RewSpeed;
 // gives none (empty for an index neither has).
 QString Msg(int index);
 // The English text of a message number; empty for a number it lacks.
-constexpr int EnglishMsgCount = 123;
+constexpr int EnglishMsgCount = 125;
 QString EnglishMsg(int index);
 
 // Language setting (a Windows locale id) and LanguageIndex.

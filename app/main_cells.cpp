@@ -25,6 +25,7 @@
 #include "ThumbList.h"
 #include "VideoPanel.h"
 #include "main.h"
+#include "lock_private.h"
 #include "main_private.h"
 
 using mainwin::S;
@@ -571,6 +572,12 @@ void TFormMain::TellUnread(const QString& file) {
   const QString key = file + QLatin1Char('\n') + QString::number(QFileInfo(file).size());
   if (FUnreadTold.contains(key)) return;
   FUnreadTold << key;
+  // A card (or share) that does not answer says nothing of the file.
+  if (const int err = lockwork::LookError(lockwork::NameBytes(file)); Unreachable(err)) {
+    LogDaily(file + QStringLiteral(" not played: ") + lockwork::UnreachableWhy(err));
+    ShowReport(QMessageBox::Warning, Msg(123).arg(file));
+    return;
+  }
   // Another program renamed or deleted it, or put another file in its place.
   struct stat st{};
   if (::stat(QFile::encodeName(file).constData(), &st) != 0) {

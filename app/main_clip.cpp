@@ -114,7 +114,11 @@ bool TFormMain::ClipTargetRefused(const QString& sourFile, const QString& destFi
   QString reason;
   QFileInfo dest(destFile);
   QFileInfo folder(dest.absolutePath());
-  if (!sourFile.isEmpty() && !QFileInfo::exists(sourFile)) {
+  const int sourceErr = sourFile.isEmpty() ? 0 : lockwork::LookError(lockwork::NameBytes(sourFile));
+  if (Unreachable(sourceErr)) {
+    // Its card (or share) does not answer: nothing is known of it.
+    reason = Msg(124).arg(sourFile);
+  } else if (!sourFile.isEmpty() && !QFileInfo::exists(sourFile)) {
     // Renamed or deleted by another program since it was opened.
     reason = QStringLiteral("%1 is no longer under its name: another program renamed or deleted it. No clip was "
                             "written.")

@@ -74,6 +74,32 @@ protected:
 class CardSilentStart : public CardSilent {};
 class CardSilentClose : public CardSilent {};
 
+
+// A clip whose source's card no longer answers is refused as such, not as
+// a recording another program renamed or deleted; nothing on the card or
+// beside the clip's name changes.
+TEST_F(CardSilent, AClipWhoseSourcesCardDoesNotAnswerIsRefusedAsSuch) {
+  const apptest::TIntentRow row{"export", "card not answering", "at its start"};
+  TCard card(TCard::TKind::Exfat, dir.file("card.img"), Card());
+  if (!apptest::CardMounted(card)) return;
+  WriteAll(Rec(), apptest::Recording(300000, 1));
+  auto f = Open();
+  auto box = AnswerNextBox();
+  const apptest::TFolderState before(Q(Card()));
+  ASSERT_TRUE(card.Pull()) << "the card's driver was not found";
+  std::string fault;
+  if (!f->ClipTargetRefused(Q(Rec()), Q(dir.file("clip.mp4")))) fault += "the clip was not refused; ";
+  if (!apptest::WaitFor([&] { return box->Shown; })) fault += "nothing was told; ";
+  if (box->Text != Msg(124).arg(Q(Rec()))) fault += "told: \"" + box->Text.toStdString() + "\"; ";
+  if (QFileInfo::exists(Q(dir.file("clip.mp4")))) fault += "a clip was written; ";
+  ASSERT_TRUE(card.PutBack()) << card.Why();
+  const std::string changed = apptest::TFolderState(Q(Card())).ChangedSince(before);
+  if (!changed.empty()) fault += "the card's files changed: " + changed;
+  apptest::JudgeIntentRow(row, fault);
+  Close(f);
+  EXPECT_TRUE(card.Unmount());
+}
+
 }  // namespace
 
 // A start while the card does not answer keeps each kind of journal record
