@@ -29,7 +29,7 @@ using apptest::WriteAll;
 
 namespace {
 
-enum class TChange { Renamed, Deleted, Replaced, None };
+enum class TChange { Renamed, Deleted, Replaced, RenamedOver, None };
 enum class TMoment { AtStart, AfterOpen, ToolRun, Copy, After, None };
 
 struct TRenameRow {
@@ -78,6 +78,11 @@ protected:
       case TChange::Deleted: ASSERT_EQ(::unlink(rec.c_str()), 0); break;
       case TChange::Replaced:
         ASSERT_EQ(::rename(rec.c_str(), Moved().c_str()), 0);
+        WriteAll(rec + ".new", FOther);
+        ASSERT_EQ(::rename((rec + ".new").c_str(), rec.c_str()), 0);
+        break;
+      case TChange::RenamedOver:
+        // Another file renamed over its name: the recording has none left.
         WriteAll(rec + ".new", FOther);
         ASSERT_EQ(::rename((rec + ".new").c_str(), rec.c_str()), 0);
         break;
@@ -183,6 +188,14 @@ TEST_P(IntentRename, TheBoxTellsWhereTheTagsWent) {
     must << shown + " is read-only";
     if (DailyLog().find((shown + " tags not saved").toStdString()) == std::string::npos)
       say("the daily log does not name " + shown.toStdString());
+  } else if (r.change == TChange::RenamedOver && r.moment == TMoment::AtStart) {
+    must << name + " now holds another file, which another program put there: the tags were not saved";
+  } else if (r.change == TChange::RenamedOver && (r.moment == TMoment::AfterOpen || r.moment == TMoment::ToolRun)) {
+    must << "During the save another program put another file under the name " + name;
+  } else if (r.change == TChange::RenamedOver) {
+    // During the copy or after it: the tags went into the recording, which
+    // has no name any more.
+    must << name + " came to hold another file, which was left as it is" << "no name any more";
   } else if (r.moment == TMoment::AtStart) {
     must << name + " is no longer under its name: the tags were not saved";
   } else if (r.change == TChange::Renamed) {
@@ -200,7 +213,9 @@ TEST_P(IntentRename, TheBoxTellsWhereTheTagsWent) {
     if (box.contains(never)) say(std::string("the box says \"") + never + "\"");
   if (r.change == TChange::Renamed && r.moment != TMoment::AtStart && box.contains("came to hold another file"))
     say("a rename told as another file under the name");
-  if (saved != !holder.empty()) say(saved ? "told as saved" : "told as not saved");
+  // Renamed over, the recording chosen has no name: where the box says the
+  // tags went into it, it also says so.
+  if (r.change != TChange::RenamedOver && saved != !holder.empty()) say(saved ? "told as saved" : "told as not saved");
   for (const auto& b : boxes.Seen)
     if (!b.OffScreen.empty()) say(b.OffScreen);
   if (!holder.empty() && Title(holder) != kTyped) say("the tags are not in " + holder);
@@ -212,7 +227,8 @@ TEST_P(IntentRename, TheBoxTellsWhereTheTagsWent) {
   if (r.change == TChange::Replaced) allowed.push_back("moved.mp4");
   const TFolderState after(Q(Folder()));
   fault += after.ChangedSince(before, allowed);
-  if (r.change == TChange::Replaced && ReadAll(rec) != FOther) say("the file now under the name changed");
+  if ((r.change == TChange::Replaced || r.change == TChange::RenamedOver) && ReadAll(rec) != FOther)
+    say("the file now under the name changed");
   if (r.change == TChange::None) fault += TFolderState(Q(store)).ChangedSince(storeBefore);
   // Not saved: the renamed recording holds what it held.
   if (holder.empty() && r.change == TChange::Renamed) {
@@ -249,15 +265,17 @@ TEST_F(IntentRename, ALongErrorFitsTheScreen) {
 std::vector<TRenameRow> Rows() {
   std::vector<TRenameRow> rows;
   const std::pair<TChange, const char*> changes[] = {
-      {TChange::Renamed, "renamed"}, {TChange::Deleted, "deleted"}, {TChange::Replaced, "replaced by another file"}};
+      {TChange::Renamed, "renamed"},
+      {TChange::Deleted, "deleted"},
+      {TChange::Replaced, "replaced by another file"},
+      {TChange::RenamedOver, "another file renamed over it"}};
   const std::pair<TMoment, const char*> moments[] = {{TMoment::AtStart, "at the act's start"},
                                                      {TMoment::AfterOpen, "at its open"},
                                                      {TMoment::ToolRun, "during the tool's run"},
                                                      {TMoment::Copy, "during its copy"},
                                                      {TMoment::After, "after it"}};
-  // Not here: another file under the name before the save opens it. Only
-  // the window knows which file played, and the save writes what the name
-  // holds.
+  // Not here: a file moved away and another put under the name before the
+  // save opens it (the rows of the fields' recording have it).
   for (const auto& [change, c] : changes)
     for (const auto& [moment, m] : moments)
       if (change != TChange::Replaced || moment != TMoment::AtStart) rows.push_back({{"tag save", c, m}, change, moment});
