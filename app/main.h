@@ -120,7 +120,8 @@ public:
   // What the tag fields stand for. One owner: only the moves below change
   // it, and the line beside the save button is computed from it alone.
   struct TMetaFields {
-    enum class TState { None, Reading, Read, ReadFailed, Saving };
+    // A write under way is the window's own wait (MetaToolWriting).
+    enum class TState { None, Reading, Read, ReadFailed };
     enum TField : unsigned { Title = 1, Comment = 2, Rating = 4 };
     TState State = TState::None;
     QString For;          // the recording whose tags the fields stand for (empty: none yet)
@@ -132,8 +133,9 @@ public:
     int Edits = 0;        // counts the user's changes
     bool Filling = false; // the program itself fills the fields
     bool Changed() const { return Edited != 0; }
+    // The recording typed tags are for: the one read, else the one opened.
+    const QString& TypedFor() const { return For.isEmpty() ? Opened : For; }
   };
-  const TMetaFields& MetaFields() const { return FMeta; }
   // The typed tags as the texts name them: category, comment and stars.
   QString TypedTagsText() const;
   bool MetaToolBusy() const { return FMetaToolBusy; }
@@ -454,7 +456,7 @@ private:
   void FillUneditedFields(const TTagValues& tags);
   // At a close: typed tags not saved are named where the user finds them.
   void TellTypedTagsDropped(const char* how);
-  bool AskAboutTypedTags();
+  void AskAboutTypedTags();
   void AnsweredTypedTags(int answer);
   QPointer<QMessageBox> FTypedTagsBox;
   // Why the close asks nothing (a termination signal, say); null: it asks.

@@ -299,9 +299,8 @@ void TFormMain::closeEvent(QCloseEvent* e) {
 
 // The question of a close with typed tags not saved. Not modal: a second
 // close request reaches the window while it stands.
-bool TFormMain::AskAboutTypedTags() {
-  const QString name = FMeta.For.isEmpty() ? FMeta.Opened : FMeta.For;
-  auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), Msg(102).arg(name, TypedTagsText()),
+void TFormMain::AskAboutTypedTags() {
+  auto* box = new QMessageBox(QMessageBox::Question, windowTitle(), Msg(102).arg(FMeta.TypedFor(), TypedTagsText()),
                               QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, this);
   box->setObjectName(QStringLiteral("TypedTags"));
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -319,7 +318,6 @@ bool TFormMain::AskAboutTypedTags() {
     QMetaObject::invokeMethod(this, [this, answer] { AnsweredTypedTags(answer); }, Qt::QueuedConnection);
   });
   box->show();
-  return true;
 }
 
 void TFormMain::AnsweredTypedTags(int answer) {
@@ -330,8 +328,7 @@ void TFormMain::AnsweredTypedTags(int answer) {
     // Not saved: the save's box said why; the window stays.
     if (FMeta.Changed()) return;
   } else {
-    LogDaily((FMeta.For.isEmpty() ? FMeta.Opened : FMeta.For) + QStringLiteral(" typed tags let go at the close: ") +
-             TypedTagsText());
+    LogDaily(FMeta.TypedFor() + QStringLiteral(" typed tags let go at the close: ") + TypedTagsText());
     FMeta.Edited = 0;
   }
   close();
@@ -339,7 +336,7 @@ void TFormMain::AnsweredTypedTags(int answer) {
 
 void TFormMain::TellTypedTagsDropped(const char* how) {
   if (!FMeta.Changed()) return;
-  const QString name = FMeta.For.isEmpty() ? FMeta.Opened : FMeta.For;
+  const QString& name = FMeta.TypedFor();
   LogDaily(name + QStringLiteral(" typed tags not saved at the close (") + QLatin1String(how) +
            QStringLiteral("): ") + TypedTagsText());
   std::fprintf(stderr, "talvex: %s\n", Msg(112).arg(name, TypedTagsText()).toUtf8().constData());
